@@ -1,0 +1,78 @@
+#include "bench_data.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path cache_dir() {
+  const char* env = std::getenv("KX_BENCH_DATA");
+  return env != nullptr ? fs::path(env) : fs::path("/tmp/kx-bench-data");
+}
+
+// Extracts the first archive (about 100 MB of text) when it is not there yet.
+fs::path extracted_root() {
+  fs::path dir = cache_dir();
+  fs::path root = dir / "text" / "AA";
+  if (!fs::exists(root)) {
+    fs::create_directories(dir);
+    fs::path archive =
+        fs::path(KX_SOURCE_DIR) / ".." / "shared" / "data" / "enwiki2015-wikiextractor-AA.tar.xz";
+    std::string cmd = "tar -xJf '" + archive.string() + "' -C '" + dir.string() + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "cannot extract %s\n", archive.c_str());
+      std::exit(1);
+    }
+  }
+  return root;
+}
+
+}  // namespace
+
+const std::string& wiki_text(size_t max_bytes) {
+  static std::string text;
+  if (!text.empty()) return text;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(extracted_root())) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && text.size() < max_bytes) {
+      if (line.rfind("<doc", 0) == 0 || line.rfind("</doc", 0) == 0 || line.empty()) continue;
+      text += line;
+      text += '\n';
+    }
+    if (text.size() >= max_bytes) break;
+  }
+  return text;
+}
+
+const std::vector<std::string>& wiki_distinct_words() {
+  static std::vector<std::string> words;
+  if (!words.empty()) return words;
+  std::set<std::string> set;
+  const std::string& text = wiki_text();
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      set.insert(word);
+      word.clear();
+    }
+  }
+  words.assign(set.begin(), set.end());
+  return words;
+}
+
+}  // namespace bench

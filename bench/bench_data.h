@@ -1,0 +1,19 @@
+// English Wikipedia text for the benchmarks, extracted once from
+// ../shared/data into a cache folder ($KX_BENCH_DATA or /tmp/kx-bench-data)
+// and reused by later runs. Not thread-safe; call from the benchmark's setup.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Up to max_bytes of article text (the <doc> lines left out), one paragraph a line.
+const std::string& wiki_text(size_t max_bytes = 64u << 20);
+
+// The distinct words (runs of ASCII letters and digits, lower-cased) of
+// wiki_text(), sorted in byte order.
+const std::vector<std::string>& wiki_distinct_words();
+
+}  // namespace bench

@@ -1,0 +1,67 @@
+# Build machinery shared by every component: warnings, sanitizers, and the
+# kx_component / kx_fuzzers / kx_benchmarks helpers.
+
+find_program(KX_CCACHE ccache)
+if(KX_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KX_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KX_CCACHE})
+endif()
+
+# Scores and codec estimates must be bit-identical for equal inputs: no
+# contraction of floating-point expressions, never -ffast-math.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+set(KX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough)
+if(KX_WERROR)
+  list(APPEND KX_WARNINGS -Werror)
+endif()
+
+if(KX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every library target, for the fuzz targets and benchmarks that link them all.
+set_property(GLOBAL PROPERTY KX_LIBRARIES "")
+
+# kx_component(<target> [DEPS ...] [TEST_DEPS ...])
+# One library from src/**/*.cpp (tests excluded) exposing include/, and one
+# test binary <target>_tests from src/**/*_test.cpp and tests/*_test.cpp.
+function(kx_component target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  file(GLOB cross_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  list(APPEND test_sources ${cross_tests})
+
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_compile_options(${target} PRIVATE ${KX_WARNINGS})
+    set_property(GLOBAL APPEND PROPERTY KX_LIBRARIES ${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(KX_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target}_tests PRIVATE ${target} kx_testkit ${ARG_TEST_DEPS}
+                                                  GTest::gmock GTest::gtest_main)
+    target_compile_options(${target}_tests PRIVATE ${KX_WARNINGS})
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

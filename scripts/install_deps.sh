@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The one list of Debian packages that building, testing, fuzzing and
+# benchmarking need. Installs only what is missing (apt-get update first, only
+# then); quiet when everything is there. Safe to run any number of times.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ make ccache pkg-config
+  clang-14 libclang-rt-14-dev clang-format-14 xz-utils
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  zlib1g-dev libfmt-dev libhowardhinnant-date-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
