@@ -26,8 +26,18 @@ if(KX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Every library target, for the fuzz targets and benchmarks that link them all.
-set_property(GLOBAL PROPERTY KX_LIBRARIES "")
+# kx_source_links(<source> <out-var>): the libraries named in the source's
+# line "// links: a b c" (fuzz targets and benchmarks declare theirs so).
+function(kx_source_links source out)
+  file(STRINGS ${source} lines REGEX "^// links:")
+  set(libs "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^// links:[ ]*" "" names "${line}")
+    separate_arguments(names)
+    list(APPEND libs ${names})
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
 
 # kx_component(<target> [DEPS ...] [TEST_DEPS ...])
 # One library from src/**/*.cpp (tests excluded) exposing include/, and one
@@ -48,7 +58,6 @@ function(kx_component target)
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_options(${target} PRIVATE ${KX_WARNINGS})
-    set_property(GLOBAL APPEND PROPERTY KX_LIBRARIES ${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)

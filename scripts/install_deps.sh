@@ -12,6 +12,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   zlib1g-dev libfmt-dev libhowardhinnant-date-dev
+  libzstd-dev liblz4-dev nlohmann-json3-dev libicu-dev libstemmer-dev uuid-dev
+  libboost1.74-dev
+  # tests only: the reference matcher of the regular-expression tests
+  libpcre2-dev
 )
 
 missing=()
