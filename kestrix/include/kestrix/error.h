@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "kestrix/directory/error.h"
@@ -97,6 +98,11 @@ class KestrixError {
                    IncompatibleIndex, InternalError, DeserializeError>;
 
   KestrixError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, KestrixError> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  KestrixError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   // Conversions where an error crosses into the engine layer.
   KestrixError(kx::IoError io_error);                      // NOLINT: IoError
   KestrixError(std::shared_ptr<const kx::IoError> error);  // NOLINT: IoError

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace kestrix {
@@ -30,6 +31,11 @@ class Incompatibility {
   using Kind = std::variant<IndexFormatMismatch, CompressionFormatMismatch>;
 
   Incompatibility(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, Incompatibility> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  Incompatibility(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   const Kind& kind() const { return kind_; }
   // The hand-made texts that tell the user what to do.
   std::string debug() const;

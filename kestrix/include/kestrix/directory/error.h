@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "kestrix/incompatibility.h"
@@ -37,6 +38,12 @@ class OpenDirectoryError {
   using Kind = std::variant<DoesNotExist, NotADirectory, FailedToCreateTempDir, IoError>;
 
   OpenDirectoryError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V,
+            class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                     !std::is_same_v<std::decay_t<V>, OpenDirectoryError> &&
+                                     !std::is_same_v<std::decay_t<V>, Kind>>>
+  OpenDirectoryError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   const Kind& kind() const { return kind_; }
   std::string debug() const;
   std::string to_string() const { return debug(); }
@@ -60,6 +67,11 @@ class OpenReadError {
   using Kind = std::variant<FileDoesNotExist, IoError, IncompatibleIndex>;
 
   OpenReadError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, OpenReadError> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  OpenReadError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   const Kind& kind() const { return kind_; }
   std::string debug() const;
   std::string to_string() const { return debug(); }
@@ -80,6 +92,11 @@ class OpenWriteError {
   using Kind = std::variant<FileAlreadyExists, IoError>;
 
   OpenWriteError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, OpenWriteError> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  OpenWriteError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   const Kind& kind() const { return kind_; }
   std::string debug() const;
   std::string to_string() const { return debug(); }
@@ -100,6 +117,11 @@ class DeleteError {
   using Kind = std::variant<FileDoesNotExist, IoError>;
 
   DeleteError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, DeleteError> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  DeleteError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   const Kind& kind() const { return kind_; }
   std::string debug() const;
   std::string to_string() const { return debug(); }
@@ -117,6 +139,11 @@ class LockError {
   using Kind = std::variant<LockBusy, IoError>;
 
   LockError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, LockError> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  LockError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   const Kind& kind() const { return kind_; }
   bool is_busy() const { return std::holds_alternative<LockBusy>(kind_); }
   std::string debug() const;

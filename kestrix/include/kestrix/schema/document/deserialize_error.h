@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "kx/io_error.h"
@@ -54,6 +55,11 @@ class DeserializeError {
       std::variant<UnsupportedType, TypeMismatch, CorruptedValue, Custom, UnsupportedVersion>;
 
   DeserializeError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
+  // Any one variant converts into the error.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
+                                              !std::is_same_v<std::decay_t<V>, DeserializeError> &&
+                                              !std::is_same_v<std::decay_t<V>, Kind>>>
+  DeserializeError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
   // An I/O error becomes CorruptedValue.
   DeserializeError(kx::IoError io_error)  // NOLINT
       : kind_(CorruptedValue{std::make_shared<const kx::IoError>(std::move(io_error))}) {}
