@@ -119,9 +119,9 @@ KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes
   MetaInformation meta;
   ManagedListReader reader(meta);
   if (auto error = json_reader::parse(text, reader); error.has_value()) {
-    return kx::Err(KestrixError(DataCorruption(
-        std::string(MANAGED_FILEPATH),
-        "Managed file cannot be deserialized: " + error->debug() + ". ")));
+    return kx::Err(KestrixError(
+        DataCorruption(std::string(MANAGED_FILEPATH),
+                       "Managed file cannot be deserialized: " + error->debug() + ". ")));
   }
   return meta;
 }
@@ -190,14 +190,15 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     auto meta_lock = acquire_lock(META_LOCK);
     if (meta_lock.is_err()) {
       KX_ERROR(LOG_TARGET, "Failed to acquire lock for GC");
-      return kx::Err(KestrixError(
-          KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
+      return kx::Err(
+          KestrixError(KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
     }
     const LivingFiles living = living_files();
     for (const auto& path : meta_informations_->meta.managed_paths) {
       // Only plain names of the root: a damaged or edited list must not make
-      // a commit delete anything outside the index.
-      if (!is_plain_file_name(path)) continue;
+      // a commit delete anything outside the index. And never the meta file,
+      // without which the index is lost.
+      if (!is_plain_file_name(path) || path == META_FILEPATH) continue;
       if (living.count(path) == 0) to_delete.push_back(path);
     }
   }
@@ -267,12 +268,12 @@ kx::Result<FileSlice, OpenReadError> ManagedDirectory::open_read(
   KX_TRY(FileSlice file, directory_->open_read(path));
   auto extracted = Footer::extract(file);
   if (extracted.is_err()) {
-    return kx::Err(OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
+    return kx::Err(
+        OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
   }
   auto [footer, body] = std::move(extracted).value();
   if (auto compatible = footer.check_compatibility(); compatible.is_err()) {
-    return kx::Err(
-        OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
+    return kx::Err(OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
   }
   return std::move(body);
 }
