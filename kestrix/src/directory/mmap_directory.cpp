@@ -151,10 +151,14 @@ kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
 
 // GCC 12 takes the variant's other alternative (a shared pointer) for
 // uninitialised when it moves the temporary here: a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 LockError lock_busy() { return LockError(LockError::LockBusy{}); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 kx::IoResult<void> write_whole(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
