@@ -127,15 +127,15 @@ KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes
 }
 
 kx::IoResult<std::string> write_managed_paths(const MetaInformation& meta) {
-  nlohmann::json list = nlohmann::json::array();
   for (const auto& path : meta.managed_paths) {
     if (!kx::is_valid_utf8(path.native())) {
       return kx::Err(
           kx::IoError(kx::IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
     }
-    list.push_back(path.native());
   }
   try {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& path : meta.managed_paths) list.push_back(path.native());
     return list.dump() + "\n";
   } catch (const std::exception& e) {
     return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, e.what()));
@@ -174,7 +174,13 @@ kx::IoResult<void> ManagedDirectory::register_file_as_managed(
   std::unique_lock lock(meta_informations_->mutex);
   MetaInformation& meta = meta_informations_->meta;
   if (!meta.managed_paths.insert(path).second) return {};
-  KX_TRY(save_managed_paths(*directory_, meta));
+  if (auto saved = save_managed_paths(*directory_, meta); saved.is_err()) {
+    // Keep the list in memory equal to the one on disk: a path that could
+    // not be saved (one that is not UTF-8, say) would otherwise make every
+    // later registration fail as well.
+    meta.managed_paths.erase(path);
+    return kx::Err(std::move(saved).error());
+  }
   // The first managed file creates ".managed.json": make its entry durable.
   if (meta.managed_paths.size() <= 1) KX_TRY(directory_->sync_directory());
   return {};

@@ -296,9 +296,40 @@ TEST_F(ManagedDirectoryTest, FailedRegistrationFailsTheWrite) {
   EXPECT_FALSE(fs::exists(tmp_ / "meta.json"));
 
   spy_->fail_managed_write = false;
+  EXPECT_TRUE(dir.managed_paths().empty());
   EXPECT_THAT(dir.open_write("bad\xFF"),
               IsErrWithDebug("IoError { io_error: Custom { kind: InvalidData, error: \"path "
                              "contains invalid UTF-8 characters\" }, filepath: \"bad\\x{ff}\" }"));
+  EXPECT_FALSE(fs::exists(tmp_ / "bad\xFF"));
+  // The refused path is not kept: later registrations still save the list.
+  write_footed(dir, "good", "g");
+  EXPECT_EQ(managed_json(), "[\"good\"]\n");
+}
+
+TEST_F(ManagedDirectoryTest, ConcurrentRegistrationsAllReachTheList) {
+  ManagedDirectory dir = wrapped();
+  Paths expected;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 25; ++i) expected.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto clone = dir.box_clone();
+        for (int i = 0; i < 25; ++i) {
+          auto w = clone->open_write("t" + std::to_string(t) + "-" + std::to_string(i));
+          EXPECT_THAT(w, IsOk());
+          if (w.is_ok()) {
+            EXPECT_THAT(w->terminate(), IsOk());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(dir.managed_paths(), expected);
+  EXPECT_EQ(wrapped().managed_paths(), expected);
+  EXPECT_EQ(spy_->syncs, 1);
 }
 
 TEST_F(ManagedDirectoryTest, ExistingFileStaysListedAndIsCollectedLater) {
