@@ -65,10 +65,6 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-bool is_number_byte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
 // Collects the library's events; containers deeper than max_depth stop the
 // parse with an error event.
 class EventCollector {
@@ -91,23 +87,26 @@ class EventCollector {
     return true;
   }
   bool number_integer(number_integer_t value) {
+    const size_t end = number_end();
     JsonEvent& e = push_event(value < 0 ? Kind::Signed : Kind::Unsigned);
     e.signed_value = value;
     e.unsigned_value = static_cast<uint64_t>(value);
-    e.end = number_end();
+    e.end = end;
     return true;
   }
   bool number_unsigned(number_unsigned_t value) {
+    const size_t end = number_end();
     JsonEvent& e = push_event(Kind::Unsigned);
     e.unsigned_value = value;
-    e.end = number_end();
+    e.end = end;
     return true;
   }
   bool number_float(number_float_t value, const string_t& raw) {
+    const size_t end = number_end();
     JsonEvent& e = push_event(Kind::Float);
     e.float_value = value;
     e.text = raw;
-    e.end = number_end();
+    e.end = end;
     return true;
   }
   bool string(string_t& value) {
@@ -148,14 +147,39 @@ class EventCollector {
  private:
   size_t offset() const { return static_cast<size_t>(progress_ - text_.data()); }
 
-  // The library reads one byte past a number before it gives it back, so the
-  // offset may be one too far: step back over that byte unless the number
-  // ended the text.
+  // The library reads one byte past a number before it gives it back, so
+  // the end is found by scanning the number from its start: after the last
+  // event (or a byte order mark), past whitespace and one separator. Called
+  // before the number's own event is added.
   size_t number_end() const {
-    const size_t at = offset();
-    if (at > 0 && !is_number_byte(text_[at - 1])) return at - 1;
-    return at;
+    size_t i = events_->empty() ? 0 : events_->back().end;
+    if (i == 0 && text_.starts_with("\xEF\xBB\xBF")) i = 3;
+    const size_t limit = offset();
+    auto at = [&](size_t k) { return k < limit ? text_[k] : '\0'; };
+    auto is_digit = [&](size_t k) { return at(k) >= '0' && at(k) <= '9'; };
+    while (i < limit && (is_space(text_[i]) || text_[i] == ',' || text_[i] == ':')) ++i;
+    if (at(i) == '-') ++i;
+    if (at(i) == '0') {
+      ++i;
+    } else {
+      while (is_digit(i)) ++i;
+    }
+    if (at(i) == '.' && is_digit(i + 1)) {
+      ++i;
+      while (is_digit(i)) ++i;
+    }
+    if (at(i) == 'e' || at(i) == 'E') {
+      size_t j = i + 1;
+      if (at(j) == '+' || at(j) == '-') ++j;
+      if (is_digit(j)) {
+        while (is_digit(j)) ++j;
+        i = j;
+      }
+    }
+    return i;
   }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   JsonEvent& push_event(Kind kind) {
     JsonEvent& e = events_->emplace_back();
@@ -230,7 +254,7 @@ std::string JsonReadError::debug() const {
 
 JsonEvents JsonEvents::parse(std::string_view text, size_t max_depth) {
   JsonEvents out;
-  out.text_ = text;
+  out.text_ = std::string(text);
   EventCollector collector(text, max_depth, &out.events_);
   const char* begin = text.data();
   const char* end = text.data() + text.size();

@@ -4,7 +4,8 @@
 // line and column of each problem, keys given twice and trailing text.
 // JsonEvents tokenises the whole text once (nesting bounded by max_depth, so
 // no input can exhaust the stack); a syntax error becomes the last event.
-// Not thread-safe; a cursor borrows its events, which borrow the text.
+// Not thread-safe; a cursor borrows its events (which keep a copy of the text
+// for the positions of errors).
 #pragma once
 
 #include <cstddef>
@@ -86,7 +87,7 @@ class JsonEvents {
   JsonReadError error_at(size_t offset, std::string message) const;
 
  private:
-  std::string_view text_;
+  std::string text_;
   std::vector<JsonEvent> events_;
   JsonEvent end_;  // answered past the last event
   friend class JsonCursor;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,14 +47,10 @@ class Schema {
 
   // The entries in number order; the entry at index i is the one of Field(i).
   const std::vector<FieldEntry>& field_entries() const { return inner_->field_entries; }
-  // The entries with their numbers, in number order, as (Field, entry) pairs.
-  auto fields() const {
-    const InnerSchema* inner = inner_.get();
-    return std::views::iota(uint32_t{0}, static_cast<uint32_t>(inner->field_entries.size())) |
-           std::views::transform([inner](uint32_t i) {
-             return std::pair<Field, const FieldEntry&>(Field(i), inner->field_entries[i]);
-           });
-  }
+  // The entries with their numbers, in number order, as (Field, entry) pairs:
+  //   for (const auto& [field, entry] : schema.fields()) ...
+  class FieldsView;
+  FieldsView fields() const;
 
   // Looks a path up as a field name followed by a path inside it: the whole
   // text as a field name gives (field, ""); otherwise, for each dot not
@@ -75,6 +70,37 @@ class Schema {
 
   std::shared_ptr<const InnerSchema> inner_;
 };
+
+// A range over a schema's (Field, entry) pairs; valid while the schema is.
+class Schema::FieldsView {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::pair<Field, const FieldEntry&>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator(const std::vector<FieldEntry>* entries, uint32_t i) : entries_(entries), i_(i) {}
+    value_type operator*() const { return value_type(Field(i_), (*entries_)[i_]); }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const std::vector<FieldEntry>* entries_;
+    uint32_t i_;
+  };
+
+  explicit FieldsView(const std::vector<FieldEntry>* entries) : entries_(entries) {}
+  Iterator begin() const { return Iterator(entries_, 0); }
+  Iterator end() const { return Iterator(entries_, static_cast<uint32_t>(entries_->size())); }
+
+ private:
+  const std::vector<FieldEntry>* entries_;
+};
+
+inline Schema::FieldsView Schema::fields() const { return FieldsView(&inner_->field_entries); }
 
 // The mutable form while a schema is built; one owner at a time.
 class SchemaBuilder {
