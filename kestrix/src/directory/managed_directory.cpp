@@ -1,0 +1,321 @@
+// ".managed.json": docs/formats/managed_json.md.
+#include "kestrix/directory/managed_directory.h"
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "directory/json_reader_impl.h"
+#include "kestrix/directory/footer.h"
+#include "kx/debug.h"
+#include "kx/log.h"
+#include "kx/overloaded.h"
+#include "kx/utf8.h"
+
+namespace kestrix::directory {
+namespace {
+
+using json_reader::JsonValue;
+using kestrix_common::FileSlice;
+
+constexpr const char* LOG_TARGET = "kestrix::directory::managed_directory";
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart.
+std::string utf8_lossy(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t len = 1;
+    bool complete = need > 0;
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const uint8_t c = bytes[i + k];
+      const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) {
+        complete = false;
+        break;
+      }
+      ++len;
+    }
+    if (complete) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Reads a JSON array of strings into the set.
+class ManagedListReader final : public json_reader::Reader {
+ public:
+  explicit ManagedListReader(MetaInformation& meta) : meta_(meta) {}
+
+  bool on_value(const JsonValue& v) override {
+    if (!in_array_) {
+      if (v.kind != JsonValue::Kind::Array) return fail(invalid_type(v, "a sequence"));
+      in_array_ = true;
+      return true;
+    }
+    if (v.kind != JsonValue::Kind::String) return fail(invalid_type(v, "a string"));
+    meta_.managed_paths.emplace(std::string(v.text));
+    return true;
+  }
+  bool on_key(std::string_view) override { return fail("unexpected key"); }
+  bool on_end_object() override { return fail("unexpected end of object"); }
+  bool on_end_array() override { return true; }
+
+ private:
+  MetaInformation& meta_;
+  bool in_array_ = false;
+};
+
+kx::IoResult<void> save_managed_paths(const Directory& directory, const MetaInformation& meta) {
+  KX_TRY(std::string text, write_managed_paths(meta));
+  return directory.atomic_write(MANAGED_FILEPATH, text);
+}
+
+bool begins_with_point(const std::filesystem::path& path) {
+  return !path.native().empty() && path.native().front() == '.';
+}
+
+}  // namespace
+
+bool is_plain_file_name(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes) {
+  const std::string text = utf8_lossy(bytes);
+  MetaInformation meta;
+  ManagedListReader reader(meta);
+  if (auto error = json_reader::parse(text, reader); error.has_value()) {
+    return kx::Err(KestrixError(DataCorruption(
+        std::string(MANAGED_FILEPATH),
+        "Managed file cannot be deserialized: " + error->debug() + ". ")));
+  }
+  return meta;
+}
+
+kx::IoResult<std::string> write_managed_paths(const MetaInformation& meta) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& path : meta.managed_paths) {
+    if (!kx::is_valid_utf8(path.native())) {
+      return kx::Err(
+          kx::IoError(kx::IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
+    }
+    list.push_back(path.native());
+  }
+  try {
+    return list.dump() + "\n";
+  } catch (const std::exception& e) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, e.what()));
+  }
+}
+
+KestrixResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> directory) {
+  auto shared = std::make_shared<SharedMeta>();
+  auto read = directory->atomic_read(MANAGED_FILEPATH);
+  if (read.is_ok()) {
+    KX_TRY(shared->meta, read_managed_paths(read.value()));
+    for (const auto& path : shared->meta.managed_paths) {
+      if (!is_plain_file_name(path)) {
+        KX_WARN(LOG_TARGET,
+                "{} in \".managed.json\" is not a plain file name; garbage collection will never "
+                "delete it",
+                kx::quote_path(path));
+      }
+    }
+  } else {
+    const OpenReadError& error = read.error();
+    if (const auto* io = std::get_if<OpenReadError::IoError>(&error.kind())) {
+      return kx::Err(KestrixError(OpenReadError(*io)));
+    }
+    if (const auto* inc = std::get_if<OpenReadError::IncompatibleIndex>(&error.kind())) {
+      return kx::Err(KestrixError(inc->incompatibility));
+    }
+    // FileDoesNotExist: nothing is managed yet, and nothing is written now.
+  }
+  return ManagedDirectory(std::move(directory), std::move(shared));
+}
+
+kx::IoResult<void> ManagedDirectory::register_file_as_managed(
+    const std::filesystem::path& path) const {
+  if (begins_with_point(path)) return {};
+  std::unique_lock lock(meta_informations_->mutex);
+  MetaInformation& meta = meta_informations_->meta;
+  if (!meta.managed_paths.insert(path).second) return {};
+  KX_TRY(save_managed_paths(*directory_, meta));
+  // The first managed file creates ".managed.json": make its entry durable.
+  if (meta.managed_paths.size() <= 1) KX_TRY(directory_->sync_directory());
+  return {};
+}
+
+KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
+    const std::function<LivingFiles()>& living_files) const {
+  KX_INFO(LOG_TARGET, "Garbage collect");
+  std::vector<std::filesystem::path> to_delete;
+  {
+    // Lock order: the list's read lock, then META_LOCK.
+    std::shared_lock lock(meta_informations_->mutex);
+    auto meta_lock = acquire_lock(META_LOCK);
+    if (meta_lock.is_err()) {
+      KX_ERROR(LOG_TARGET, "Failed to acquire lock for GC");
+      return kx::Err(KestrixError(
+          KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
+    }
+    const LivingFiles living = living_files();
+    for (const auto& path : meta_informations_->meta.managed_paths) {
+      // Only plain names of the root: a damaged or edited list must not make
+      // a commit delete anything outside the index.
+      if (!is_plain_file_name(path)) continue;
+      if (living.count(path) == 0) to_delete.push_back(path);
+    }
+  }
+
+  GarbageCollectionResult result;
+  for (const auto& path : to_delete) {
+    auto deleted = delete_file(path);
+    if (deleted.is_ok()) {
+      KX_INFO(LOG_TARGET, "Deleted {}", kx::quote_path(path));
+      result.deleted_files.push_back(path);
+    } else if (std::holds_alternative<DeleteError::FileDoesNotExist>(deleted.error().kind())) {
+      result.deleted_files.push_back(path);
+    } else {
+      KX_ERROR(LOG_TARGET, "Failed to delete {}", kx::quote_path(path));
+      result.failed_to_delete_files.push_back(path);
+    }
+  }
+
+  if (!result.deleted_files.empty()) {
+    std::unique_lock lock(meta_informations_->mutex);
+    for (const auto& path : result.deleted_files) {
+      meta_informations_->meta.managed_paths.erase(path);
+    }
+    KX_TRY(directory_->sync_directory());
+    KX_TRY(save_managed_paths(*directory_, meta_informations_->meta));
+  }
+  return result;
+}
+
+std::set<std::filesystem::path> ManagedDirectory::managed_paths() const {
+  std::shared_lock lock(meta_informations_->mutex);
+  return meta_informations_->meta.managed_paths;
+}
+
+std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
+  return std::unique_ptr<Directory>(
+      new ManagedDirectory(directory_->box_clone(), meta_informations_));
+}
+
+std::string ManagedDirectory::debug() const {
+  std::string paths = "{";
+  {
+    std::shared_lock lock(meta_informations_->mutex);
+    bool first = true;
+    for (const auto& path : meta_informations_->meta.managed_paths) {
+      if (!first) paths += ", ";
+      paths += kx::quote_path(path);
+      first = false;
+    }
+  }
+  paths += "}";
+  return kx::DebugStruct("ManagedDirectory")
+      .raw_field("directory", directory_->debug())
+      .raw_field("meta_informations",
+                 kx::DebugStruct("MetaInformation").raw_field("managed_paths", paths).finish())
+      .finish();
+}
+
+kx::Result<FileHandlePtr, OpenReadError> ManagedDirectory::get_file_handle(
+    const std::filesystem::path& path) const {
+  KX_TRY(FileSlice body, open_read(path));
+  return FileHandlePtr(std::make_shared<const FileSlice>(std::move(body)));
+}
+
+kx::Result<FileSlice, OpenReadError> ManagedDirectory::open_read(
+    const std::filesystem::path& path) const {
+  KX_TRY(FileSlice file, directory_->open_read(path));
+  auto extracted = Footer::extract(file);
+  if (extracted.is_err()) {
+    return kx::Err(OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
+  }
+  auto [footer, body] = std::move(extracted).value();
+  if (auto compatible = footer.check_compatibility(); compatible.is_err()) {
+    return kx::Err(
+        OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
+  }
+  return std::move(body);
+}
+
+kx::Result<void, DeleteError> ManagedDirectory::delete_file(
+    const std::filesystem::path& path) const {
+  return directory_->delete_file(path);
+}
+
+kx::Result<bool, OpenReadError> ManagedDirectory::exists(const std::filesystem::path& path) const {
+  return directory_->exists(path);
+}
+
+kx::Result<WritePtr, OpenWriteError> ManagedDirectory::open_write(
+    const std::filesystem::path& path) const {
+  if (auto registered = register_file_as_managed(path); registered.is_err()) {
+    return kx::Err(
+        OpenWriteError(OpenWriteError::IoError{share(std::move(registered).error()), path}));
+  }
+  KX_TRY(WritePtr inner, directory_->open_write(path));
+  auto proxy = std::make_unique<FooterProxy>(std::move(inner).into_inner());
+  return WritePtr(std::move(proxy));
+}
+
+kx::Result<std::vector<uint8_t>, OpenReadError> ManagedDirectory::atomic_read(
+    const std::filesystem::path& path) const {
+  return directory_->atomic_read(path);
+}
+
+kx::IoResult<void> ManagedDirectory::atomic_write(const std::filesystem::path& path,
+                                                  std::span<const uint8_t> data) const {
+  KX_TRY(register_file_as_managed(path));
+  return directory_->atomic_write(path, data);
+}
+
+kx::IoResult<void> ManagedDirectory::sync_directory() const { return directory_->sync_directory(); }
+
+kx::Result<DirectoryLock, LockError> ManagedDirectory::acquire_lock(const Lock& lock) const {
+  return directory_->acquire_lock(lock);
+}
+
+KestrixResult<WatchHandle> ManagedDirectory::watch(WatchCallback callback) const {
+  return directory_->watch(std::move(callback));
+}
+
+}  // namespace kestrix::directory

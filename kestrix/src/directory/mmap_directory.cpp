@@ -1,0 +1,406 @@
+#include "kestrix/directory/mmap_directory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+#include "kx/debug.h"
+#include "kx/log.h"
+
+namespace kestrix::directory {
+
+using kestrix_common::SharedBytes;
+using kestrix_common::TerminatingWrite;
+
+namespace {
+
+constexpr const char* LOG_TARGET = "kestrix::directory::mmap_directory";
+constexpr std::string_view TEMP_NAME_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t TEMP_NAME_RANDOM_LEN = 6;
+constexpr uint32_t TEMP_NAME_ATTEMPTS = 65536;
+
+// One mapping of a whole file, removed with the last reference.
+class MmapArc {
+ public:
+  MmapArc(void* addr, size_t len) : addr_(addr), len_(len) {}
+  ~MmapArc() { ::munmap(addr_, len_); }
+  MmapArc(const MmapArc&) = delete;
+  MmapArc& operator=(const MmapArc&) = delete;
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), len_}; }
+
+ private:
+  void* addr_;
+  size_t len_;
+};
+
+// The writer behind open_write's WritePtr: plain writes, a data sync when
+// terminated, the descriptor closed when destroyed.
+class SafeFileWriter final : public TerminatingWrite {
+ public:
+  explicit SafeFileWriter(int fd) : fd_(fd) {}
+  ~SafeFileWriter() override { ::close(fd_); }
+  SafeFileWriter(const SafeFileWriter&) = delete;
+  SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+  kx::IoResult<size_t> write(std::span<const uint8_t> buf) override {
+    const size_t len = buf.size() < static_cast<size_t>(SSIZE_MAX) ? buf.size() : SSIZE_MAX;
+    while (true) {
+      const ssize_t n = ::write(fd_, buf.data(), len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
+    }
+  }
+  kx::IoResult<void> flush() override { return {}; }
+  kx::IoResult<void> terminate_ref() override {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Holding the open lock file holds the lock; closing it releases the lock.
+class ReleaseLockFile final : public DirectoryLock::Guard {
+ public:
+  ReleaseLockFile(std::filesystem::path filepath, int fd)
+      : filepath_(std::move(filepath)), fd_(fd) {}
+  ~ReleaseLockFile() override {
+    KX_DEBUG(LOG_TARGET, "Releasing lock {}", kx::quote_path(filepath_));
+    ::close(fd_);
+  }
+  ReleaseLockFile(const ReleaseLockFile&) = delete;
+  ReleaseLockFile& operator=(const ReleaseLockFile&) = delete;
+
+ private:
+  std::filesystem::path filepath_;
+  int fd_;
+};
+
+// A fast per-thread generator for temporary names (xorshift64*), seeded and
+// reseeded from the system's random source.
+class TempNameRng {
+ public:
+  TempNameRng() { reseed(); }
+  void reseed() {
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
+      seed = static_cast<uint64_t>(
+                 std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<uintptr_t>(this);
+    }
+    state_ = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
+  }
+  // Uniform in [0, bound).
+  uint32_t below(uint32_t bound) {
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    uint64_t x;
+    do {
+      x = next();
+    } while (x >= limit);
+    return static_cast<uint32_t>(x % bound);
+  }
+
+ private:
+  uint64_t next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545F4914F6CDD1DULL;
+  }
+  uint64_t state_ = 0;
+};
+
+std::string temp_name(TempNameRng& rng) {
+  std::string name = ".tmp";
+  for (size_t i = 0; i < TEMP_NAME_RANDOM_LEN; ++i) {
+    name += TEMP_NAME_ALPHABET[rng.below(static_cast<uint32_t>(TEMP_NAME_ALPHABET.size()))];
+  }
+  return name;
+}
+
+kx::IoError at_path(const kx::IoError& e, const std::filesystem::path& path) {
+  return kx::IoError(e.kind(), e.to_string() + " at path " + kx::quote_path(path));
+}
+
+kx::IoResult<void> sync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
+  }
+  return {};
+}
+
+kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kx::Err(kx::IoError::from_errno(errno));
+  auto synced = sync_fd(fd);
+  ::close(fd);
+  return synced;
+}
+
+// GCC 12 takes the variant's other alternative (a shared pointer) for
+// uninitialised when it moves the temporary here: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+LockError lock_busy() { return LockError(LockError::LockBusy{}); }
+#pragma GCC diagnostic pop
+
+kx::IoResult<void> write_whole(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kx::Err(kx::IoError::from_errno(errno));
+    }
+    if (n == 0) {
+      return kx::Err(kx::IoError(kx::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct MmapDirectoryInner {
+  MmapDirectoryInner(std::filesystem::path root_path, std::shared_ptr<WatchPacer> pacer)
+      : root(std::move(root_path)), watcher(root / META_FILEPATH, std::move(pacer)) {}
+
+  const std::filesystem::path root;
+  std::mutex cache_mutex;  // guards mmap_cache; held while a file is opened and mapped
+  std::unordered_map<std::string, std::weak_ptr<const MmapArc>> mmap_cache;
+  FileWatcher watcher;
+};
+
+kx::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(
+    const std::filesystem::path& path, std::shared_ptr<WatchPacer> pacer) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return kx::Err(OpenDirectoryError(OpenDirectoryError::DoesNotExist{path}));
+  }
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) {
+    return kx::Err(OpenDirectoryError(OpenDirectoryError::IoError{
+        share(kx::IoError::from_errno(ec.value())), path}));
+  }
+  if (!std::filesystem::is_directory(canonical, ec)) {
+    return kx::Err(OpenDirectoryError(OpenDirectoryError::NotADirectory{path}));
+  }
+  return MmapDirectory(std::make_shared<MmapDirectoryInner>(std::move(canonical), std::move(pacer)));
+}
+
+const std::filesystem::path& MmapDirectory::root_path() const { return inner_->root; }
+
+std::unique_ptr<Directory> MmapDirectory::box_clone() const {
+  return std::unique_ptr<Directory>(new MmapDirectory(inner_));
+}
+
+std::string MmapDirectory::debug() const {
+  return "MmapDirectory(" + kx::quote_path(inner_->root) + ")";
+}
+
+kx::Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(
+    const std::filesystem::path& path) const {
+  KX_DEBUG(LOG_TARGET, "Open Read {}", kx::quote_path(path));
+  const std::filesystem::path full_path = inner_->root / path;
+  const std::string key = full_path.native();
+
+  std::lock_guard lock(inner_->cache_mutex);
+  std::shared_ptr<const MmapArc> mapping;
+  if (auto it = inner_->mmap_cache.find(key); it != inner_->mmap_cache.end()) {
+    mapping = it->second.lock();
+    if (mapping == nullptr) inner_->mmap_cache.erase(it);
+  }
+  if (mapping == nullptr) {
+    const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == ENOENT) return kx::Err(OpenReadError(OpenReadError::FileDoesNotExist{full_path}));
+      return kx::Err(
+          OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), full_path}));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return kx::Err(
+          OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), full_path}));
+    }
+    if (st.st_size == 0) {
+      ::close(fd);
+      return FileHandlePtr(std::make_shared<const SharedBytes>());
+    }
+    const size_t len = static_cast<size_t>(st.st_size);
+    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    const int code = errno;
+    ::close(fd);
+    if (addr == MAP_FAILED) {
+      return kx::Err(
+          OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), full_path}));
+    }
+    mapping = std::make_shared<const MmapArc>(addr, len);
+    inner_->mmap_cache[key] = mapping;
+  }
+  const std::span<const uint8_t> bytes = mapping->bytes();
+  return FileHandlePtr(std::make_shared<const SharedBytes>(bytes, std::move(mapping)));
+}
+
+kx::Result<void, DeleteError> MmapDirectory::delete_file(const std::filesystem::path& path) const {
+  const std::filesystem::path full_path = inner_->root / path;
+  if (::unlink(full_path.c_str()) != 0) {
+    const int code = errno;
+    if (code == ENOENT) return kx::Err(DeleteError(DeleteError::FileDoesNotExist{path}));
+    return kx::Err(DeleteError(DeleteError::IoError{share(kx::IoError::from_errno(code)), path}));
+  }
+  return {};
+}
+
+kx::Result<bool, OpenReadError> MmapDirectory::exists(const std::filesystem::path& path) const {
+  const std::filesystem::path full_path = inner_->root / path;
+  struct stat st;
+  if (::stat(full_path.c_str(), &st) == 0) return true;
+  const int code = errno;
+  if (code == ENOENT) return false;
+  return kx::Err(OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), path}));
+}
+
+kx::Result<WritePtr, OpenWriteError> MmapDirectory::open_write(
+    const std::filesystem::path& path) const {
+  KX_DEBUG(LOG_TARGET, "Open Write {}", kx::quote_path(path));
+  const std::filesystem::path full_path = inner_->root / path;
+  const int fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == EEXIST) return kx::Err(OpenWriteError(OpenWriteError::FileAlreadyExists{path}));
+    return kx::Err(
+        OpenWriteError(OpenWriteError::IoError{share(kx::IoError::from_errno(code)), path}));
+  }
+  return WritePtr(std::make_unique<SafeFileWriter>(fd));
+}
+
+kx::Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
+    const std::filesystem::path& path) const {
+  const std::filesystem::path full_path = inner_->root / path;
+  const auto io_error = [&](int code) {
+    return OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), path});
+  };
+  const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return kx::Err(OpenReadError(OpenReadError::FileDoesNotExist{path}));
+    return kx::Err(io_error(code));
+  }
+  std::vector<uint8_t> data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return kx::Err(io_error(code));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+kx::IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path,
+                                               std::span<const uint8_t> data) const {
+  KX_DEBUG(LOG_TARGET, "Atomic Write {}", kx::quote_path(path));
+  const std::filesystem::path full_path = inner_->root / path;
+  if (!full_path.has_relative_path()) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
+                               "Path " + kx::quote_path(full_path) +
+                                   " does not have parent directory."));
+  }
+  const std::filesystem::path parent = full_path.parent_path();
+
+  thread_local TempNameRng rng;
+  std::filesystem::path temp_path;
+  int fd = -1;
+  for (uint32_t attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    if (attempt == 3) rng.reseed();
+    temp_path = parent / temp_name(rng);
+    fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    const int code = errno;
+    if (code != EEXIST && code != EADDRINUSE) {
+      return kx::Err(at_path(kx::IoError::from_errno(code), temp_path));
+    }
+  }
+  if (fd < 0) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::AlreadyExists,
+                               "too many temporary files exist at path " + kx::quote_path(parent)));
+  }
+  // From here on, every failure removes the temporary file.
+  const auto fail = [&](kx::IoError e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_path.c_str());
+    return kx::Err(std::move(e));
+  };
+  if (auto written = write_whole(fd, data); written.is_err()) {
+    return fail(at_path(written.error(), temp_path));
+  }
+  if (auto synced = sync_fd(fd); synced.is_err()) return fail(std::move(synced).error());
+  ::close(fd);
+  fd = -1;
+  if (::rename(temp_path.c_str(), full_path.c_str()) != 0) {
+    return fail(kx::IoError::from_errno(errno));
+  }
+  // The rename itself is made durable too.
+  return sync_folder(parent);
+}
+
+kx::IoResult<void> MmapDirectory::sync_directory() const { return sync_folder(inner_->root); }
+
+kx::Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
+  const std::filesystem::path full_path = inner_->root / lock.filepath;
+  const int fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return kx::Err(LockError(LockError::IoError{share(kx::IoError::from_errno(errno))}));
+  // flock locks belong to the open file description, so a second opening in
+  // this process conflicts with the first just as another process would.
+  if (lock.is_blocking) {
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return kx::Err(LockError(LockError::IoError{share(kx::IoError::from_errno(code))}));
+    }
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return kx::Err(lock_busy());
+  }
+  return DirectoryLock(std::make_unique<ReleaseLockFile>(lock.filepath, fd));
+}
+
+KestrixResult<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
+  return inner_->watcher.watch(std::move(callback));
+}
+
+size_t MmapDirectory::num_cached_mappings() const {
+  std::lock_guard lock(inner_->cache_mutex);
+  size_t live = 0;
+  for (const auto& [path, mapping] : inner_->mmap_cache) {
+    if (!mapping.expired()) ++live;
+  }
+  return live;
+}
+
+}  // namespace kestrix::directory

@@ -1,0 +1,77 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "directory/thread_reaper_impl.h"
+#include "kx/thread.h"
+
+namespace kestrix::directory {
+namespace {
+
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    // Whatever the worker could not take (it failed to start) is joined here.
+    for (auto& t : pending_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void hand_over(std::jthread thread) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!worker_.joinable() && !stopping_) {
+        try {
+          worker_ = kx::spawn_named("kestrix-thread-reaper", [this] { run(); });
+        } catch (const std::system_error&) {
+          // No reaper thread: join right here, which only waits for the end
+          // of the broadcast the thread may be running.
+        }
+      }
+      if (worker_.joinable()) {
+        pending_.push_back(std::move(thread));
+        changed_.notify_all();
+        return;
+      }
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      std::jthread next = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      if (next.joinable()) next.join();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards the three fields below
+  std::condition_variable changed_;
+  std::deque<std::jthread> pending_;
+  bool stopping_ = false;
+  std::jthread worker_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
+}  // namespace
+
+void hand_over_for_join(std::jthread thread) { reaper().hand_over(std::move(thread)); }
+
+}  // namespace kestrix::directory
