@@ -68,6 +68,33 @@ TEST(TermDictionaryTest, EmptyDictionaryIs67Bytes) {
   EXPECT_TRUE(testing::collect(dict.stream().value()).empty());
 }
 
+TEST(TermDictionaryTest, OneTermDictionaryBytes) {
+  Entries entries;
+  entries[bytes_of("a")] = TermInfo{7, {0, 10}, {0, 0}};
+  const Bytes expected = cat({
+      le(2, 8),
+      le(0, 8),
+      {0x00, 0x10, 0x85},
+      le(1, 8),
+      le(18, 8),  // transducer
+      le(39, 8),
+      le(1, 8),  // store header
+      le(0, 8),
+      le(7, 4),
+      le(0, 8),
+      le(10, 4),
+      le(0, 8),
+      le(0, 4),   // block 0 reference
+      {0, 4, 0},  // widths
+      {0x0A},     // packed end delta
+      le(56, 8),
+      le(1, 4),
+      le(1, 4),  // trailer
+  });
+  EXPECT_EQ(testing::build_dict(entries), expected);
+  EXPECT_EQ(expected.size(), 107u);
+}
+
 TEST(TermDictionaryTest, EmptyTermDictFileIs63BytesWithoutTypeWord) {
   const SharedBytes& bytes = EMPTY_TERM_DICT_FILE.bytes();
   EXPECT_EQ(Bytes(bytes.as_span().begin(), bytes.as_span().end()),
