@@ -294,6 +294,22 @@ TEST(BuilderTest, StreamsItsOutputWhileKeysArrive) {
   ASSERT_THAT(std::move(builder).value().finish(), IsOk());
 }
 
+TEST(BuilderTest, WritesThroughAPointerOrACountingWriter) {
+  // Addresses count from the transducer's own first byte, wherever the
+  // writer already stands.
+  Bytes out{0xAA, 0xBB};
+  kestrix_common::VecWriter vec(out);
+  using Counting = kestrix_common::CountingWriter<kestrix_common::Write*>;
+  auto builder = MapBuilder<Counting>::create(Counting(&vec));
+  ASSERT_THAT(builder, IsOk());
+  ASSERT_THAT(builder->insert("a", 0), IsOk());
+  auto counted = std::move(builder).value().finish();
+  ASSERT_THAT(counted, IsOk());
+  const Bytes alone = build(std::map<std::string, uint64_t>{{"a", 0}});
+  EXPECT_EQ(counted->written_bytes(), alone.size());
+  EXPECT_EQ(Bytes(out.begin() + 2, out.end()), alone);
+}
+
 TEST(RegistryTest, KeepsTheMostRecentlyUsedCellsOfARow) {
   Registry registry(1, 2);  // one row: every node meets in it
   auto node = [](Output final_output) {

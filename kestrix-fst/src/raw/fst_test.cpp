@@ -295,6 +295,10 @@ TEST(FstDamageTest, ANonFinalLeafEndsTheStream) {
   auto stream = fst->stream();
   EXPECT_EQ(stream.next(), std::nullopt);
   EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+  // A boxed stream passes the error on.
+  StreamOutput boxed(fst->stream());
+  EXPECT_EQ(boxed.next(), std::nullopt);
+  EXPECT_THAT(boxed.error(), ::testing::Optional(raw::Error::malformed()));
 }
 
 TEST(FstDamageTest, AnUnderstatedKeyCountBoundsTheWalk) {
