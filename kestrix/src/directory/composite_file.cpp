@@ -40,9 +40,8 @@ kx::IoResult<CompositeFile> CompositeFile::open(const FileSlice& file) {
   for (uint64_t i = 0; i < count.value; ++i) {
     KX_TRY(kestrix_common::VInt delta, kestrix_common::VInt::deserialize(reader));
     if (delta.value > table_start - start) {
-      return kx::Err(corrupted(
-          fmt::format("Composite file corrupted: section {} starts past the table at {}.", i,
-                      table_start)));
+      return kx::Err(corrupted(fmt::format(
+          "Composite file corrupted: section {} starts past the table at {}.", i, table_start)));
     }
     start += delta.value;
     KX_TRY(uint32_t field, kestrix_common::deserialize<uint32_t>(reader));

@@ -103,9 +103,9 @@ class FooterReader final : public json_reader::Reader {
   }
 
   Footer footer() const {
-    return Footer{Version{values_[MAJOR], values_[MINOR], values_[PATCH],
-                          values_[INDEX_FORMAT_VERSION]},
-                  values_[CRC]};
+    return Footer{
+        Version{values_[MAJOR], values_[MINOR], values_[PATCH], values_[INDEX_FORMAT_VERSION]},
+        values_[CRC]};
   }
 
  private:

@@ -1,8 +1,8 @@
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <exception>
 #include <iterator>
-
-#include <fmt/core.h>
 
 #include "directory/json_reader_impl.h"
 #include "kx/debug.h"

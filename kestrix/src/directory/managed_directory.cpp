@@ -119,23 +119,23 @@ KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes
   MetaInformation meta;
   ManagedListReader reader(meta);
   if (auto error = json_reader::parse(text, reader); error.has_value()) {
-    return kx::Err(KestrixError(DataCorruption(
-        std::string(MANAGED_FILEPATH),
-        "Managed file cannot be deserialized: " + error->debug() + ". ")));
+    return kx::Err(KestrixError(
+        DataCorruption(std::string(MANAGED_FILEPATH),
+                       "Managed file cannot be deserialized: " + error->debug() + ". ")));
   }
   return meta;
 }
 
 kx::IoResult<std::string> write_managed_paths(const MetaInformation& meta) {
-  nlohmann::json list = nlohmann::json::array();
   for (const auto& path : meta.managed_paths) {
     if (!kx::is_valid_utf8(path.native())) {
       return kx::Err(
           kx::IoError(kx::IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
     }
-    list.push_back(path.native());
   }
   try {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& path : meta.managed_paths) list.push_back(path.native());
     return list.dump() + "\n";
   } catch (const std::exception& e) {
     return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, e.what()));
@@ -174,7 +174,13 @@ kx::IoResult<void> ManagedDirectory::register_file_as_managed(
   std::unique_lock lock(meta_informations_->mutex);
   MetaInformation& meta = meta_informations_->meta;
   if (!meta.managed_paths.insert(path).second) return {};
-  KX_TRY(save_managed_paths(*directory_, meta));
+  if (auto saved = save_managed_paths(*directory_, meta); saved.is_err()) {
+    // Keep the list in memory equal to the one on disk: a path that could
+    // not be saved (one that is not UTF-8, say) would otherwise make every
+    // later registration fail as well.
+    meta.managed_paths.erase(path);
+    return kx::Err(std::move(saved).error());
+  }
   // The first managed file creates ".managed.json": make its entry durable.
   if (meta.managed_paths.size() <= 1) KX_TRY(directory_->sync_directory());
   return {};
@@ -190,14 +196,15 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     auto meta_lock = acquire_lock(META_LOCK);
     if (meta_lock.is_err()) {
       KX_ERROR(LOG_TARGET, "Failed to acquire lock for GC");
-      return kx::Err(KestrixError(
-          KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
+      return kx::Err(
+          KestrixError(KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
     }
     const LivingFiles living = living_files();
     for (const auto& path : meta_informations_->meta.managed_paths) {
       // Only plain names of the root: a damaged or edited list must not make
-      // a commit delete anything outside the index.
-      if (!is_plain_file_name(path)) continue;
+      // a commit delete anything outside the index. And never the meta file,
+      // without which the index is lost.
+      if (!is_plain_file_name(path) || path == META_FILEPATH) continue;
       if (living.count(path) == 0) to_delete.push_back(path);
     }
   }
@@ -267,12 +274,12 @@ kx::Result<FileSlice, OpenReadError> ManagedDirectory::open_read(
   KX_TRY(FileSlice file, directory_->open_read(path));
   auto extracted = Footer::extract(file);
   if (extracted.is_err()) {
-    return kx::Err(OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
+    return kx::Err(
+        OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
   }
   auto [footer, body] = std::move(extracted).value();
   if (auto compatible = footer.check_compatibility(); compatible.is_err()) {
-    return kx::Err(
-        OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
+    return kx::Err(OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
   }
   return std::move(body);
 }

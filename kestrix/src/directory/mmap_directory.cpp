@@ -97,8 +97,7 @@ class TempNameRng {
   void reseed() {
     uint64_t seed = 0;
     if (::getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
-      seed = static_cast<uint64_t>(
-                 std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
              reinterpret_cast<uintptr_t>(this);
     }
     state_ = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
@@ -152,10 +151,14 @@ kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
 
 // GCC 12 takes the variant's other alternative (a shared pointer) for
 // uninitialised when it moves the temporary here: a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 LockError lock_busy() { return LockError(LockError::LockBusy{}); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 kx::IoResult<void> write_whole(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
@@ -193,13 +196,14 @@ kx::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) {
-    return kx::Err(OpenDirectoryError(OpenDirectoryError::IoError{
-        share(kx::IoError::from_errno(ec.value())), path}));
+    return kx::Err(OpenDirectoryError(
+        OpenDirectoryError::IoError{share(kx::IoError::from_errno(ec.value())), path}));
   }
   if (!std::filesystem::is_directory(canonical, ec)) {
     return kx::Err(OpenDirectoryError(OpenDirectoryError::NotADirectory{path}));
   }
-  return MmapDirectory(std::make_shared<MmapDirectoryInner>(std::move(canonical), std::move(pacer)));
+  return MmapDirectory(
+      std::make_shared<MmapDirectoryInner>(std::move(canonical), std::move(pacer)));
 }
 
 const std::filesystem::path& MmapDirectory::root_path() const { return inner_->root; }
@@ -327,9 +331,9 @@ kx::IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path
   KX_DEBUG(LOG_TARGET, "Atomic Write {}", kx::quote_path(path));
   const std::filesystem::path full_path = inner_->root / path;
   if (!full_path.has_relative_path()) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
-                               "Path " + kx::quote_path(full_path) +
-                                   " does not have parent directory."));
+    return kx::Err(
+        kx::IoError(kx::IoErrorKind::InvalidInput,
+                    "Path " + kx::quote_path(full_path) + " does not have parent directory."));
   }
   const std::filesystem::path parent = full_path.parent_path();
 

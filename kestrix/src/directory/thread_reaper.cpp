@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "directory/thread_reaper_impl.h"
+#include "kx/log.h"
 #include "kx/thread.h"
 
 namespace kestrix::directory {
@@ -11,6 +12,9 @@ namespace {
 
 class Reaper {
  public:
+  // The log's state is built first, so that it is destroyed after the reaper
+  // and threads joined at exit may still log.
+  Reaper() { (void)kx::log::enabled(kx::log::Level::Error, "kestrix::directory"); }
   ~Reaper() {
     {
       std::lock_guard lock(mutex_);

@@ -56,8 +56,8 @@ BroadcastResult WatchCallbackList::broadcast() {
 
   auto succeeded = std::make_shared<std::atomic<bool>>(false);
   try {
-    result.thread_ = kx::spawn_named(
-        "watch-callbacks", [callbacks = std::move(callbacks), succeeded]() mutable {
+    result.thread_ =
+        kx::spawn_named("watch-callbacks", [callbacks = std::move(callbacks), succeeded]() mutable {
           for (auto& callback : callbacks) {
             try {
               (*callback)();
