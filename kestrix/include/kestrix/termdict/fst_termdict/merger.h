@@ -1,0 +1,135 @@
+// The merge of the term streams of several segments: each distinct term of
+// their union, in increasing byte order, with the (segment, ordinal) pairs of
+// the segments that hold it. The index merger walks the dictionaries of the
+// merged segments with it. A merger belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kestrix/postings/term_info.h"
+#include "kestrix/termdict/fst_termdict/streamer.h"
+#include "kestrix/termdict/fst_termdict/term_info_store.h"
+#include "kestrix/termdict/term_ordinal.h"
+#include "kestrix_fst/automaton.h"
+#include "kestrix_fst/raw/ops.h"
+#include "kestrix_fst/stream.h"
+#include "kx/assert.h"
+#include "kx/io_error.h"
+
+namespace kestrix::termdict::fst_termdict {
+
+// A segment's position in the list given to the merger, and the ordinal of
+// the current term in that segment's dictionary.
+struct SegmentTermOrdinal {
+  size_t segment_ord = 0;
+  TermOrdinal term_ord = 0;
+  bool operator==(const SegmentTermOrdinal&) const = default;
+};
+
+class TermMerger {
+ public:
+  // One stream per segment, in segment order, none advanced yet.
+  template <kestrix_fst::Automaton A>
+  explicit TermMerger(std::vector<TermStreamer<A>> streams)
+      : TermMerger(make_parts(std::move(streams))) {}
+
+  // Moves to the next term of the union; false once every stream is
+  // exhausted, or when one of them ended on damaged bytes (see status()).
+  bool advance();
+
+  // The current term's key bytes, valid until the next advance().
+  std::span<const uint8_t> key() const { return key_; }
+  // The segments holding the current term, by increasing segment_ord.
+  std::span<const SegmentTermOrdinal> matching_segments() const { return current_; }
+
+  // The term info of an ordinal of one merged segment's dictionary.
+  [[nodiscard]] kx::IoResult<TermInfo> term_info(size_t segment_ord, TermOrdinal term_ord) const {
+    KX_ASSERT(segment_ord < stores_.size());
+    return stores_[segment_ord].get(term_ord);
+  }
+
+  // Whether the merge stopped on damaged transducer bytes.
+  [[nodiscard]] kx::IoResult<void> status() const {
+    if (error_->has_value()) return kx::Err(**error_);
+    return {};
+  }
+
+ private:
+  using ErrorSlot = std::shared_ptr<std::optional<kx::IoError>>;
+
+  // One segment's transducer stream seen as a Streamer; damage ends it and
+  // leaves its error in the merger's slot.
+  class Source {
+   public:
+    template <kestrix_fst::Automaton A>
+    Source(kestrix_fst::raw::StreamWithState<A> stream, ErrorSlot error)
+        : inner_(std::make_unique<Boxed<A>>(std::move(stream))), error_(std::move(error)) {}
+
+    std::optional<kestrix_fst::StreamItem> next() {
+      std::optional<kestrix_fst::StreamItem> item = inner_->next();
+      if (!item.has_value()) {
+        if (const kestrix_fst::raw::Error* error = inner_->error()) {
+          if (!error_->has_value()) *error_ = fst_corrupted(*error);
+        }
+      }
+      return item;
+    }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual std::optional<kestrix_fst::StreamItem> next() = 0;
+      virtual const kestrix_fst::raw::Error* error() const = 0;
+    };
+    template <class A>
+    struct Boxed final : Base {
+      explicit Boxed(kestrix_fst::raw::StreamWithState<A> s) : stream(std::move(s)) {}
+      std::optional<kestrix_fst::StreamItem> next() override { return stream.next(); }
+      const kestrix_fst::raw::Error* error() const override {
+        return stream.error().has_value() ? &*stream.error() : nullptr;
+      }
+      kestrix_fst::raw::StreamWithState<A> stream;
+    };
+
+    std::unique_ptr<Base> inner_;
+    ErrorSlot error_;
+  };
+
+  struct Parts {
+    std::vector<TermInfoStore> stores;
+    ErrorSlot error;
+    std::vector<Source> sources;
+  };
+
+  template <kestrix_fst::Automaton A>
+  static Parts make_parts(std::vector<TermStreamer<A>> streams) {
+    Parts parts;
+    parts.error = std::make_shared<std::optional<kx::IoError>>();
+    parts.stores.reserve(streams.size());
+    parts.sources.reserve(streams.size());
+    for (TermStreamer<A>& stream : streams) {
+      parts.stores.push_back(stream.store_);
+      if (stream.error_.has_value() && !parts.error->has_value()) *parts.error = stream.error_;
+      parts.sources.emplace_back(std::move(stream.stream_), parts.error);
+    }
+    return parts;
+  }
+
+  explicit TermMerger(Parts parts)
+      : stores_(std::move(parts.stores)),
+        error_(std::move(parts.error)),
+        union_(std::move(parts.sources)) {}
+
+  std::vector<TermInfoStore> stores_;  // per segment, for term_info()
+  ErrorSlot error_;                    // shared with every Source
+  kestrix_fst::raw::StreamUnion<Source> union_;
+  std::vector<uint8_t> key_;
+  std::vector<SegmentTermOrdinal> current_;
+};
+
+}  // namespace kestrix::termdict::fst_termdict

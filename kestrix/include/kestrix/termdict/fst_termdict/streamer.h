@@ -1,0 +1,138 @@
+// Streams over one field's term dictionary: the terms between two bounds that
+// an automaton accepts, in increasing byte order, each with its ordinal and
+// TermInfo. A builder is a cheap value; a stream belongs to one thread and
+// reuses its key buffer for every term.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrix/postings/term_info.h"
+#include "kestrix/termdict/fst_termdict/term_info_store.h"
+#include "kestrix/termdict/term_ordinal.h"
+#include "kestrix_fst/automaton.h"
+#include "kestrix_fst/error.h"
+#include "kestrix_fst/raw/fst.h"
+#include "kx/io_error.h"
+#include "kx/result.h"
+
+namespace kestrix::termdict::fst_termdict {
+
+class TermMerger;
+
+// The error of damaged transducer bytes, as the dictionary reports it.
+inline kx::IoError fst_corrupted(const kestrix_fst::Error& error) {
+  return kx::IoError(kx::IoErrorKind::InvalidData, "Fst data is corrupted: " + error.debug());
+}
+
+template <kestrix_fst::Automaton A>
+class TermStreamer;
+
+// A stream before it is opened: bounds (none by default) and the automaton.
+// Each bound setter replaces the earlier bound on the same side.
+template <kestrix_fst::Automaton A>
+class TermStreamerBuilder {
+ public:
+  TermStreamerBuilder(const kestrix_fst::raw::Fst& fst, TermInfoStore store, A automaton)
+      : store_(std::move(store)), stream_builder_(fst, std::move(automaton)) {}
+
+  // Keys at or above (ge), above (gt), at or below (le), below (lt) the bytes.
+  TermStreamerBuilder& ge(std::span<const uint8_t> key) {
+    stream_builder_.ge(key);
+    return *this;
+  }
+  TermStreamerBuilder& gt(std::span<const uint8_t> key) {
+    stream_builder_.gt(key);
+    return *this;
+  }
+  TermStreamerBuilder& le(std::span<const uint8_t> key) {
+    stream_builder_.le(key);
+    return *this;
+  }
+  TermStreamerBuilder& lt(std::span<const uint8_t> key) {
+    stream_builder_.lt(key);
+    return *this;
+  }
+  TermStreamerBuilder& ge(std::string_view key) { return ge(as_bytes(key)); }
+  TermStreamerBuilder& gt(std::string_view key) { return gt(as_bytes(key)); }
+  TermStreamerBuilder& le(std::string_view key) { return le(as_bytes(key)); }
+  TermStreamerBuilder& lt(std::string_view key) { return lt(as_bytes(key)); }
+
+  // Opens the stream, positioned before the first term at the min bound;
+  // damaged transducer bytes on the way to it are an InvalidData error.
+  [[nodiscard]] kx::IoResult<TermStreamer<A>> into_stream() const {
+    kestrix_fst::raw::StreamWithState<A> stream = stream_builder_.into_stream();
+    if (stream.error().has_value()) return kx::Err(fst_corrupted(*stream.error()));
+    return TermStreamer<A>(store_, std::move(stream));
+  }
+
+ private:
+  static std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+  TermInfoStore store_;
+  kestrix_fst::raw::StreamBuilder<A> stream_builder_;
+};
+
+// Stands before its first term when opened, on a term after each advance()
+// that answers true, and past the end after the first false. A false that
+// came from damaged bytes (transducer or term infos) leaves the error in
+// status(), which a caller checks once the loop is over.
+template <kestrix_fst::Automaton A>
+class TermStreamer {
+ public:
+  bool advance() {
+    if (error_.has_value()) return false;
+    std::optional<kestrix_fst::StreamItem> item = stream_.next();
+    if (!item.has_value()) {
+      if (stream_.error().has_value()) error_ = fst_corrupted(*stream_.error());
+      return false;
+    }
+    kx::IoResult<TermInfo> info = store_.get(item->second);
+    if (info.is_err()) {
+      error_ = std::move(info).error();
+      return false;
+    }
+    key_.assign(item->first.begin(), item->first.end());
+    term_ord_ = item->second;
+    term_info_ = info.value();
+    return true;
+  }
+
+  // The current term's key bytes, valid until the next advance().
+  std::span<const uint8_t> key() const { return key_; }
+  TermOrdinal term_ord() const { return term_ord_; }
+  const TermInfo& value() const { return term_info_; }
+
+  // Whether the stream ended on damaged bytes.
+  [[nodiscard]] kx::IoResult<void> status() const {
+    if (error_.has_value()) return kx::Err(*error_);
+    return {};
+  }
+
+  const TermInfoStore& term_info_store() const { return store_; }
+
+ private:
+  friend class TermStreamerBuilder<A>;
+  friend class TermMerger;
+
+  TermStreamer(TermInfoStore store, kestrix_fst::raw::StreamWithState<A> stream)
+      : store_(std::move(store)), stream_(std::move(stream)) {
+    key_.reserve(100);
+  }
+
+  TermInfoStore store_;
+  kestrix_fst::raw::StreamWithState<A> stream_;
+  TermOrdinal term_ord_ = 0;
+  std::vector<uint8_t> key_;
+  TermInfo term_info_;
+  std::optional<kx::IoError> error_;
+};
+
+}  // namespace kestrix::termdict::fst_termdict

@@ -1,0 +1,102 @@
+// The term info store: the TermInfo of every term of one field, by ordinal, in
+// blocks of 256 whose first term is stored whole and the others as bit-packed
+// deltas (docs/formats/term_dictionary.md). The writer belongs to the thread
+// serialising a segment; a store is immutable and shared between threads. A
+// lookup reads one 39-byte block header and a few 8-byte windows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kestrix/postings/term_info.h"
+#include "kestrix/termdict/term_ordinal.h"
+#include "kestrix_common/file_slice.h"
+#include "kestrix_common/io.h"
+#include "kx/io_error.h"
+
+namespace kestrix::termdict::fst_termdict {
+
+using postings::TermInfo;
+
+// Terms per block.
+inline constexpr uint64_t BLOCK_LEN = 256;
+// Bytes of one block header.
+inline constexpr uint64_t TERM_INFO_BLOCK_META_LEN = 39;
+// Widest delta a reader can take from one 8-byte window.
+inline constexpr uint8_t MAX_TERM_INFO_BITS = 56;
+
+// The header of one block: its first term (the reference) whole, the offset
+// of its packed entries and the widths of its three packed values.
+struct TermInfoBlockMeta {
+  uint64_t offset = 0;  // from the start of the packed area
+  TermInfo ref_term_info;
+  uint8_t doc_freq_nbits = 0;
+  uint8_t postings_offset_nbits = 0;
+  uint8_t positions_offset_nbits = 0;
+
+  // Bits of one packed entry (terms 1 to k - 1 of the block).
+  uint32_t num_bits() const {
+    return uint32_t{doc_freq_nbits} + postings_offset_nbits + positions_offset_nbits;
+  }
+  void serialize_into(std::vector<uint8_t>& out) const;
+  // Reads 39 bytes; the caller checks that they are there.
+  static TermInfoBlockMeta deserialize(const uint8_t* bytes);
+  bool operator==(const TermInfoBlockMeta&) const = default;
+};
+
+class TermInfoStoreWriter {
+ public:
+  TermInfoStoreWriter();
+
+  // Appends the term info of the next ordinal. Ranges must be well formed and
+  // each term's ranges must start where the previous term's ended. Refused
+  // (InvalidInput, nothing recorded): a range whose end is below its start, a
+  // term that does not follow the previous one, a block's first range of 2^32
+  // bytes or more, and a block whose ranges span 2^56 bytes or more.
+  [[nodiscard]] kx::IoResult<void> write_term_info(const TermInfo& term_info);
+
+  // Writes the store (the pending block included). The writer can be
+  // serialized once; the term infos stay counted.
+  [[nodiscard]] kx::IoResult<void> serialize(kestrix_common::Write& out);
+
+  uint64_t num_terms() const { return num_terms_; }
+
+ private:
+  void flush_block();
+
+  std::vector<uint8_t> block_meta_bytes_;
+  std::vector<uint8_t> term_info_bytes_;  // the packed area
+  std::vector<TermInfo> term_infos_;      // the current block, at most BLOCK_LEN
+  TermInfo last_term_info_;               // meaningful once num_terms_ > 0
+  uint64_t num_terms_ = 0;
+};
+
+class TermInfoStore {
+ public:
+  // The store without terms.
+  TermInfoStore() = default;
+
+  // Reads the 16-byte header and checks that the block metadata fits the
+  // slice and the number of terms; blocks are checked as they are read.
+  [[nodiscard]] static kx::IoResult<TermInfoStore> open(const kestrix_common::FileSlice& slice);
+
+  // The term info of the ordinal. Damaged blocks (widths above 56, offsets or
+  // entries past the packed area, ranges that end before they start or wrap)
+  // and ordinals at or above num_terms() are InvalidData errors.
+  [[nodiscard]] kx::IoResult<TermInfo> get(TermOrdinal term_ord) const;
+
+  uint64_t num_terms() const { return num_terms_; }
+
+ private:
+  TermInfoStore(uint64_t num_terms, kestrix_common::SharedBytes block_meta_bytes,
+                kestrix_common::SharedBytes term_info_bytes)
+      : num_terms_(num_terms),
+        block_meta_bytes_(std::move(block_meta_bytes)),
+        term_info_bytes_(std::move(term_info_bytes)) {}
+
+  uint64_t num_terms_ = 0;
+  kestrix_common::SharedBytes block_meta_bytes_;
+  kestrix_common::SharedBytes term_info_bytes_;
+};
+
+}  // namespace kestrix::termdict::fst_termdict

@@ -1,0 +1,244 @@
+// Writer and reader of the term info store; the byte layout is described in
+// docs/formats/term_dictionary.md.
+#include "kestrix/termdict/fst_termdict/term_info_store.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kestrix_bitpacker/bit_packer.h"
+#include "kestrix_common/binary.h"
+
+namespace kestrix::termdict::fst_termdict {
+
+namespace {
+
+using kestrix_common::SharedBytes;
+
+constexpr uint64_t HEADER_LEN = 16;
+
+void put_le(std::vector<uint8_t>& out, uint64_t value, int num_bytes) {
+  for (int i = 0; i < num_bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint64_t get_le(const uint8_t* bytes, int num_bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < num_bytes; ++i) value |= uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+// The value of `num_bits` bits (at most 56) at bit address `addr` of the
+// data: the 8 bytes from addr / 8 on, little-endian, bytes past the end read
+// as zero.
+uint64_t extract_bits(std::span<const uint8_t> data, uint64_t addr, uint8_t num_bits) {
+  if (num_bits == 0) return 0;
+  const uint64_t byte = addr / 8;
+  uint64_t word = 0;
+  if (byte + 8 <= data.size()) {
+    word = get_le(data.data() + byte, 8);
+  } else if (byte < data.size()) {
+    word = get_le(data.data() + byte, static_cast<int>(data.size() - byte));
+  }
+  return (word >> (addr % 8)) & ((uint64_t{1} << num_bits) - 1);
+}
+
+kx::IoError invalid_input(std::string message) {
+  return kx::IoError(kx::IoErrorKind::InvalidInput, std::move(message));
+}
+
+kx::IoError invalid_data(std::string message) {
+  return kx::IoError(kx::IoErrorKind::InvalidData, std::move(message));
+}
+
+}  // namespace
+
+void TermInfoBlockMeta::serialize_into(std::vector<uint8_t>& out) const {
+  put_le(out, offset, 8);
+  put_le(out, ref_term_info.doc_freq, 4);
+  put_le(out, ref_term_info.postings_range.start, 8);
+  put_le(out, ref_term_info.postings_range.len(), 4);
+  put_le(out, ref_term_info.positions_range.start, 8);
+  put_le(out, ref_term_info.positions_range.len(), 4);
+  out.push_back(doc_freq_nbits);
+  out.push_back(postings_offset_nbits);
+  out.push_back(positions_offset_nbits);
+}
+
+TermInfoBlockMeta TermInfoBlockMeta::deserialize(const uint8_t* bytes) {
+  TermInfoBlockMeta meta;
+  meta.offset = get_le(bytes, 8);
+  meta.ref_term_info.doc_freq = static_cast<uint32_t>(get_le(bytes + 8, 4));
+  // The ends may wrap on damaged bytes; TermInfoStore::get checks them.
+  meta.ref_term_info.postings_range.start = get_le(bytes + 12, 8);
+  meta.ref_term_info.postings_range.end =
+      meta.ref_term_info.postings_range.start + get_le(bytes + 20, 4);
+  meta.ref_term_info.positions_range.start = get_le(bytes + 24, 8);
+  meta.ref_term_info.positions_range.end =
+      meta.ref_term_info.positions_range.start + get_le(bytes + 32, 4);
+  meta.doc_freq_nbits = bytes[36];
+  meta.postings_offset_nbits = bytes[37];
+  meta.positions_offset_nbits = bytes[38];
+  return meta;
+}
+
+TermInfoStoreWriter::TermInfoStoreWriter() { term_infos_.reserve(BLOCK_LEN); }
+
+kx::IoResult<void> TermInfoStoreWriter::write_term_info(const TermInfo& term_info) {
+  const postings::ByteRange& postings = term_info.postings_range;
+  const postings::ByteRange& positions = term_info.positions_range;
+  if (postings.end < postings.start || positions.end < positions.start) {
+    return kx::Err(invalid_input("term info ranges end before they start: " + term_info.debug()));
+  }
+  if (num_terms_ > 0 && (postings.start != last_term_info_.postings_range.end ||
+                         positions.start != last_term_info_.positions_range.end)) {
+    return kx::Err(invalid_input(fmt::format(
+        "term info of ordinal {} does not start where the previous one ended: {} after {}",
+        num_terms_, term_info.debug(), last_term_info_.debug())));
+  }
+  if (term_infos_.empty()) {
+    if (postings.len() > UINT32_MAX || positions.len() > UINT32_MAX) {
+      return kx::Err(invalid_input("assertion failed: num_bytes <= u32::MAX as usize"));
+    }
+  } else {
+    const TermInfo& ref = term_infos_.front();
+    constexpr uint64_t span_limit = uint64_t{1} << MAX_TERM_INFO_BITS;
+    if (postings.end - ref.postings_range.start >= span_limit ||
+        positions.end - ref.positions_range.start >= span_limit) {
+      return kx::Err(invalid_input("the term infos of one block span 2^56 bytes or more"));
+    }
+  }
+  term_infos_.push_back(term_info);
+  last_term_info_ = term_info;
+  ++num_terms_;
+  if (term_infos_.size() == BLOCK_LEN) flush_block();
+  return {};
+}
+
+void TermInfoStoreWriter::flush_block() {
+  KX_ASSERT(!term_infos_.empty());
+  const TermInfo& ref = term_infos_.front();
+  const TermInfo& last = term_infos_.back();
+  const uint64_t postings_end = last.postings_range.end - ref.postings_range.start;
+  const uint64_t positions_end = last.positions_range.end - ref.positions_range.start;
+  uint32_t max_doc_freq = 0;
+  for (size_t t = 1; t < term_infos_.size(); ++t) {
+    max_doc_freq = std::max(max_doc_freq, term_infos_[t].doc_freq);
+  }
+
+  TermInfoBlockMeta meta;
+  meta.offset = term_info_bytes_.size();
+  meta.ref_term_info = ref;
+  meta.doc_freq_nbits = kestrix_bitpacker::compute_num_bits(max_doc_freq);
+  meta.postings_offset_nbits = kestrix_bitpacker::compute_num_bits(postings_end);
+  meta.positions_offset_nbits = kestrix_bitpacker::compute_num_bits(positions_end);
+  // write_term_info keeps every delta below 2^56.
+  KX_ASSERT(meta.postings_offset_nbits <= MAX_TERM_INFO_BITS);
+  KX_ASSERT(meta.positions_offset_nbits <= MAX_TERM_INFO_BITS);
+  meta.serialize_into(block_meta_bytes_);
+
+  kestrix_common::VecWriter out(term_info_bytes_);
+  kestrix_bitpacker::BitPacker packer;
+  auto put = [&](uint64_t value, uint8_t num_bits) {
+    KX_ASSERT(packer.write(value, num_bits, out).is_ok());  // a vector never fails
+  };
+  for (size_t t = 1; t < term_infos_.size(); ++t) {
+    const TermInfo& info = term_infos_[t];
+    put(info.postings_range.start - ref.postings_range.start, meta.postings_offset_nbits);
+    put(info.positions_range.start - ref.positions_range.start, meta.positions_offset_nbits);
+    put(info.doc_freq, meta.doc_freq_nbits);
+  }
+  put(postings_end, meta.postings_offset_nbits);
+  put(positions_end, meta.positions_offset_nbits);
+  KX_ASSERT(packer.flush(out).is_ok());
+  term_infos_.clear();
+}
+
+kx::IoResult<void> TermInfoStoreWriter::serialize(kestrix_common::Write& out) {
+  if (!term_infos_.empty()) flush_block();
+  KX_TRY(kestrix_common::serialize(uint64_t{block_meta_bytes_.size()}, out));
+  KX_TRY(kestrix_common::serialize(num_terms_, out));
+  KX_TRY(out.write_all(std::span<const uint8_t>(block_meta_bytes_)));
+  KX_TRY(out.write_all(std::span<const uint8_t>(term_info_bytes_)));
+  return {};
+}
+
+kx::IoResult<TermInfoStore> TermInfoStore::open(const kestrix_common::FileSlice& slice) {
+  const uint64_t len = slice.len();
+  if (len < HEADER_LEN) return kx::Err(kestrix_common::unexpected_eof());
+  KX_TRY(SharedBytes header, slice.read_bytes_slice(0, HEADER_LEN));
+  const uint64_t block_meta_len = get_le(header.data(), 8);
+  const uint64_t num_terms = get_le(header.data() + 8, 8);
+  if (block_meta_len > len - HEADER_LEN) {
+    return kx::Err(invalid_data("Failed to deserialize terminfoblockmeta"));
+  }
+  const uint64_t num_blocks = num_terms / BLOCK_LEN + (num_terms % BLOCK_LEN != 0 ? 1 : 0);
+  if (block_meta_len != num_blocks * TERM_INFO_BLOCK_META_LEN) {
+    return kx::Err(invalid_data(
+        fmt::format("term info store of {} terms holds {} bytes of block metadata, expected {}",
+                    num_terms, block_meta_len, num_blocks * TERM_INFO_BLOCK_META_LEN)));
+  }
+  const uint64_t packed_start = HEADER_LEN + block_meta_len;
+  KX_TRY(SharedBytes block_meta_bytes, slice.read_bytes_slice(HEADER_LEN, packed_start));
+  KX_TRY(SharedBytes term_info_bytes, slice.read_bytes_slice(packed_start, len));
+  return TermInfoStore(num_terms, std::move(block_meta_bytes), std::move(term_info_bytes));
+}
+
+kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
+  if (term_ord >= num_terms_) {
+    return kx::Err(invalid_data(
+        fmt::format("term ordinal {} is out of range: the term info store holds {} terms", term_ord,
+                    num_terms_)));
+  }
+  const uint64_t block_id = term_ord / BLOCK_LEN;
+  const uint64_t inner = term_ord % BLOCK_LEN;
+  // open() checked that the metadata area holds every block of num_terms_.
+  const TermInfoBlockMeta meta = TermInfoBlockMeta::deserialize(
+      block_meta_bytes_.data() + block_id * TERM_INFO_BLOCK_META_LEN);
+  const uint8_t pw = meta.postings_offset_nbits;
+  const uint8_t qw = meta.positions_offset_nbits;
+  if (meta.doc_freq_nbits > 32 || pw > MAX_TERM_INFO_BITS || qw > MAX_TERM_INFO_BITS) {
+    return kx::Err(invalid_data(fmt::format(
+        "term info block {} has bit widths {}, {} and {}, above what the store can hold", block_id,
+        meta.doc_freq_nbits, pw, qw)));
+  }
+  const uint64_t packed_len = term_info_bytes_.len();
+  const uint64_t block_terms = std::min(BLOCK_LEN, num_terms_ - block_id * BLOCK_LEN);
+  const uint64_t block_bits = (block_terms - 1) * meta.num_bits() + pw + qw;
+  const uint64_t block_bytes = (block_bits + 7) / 8;
+  if (meta.offset > packed_len || block_bytes > packed_len - meta.offset) {
+    return kx::Err(invalid_data(fmt::format(
+        "term info block {} needs {} bytes from byte {}, past the packed area of {} bytes",
+        block_id, block_bytes, meta.offset, packed_len)));
+  }
+
+  TermInfo info = meta.ref_term_info;
+  bool wrapped = info.postings_range.end < info.postings_range.start ||
+                 info.positions_range.end < info.positions_range.start;
+  if (inner > 0) {
+    const std::span<const uint8_t> data =
+        term_info_bytes_.as_span().subspan(meta.offset, block_bytes);
+    const uint64_t w = meta.num_bits();
+    const uint64_t addr = (inner - 1) * w;
+    const uint64_t postings_base = meta.ref_term_info.postings_range.start;
+    const uint64_t positions_base = meta.ref_term_info.positions_range.start;
+    wrapped |= __builtin_add_overflow(postings_base, extract_bits(data, addr, pw),
+                                      &info.postings_range.start);
+    wrapped |= __builtin_add_overflow(postings_base, extract_bits(data, addr + w, pw),
+                                      &info.postings_range.end);
+    wrapped |= __builtin_add_overflow(positions_base, extract_bits(data, addr + pw, qw),
+                                      &info.positions_range.start);
+    wrapped |= __builtin_add_overflow(positions_base, extract_bits(data, addr + pw + w, qw),
+                                      &info.positions_range.end);
+    info.doc_freq = static_cast<uint32_t>(extract_bits(data, addr + pw + qw, meta.doc_freq_nbits));
+    wrapped |= info.postings_range.end < info.postings_range.start ||
+               info.positions_range.end < info.positions_range.start;
+  }
+  if (wrapped) {
+    return kx::Err(invalid_data(
+        fmt::format("term info of ordinal {} has a range that ends before it starts", term_ord)));
+  }
+  return info;
+}
+
+}  // namespace kestrix::termdict::fst_termdict
