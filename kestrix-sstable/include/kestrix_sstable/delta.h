@@ -163,6 +163,8 @@ class DeltaReader {
   // The current key entry, valid after advance() answered true; suffix() is a
   // view into the block, valid until the next advance().
   size_t keep() const { return keep_; }
+  // Whether the current key opens its block (its keep then restarts at 0).
+  bool is_first_in_block() const { return idx_ == 0; }
   std::span<const uint8_t> suffix() const { return suffix_; }
   Value value() const { return value_reader_.value(idx_); }
 

@@ -165,8 +165,8 @@ class StreamerBuilder {
   }
 
   // Reads the bytes of the blocks the range can touch; fails when they
-  // cannot be read.
-  kx::IoResult<Streamer<SST, A>> into_stream() &&;
+  // cannot be read. The builder stays usable.
+  kx::IoResult<Streamer<SST, A>> into_stream() const;
 
  private:
   using OwnedBound = Bound<std::vector<uint8_t>>;
@@ -286,6 +286,9 @@ kx::IoResult<OrdinalHit> Dictionary<SST>::term_ord_or_next(std::span<const uint8
   while (true) {
     KX_TRY(bool more, reader.advance());
     if (!more) return OrdinalHit::next(ord);
+    // Shared lengths restart in every block; a table read as one block may
+    // span several.
+    if (reader.is_first_in_block()) matched = 0;
     const size_t keep = reader.keep();
     if (keep > matched) {  // still below the key
       ++ord;
@@ -368,15 +371,15 @@ kx::IoResult<Streamer<SST, kestrix_fst::AlwaysMatch>> Dictionary<SST>::stream() 
 }
 
 template <class SST, kestrix_fst::Automaton A>
-kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() && {
+kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
   const DictionaryCore& core = dictionary_.core();
   const SSTableIndex& index = core.index();
   const auto corrupt = [] {
     return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
   };
   const auto empty = [&]() -> kx::IoResult<Streamer<SST, A>> {
-    return Streamer<SST, A>(std::move(automaton_), kestrix_common::SharedBytes(), std::nullopt,
-                            std::move(lower_), std::move(upper_));
+    return Streamer<SST, A>(automaton_, kestrix_common::SharedBytes(), std::nullopt, lower_,
+                            upper_);
   };
 
   uint64_t first_block = 0;
@@ -411,8 +414,7 @@ kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() && {
   }
   if (end < start) return kx::Err(corrupt());
   KX_TRY(kestrix_common::SharedBytes bytes, core.read_range(ByteRange{start, end}));
-  return Streamer<SST, A>(std::move(automaton_), std::move(bytes), before, std::move(lower_),
-                          std::move(upper_));
+  return Streamer<SST, A>(automaton_, std::move(bytes), before, lower_, upper_);
 }
 
 }  // namespace kestrix_sstable
