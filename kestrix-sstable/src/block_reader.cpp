@@ -7,6 +7,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "kestrix_sstable/sstable.h"
 
@@ -26,15 +27,20 @@ kx::IoError zstd_error_of(ZSTD_ErrorCode code) {
   return kx::IoError(kx::IoErrorKind::Other, ZSTD_getErrorString(code));
 }
 
-}  // namespace
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
 
-void BlockReader::DctxDeleter::operator()(void* dctx) const {
-  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx));
+// One decompression context per thread, reused for every compressed block
+// that the thread reads: creating one costs more than decoding a small block.
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+  return dctx.get();
 }
 
-BlockReader::BlockReader(kestrix_common::SharedBytes data) : data_(std::move(data)) {}
+}  // namespace
 
-BlockReader::~BlockReader() = default;
+BlockReader::BlockReader(kestrix_common::SharedBytes data) : data_(std::move(data)) {}
 
 kx::IoResult<bool> BlockReader::read_block() {
   offset_ = 0;
@@ -86,15 +92,15 @@ kx::IoResult<void> BlockReader::decompress(std::span<const uint8_t> frame) {
   }
   const size_t producible = (frame.size() / 3 + 1) * size_t{ZSTD_BLOCKSIZE_MAX};
   capacity = std::min(capacity, producible);
-  if (buffer_.size() < capacity) buffer_.resize(capacity);
-  if (!dctx_) {
-    dctx_.reset(ZSTD_createDCtx());
-    if (!dctx_) return kx::Err(zstd_error_of(ZSTD_error_memory_allocation));
+  if (buffer_capacity_ < capacity) {
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    buffer_capacity_ = capacity;
   }
-  const size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_.get()), buffer_.data(),
-                                       capacity, frame.data(), frame.size());
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return kx::Err(zstd_error_of(ZSTD_error_memory_allocation));
+  const size_t n = ZSTD_decompressDCtx(dctx, buffer_.get(), capacity, frame.data(), frame.size());
   if (ZSTD_isError(n)) return kx::Err(zstd_error(n));
-  block_ = std::span<const uint8_t>(buffer_.data(), n);
+  block_ = std::span<const uint8_t>(buffer_.get(), n);
   return {};
 }
 

@@ -438,6 +438,30 @@ TEST(DictionaryTest, RefusesDamagedTrailersAndIndexes) {
   }
 }
 
+TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
+  // Hand-made blocks: "b" then "a" in one block; "b" then a block starting
+  // with "a"; the empty key twice.
+  const Bytes same_block = testing::stored_block({0x10, 'b', 0x10, 'a'});
+  Bytes two_blocks = testing::stored_block({0x10, 'b'});
+  const Bytes second = testing::stored_block({0x10, 'a'});
+  two_blocks.insert(two_blocks.end(), second.begin(), second.end());
+  const Bytes empty_twice = testing::stored_block({0x00, 0x00});
+  for (const Bytes& blocks : {same_block, two_blocks, empty_twice}) {
+    Bytes table = blocks;
+    testing::put_le(table, 0, 4);
+    testing::put_le(table, 0, 8);  // no transducer
+    testing::put_le(table, blocks.size() + 4, 8);
+    testing::put_le(table, 2, 8);
+    testing::put_le(table, 3, 4);
+    const auto dict = testing::open<VoidSSTable>(table);
+    auto stream = dict.stream();
+    ASSERT_TRUE(stream.is_ok());
+    EXPECT_THAT(stream->advance(), IsOkAndEq(true));
+    EXPECT_THAT(stream->advance(), IsErrWithText("sstable keys out of order"));
+    EXPECT_THAT(stream->advance(), IsOkAndEq(false));  // stays exhausted
+  }
+}
+
 // Whatever the damage, reading never goes out of bounds and never stops the
 // program: open, stream, and look keys and ordinals up.
 TEST(DictionaryTest, SurvivesSingleByteDamage) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "kestrix_common/file_slice.h"
 #include "kx/io_error.h"
@@ -19,9 +18,6 @@ class BlockReader {
   // Over the bytes of the blocks (an end marker or the end of the bytes ends
   // them).
   explicit BlockReader(kestrix_common::SharedBytes data);
-  BlockReader(BlockReader&&) noexcept = default;
-  BlockReader& operator=(BlockReader&&) noexcept = default;
-  ~BlockReader();
 
   // Loads the next block's payload; false at the end of the blocks.
   kx::IoResult<bool> read_block();
@@ -34,20 +30,15 @@ class BlockReader {
   bool is_at_end_of_block() const { return offset_ >= block_.size(); }
 
  private:
-  struct DctxDeleter {
-    void operator()(void* dctx) const;
-  };
-
   kx::IoResult<void> decompress(std::span<const uint8_t> frame);
 
-  // Decompressed payloads; its size is what was last allocated, not the
-  // payload length.
-  std::vector<uint8_t> buffer_;
+  // Decompressed payloads, left uninitialised: zstd writes what is read.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_capacity_ = 0;
   // The current payload: a view into buffer_ or, for a stored block, into data_.
   std::span<const uint8_t> block_;
   kestrix_common::SharedBytes data_;  // the bytes still to read
   size_t offset_ = 0;
-  std::unique_ptr<void, DctxDeleter> dctx_;  // reused for every compressed block
 };
 
 }  // namespace kestrix_sstable

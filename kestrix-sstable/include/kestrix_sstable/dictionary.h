@@ -234,9 +234,22 @@ class Streamer {
       if (!more) return false;
       term_ord_ = term_ord_ ? *term_ord_ + 1 : 0;
       const size_t keep = delta_reader_.keep();
+      const auto suffix = delta_reader_.suffix();
+      // Keys strictly increase; damage that breaks the order ends the stream
+      // rather than yielding keys out of order (or the same key forever).
+      if (has_key_) {
+        // A block starts over from an empty key: compare whole keys there.
+        const bool greater =
+            delta_reader_.is_first_in_block() && keep == 0
+                ? compare(suffix, key_) > 0
+                : !suffix.empty() && (keep == key_.size() || suffix[0] > key_[keep]);
+        if (!greater) {
+          return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "sstable keys out of order"));
+        }
+      }
+      has_key_ = true;
       if (keep + 1 < states_.size()) states_.resize(keep + 1);
       if (keep < key_.size()) key_.resize(keep);
-      const auto suffix = delta_reader_.suffix();
       for (uint8_t b : suffix) states_.push_back(automaton_.step(states_.back(), b));
       key_.insert(key_.end(), suffix.begin(), suffix.end());
       if (!lower_.is_unbounded()) {
@@ -261,6 +274,7 @@ class Streamer {
   std::optional<TermOrdinal> term_ord_;  // absent before the first key
   OwnedBound lower_;                     // dropped once a key has passed it
   OwnedBound upper_;
+  bool has_key_ = false;  // whether key_ holds a key read before
   bool exhausted_ = false;
 };
 
