@@ -279,7 +279,7 @@ void check_against_reference(const Dictionary<VoidSSTable>& dict, const Keys& ke
     auto builder = dict.range();
     set_bounds<VoidSSTable>(builder, lower, upper);
     const bool limited = rng() % 3 == 0;
-    const uint64_t limit = rng() % 50;
+    const uint64_t limit = rng() % 8 == 0 ? UINT64_MAX : rng() % 50;
     if (limited) builder.limit(limit);
     auto stream = builder.into_stream();
     ASSERT_TRUE(stream.is_ok());

@@ -87,6 +87,9 @@ class Dictionary {
     KX_TRY(DictionaryCore core, DictionaryCore::open(table));
     return Dictionary(std::move(core));
   }
+  static kx::IoResult<Dictionary> open(const kestrix_common::SharedBytes& table) {
+    return open(kestrix_common::FileSlice(table));
+  }
 
   // The number of keys that the trailer states.
   uint64_t key_count() const { return core_.key_count(); }
@@ -408,7 +411,9 @@ kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
   }
   if (limit_) {
     if (const auto next = index.get_block(first_block + 1)) {
-      const uint64_t by_limit = index.locate_with_ord(next->first_ordinal + *limit_);
+      const uint64_t target =
+          next->first_ordinal > UINT64_MAX - *limit_ ? UINT64_MAX : next->first_ordinal + *limit_;
+      const uint64_t by_limit = index.locate_with_ord(target);
       last_block = last_block ? std::min(*last_block, by_limit) : by_limit;
     }
   }
