@@ -462,6 +462,33 @@ TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
   }
 }
 
+// A version-2 index whose separators each extend the previous one: a few
+// compressed bytes that would expand to hundreds of megabytes of keys.
+TEST(DictionaryTest, RefusesVersionTwoIndexesOfRunawayKeys) {
+  constexpr size_t n = 20000;
+  Bytes payload;
+  vint::serialize_into_vec(n, payload);
+  vint::serialize_into_vec(0, payload);
+  for (size_t i = 0; i < n; ++i) payload.insert(payload.end(), {0x01, 0x01});
+  detail::append_key_header(0, 1000, payload);
+  payload.insert(payload.end(), 1000, 'a');
+  for (size_t i = 1; i < n; ++i) {
+    detail::append_key_header(1000 + i - 1, 1, payload);
+    payload.push_back('b');
+  }
+  Bytes frame;
+  ASSERT_TRUE(detail::compress_frame(payload, frame).is_ok());
+  Bytes table = {0, 0, 0, 0};
+  testing::put_le(table, frame.size() + 1, 4);
+  table.push_back(1);
+  table.insert(table.end(), frame.begin(), frame.end());
+  testing::put_le(table, 4, 8);
+  testing::put_le(table, 0, 8);
+  testing::put_le(table, 2, 4);
+  EXPECT_THAT(Dictionary<VoidSSTable>::open(testing::slice_of(table)),
+              IsErrWithText("SSTable corruption"));
+}
+
 // Whatever the damage, reading never goes out of bounds and never stops the
 // program: open, stream, and look keys and ordinals up.
 TEST(DictionaryTest, SurvivesSingleByteDamage) {

@@ -48,6 +48,12 @@ namespace sstable_index_v2 {
 
 kx::IoResult<SSTableIndex> SSTableIndex::load(kestrix_common::SharedBytes bytes) {
   SSTableIndex index;
+  // Every separator is kept whole, and keys that share long prefixes can make
+  // that far more than the index bytes: damaged data could ask for gigabytes.
+  // Real indexes hold one short key per block; 256 bytes of keys per index
+  // byte is far above them.
+  const uint64_t key_budget = 256 * bytes.len() + (uint64_t{1} << 20);
+  uint64_t key_bytes = 0;
   DeltaReader<IndexValueReader> reader(std::move(bytes));
   std::vector<uint8_t> key;
   while (true) {
@@ -56,6 +62,8 @@ kx::IoResult<SSTableIndex> SSTableIndex::load(kestrix_common::SharedBytes bytes)
     key.resize(reader.keep());
     const auto suffix = reader.suffix();
     key.insert(key.end(), suffix.begin(), suffix.end());
+    key_bytes += key.size();
+    if (key_bytes > key_budget) return kx::Err(corrupt());
     index.blocks_.push_back(BlockMeta{key, reader.value()});
   }
   return index;
