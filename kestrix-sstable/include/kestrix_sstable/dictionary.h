@@ -359,15 +359,23 @@ kx::IoResult<bool> Dictionary<SST>::ord_to_term(TermOrdinal ord, std::vector<uin
   if (!addr || addr->first_ordinal > ord) return kx::Err(corrupt());
   KX_TRY(kestrix_common::SharedBytes bytes, core_.read_range(addr->byte_range));
   DeltaReader<ValueReader> reader(std::move(bytes));
+  // The key is rebuilt in place; only its final length is set on the vector.
   key.clear();
+  size_t len = 0;
   for (TermOrdinal current = addr->first_ordinal;; ++current) {
     KX_TRY(bool more, reader.advance());
     // The trailer states more keys than the block holds.
     if (!more) return kx::Err(corrupt());
-    key.resize(reader.keep());
+    const size_t keep = reader.keep();
     const auto suffix = reader.suffix();
-    key.insert(key.end(), suffix.begin(), suffix.end());
-    if (current == ord) return true;
+    len = keep + suffix.size();
+    if (len > key.size()) key.resize(std::max(len, 2 * key.size()));
+    uint8_t* out = key.data() + keep;
+    for (const uint8_t b : suffix) *out++ = b;
+    if (current == ord) {
+      key.resize(len);
+      return true;
+    }
   }
 }
 
