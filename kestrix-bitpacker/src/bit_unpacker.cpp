@@ -61,10 +61,18 @@ kx::IoResult<void> BitUnpacker::get_ids_for_value_range(uint64_t low, uint64_t h
 void BitUnpacker::get_ids_wide(uint64_t low, uint64_t high, uint32_t first, uint32_t end,
                                std::span<const uint8_t> data,
                                std::vector<uint32_t>& positions) const {
+  // The bounds check bounds end - first by the data, so the vector may be
+  // sized for every index; the kept entries are written without a branch.
+  positions.resize(end - first);
+  uint32_t* out = positions.data();
+  const uint64_t span = high - low;
+  size_t kept = 0;
   for (uint32_t index = first; index < end; ++index) {
     const uint64_t value = get(index, data);
-    if (low <= value && value <= high) positions.push_back(index);
+    out[kept] = index;
+    kept += value - low <= span ? 1 : 0;
   }
+  positions.resize(kept);
 }
 
 void BitUnpacker::get_ids_narrow(uint32_t low, uint32_t high, uint32_t first, uint32_t end,

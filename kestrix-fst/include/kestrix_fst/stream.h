@@ -11,6 +11,8 @@
 #include <span>
 #include <utility>
 
+#include "kestrix_fst/raw/error.h"
+
 namespace kestrix_fst {
 
 // A key and its value. The key is a view into the stream's buffer, valid
@@ -29,16 +31,26 @@ class StreamOutput {
   explicit StreamOutput(S stream) : inner_(std::make_unique<Boxed<S>>(std::move(stream))) {}
 
   std::optional<StreamItem> next() { return inner_->next(); }
+  // The inner stream's error(), for streams that have one.
+  std::optional<raw::Error> error() const { return inner_->error(); }
 
  private:
   struct Base {
     virtual ~Base() = default;
     virtual std::optional<StreamItem> next() = 0;
+    virtual std::optional<raw::Error> error() const = 0;
   };
   template <class S>
   struct Boxed final : Base {
     explicit Boxed(S s) : stream(std::move(s)) {}
     std::optional<StreamItem> next() override { return stream.next(); }
+    std::optional<raw::Error> error() const override {
+      if constexpr (requires(const S& s) { s.error(); }) {
+        return stream.error();
+      } else {
+        return std::nullopt;
+      }
+    }
     S stream;
   };
 

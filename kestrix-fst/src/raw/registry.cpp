@@ -5,7 +5,7 @@
 namespace kestrix_fst::raw {
 
 Registry::Registry(size_t rows, size_t cells_per_row)
-    : rows_(rows), cells_per_row_(cells_per_row), cells_(rows * cells_per_row) {}
+    : rows_(cells_per_row == 0 ? 0 : rows), cells_per_row_(cells_per_row), row_start_(rows_, 0) {}
 
 uint64_t Registry::hash(const BuilderNode& node) {
   constexpr uint64_t FNV_PRIME = 0x100000001B3;
@@ -21,9 +21,13 @@ uint64_t Registry::hash(const BuilderNode& node) {
 }
 
 Registry::Entry Registry::entry(const BuilderNode& node) {
-  if (cells_.empty()) return {EntryKind::Rejected};
+  if (rows_ == 0) return {EntryKind::Rejected};
   const size_t row = hash(node) % rows_;
-  RegistryCell* first = cells_.data() + row * cells_per_row_;
+  if (row_start_[row] == 0) {
+    cells_.resize(cells_.size() + cells_per_row_);
+    row_start_[row] = static_cast<uint32_t>(cells_.size() / cells_per_row_);
+  }
+  RegistryCell* first = cells_.data() + (row_start_[row] - 1) * cells_per_row_;
   RegistryCell* last = first + cells_per_row_;
   for (RegistryCell* cell = first; cell != last; ++cell) {
     if (cell->addr != UNSET_ADDR && cell->node == node) {

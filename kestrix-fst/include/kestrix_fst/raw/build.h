@@ -1,8 +1,7 @@
-// The transducer builder: takes keys in strictly increasing byte order with
-// their outputs and writes the transducer of docs/formats/fst.md in one pass.
-// A node is written as soon as no later key can change it, so memory holds
-// only the path of the last key and the registry, however many keys go in.
-// A builder belongs to one thread at a time.
+// The transducer builder (docs/formats/fst.md): keys in strictly increasing
+// byte order with their outputs, written in one pass. A node is written once no
+// later key can change it, so memory holds only the last key's path and the
+// registry, however many keys go in. One thread at a time.
 #pragma once
 
 #include <cstdint>

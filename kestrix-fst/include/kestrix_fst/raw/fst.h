@@ -1,14 +1,7 @@
-// Reading a transducer in place (docs/formats/fst.md): open it over shared
-// bytes without copying, look keys up, and stream keys in order between two
-// bounds, filtered by an automaton. An Fst is immutable and cheap to copy (it
-// shares its bytes); any number of threads may read it at once. A stream
-// belongs to one thread. Nodes are decoded at each visit, straight from the
-// bytes; opening reads only the header and the trailer.
-//
-// The bytes are untrusted: every node offset is checked as it is decoded.
-// Damage gives an error from open, Malformed from get_checked, or ends a
-// stream with error() set; lookups and streams never read outside the bytes,
-// and a stream takes at most (key count x byte length) transitions in all.
+// Reading a transducer in place (docs/formats/fst.md): open over shared bytes
+// without a copy, look keys up, stream keys in order between bounds through an
+// automaton. An Fst is immutable and cheap to copy; any number of threads may
+// read it. A stream belongs to one thread. Nodes are decoded at each visit.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +33,10 @@ class StreamBuilder;
 template <Automaton A>
 class StreamWithState;
 
+// The bytes are untrusted: every node offset is checked as it is decoded.
+// Damage gives an error from open, Malformed from get_checked, or ends a
+// stream with error() set; nothing reads outside the bytes, and a stream
+// takes at most (key count x byte length) transitions in all.
 class Fst {
  public:
   // Checks the length (at least 32 bytes), the version word (1 or 2) and that

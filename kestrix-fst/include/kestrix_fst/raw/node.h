@@ -1,8 +1,7 @@
 // The node encoding of the transducer (docs/formats/fst.md): constants shared
-// by the builder and the reader, and the reader's in-place decoding of one
-// node. Decoding checks every offset against the node area of the bytes, so
-// damaged data yields an invalid node, never a read outside the bytes.
-// Pure functions over read-only bytes; thread-safe.
+// by builder and reader, and the reader's in-place decoding of one node, which
+// checks every offset against the node area so that damaged bytes give an
+// invalid node, never a read outside them. Pure functions; thread-safe.
 #pragma once
 
 #include <array>

@@ -43,7 +43,11 @@ class Registry {
  private:
   size_t rows_;
   size_t cells_per_row_;
-  std::vector<RegistryCell> cells_;  // row r is cells_[r * cells_per_row_, ...)
+  // Rows get their cells when first used, so a small transducer costs little:
+  // row r lives at cells_[(row_start_[r] - 1) * cells_per_row_, ...), and
+  // row_start_[r] is 0 while the row is unused.
+  std::vector<uint32_t> row_start_;
+  std::vector<RegistryCell> cells_;
 };
 
 }  // namespace kestrix_fst::raw
