@@ -1,0 +1,447 @@
+// An opened sorted string table with its block index: maps keys to ordinals
+// and back, key bounds to ordinal bounds, and hands out streamers over key
+// ranges. Every read goes through the file slice of the table; lookups read
+// one block. Immutable and cheap to copy (the index is shared); usable from
+// several threads at once, each with its own streamers.
+// Layout: docs/formats/sstable.md.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrix_common/file_slice.h"
+#include "kestrix_fst/automaton.h"
+#include "kestrix_sstable/block_addr.h"
+#include "kestrix_sstable/bound.h"
+#include "kestrix_sstable/delta.h"
+#include "kestrix_sstable/sstable.h"
+#include "kestrix_sstable/sstable_index.h"
+#include "kx/io_error.h"
+
+namespace kestrix_sstable {
+
+// The answer of term_ord_or_next: the ordinal of the key itself, or of the
+// first key greater than it.
+struct OrdinalHit {
+  enum class Kind { Exact, Next };
+  Kind kind;
+  TermOrdinal ordinal;
+
+  static OrdinalHit exact(TermOrdinal o) { return {Kind::Exact, o}; }
+  static OrdinalHit next(TermOrdinal o) { return {Kind::Next, o}; }
+  bool is_exact() const { return kind == Kind::Exact; }
+  bool operator==(const OrdinalHit&) const = default;
+  std::string debug() const;  // Exact(3), Next(4)
+};
+
+using KeyBound = Bound<std::span<const uint8_t>>;
+using OrdBound = Bound<TermOrdinal>;
+
+// The flavour-independent part of a dictionary: the bytes of the blocks, the
+// index and the key count.
+class DictionaryCore {
+ public:
+  // Reads the trailer and the index. Errors: fewer than 20 bytes
+  // ("failed to fill whole buffer", UnexpectedEof); a version other than 2 or
+  // 3 ("Unsupported sstable version, expected one of [2, 3], found N",
+  // Other); a damaged index or trailer ("SSTable corruption", InvalidData).
+  static kx::IoResult<DictionaryCore> open(const kestrix_common::FileSlice& table);
+
+  uint64_t key_count() const { return key_count_; }
+  const SSTableIndex& index() const { return *index_; }
+  // The bytes of a byte range of the blocks; refused as corrupt when the
+  // range lies outside them.
+  kx::IoResult<kestrix_common::SharedBytes> read_range(ByteRange range) const;
+  uint64_t blocks_len() const { return blocks_slice_.len(); }
+
+ private:
+  DictionaryCore(kestrix_common::FileSlice blocks, std::shared_ptr<const SSTableIndex> index,
+                 uint64_t key_count)
+      : blocks_slice_(std::move(blocks)), index_(std::move(index)), key_count_(key_count) {}
+
+  kestrix_common::FileSlice blocks_slice_;  // the blocks and the end marker
+  std::shared_ptr<const SSTableIndex> index_;
+  uint64_t key_count_;
+};
+
+template <class SST, kestrix_fst::Automaton A>
+class StreamerBuilder;
+template <class SST, kestrix_fst::Automaton A>
+class Streamer;
+
+template <class SST>
+class Dictionary {
+ public:
+  using Value = typename SST::Value;
+  using ValueReader = typename SST::ValueReader;
+
+  static kx::IoResult<Dictionary> open(const kestrix_common::FileSlice& table) {
+    KX_TRY(DictionaryCore core, DictionaryCore::open(table));
+    return Dictionary(std::move(core));
+  }
+  static kx::IoResult<Dictionary> open(const kestrix_common::SharedBytes& table) {
+    return open(kestrix_common::FileSlice(table));
+  }
+
+  // The number of keys that the trailer states.
+  uint64_t key_count() const { return core_.key_count(); }
+
+  // The ordinal of the key, or of the first key after it: the key count for
+  // a key past the last in a table without index, the largest u64 value in
+  // a table with one. Reads one block.
+  kx::IoResult<OrdinalHit> term_ord_or_next(std::span<const uint8_t> key) const;
+  kx::IoResult<OrdinalHit> term_ord_or_next(std::string_view key) const {
+    return term_ord_or_next(as_bytes(key));
+  }
+
+  // The ordinal of the key when it is in the table.
+  kx::IoResult<std::optional<TermOrdinal>> term_ord(std::span<const uint8_t> key) const {
+    KX_TRY(OrdinalHit hit, term_ord_or_next(key));
+    if (hit.is_exact()) return std::optional<TermOrdinal>(hit.ordinal);
+    return std::optional<TermOrdinal>();
+  }
+
+  // The ordinal bounds that admit exactly the keys the key bounds admit.
+  kx::IoResult<std::pair<OrdBound, OrdBound>> term_bounds_to_ord(const KeyBound& lower,
+                                                                 const KeyBound& upper) const;
+
+  // Puts the key of an ordinal into `key` and answers true; false for an
+  // ordinal at or past the key count. Locates the block of the ordinal and
+  // reads it up to the key.
+  kx::IoResult<bool> ord_to_term(TermOrdinal ord, std::vector<uint8_t>& key) const;
+
+  // A builder of a stream over every key (bounds, limit and automaton to be
+  // set).
+  StreamerBuilder<SST, kestrix_fst::AlwaysMatch> range() const;
+  template <kestrix_fst::Automaton A>
+  StreamerBuilder<SST, A> search(A automaton) const;
+  // A stream over every key.
+  kx::IoResult<Streamer<SST, kestrix_fst::AlwaysMatch>> stream() const;
+
+  const DictionaryCore& core() const { return core_; }
+
+ private:
+  explicit Dictionary(DictionaryCore core) : core_(std::move(core)) {}
+
+  static std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+  DictionaryCore core_;
+};
+
+// A stream before it is opened: the key range, a limit on the number of keys
+// wanted (which only narrows the bytes read) and the automaton.
+template <class SST, kestrix_fst::Automaton A>
+class StreamerBuilder {
+ public:
+  StreamerBuilder(Dictionary<SST> dictionary, A automaton)
+      : dictionary_(std::move(dictionary)), automaton_(std::move(automaton)) {}
+
+  StreamerBuilder& ge(std::span<const uint8_t> key) {
+    return set(lower_, BoundKind::Included, key);
+  }
+  StreamerBuilder& gt(std::span<const uint8_t> key) {
+    return set(lower_, BoundKind::Excluded, key);
+  }
+  StreamerBuilder& le(std::span<const uint8_t> key) {
+    return set(upper_, BoundKind::Included, key);
+  }
+  StreamerBuilder& lt(std::span<const uint8_t> key) {
+    return set(upper_, BoundKind::Excluded, key);
+  }
+  StreamerBuilder& ge(std::string_view key) { return ge(bytes(key)); }
+  StreamerBuilder& gt(std::string_view key) { return gt(bytes(key)); }
+  StreamerBuilder& le(std::string_view key) { return le(bytes(key)); }
+  StreamerBuilder& lt(std::string_view key) { return lt(bytes(key)); }
+  StreamerBuilder& limit(uint64_t n) {
+    limit_ = n;
+    return *this;
+  }
+
+  // Reads the bytes of the blocks the range can touch; fails when they
+  // cannot be read. The builder stays usable.
+  kx::IoResult<Streamer<SST, A>> into_stream() const;
+
+ private:
+  using OwnedBound = Bound<std::vector<uint8_t>>;
+
+  static std::span<const uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+  StreamerBuilder& set(OwnedBound& bound, BoundKind kind, std::span<const uint8_t> key) {
+    std::vector<uint8_t> owned(key.begin(), key.end());
+    bound = kind == BoundKind::Included ? OwnedBound::included(std::move(owned))
+                                        : OwnedBound::excluded(std::move(owned));
+    return *this;
+  }
+
+  Dictionary<SST> dictionary_;
+  A automaton_;
+  OwnedBound lower_ = OwnedBound::unbounded();
+  OwnedBound upper_ = OwnedBound::unbounded();
+  std::optional<uint64_t> limit_;
+};
+
+// Walks the keys of a range in order, with each key's value and ordinal,
+// keeping those the automaton accepts. Holds its own copy of the bytes it
+// reads; forward only; one thread at a time.
+template <class SST, kestrix_fst::Automaton A>
+class Streamer {
+ public:
+  using Value = typename SST::Value;
+
+  // Moves to the next key in range that the automaton accepts: true, false
+  // once the range is exhausted, or an error for a block that cannot be read
+  // (the stream then stays exhausted).
+  kx::IoResult<bool> advance() {
+    if (exhausted_) return false;
+    auto more = step();
+    if (more.is_err() || !more.value()) exhausted_ = true;
+    return more;
+  }
+
+  // The current key, valid after advance() answered true and until the next
+  // call.
+  std::span<const uint8_t> key() const { return key_; }
+  Value value() const { return delta_reader_.value(); }
+  TermOrdinal term_ord() const { return term_ord_.value_or(0); }
+
+ private:
+  friend class StreamerBuilder<SST, A>;
+  using OwnedBound = Bound<std::vector<uint8_t>>;
+
+  Streamer(A automaton, kestrix_common::SharedBytes bytes, std::optional<TermOrdinal> before,
+           OwnedBound lower, OwnedBound upper)
+      : automaton_(std::move(automaton)),
+        delta_reader_(std::move(bytes)),
+        term_ord_(before),
+        lower_(std::move(lower)),
+        upper_(std::move(upper)) {
+    states_.push_back(automaton_.start_state());
+  }
+
+  static int compare(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+  kx::IoResult<bool> step() {
+    while (true) {
+      KX_TRY(bool more, delta_reader_.advance());
+      if (!more) return false;
+      term_ord_ = term_ord_ ? *term_ord_ + 1 : 0;
+      const size_t keep = delta_reader_.keep();
+      const auto suffix = delta_reader_.suffix();
+      // Keys strictly increase; damage that breaks the order ends the stream
+      // rather than yielding keys out of order (or the same key forever).
+      if (has_key_) {
+        // A block starts over from an empty key: compare whole keys there.
+        const bool greater =
+            delta_reader_.is_first_in_block() && keep == 0
+                ? compare(suffix, key_) > 0
+                : !suffix.empty() && (keep == key_.size() || suffix[0] > key_[keep]);
+        if (!greater) {
+          return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "sstable keys out of order"));
+        }
+      }
+      has_key_ = true;
+      if (keep + 1 < states_.size()) states_.resize(keep + 1);
+      if (keep < key_.size()) key_.resize(keep);
+      for (uint8_t b : suffix) states_.push_back(automaton_.step(states_.back(), b));
+      key_.insert(key_.end(), suffix.begin(), suffix.end());
+      if (!lower_.is_unbounded()) {
+        const int c = compare(key_, lower_.value());
+        const bool passes = lower_.kind() == BoundKind::Included ? c >= 0 : c > 0;
+        if (!passes) continue;
+        lower_ = OwnedBound::unbounded();
+      }
+      if (!upper_.is_unbounded()) {
+        const int c = compare(key_, upper_.value());
+        const bool passes = upper_.kind() == BoundKind::Included ? c <= 0 : c < 0;
+        if (!passes) return false;
+      }
+      if (automaton_.is_match_state(states_.back())) return true;
+    }
+  }
+
+  A automaton_;
+  std::vector<typename A::State> states_;  // start state, then one per key byte
+  DeltaReader<typename SST::ValueReader> delta_reader_;
+  std::vector<uint8_t> key_;
+  std::optional<TermOrdinal> term_ord_;  // absent before the first key
+  OwnedBound lower_;                     // dropped once a key has passed it
+  OwnedBound upper_;
+  bool has_key_ = false;  // whether key_ holds a key read before
+  bool exhausted_ = false;
+};
+
+// Template definitions.
+
+template <class SST, kestrix_fst::Automaton A>
+int Streamer<SST, A>::compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+template <class SST>
+kx::IoResult<OrdinalHit> Dictionary<SST>::term_ord_or_next(std::span<const uint8_t> key) const {
+  KX_TRY(std::optional<BlockAddr> addr, core_.index().get_block_with_key(key));
+  if (!addr) return OrdinalHit::next(UINT64_MAX);
+  KX_TRY(kestrix_common::SharedBytes bytes, core_.read_range(addr->byte_range));
+  DeltaReader<ValueReader> reader(std::move(bytes));
+  TermOrdinal ord = addr->first_ordinal;
+  // The number of leading bytes of key that the previous entry shares.
+  size_t matched = 0;
+  while (true) {
+    KX_TRY(bool more, reader.advance());
+    if (!more) return OrdinalHit::next(ord);
+    // Shared lengths restart in every block; a table read as one block may
+    // span several.
+    if (reader.is_first_in_block()) matched = 0;
+    const size_t keep = reader.keep();
+    if (keep > matched) {  // still below the key
+      ++ord;
+      continue;
+    }
+    if (keep < matched) return OrdinalHit::next(ord);  // past the key
+    const auto suffix = reader.suffix();
+    size_t i = 0;
+    for (; i < suffix.size() && matched < key.size(); ++i) {
+      if (suffix[i] == key[matched]) {
+        ++matched;
+      } else if (suffix[i] < key[matched]) {
+        break;
+      } else {
+        return OrdinalHit::next(ord);
+      }
+    }
+    if (matched == key.size()) {
+      return keep + suffix.size() == key.size() ? OrdinalHit::exact(ord) : OrdinalHit::next(ord);
+    }
+    ++ord;
+  }
+}
+
+template <class SST>
+kx::IoResult<std::pair<OrdBound, OrdBound>> Dictionary<SST>::term_bounds_to_ord(
+    const KeyBound& lower, const KeyBound& upper) const {
+  const auto map = [&](const KeyBound& bound, bool is_lower) -> kx::IoResult<OrdBound> {
+    if (bound.is_unbounded()) return OrdBound::unbounded();
+    KX_TRY(OrdinalHit hit, term_ord_or_next(bound.value()));
+    const bool included = bound.kind() == BoundKind::Included;
+    if (hit.is_exact()) {
+      return included ? OrdBound::included(hit.ordinal) : OrdBound::excluded(hit.ordinal);
+    }
+    // The key is absent: the first key after it is in a lower range and out
+    // of an upper one.
+    return is_lower ? OrdBound::included(hit.ordinal) : OrdBound::excluded(hit.ordinal);
+  };
+  KX_TRY(OrdBound lo, map(lower, true));
+  KX_TRY(OrdBound hi, map(upper, false));
+  return std::pair{std::move(lo), std::move(hi)};
+}
+
+template <class SST>
+kx::IoResult<bool> Dictionary<SST>::ord_to_term(TermOrdinal ord, std::vector<uint8_t>& key) const {
+  if (ord >= core_.key_count()) return false;
+  const auto corrupt = [] {
+    return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
+  };
+  const std::optional<BlockAddr> addr = core_.index().get_block(core_.index().locate_with_ord(ord));
+  if (!addr || addr->first_ordinal > ord) return kx::Err(corrupt());
+  KX_TRY(kestrix_common::SharedBytes bytes, core_.read_range(addr->byte_range));
+  DeltaReader<ValueReader> reader(std::move(bytes));
+  // The key is rebuilt in place; only its final length is set on the vector.
+  key.clear();
+  size_t len = 0;
+  for (TermOrdinal current = addr->first_ordinal;; ++current) {
+    KX_TRY(bool more, reader.advance());
+    // The trailer states more keys than the block holds.
+    if (!more) return kx::Err(corrupt());
+    const size_t keep = reader.keep();
+    const auto suffix = reader.suffix();
+    len = keep + suffix.size();
+    if (len > key.size()) key.resize(std::max(len, 2 * key.size()));
+    uint8_t* out = key.data() + keep;
+    for (const uint8_t b : suffix) *out++ = b;
+    if (current == ord) {
+      key.resize(len);
+      return true;
+    }
+  }
+}
+
+template <class SST>
+StreamerBuilder<SST, kestrix_fst::AlwaysMatch> Dictionary<SST>::range() const {
+  return StreamerBuilder<SST, kestrix_fst::AlwaysMatch>(*this, kestrix_fst::AlwaysMatch{});
+}
+
+template <class SST>
+template <kestrix_fst::Automaton A>
+StreamerBuilder<SST, A> Dictionary<SST>::search(A automaton) const {
+  return StreamerBuilder<SST, A>(*this, std::move(automaton));
+}
+
+template <class SST>
+kx::IoResult<Streamer<SST, kestrix_fst::AlwaysMatch>> Dictionary<SST>::stream() const {
+  return range().into_stream();
+}
+
+template <class SST, kestrix_fst::Automaton A>
+kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
+  const DictionaryCore& core = dictionary_.core();
+  const SSTableIndex& index = core.index();
+  const auto corrupt = [] {
+    return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
+  };
+  const auto empty = [&]() -> kx::IoResult<Streamer<SST, A>> {
+    return Streamer<SST, A>(automaton_, kestrix_common::SharedBytes(), std::nullopt, lower_,
+                            upper_);
+  };
+
+  uint64_t first_block = 0;
+  if (!lower_.is_unbounded()) {
+    KX_TRY(std::optional<uint64_t> block, index.locate_with_key(lower_.value()));
+    if (!block) return empty();  // the bound is past every key
+    first_block = *block;
+  }
+  std::optional<uint64_t> last_block;
+  if (!upper_.is_unbounded()) {
+    KX_TRY(last_block, index.locate_with_key(upper_.value()));
+  }
+  if (limit_) {
+    if (const auto next = index.get_block(first_block + 1)) {
+      const uint64_t target =
+          next->first_ordinal > UINT64_MAX - *limit_ ? UINT64_MAX : next->first_ordinal + *limit_;
+      const uint64_t by_limit = index.locate_with_ord(target);
+      last_block = last_block ? std::min(*last_block, by_limit) : by_limit;
+    }
+  }
+  if (last_block && *last_block < first_block) return empty();  // upper below lower
+
+  uint64_t start = 0;
+  std::optional<TermOrdinal> before;
+  if (!lower_.is_unbounded()) {
+    const std::optional<BlockAddr> first = index.get_block(first_block);
+    if (!first) return kx::Err(corrupt());
+    start = first->byte_range.start;
+    if (first->first_ordinal > 0) before = first->first_ordinal - 1;
+  }
+  uint64_t end = core.blocks_len();
+  if (last_block) {
+    if (const auto last = index.get_block(*last_block)) end = last->byte_range.end;
+  }
+  if (end < start) return kx::Err(corrupt());
+  KX_TRY(kestrix_common::SharedBytes bytes, core.read_range(ByteRange{start, end}));
+  return Streamer<SST, A>(automaton_, std::move(bytes), before, lower_, upper_);
+}
+
+}  // namespace kestrix_sstable

@@ -1,0 +1,73 @@
+// Trailer and index of a table: docs/formats/sstable.md.
+#include "kestrix_sstable/dictionary.h"
+
+#include <fmt/core.h>
+
+#include "kestrix_common/binary.h"
+
+namespace kestrix_sstable {
+namespace {
+
+kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
+
+uint64_t load_le(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::string OrdinalHit::debug() const {
+  return fmt::format("{}({})", kind == Kind::Exact ? "Exact" : "Next", ordinal);
+}
+
+kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlice& table) {
+  if (table.len() < FOOTER_LEN) return kx::Err(kestrix_common::unexpected_eof());
+  KX_TRY(auto parts, table.split_from_end(FOOTER_LEN));
+  auto& [rest, footer_slice] = parts;
+  KX_TRY(kestrix_common::SharedBytes footer, footer_slice.read_bytes());
+  const uint64_t index_offset = load_le(footer.data(), 8);
+  const uint64_t key_count = load_le(footer.data() + 8, 8);
+  const auto version = static_cast<uint32_t>(load_le(footer.data() + 16, 4));
+  if (version != 2 && version != 3) {
+    return kx::Err(kx::IoError(
+        kx::IoErrorKind::Other,
+        fmt::format("Unsupported sstable version, expected one of [2, 3], found {}", version)));
+  }
+  if (index_offset > rest.len()) return kx::Err(corrupt());
+  KX_TRY(auto split, rest.split(index_offset));
+  auto& [blocks, index_slice] = split;
+  KX_TRY(kestrix_common::SharedBytes index_bytes, index_slice.read_bytes());
+
+  if (version == 2) {
+    auto index = sstable_index_v2::SSTableIndex::load(std::move(index_bytes));
+    if (index.is_err()) return kx::Err(corrupt());
+    return DictionaryCore(std::move(blocks),
+                          std::make_shared<const SSTableIndex>(std::move(index).value()),
+                          key_count);
+  }
+  if (index_bytes.len() < 8) return kx::Err(corrupt());
+  const uint64_t fst_len = load_le(index_bytes.data() + index_bytes.len() - 8, 8);
+  if (fst_len == 0) {
+    const BlockAddr whole{ByteRange{0, index_offset}, 0};
+    return DictionaryCore(std::move(blocks),
+                          std::make_shared<const SSTableIndex>(SingleBlock{whole}), key_count);
+  }
+  auto index = SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len);
+  if (index.is_err()) return kx::Err(corrupt());
+  return DictionaryCore(std::move(blocks),
+                        std::make_shared<const SSTableIndex>(std::move(index).value()), key_count);
+}
+
+kx::IoResult<kestrix_common::SharedBytes> DictionaryCore::read_range(ByteRange range) const {
+  if (range.start > range.end || range.end > blocks_slice_.len()) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData,
+                               fmt::format("sstable block address {} lies outside the {} bytes "
+                                           "of the blocks",
+                                           range.debug(), blocks_slice_.len())));
+  }
+  return blocks_slice_.read_bytes_slice(range.start, range.end);
+}
+
+}  // namespace kestrix_sstable

@@ -1,0 +1,67 @@
+// Version-3 block index (transducer of separator keys and address store):
+// docs/formats/sstable.md.
+#include "kestrix_fst/inner_map.h"
+#include "kestrix_sstable/sstable_index.h"
+
+namespace kestrix_sstable {
+namespace {
+
+kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
+
+kx::IoError from_fst(const kestrix_fst::Error& e) {
+  if (e.is_io()) return e.io();
+  return kx::IoError(kx::IoErrorKind::Other, e.to_string());
+}
+
+}  // namespace
+
+struct SSTableIndexV3::Fst {
+  kestrix_fst::raw::Fst fst;
+};
+
+SSTableIndexV3::SSTableIndexV3(std::unique_ptr<const Fst> fst, BlockAddrStore store)
+    : fst_(std::move(fst)), store_(std::move(store)) {}
+SSTableIndexV3::SSTableIndexV3(SSTableIndexV3&&) noexcept = default;
+SSTableIndexV3& SSTableIndexV3::operator=(SSTableIndexV3&&) noexcept = default;
+SSTableIndexV3::~SSTableIndexV3() = default;
+
+kx::IoResult<SSTableIndexV3> SSTableIndexV3::load(kestrix_common::SharedBytes bytes,
+                                                  uint64_t fst_len) {
+  if (fst_len > bytes.len()) return kx::Err(corrupt());
+  auto fst = kestrix_fst::raw::Fst::open(bytes.slice(0, fst_len));
+  if (fst.is_err()) return kx::Err(corrupt());
+  KX_TRY(BlockAddrStore store, BlockAddrStore::open(bytes.slice_from(fst_len)));
+  return SSTableIndexV3(std::make_unique<const Fst>(Fst{std::move(fst).value()}), std::move(store));
+}
+
+kx::IoResult<std::optional<uint64_t>> SSTableIndexV3::locate_with_key(
+    std::span<const uint8_t> key) const {
+  auto stream = fst_->fst.range().ge(key).into_stream();
+  const auto item = stream.next();
+  if (stream.error()) return kx::Err(corrupt());
+  if (!item) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(item->second);
+}
+
+kx::IoResult<uint64_t> SSTableIndexBuilder::serialize(kestrix_common::Write& out) const {
+  using Counter = kestrix_common::CountingWriter<kestrix_common::Write*>;
+  Counter counter(&out);
+  {
+    auto created = kestrix_fst::MapBuilder<Counter*>::create(&counter);
+    if (created.is_err()) return kx::Err(from_fst(created.error()));
+    auto builder = std::move(created).value();
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      auto inserted = builder.insert(blocks_[i].last_key_or_greater, i);
+      if (inserted.is_err()) return kx::Err(from_fst(inserted.error()));
+    }
+    auto finished = std::move(builder).finish();
+    if (finished.is_err()) return kx::Err(from_fst(finished.error()));
+  }
+  const uint64_t fst_len = counter.written_bytes();
+  BlockAddrStoreWriter store;
+  for (const Entry& entry : blocks_) store.push(entry.addr);
+  KX_TRY(store.serialize(out));
+  return fst_len;
+}
+
+}  // namespace kestrix_sstable
