@@ -34,12 +34,14 @@ kx::IoResult<VInt> VInt::deserialize(ByteReader& in) {
   unsigned shift = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     const uint8_t b = in[i];
-    if (shift < 64) value |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (shift < 64) {
+      value |= static_cast<uint64_t>(b & 0x7F) << shift;
+      shift += 7;  // stops growing once past the width: damaged input may run on
+    }
     if ((b & 0x80) != 0) {
       in = in.subspan(i + 1);
       return VInt{value};
     }
-    shift += 7;
   }
   in = in.subspan(in.size());
   return kx::Err(
@@ -77,12 +79,14 @@ kx::IoResult<VIntU128> VIntU128::deserialize(ByteReader& in) {
   unsigned shift = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     const uint8_t b = in[i];
-    if (shift < 128) value |= static_cast<u128>(b & 0x7F) << shift;
+    if (shift < 128) {
+      value |= static_cast<u128>(b & 0x7F) << shift;
+      shift += 7;  // stops growing once past the width: damaged input may run on
+    }
     if ((b & 0x80) != 0) {
       in = in.subspan(i + 1);
       return VIntU128{value};
     }
-    shift += 7;
   }
   in = in.subspan(in.size());
   return kx::Err(

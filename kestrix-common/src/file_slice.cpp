@@ -100,10 +100,12 @@ kx::IoResult<FileSlice> FileSlice::slice(std::optional<uint64_t> from,
   const uint64_t new_start = start_ + rel_start;
   uint64_t new_end = end_;
   if (to.has_value()) {
-    if (*to > UINT64_MAX - start_ || start_ + *to < new_start) {
-      return kx::Err(invalid_input("assertion failed: end >= start"));
+    // An end that would wrap around lies past every range: it fails the last check.
+    if (*to > UINT64_MAX - start_) {
+      return kx::Err(invalid_input("assertion failed: end <= orig_range.end"));
     }
     new_end = start_ + *to;
+    if (new_end < new_start) return kx::Err(invalid_input("assertion failed: end >= start"));
   }
   if (new_end > end_) return kx::Err(invalid_input("assertion failed: end <= orig_range.end"));
   return FileSlice(data_, new_start, new_end);
@@ -133,9 +135,10 @@ kx::IoResult<SharedBytes> FileSlice::read_bytes_slice(uint64_t from, uint64_t to
 
 std::future<kx::IoResult<SharedBytes>> FileSlice::read_bytes_slice_async(uint64_t from,
                                                                          uint64_t to) const {
-  if (to > len() || start_ + to > end_) {
+  if (to > len() || from > to) {
     std::promise<kx::IoResult<SharedBytes>> promise;
-    promise.set_value(kx::Err(invalid_input("`to` exceeds the fileslice length")));
+    promise.set_value(kx::Err(invalid_input(to > len() ? "`to` exceeds the fileslice length"
+                                                       : "assertion failed: end >= start")));
     return promise.get_future();
   }
   return data_->read_bytes_async(start_ + from, start_ + to);
