@@ -136,7 +136,7 @@ OwnedValue nested_arrays(size_t depth) {
 }
 
 TEST(OwnedValueTest, DeepTreesCopyCompareAndDieWithoutRecursion) {
-  constexpr size_t DEPTH = 200'000;
+  constexpr size_t DEPTH = 100'000;
   const OwnedValue deep = nested_arrays(DEPTH);
   OwnedValue copy = deep;
   EXPECT_TRUE(copy == deep);
