@@ -1,9 +1,13 @@
 #include "kestrix/tokenizer/stemmer.h"
 
 #include <gtest/gtest.h>
+#include <libstemmer.h>
+
+#include <random>
 
 #include "kestrix/tokenizer/lower_caser.h"
 #include "kestrix/tokenizer/simple_tokenizer.h"
+#include "kx/testkit/seed.h"
 #include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
@@ -56,6 +60,43 @@ TEST(StemmerTest, EveryLanguageHasItsAlgorithm) {
   EXPECT_EQ(algorithm_name(Language::English), "english");
   EXPECT_EQ(SnowballStemmer(Language::French).stem("continuellement"), "continuel");
   EXPECT_EQ(SnowballStemmer(Language::German).stem("häuser"), "haus");
+}
+
+// The cache in front of the Snowball stemmer must change nothing: compare
+// with the library called directly, over words from a small alphabet (many
+// near-identical words of every cached length and beyond, far more than the
+// cache holds, each seen several times).
+TEST(StemmerTest, CachedStemsMatchTheLibrary) {
+  sb_stemmer* reference = sb_stemmer_new("english", "UTF_8");
+  ASSERT_NE(reference, nullptr);
+  auto rng = kx::testkit::seeded_rng();
+  const std::string alphabet = "aeinsgyl";
+  std::vector<std::string> words;
+  for (int i = 0; i < 6000; ++i) {
+    std::string word;
+    const size_t len = rng() % 20;
+    for (size_t k = 0; k < len; ++k) word += alphabet[rng() % alphabet.size()];
+    words.push_back(word);
+  }
+  words.push_back("\xC3\xA9tudes");
+  SnowballStemmer stemmer(Language::English);
+  for (int round = 0; round < 40000; ++round) {
+    const std::string& word = words[rng() % words.size()];
+    SCOPED_TRACE(word);
+    const sb_symbol* expected = sb_stemmer_stem(
+        reference, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+    ASSERT_NE(expected, nullptr);
+    const std::string stem(reinterpret_cast<const char*>(expected),
+                           static_cast<size_t>(sb_stemmer_length(reference)));
+    if (round % 2 == 0) {
+      ASSERT_EQ(stemmer.stem(word), stem);
+    } else {
+      std::string in_place = word;
+      stemmer.stem_in_place(in_place);
+      ASSERT_EQ(in_place, stem);
+    }
+  }
+  sb_stemmer_delete(reference);
 }
 
 TEST(StemmerTest, CopiesStemIndependently) {

@@ -3,6 +3,7 @@
 // filter (each analyzer copy) owns its own; a copy creates a fresh one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -38,8 +39,12 @@ enum class Language : uint8_t {
 // The Snowball algorithm name of the language ("english", ...).
 std::string_view algorithm_name(Language language);
 
-// One Snowball stemmer for one language. Copying creates a new stemmer for
-// the same language. Used by one thread at a time.
+// One Snowball stemmer for one language, with a small cache of the stems of
+// recent short words in front of it (stemming is a pure function of the word,
+// so the cache changes only the speed: word frequencies are skewed, and most
+// tokens are words seen shortly before). The cache (about 140 KB) is made on
+// the first call. Copying creates a new stemmer for the same language with an
+// empty cache. Used by one thread at a time.
 class SnowballStemmer {
  public:
   explicit SnowballStemmer(Language language);
@@ -51,17 +56,49 @@ class SnowballStemmer {
 
   Language language() const { return language_; }
 
-  // The stem of a UTF-8 word. The view points into the stemmer's own buffer
+  // The stem of a UTF-8 word. The view points into the stemmer's own buffers
   // (or at the word itself) and is valid until the next call.
   std::string_view stem(std::string_view word);
+  // Replaces the word by its stem, reusing the string's storage.
+  void stem_in_place(std::string& word);
 
  private:
   struct Deleter {
     void operator()(sb_stemmer* stemmer) const;
   };
 
+  // Words and stems of at most this many bytes are cached (nearly every
+  // English word), in a two-way set-associative cache. A word of at most 16
+  // bytes is identified exactly by its length and two 8-byte lanes that
+  // together cover all its bytes (see cache_key()).
+  static constexpr size_t MAX_CACHED_LEN = 16;
+  static constexpr size_t CACHE_SETS = 2048;  // a power of two
+  struct CacheKey {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t len = 0xFF;  // 0xFF: an empty slot
+    bool operator==(const CacheKey&) const = default;
+  };
+  struct CacheSlot {
+    CacheKey key;
+    uint8_t stem_len = 0;
+    bool stem_is_prefix = false;  // the stem is the word's first stem_len bytes
+    char stem[MAX_CACHED_LEN];
+  };
+  struct CacheSet {
+    CacheSlot ways[2];
+    uint8_t recent = 0;  // the way used last; a miss replaces the other
+  };
+
+  static CacheKey cache_key(std::string_view word);
+  // The cached slot of the word, filled on a miss; null when the word or its
+  // stem is too long to be cached.
+  const CacheSlot* cached(std::string_view word);
+  std::string_view stem_uncached(std::string_view word);
+
   Language language_;
   std::unique_ptr<sb_stemmer, Deleter> stemmer_;
+  std::unique_ptr<CacheSet[]> cache_;
 };
 
 template <class S>
@@ -72,11 +109,7 @@ class StemmerTokenStream final : public TokenStream {
 
   bool advance() override {
     if (!inner_.advance()) return false;
-    std::string& text = inner_.token_mut().text;
-    const std::string_view stem = stemmer_->stem(text);
-    // The stem never aliases the text (it lives in the stemmer's buffer) unless
-    // it is the text itself; assign() reuses the text's storage.
-    if (stem.data() != text.data()) text.assign(stem);
+    stemmer_->stem_in_place(inner_.token_mut().text);
     return true;
   }
   const Token& token() const override { return inner_.token(); }

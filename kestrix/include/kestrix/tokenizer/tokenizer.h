@@ -120,8 +120,11 @@ auto chain(T tokenizer, const F& filter, const Rest&... rest) {
 class TextAnalyzer {
  public:
   // TextAnalyzer(SimpleTokenizer(), RemoveLongFilter::limit(40), LowerCaser())
-  template <Tokenizer T, class... Filters>
-  explicit TextAnalyzer(T tokenizer, const Filters&... filters)
+  // (TextAnalyzer itself is ruled out first, so that checking whether it is
+  // copyable does not recurse into this constructor.)
+  template <class T, class... Filters>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, TextAnalyzer>) &&
+      Tokenizer<T> explicit TextAnalyzer(T tokenizer, const Filters&... filters)
       : tokenizer_(make_boxed(detail::chain(std::move(tokenizer), filters...))) {}
   explicit TextAnalyzer(std::unique_ptr<BoxableTokenizer> tokenizer)
       : tokenizer_(std::move(tokenizer)) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "kestrix/tokenizer/tokenizer.h"
@@ -21,8 +22,9 @@ class TokenizerManager {
   // Stores the analyzer under the name (compared byte for byte), replacing
   // and releasing the one stored there before.
   void register_tokenizer(std::string_view name, TextAnalyzer analyzer);
-  template <Tokenizer T>
-  void register_tokenizer(std::string_view name, T tokenizer) {
+  template <class T>
+  requires(!std::is_same_v<T, TextAnalyzer>) && Tokenizer<T> void register_tokenizer(
+                                                    std::string_view name, T tokenizer) {
     register_tokenizer(name, TextAnalyzer(std::move(tokenizer)));
   }
 
