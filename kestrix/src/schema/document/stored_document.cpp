@@ -5,6 +5,14 @@
 
 namespace kestrix::schema::document {
 
+kx::IoResult<void> write_stored_document(const Schema& schema, const CompactDoc& doc,
+                                         std::vector<uint8_t>& out) {
+  const auto is_stored = [&](Field field) {
+    return field.field_id() < schema.num_fields() && schema.get_field_entry(field).is_stored();
+  };
+  return write_stored_fields(doc, is_stored, out);
+}
+
 KestrixResult<CompactDoc> read_stored_document(std::span<const uint8_t> bytes,
                                                uint32_t store_version) {
   const auto fail = [](DeserializeError error) { return kx::Err(KestrixError(std::move(error))); };

@@ -18,19 +18,7 @@
 
 #include "kestrix/error.h"
 #include "kestrix/schema/document/value.h"
-
-// Stand-in until the schema's Field arrives.
-namespace kestrix::schema {
-class Field {
- public:
-  constexpr explicit Field(uint32_t id) : id_(id) {}
-  constexpr uint32_t field_id() const { return id_; }
-  bool operator==(const Field&) const = default;
-
- private:
-  uint32_t id_;
-};
-}  // namespace kestrix::schema
+#include "kestrix/schema/field.h"
 
 namespace kestrix::schema::document {
 

@@ -11,6 +11,7 @@
 #include "kestrix/error.h"
 #include "kestrix/schema/document/binary_codec.h"
 #include "kestrix/schema/document/compact_doc.h"
+#include "kestrix/schema/schema.h"
 #include "kx/io_error.h"
 
 namespace kestrix::schema::document {
@@ -38,6 +39,12 @@ kx::IoResult<void> write_stored_fields(const CompactDoc& doc, IsStored&& is_stor
   if (written != count) return kx::Err(unexpected_number_of_entries(count, written));
   return {};
 }
+
+// Appends the stored form of the document: the values of the fields that the
+// schema marks stored (a field the schema does not know is not stored), in
+// entry order, each field's values all written and never regrouped.
+kx::IoResult<void> write_stored_document(const Schema& schema, const CompactDoc& doc,
+                                         std::vector<uint8_t>& out);
 
 // Rebuilds a document from its stored bytes. `store_version` is the document
 // store's format version: 1 means dates were stored in microseconds, any
