@@ -56,8 +56,9 @@ DeserializeError too_deep() {
 
 // The end of the JSON object at the front of `text` (just past its closing
 // brace), found by counting brackets outside strings; nothing when the text
-// breaks off first. Refuses nesting past MAX_VALUE_NESTING.
-kx::Result<std::optional<size_t>, DeserializeError> json_object_end(std::string_view text) {
+// breaks off first. Refuses nesting past `max_depth`.
+kx::Result<std::optional<size_t>, DeserializeError> json_object_end(std::string_view text,
+                                                                    size_t max_depth) {
   size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -77,7 +78,7 @@ kx::Result<std::optional<size_t>, DeserializeError> json_object_end(std::string_
       case '"': in_string = true; break;
       case '{':
       case '[':
-        if (++depth > MAX_VALUE_NESTING) return kx::Err(too_deep());
+        if (++depth > max_depth) return kx::Err(too_deep());
         break;
       case '}':
       case ']':
@@ -91,8 +92,10 @@ kx::Result<std::optional<size_t>, DeserializeError> json_object_end(std::string_
 }
 
 // A JSON object read directly from the input: the legacy form of object
-// values, written by no current writer.
-kx::Result<OwnedValue, DeserializeError> take_json_object(ByteReader& in) {
+// values, written by no current writer. It may nest `max_depth` deep, so
+// that together with the arrays and objects around it the value stays
+// within MAX_VALUE_NESTING.
+kx::Result<OwnedValue, DeserializeError> take_json_object(ByteReader& in, size_t max_depth) {
   const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
   size_t start = 0;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
@@ -103,7 +106,7 @@ kx::Result<OwnedValue, DeserializeError> take_json_object(ByteReader& in) {
     return kx::Err(DeserializeError(DeserializeError::Custom{
         fmt::format("invalid type: expected a JSON object at byte {}", start)}));
   }
-  KX_TRY(std::optional<size_t> length, json_object_end(text.substr(start)));
+  KX_TRY(std::optional<size_t> length, json_object_end(text.substr(start), max_depth));
   // When no end was found the parser reads everything and reports where the
   // text breaks off.
   const std::string_view object =
@@ -368,7 +371,7 @@ kx::Result<OwnedValue, DeserializeError> BinaryValueDeserializer::deserialize() 
         return Out(OwnedValue::pre_tok_str(std::move(parsed).value()));
       }
       case ValueType::JSONObject: {
-        KX_TRY(OwnedValue object, take_json_object(in));
+        KX_TRY(OwnedValue object, take_json_object(in, MAX_VALUE_NESTING - stack.size()));
         return Out(std::move(object));
       }
       case ValueType::Array: {
