@@ -8,6 +8,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "kx/utf8.h"
+
 namespace kestrix::schema::document {
 namespace {
 
@@ -123,6 +125,103 @@ kx::Result<OwnedValue, DeserializeError> take_json_object(ByteReader& in, size_t
   }
   in = in.subspan(start + object.size());
   return OwnedValue::from_json(parsed);
+}
+
+// A string (VInt length, UTF-8 bytes) borrowed from the input.
+kx::Result<std::string_view, DeserializeError> take_str_view(ByteReader& in) {
+  KX_TRY(uint64_t len, take_vint(in));
+  if (len > in.size()) {
+    in = in.subspan(in.size());
+    return kx::Err(DeserializeError(unexpected_eof()));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), len);
+  in = in.subspan(len);
+  if (!kx::is_valid_utf8(text)) {
+    return kx::Err(DeserializeError(invalid_data("stream did not contain valid UTF-8")));
+  }
+  return text;
+}
+
+bool is_leaf_type(ValueType type) {
+  return type != ValueType::Array && type != ValueType::Object && type != ValueType::JSONObject;
+}
+
+// The payload of a scalar kind; text and bytes are borrowed from the input.
+kx::Result<ReferenceValueLeaf, DeserializeError> take_leaf(ByteReader& in, ValueType type,
+                                                           uint32_t version) {
+  switch (type) {
+    case ValueType::Null: return ReferenceValueLeaf::null();
+    case ValueType::String: {
+      KX_TRY(std::string_view text, take_str_view(in));
+      return ReferenceValueLeaf::str(text);
+    }
+    case ValueType::Facet: {
+      KX_TRY(std::string_view text, take_str_view(in));
+      return ReferenceValueLeaf::facet(text);
+    }
+    case ValueType::U64: {
+      KX_TRY(uint64_t v, take_u64(in));
+      return ReferenceValueLeaf::u64(v);
+    }
+    case ValueType::I64: {
+      KX_TRY(uint64_t v, take_u64(in));
+      return ReferenceValueLeaf::i64(static_cast<int64_t>(v));
+    }
+    case ValueType::F64: {
+      KX_TRY(uint64_t v, take_u64(in));
+      return ReferenceValueLeaf::f64(f64_from_image(v));
+    }
+    case ValueType::DateTime: {
+      KX_TRY(uint64_t v, take_u64(in));
+      int64_t nanos = static_cast<int64_t>(v);
+      // Version 1 stored microseconds; instants past what nanoseconds can
+      // hold saturate instead of wrapping.
+      if (version == 1) {
+        constexpr int64_t LIMIT = INT64_MAX / 1000;
+        nanos = nanos > LIMIT ? INT64_MAX : nanos < -LIMIT ? INT64_MIN : nanos * 1000;
+      }
+      return ReferenceValueLeaf::date(DateTime::from_timestamp_nanos(nanos));
+    }
+    case ValueType::Bytes: {
+      KX_TRY(uint64_t len, take_vint(in));
+      if (len > in.size()) {
+        in = in.subspan(in.size());
+        return kx::Err(DeserializeError(unexpected_eof()));
+      }
+      const auto bytes = in.first(len);
+      in = in.subspan(len);
+      return ReferenceValueLeaf::bytes(bytes);
+    }
+    case ValueType::IpAddr: {
+      if (in.size() < 16) {
+        in = in.subspan(in.size());
+        return kx::Err(DeserializeError(unexpected_eof()));
+      }
+      Ipv6Addr addr;
+      std::reverse_copy(in.begin(), in.begin() + 16, addr.begin());
+      in = in.subspan(16);
+      return ReferenceValueLeaf::ip_addr(addr);
+    }
+    case ValueType::Bool: {
+      KX_TRY(uint8_t b, take_byte(in));
+      if (b > 1) {
+        return kx::Err(DeserializeError(
+            invalid_data("invalid bool value on deserialization, data corrupted")));
+      }
+      return ReferenceValueLeaf::boolean(b == 1);
+    }
+    case ValueType::PreTokStr: {
+      KX_TRY(std::string_view json, take_str_view(in));
+      auto parsed = PreTokenizedString::from_json(json);
+      if (parsed.is_err()) return kx::Err(DeserializeError(std::move(parsed).error()));
+      return ReferenceValueLeaf::pre_tok_str(
+          std::make_unique<PreTokenizedString>(std::move(parsed).value()));
+    }
+    case ValueType::Array:
+    case ValueType::Object:
+    case ValueType::JSONObject: break;
+  }
+  KX_PANIC("take_leaf is only called for scalar kinds");
 }
 
 }  // namespace
@@ -287,6 +386,13 @@ kx::Result<std::optional<std::string>, DeserializeError> BinaryObjectDeserialize
   return std::optional<std::string>(std::move(text));
 }
 
+bool BinaryValueDeserializer::is_leaf() const { return is_leaf_type(value_type_); }
+
+kx::Result<ReferenceValueLeaf, DeserializeError> BinaryValueDeserializer::deserialize_leaf() && {
+  KX_ASSERT_MSG(is_leaf(), "deserialize_leaf of an array or object");
+  return take_leaf(*in_, value_type_, store_version_);
+}
+
 kx::Result<OwnedValue, DeserializeError> BinaryValueDeserializer::deserialize() && {
   // Open arrays and objects wait on a stack with the number of elements or
   // pairs still to come; values are read one after the other.
@@ -303,73 +409,11 @@ kx::Result<OwnedValue, DeserializeError> BinaryValueDeserializer::deserialize() 
   // frame and gives nothing yet.
   auto payload = [&](ValueType type) -> kx::Result<std::optional<OwnedValue>, DeserializeError> {
     using Out = std::optional<OwnedValue>;
+    if (is_leaf_type(type)) {
+      KX_TRY(ReferenceValueLeaf leaf, take_leaf(in, type, version));
+      return Out(OwnedValue::from_leaf(std::move(leaf)));
+    }
     switch (type) {
-      case ValueType::Null: return Out(OwnedValue::null());
-      case ValueType::String: {
-        KX_TRY(std::string text, take_string(in));
-        return Out(OwnedValue::str(std::move(text)));
-      }
-      case ValueType::Facet: {
-        KX_TRY(std::string text, take_string(in));
-        return Out(OwnedValue::facet(Facet::from_encoded_string(std::move(text))));
-      }
-      case ValueType::U64: {
-        KX_TRY(uint64_t v, take_u64(in));
-        return Out(OwnedValue::u64(v));
-      }
-      case ValueType::I64: {
-        KX_TRY(uint64_t v, take_u64(in));
-        return Out(OwnedValue::i64(static_cast<int64_t>(v)));
-      }
-      case ValueType::F64: {
-        KX_TRY(uint64_t v, take_u64(in));
-        return Out(OwnedValue::f64(f64_from_image(v)));
-      }
-      case ValueType::DateTime: {
-        KX_TRY(uint64_t v, take_u64(in));
-        int64_t nanos = static_cast<int64_t>(v);
-        // Version 1 stored microseconds; instants past what nanoseconds can
-        // hold saturate instead of wrapping.
-        if (version == 1) {
-          constexpr int64_t LIMIT = INT64_MAX / 1000;
-          nanos = nanos > LIMIT ? INT64_MAX : nanos < -LIMIT ? INT64_MIN : nanos * 1000;
-        }
-        return Out(OwnedValue::date(DateTime::from_timestamp_nanos(nanos)));
-      }
-      case ValueType::Bytes: {
-        KX_TRY(uint64_t len, take_vint(in));
-        if (len > in.size()) {
-          in = in.subspan(in.size());
-          return kx::Err(DeserializeError(unexpected_eof()));
-        }
-        std::vector<uint8_t> bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
-        in = in.subspan(len);
-        return Out(OwnedValue::bytes(std::move(bytes)));
-      }
-      case ValueType::IpAddr: {
-        if (in.size() < 16) {
-          in = in.subspan(in.size());
-          return kx::Err(DeserializeError(unexpected_eof()));
-        }
-        Ipv6Addr addr;
-        std::reverse_copy(in.begin(), in.begin() + 16, addr.begin());
-        in = in.subspan(16);
-        return Out(OwnedValue::ip_addr(addr));
-      }
-      case ValueType::Bool: {
-        KX_TRY(uint8_t b, take_byte(in));
-        if (b > 1) {
-          return kx::Err(DeserializeError(
-              invalid_data("invalid bool value on deserialization, data corrupted")));
-        }
-        return Out(OwnedValue::boolean(b == 1));
-      }
-      case ValueType::PreTokStr: {
-        KX_TRY(std::string json, take_string(in));
-        auto parsed = PreTokenizedString::from_json(json);
-        if (parsed.is_err()) return kx::Err(DeserializeError(std::move(parsed).error()));
-        return Out(OwnedValue::pre_tok_str(std::move(parsed).value()));
-      }
       case ValueType::JSONObject: {
         KX_TRY(OwnedValue object, take_json_object(in, MAX_VALUE_NESTING - stack.size()));
         return Out(std::move(object));
@@ -393,6 +437,7 @@ kx::Result<OwnedValue, DeserializeError> BinaryValueDeserializer::deserialize() 
         stack.push_back(Frame{OwnedValue::object(std::move(pairs)), num_pairs, std::move(object)});
         return Out();
       }
+      default: break;
     }
     return Out(OwnedValue::null());
   };

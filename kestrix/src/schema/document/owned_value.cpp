@@ -169,6 +169,26 @@ bool OwnedValue::operator==(const OwnedValue& other) const {
   return true;
 }
 
+OwnedValue OwnedValue::from_leaf(ReferenceValueLeaf leaf) {
+  switch (leaf.type()) {
+    case LeafType::Null: return OwnedValue();
+    case LeafType::Str: return str(std::string(leaf.str()));
+    case LeafType::U64: return u64(leaf.u64());
+    case LeafType::I64: return i64(leaf.i64());
+    case LeafType::F64: return f64(leaf.f64());
+    case LeafType::Date: return date(leaf.date());
+    case LeafType::Facet: return facet(Facet::from_encoded_string(std::string(leaf.facet())));
+    case LeafType::Bytes: {
+      const auto b = leaf.bytes();
+      return bytes(std::vector<uint8_t>(b.begin(), b.end()));
+    }
+    case LeafType::IpAddr: return ip_addr(leaf.ip_addr());
+    case LeafType::Bool: return boolean(leaf.boolean());
+    case LeafType::PreTokStr: return pre_tok_str(std::move(*leaf.take_pre_tok_str()));
+  }
+  return OwnedValue();
+}
+
 ReferenceValue<OwnedValue> OwnedValue::as_value() const {
   switch (kind()) {
     case Kind::Null: return ReferenceValueLeaf::null();

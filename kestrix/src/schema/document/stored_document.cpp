@@ -23,15 +23,33 @@ KestrixResult<CompactDoc> read_stored_document(std::span<const uint8_t> bytes,
   for (uint64_t i = 0; i < count.value().value; ++i) {
     auto field = kestrix_common::deserialize<uint32_t>(in);
     if (field.is_err()) return fail(DeserializeError(std::move(field).error()));
-    auto value = deserialize_value(in, store_version);
-    if (value.is_err()) return fail(std::move(value).error());
+    auto reader = BinaryValueDeserializer::from_reader(in, store_version);
+    if (reader.is_err()) return fail(std::move(reader).error());
+    const bool is_leaf = reader->is_leaf();
+    // Scalars go straight into the document, borrowed from the input;
+    // arrays and objects are built first.
+    std::optional<ReferenceValueLeaf> leaf;
+    std::optional<OwnedValue> value;
+    if (is_leaf) {
+      auto read = std::move(reader).value().deserialize_leaf();
+      if (read.is_err()) return fail(std::move(read).error());
+      leaf.emplace(std::move(read).value());
+    } else {
+      auto read = std::move(reader).value().deserialize();
+      if (read.is_err()) return fail(std::move(read).error());
+      value.emplace(std::move(read).value());
+    }
     if (field.value() > UINT16_MAX) {
       return fail(DeserializeError(
           kx::IoError(kx::IoErrorKind::InvalidData,
                       fmt::format("Field number {} is above 65535, the largest a document holds",
                                   field.value()))));
     }
-    KX_TRY(doc.push_field_value(Field(field.value()), value.value()));
+    if (is_leaf) {
+      KX_TRY(doc.push_field_leaf(Field(field.value()), *leaf));
+    } else {
+      KX_TRY(doc.push_field_value(Field(field.value()), *value));
+    }
   }
   return doc;
 }

@@ -156,6 +156,11 @@ class BinaryValueDeserializer {
 
   // The value whose code was read, arrays and objects with all they hold.
   kx::Result<OwnedValue, DeserializeError> deserialize() &&;
+  // Whether the value is a scalar (not an array or object of either form).
+  bool is_leaf() const;
+  // A scalar value, its text and bytes borrowed from the input (valid as
+  // long as the input bytes are). Only when is_leaf().
+  kx::Result<ReferenceValueLeaf, DeserializeError> deserialize_leaf() &&;
 
  private:
   BinaryValueDeserializer(kestrix_common::ByteReader& in, ValueType type, uint32_t version)

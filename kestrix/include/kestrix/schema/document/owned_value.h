@@ -78,6 +78,8 @@ class OwnedValue {
   // value); pre-tokenized leaves take over the view's own copy. Iterative.
   template <class V>
   static OwnedValue from_value(const V& value);
+  // A copy of a leaf's text or bytes; a pre-tokenized string is taken over.
+  static OwnedValue from_leaf(ReferenceValueLeaf leaf);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -156,7 +158,8 @@ class OwnedValue {
 
 void PrintTo(const OwnedValue& value, std::ostream* out);
 
-// The date-time test of the JSON conversion: the whole text must be
+// The engine's date-time test of the JSON conversion (the service's
+// conversion of documents has rules of its own and does not use it): the whole text must be
 // YYYY-MM-DD, any one byte, hh:mm:ss, an optional fraction ("." and at least
 // one digit; digits past the ninth are ignored) and "Z", "z" or an offset
 // +hh:mm / -hh:mm. A second of 60 is taken as 23:59:59.999999999 when the UTC
@@ -172,28 +175,9 @@ OwnedValue OwnedValue::from_value(const V& value) {
     OwnedValue built;
     std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
   };
-  auto leaf_to_owned = [](ReferenceValueLeaf& leaf) -> OwnedValue {
-    switch (leaf.type()) {
-      case LeafType::Null: return OwnedValue();
-      case LeafType::Str: return str(std::string(leaf.str()));
-      case LeafType::U64: return u64(leaf.u64());
-      case LeafType::I64: return i64(leaf.i64());
-      case LeafType::F64: return f64(leaf.f64());
-      case LeafType::Date: return date(leaf.date());
-      case LeafType::Facet: return facet(Facet::from_encoded_string(std::string(leaf.facet())));
-      case LeafType::Bytes: {
-        const auto b = leaf.bytes();
-        return bytes(std::vector<uint8_t>(b.begin(), b.end()));
-      }
-      case LeafType::IpAddr: return ip_addr(leaf.ip_addr());
-      case LeafType::Bool: return boolean(leaf.boolean());
-      case LeafType::PreTokStr: return pre_tok_str(std::move(*leaf.take_pre_tok_str()));
-    }
-    return OwnedValue();
-  };
   // Turns a view into a leaf value, or into a frame to be filled.
   auto open = [&](ReferenceValue<V> view, std::vector<Frame>& stack) -> std::optional<OwnedValue> {
-    if (auto* leaf = view.as_leaf()) return leaf_to_owned(*leaf);
+    if (auto* leaf = view.as_leaf()) return from_leaf(std::move(*leaf));
     if (auto* array = view.as_array()) {
       stack.push_back(Frame{OwnedValue::array({}), std::move(*array)});
     } else {
