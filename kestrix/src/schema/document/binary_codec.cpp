@@ -142,6 +142,11 @@ kx::Result<std::string_view, DeserializeError> take_str_view(ByteReader& in) {
   return text;
 }
 
+// Text the reader could never read back is refused when written.
+kx::IoError not_utf8() {
+  return kx::IoError(kx::IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+}
+
 bool is_leaf_type(ValueType type) {
   return type != ValueType::Array && type != ValueType::Object && type != ValueType::JSONObject;
 }
@@ -264,21 +269,25 @@ BinaryObjectSerializer BinaryValueSerializer::serialize_object(uint64_t num_pair
   return BinaryObjectSerializer(*out_, num_pairs);
 }
 
-void BinaryObjectSerializer::write_key(std::string_view key) {
+kx::IoResult<void> BinaryObjectSerializer::write_key(std::string_view key) {
+  if (!kx::is_valid_utf8(key)) return kx::Err(not_utf8());
   values_.count_element();
   out_->push_back(type_codes::TEXT);
   kestrix_common::serialize_vint_into_vec(key.size(), *out_);
   out_->insert(out_->end(), key.begin(), key.end());
+  return {};
 }
 
 kx::IoResult<void> BinaryValueSerializer::serialize_leaf(const ReferenceValueLeaf& leaf) {
   switch (leaf.type()) {
     case LeafType::Null: write_code(type_codes::NULL_CODE); return {};
     case LeafType::Str:
+      if (!kx::is_valid_utf8(leaf.str())) return kx::Err(not_utf8());
       write_code(type_codes::TEXT);
       write_string(leaf.str());
       return {};
     case LeafType::Facet:
+      if (!kx::is_valid_utf8(leaf.facet())) return kx::Err(not_utf8());
       write_code(type_codes::HIERARCHICAL_FACET);
       write_string(leaf.facet());
       return {};

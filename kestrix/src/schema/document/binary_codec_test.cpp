@@ -273,6 +273,17 @@ TEST(BinaryCodecTest, WriterCountsMustMatch) {
   EXPECT_THAT(good.end(), IsOk());
 }
 
+TEST(BinaryCodecTest, TextThatCouldNotBeReadBackIsRefused) {
+  for (const OwnedValue& value :
+       {OwnedValue::str("a\xFF"), OwnedValue::facet(Facet::from_encoded_string("\xC0\x80")),
+        OwnedValue::object({{std::string("\xFF"), OwnedValue::null()}})}) {
+    SCOPED_TRACE(value.debug());
+    Bytes out;
+    EXPECT_THAT(BinaryValueSerializer(out).serialize_value(value),
+                IsErrWithText("stream did not contain valid UTF-8"));
+  }
+}
+
 TEST(BinaryCodecTest, PreTokenizedThatCannotBeWrittenFails) {
   PreTokenizedString bad;
   bad.text = "\xFF";

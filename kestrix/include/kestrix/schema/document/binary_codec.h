@@ -62,9 +62,9 @@ class BinaryValueSerializer {
   explicit BinaryValueSerializer(std::vector<uint8_t>& out) : out_(&out) {}
 
   // Any viewed value; an owned value and a compact-document value of the same
-  // content give the same bytes. Fails with an I/O error: a pre-tokenized
-  // string that cannot be written, nesting past MAX_VALUE_NESTING (kind
-  // InvalidInput), or counts that do not match.
+  // content give the same bytes. Fails with an I/O error: text or a key that
+  // is not UTF-8, a pre-tokenized string that cannot be written, nesting past MAX_VALUE_NESTING
+  // (kind InvalidInput), or counts that do not match.
   template <Value V>
   kx::IoResult<void> serialize_value(const V& value);
   kx::IoResult<void> serialize_leaf(const ReferenceValueLeaf& leaf);
@@ -116,13 +116,14 @@ class BinaryObjectSerializer {
 
   template <Value V>
   kx::IoResult<void> serialize_entry(std::string_view key, const V& value) {
-    write_key(key);
+    KX_TRY(write_key(key));
     ++written_pairs_;
     return values_.serialize_element(value);
   }
   // Writes the key of a pair whose value the caller writes itself and counts
-  // it as a value; count_pair() then counts the pair and its value.
-  void write_key(std::string_view key);
+  // it as a value; count_pair() then counts the pair and its value. A key
+  // that is not UTF-8 is refused.
+  kx::IoResult<void> write_key(std::string_view key);
   void count_pair() {
     ++written_pairs_;
     values_.count_element();
@@ -240,7 +241,7 @@ kx::IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
     } else {
       if (auto entry = std::get<1>(top.iter).next()) {
         auto& writer = std::get<1>(top.writer);
-        writer.write_key(entry->key);
+        KX_TRY(writer.write_key(entry->key));
         writer.count_pair();
         KX_TRY(open(entry->value->as_value()));
         continue;
