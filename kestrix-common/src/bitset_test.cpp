@@ -101,6 +101,42 @@ TEST(BitSetTest, StoredFormIsMaxValueThenLittleEndianWords) {
             (Bytes{70, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Records what reaches it, and fails once `fail_after` bytes were taken.
+class RecordingSink final : public Write {
+ public:
+  explicit RecordingSink(size_t fail_after) : fail_after_(fail_after) {}
+  kx::IoResult<size_t> write(std::span<const uint8_t> buf) override {
+    if (bytes.size() + buf.size() > fail_after_) {
+      return kx::Err(kx::IoError(kx::IoErrorKind::StorageFull, "no space left"));
+    }
+    bytes.insert(bytes.end(), buf.begin(), buf.end());
+    return buf.size();
+  }
+  kx::IoResult<void> flush() override {
+    ++flushes;
+    return {};
+  }
+  Bytes bytes;
+  int flushes = 0;
+
+ private:
+  size_t fail_after_;
+};
+
+TEST(BitSetTest, SerializeFlushesAndPassesWriteErrorsOn) {
+  // Large enough to go out in several chunks.
+  const BitSet set = BitSet::with_max_value_and_full(100'000);
+  RecordingSink sink(SIZE_MAX);
+  ASSERT_THAT(set.serialize(sink), IsOk());
+  EXPECT_EQ(sink.flushes, 1);
+  EXPECT_EQ(sink.bytes.size(), 4u + 8 * 1563);
+  EXPECT_EQ(ReadOnlyBitSet::open(SharedBytes(sink.bytes))->len(), 100'000u);
+
+  RecordingSink full(1000);
+  EXPECT_THAT(set.serialize(full), IsErrWithText("no space left"));
+  EXPECT_EQ(full.flushes, 0);
+}
+
 TEST(ReadOnlyBitSetTest, AgreesWithTheMutableSetItWasStoredFrom) {
   auto rng = kx::testkit::seeded_rng();
   for (uint32_t max_value : {1u, 63u, 64u, 65u, 1000u, 4097u}) {
