@@ -1,0 +1,94 @@
+// Indexing of JSON object fields: every leaf of a value becomes a term that
+// carries the leaf's path inside the object (strings one term per token),
+// with dense per-segment path ids standing in for the paths while the
+// segment is built; and the splitting of user-written dotted paths. Belongs
+// to the indexing thread that owns the segment writer; nothing is shared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrix/error.h"
+#include "kestrix/schema/document/compact_doc.h"
+#include "kestrix/schema/term.h"
+#include "kestrix/tokenizer/tokenizer.h"
+#include "kestrix_common/json_path_writer.h"
+
+namespace kestrix {
+// A document's number within one segment.
+using DocId = uint32_t;
+}  // namespace kestrix
+
+namespace kestrix::postings {
+class PostingsWriter;
+struct IndexingContext;
+struct IndexingPosition;
+}  // namespace kestrix::postings
+
+namespace kestrix::core {
+
+// FNV-1a over the path bytes followed by the byte 0xFF.
+struct JsonPathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const {
+    uint64_t h = 0xcbf29ce484222325;
+    for (char c : path) {
+      h ^= static_cast<uint8_t>(c);
+      h *= 0x100000001b3;
+    }
+    h ^= 0xFF;
+    h *= 0x100000001b3;
+    return static_cast<size_t>(h);
+  }
+};
+
+// Paths (segments joined by 0x01) to dense ids 0, 1, 2, ... in the order in
+// which they are first met. Lives for one segment.
+class PathToUnorderedId {
+ public:
+  // The id of the path, a new one when it has not been met yet.
+  uint32_t get_or_allocate_unordered_id(std::string_view path) {
+    auto it = ids_.find(path);
+    if (it != ids_.end()) return it->second;
+    return insert_new_path(path);
+  }
+  // Stores a copy of a path not yet in the map with the next id.
+  uint32_t insert_new_path(std::string_view path);
+
+  size_t len() const { return ids_.size(); }
+  // The paths by id: element i is the path of id i. Views into the map,
+  // valid until the next insertion.
+  std::vector<std::string_view> unordered_id_to_path() const;
+
+ private:
+  std::unordered_map<std::string, uint32_t, JsonPathHash, std::equal_to<>> ids_;
+};
+
+// The position state of each path id for the current document and field:
+// cleared by the segment writer once per (document, JSON field).
+using IndexingPositionsPerPath = std::unordered_map<uint32_t, postings::IndexingPosition>;
+
+// Indexes one value of a JSON field for document `doc`. `term_buffer` holds
+// the field's 5-byte prefix with type code 'j' and is left there; `path` is
+// the cleared path writer with its dot expansion set. Objects push their keys
+// on the path (a key holding the byte 0 is skipped with all under it),
+// arrays are flattened, null leaves index nothing, strings go through the
+// analyzer into index_text, numbers, dates and booleans are subscribed at
+// position 0 (unsigned numbers below 2^63 as signed ones). Facets, bytes, IP
+// addresses and pre-tokenized strings cannot be indexed here: SchemaError
+// with their "not implemented" text. Iterative: any depth.
+[[nodiscard]] KestrixResult<void> index_json_value(
+    DocId doc, const schema::document::CompactDocValue& value,
+    tokenizer::TextAnalyzer& text_analyzer, schema::Term& term_buffer,
+    kestrix_common::JsonPathWriter& path, postings::PostingsWriter& postings_writer,
+    postings::IndexingContext& ctx, IndexingPositionsPerPath& positions_per_path);
+
+// The segments of a user-written path: '.' separates, '\' escapes the next
+// character (and is dropped, as is one left at the end). The empty text
+// gives one empty segment.
+std::vector<std::string> split_json_path(std::string_view json_path);
+
+}  // namespace kestrix::core

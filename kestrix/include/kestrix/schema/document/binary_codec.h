@@ -1,0 +1,256 @@
+// The stored form of document values: a one-byte value code announcing the
+// kind, then its payload; arrays and objects nest. Layout in
+// docs/formats/stored_document.md. The writers append to a byte vector; the
+// readers decode in one forward pass from the bytes of one document. No
+// shared state: any number run at once on different threads.
+//
+// Stored bytes are untrusted: the reader bounds nesting at
+// MAX_VALUE_NESTING arrays and objects (the writer refuses deeper values, so
+// that everything written reads back), reserves room only for what the
+// remaining input can hold, and never recurses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kestrix/schema/document/deserialize_error.h"
+#include "kestrix/schema/document/owned_value.h"
+#include "kestrix/schema/document/value.h"
+#include "kestrix_common/binary.h"
+#include "kx/io_error.h"
+#include "kx/result.h"
+
+namespace kestrix::schema::document {
+
+// The deepest nesting of arrays and objects that a stored value may have.
+inline constexpr size_t MAX_VALUE_NESTING = 1024;
+
+// Value codes.
+namespace type_codes {
+inline constexpr uint8_t TEXT = 0;
+inline constexpr uint8_t U64 = 1;
+inline constexpr uint8_t I64 = 2;
+inline constexpr uint8_t HIERARCHICAL_FACET = 3;
+inline constexpr uint8_t BYTES = 4;
+inline constexpr uint8_t DATE = 5;
+inline constexpr uint8_t F64 = 6;
+inline constexpr uint8_t EXT = 7;
+inline constexpr uint8_t JSON_OBJ = 8;  // read only
+inline constexpr uint8_t BOOL = 9;
+inline constexpr uint8_t IP_ADDR = 10;
+inline constexpr uint8_t NULL_CODE = 11;
+inline constexpr uint8_t ARRAY = 12;
+inline constexpr uint8_t OBJECT = 13;
+// Sub-codes after EXT.
+inline constexpr uint8_t TOK_STR = 0;
+}  // namespace type_codes
+
+// The order-keeping 64-bit image of a float and its inverse.
+uint64_t f64_to_image(double value);
+double f64_from_image(uint64_t image);
+
+class BinaryArraySerializer;
+class BinaryObjectSerializer;
+
+// Appends values to the output; never rewinds it. After a failure the output
+// may hold part of the value.
+class BinaryValueSerializer {
+ public:
+  explicit BinaryValueSerializer(std::vector<uint8_t>& out) : out_(&out) {}
+
+  // Any viewed value; an owned value and a compact-document value of the same
+  // content give the same bytes. Fails with an I/O error: text or a key that
+  // is not UTF-8, a pre-tokenized string that cannot be written, nesting past MAX_VALUE_NESTING
+  // (kind InvalidInput), or counts that do not match.
+  template <Value V>
+  kx::IoResult<void> serialize_value(const V& value);
+  kx::IoResult<void> serialize_leaf(const ReferenceValueLeaf& leaf);
+
+  // The code and count of an array or object; its elements or pairs follow
+  // through the returned writer.
+  BinaryArraySerializer serialize_array(uint64_t num_elements);
+  BinaryObjectSerializer serialize_object(uint64_t num_pairs);
+
+  std::vector<uint8_t>& output() { return *out_; }
+
+ private:
+  void write_code(uint8_t code) { out_->push_back(code); }
+  void write_string(std::string_view text);
+
+  std::vector<uint8_t>* out_;
+};
+
+// Compares what was announced with what was written.
+kx::IoError unexpected_number_of_entries(uint64_t expected, uint64_t written);
+
+class BinaryArraySerializer {
+ public:
+  BinaryArraySerializer(std::vector<uint8_t>& out, uint64_t announced)
+      : out_(&out), announced_(announced) {}
+
+  template <Value V>
+  kx::IoResult<void> serialize_element(const V& value) {
+    ++written_;
+    return BinaryValueSerializer(*out_).serialize_value(value);
+  }
+  // Counts one element written by the caller itself.
+  void count_element() { ++written_; }
+  kx::IoResult<void> end() const {
+    if (written_ != announced_) return kx::Err(unexpected_number_of_entries(announced_, written_));
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t>* out_;
+  uint64_t announced_;
+  uint64_t written_ = 0;
+};
+
+class BinaryObjectSerializer {
+ public:
+  BinaryObjectSerializer(std::vector<uint8_t>& out, uint64_t announced_pairs)
+      : values_(out, announced_pairs * 2), out_(&out), announced_pairs_(announced_pairs) {}
+
+  template <Value V>
+  kx::IoResult<void> serialize_entry(std::string_view key, const V& value) {
+    KX_TRY(write_key(key));
+    ++written_pairs_;
+    return values_.serialize_element(value);
+  }
+  // Writes the key of a pair whose value the caller writes itself and counts
+  // it as a value; count_pair() then counts the pair and its value. A key
+  // that is not UTF-8 is refused.
+  kx::IoResult<void> write_key(std::string_view key);
+  void count_pair() {
+    ++written_pairs_;
+    values_.count_element();
+  }
+  kx::IoResult<void> end() const {
+    if (written_pairs_ != announced_pairs_) {
+      return kx::Err(unexpected_number_of_entries(announced_pairs_, written_pairs_));
+    }
+    return values_.end();
+  }
+
+ private:
+  BinaryArraySerializer values_;
+  std::vector<uint8_t>* out_;
+  uint64_t announced_pairs_;
+  uint64_t written_pairs_ = 0;
+};
+
+// Reads one value: from_reader takes the code off the input and announces
+// the kind; deserialize() reads the payload into an OwnedValue. The input
+// is advanced past what was consumed; it must outlive the reader.
+class BinaryValueDeserializer {
+ public:
+  static kx::Result<BinaryValueDeserializer, DeserializeError> from_reader(
+      kestrix_common::ByteReader& in, uint32_t store_version);
+
+  ValueType value_type() const { return value_type_; }
+  // Version 1 stores dates in microseconds, every other version in
+  // nanoseconds.
+  uint32_t store_version() const { return store_version_; }
+
+  // The value whose code was read, arrays and objects with all they hold.
+  kx::Result<OwnedValue, DeserializeError> deserialize() &&;
+  // Whether the value is a scalar (not an array or object of either form).
+  bool is_leaf() const;
+  // A scalar value, its text and bytes borrowed from the input (valid as
+  // long as the input bytes are). Only when is_leaf().
+  kx::Result<ReferenceValueLeaf, DeserializeError> deserialize_leaf() &&;
+
+ private:
+  BinaryValueDeserializer(kestrix_common::ByteReader& in, ValueType type, uint32_t version)
+      : in_(&in), value_type_(type), store_version_(version) {}
+
+  kestrix_common::ByteReader* in_;
+  ValueType value_type_;
+  uint32_t store_version_;
+};
+
+// The count of an object's keys and values, and its pairs one at a time.
+class BinaryObjectDeserializer {
+ public:
+  static kx::Result<BinaryObjectDeserializer, DeserializeError> from_reader(
+      kestrix_common::ByteReader& in, uint32_t store_version);
+
+  uint64_t num_values() const { return num_values_; }
+  // The next key, or nothing once the announced values are consumed. The
+  // pair's value follows with BinaryValueDeserializer::from_reader.
+  kx::Result<std::optional<std::string>, DeserializeError> next_key();
+
+ private:
+  BinaryObjectDeserializer(kestrix_common::ByteReader& in, uint64_t count, uint32_t version)
+      : in_(&in), num_values_(count), store_version_(version) {}
+
+  kestrix_common::ByteReader* in_;
+  uint64_t num_values_;
+  uint64_t consumed_ = 0;
+  uint32_t store_version_;
+};
+
+// One value from the input (code and payload).
+inline kx::Result<OwnedValue, DeserializeError> deserialize_value(kestrix_common::ByteReader& in,
+                                                                  uint32_t store_version) {
+  KX_TRY(BinaryValueDeserializer reader, BinaryValueDeserializer::from_reader(in, store_version));
+  return std::move(reader).deserialize();
+}
+
+template <Value V>
+kx::IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
+  // Each open array or object is a frame with its iterator and the writer
+  // that counts its elements or pairs.
+  struct Frame {
+    std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
+    std::variant<BinaryArraySerializer, BinaryObjectSerializer> writer;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](ReferenceValue<V> view) -> kx::IoResult<void> {
+    if (const ReferenceValueLeaf* leaf = view.as_leaf()) return serialize_leaf(*leaf);
+    if (stack.size() == MAX_VALUE_NESTING) {
+      return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
+                                 "the value nests arrays and objects more than 1024 deep"));
+    }
+    // The count precedes the elements: count them on a copy of the iterator.
+    if (auto* array = view.as_array()) {
+      uint64_t n = 0;
+      for (auto counter = *array; counter.next() != nullptr;) ++n;
+      stack.push_back(Frame{std::move(*array), serialize_array(n)});
+    } else {
+      auto* object = view.as_object();
+      uint64_t n = 0;
+      for (auto counter = *object; counter.next().has_value();) ++n;
+      stack.push_back(Frame{std::move(*object), serialize_object(n)});
+    }
+    return {};
+  };
+  KX_TRY(open(value.as_value()));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (auto* array = std::get_if<0>(&top.iter)) {
+      if (const V* element = array->next()) {
+        std::get<0>(top.writer).count_element();
+        KX_TRY(open(element->as_value()));
+        continue;
+      }
+      KX_TRY(std::get<0>(top.writer).end());
+    } else {
+      if (auto entry = std::get<1>(top.iter).next()) {
+        auto& writer = std::get<1>(top.writer);
+        KX_TRY(writer.write_key(entry->key));
+        writer.count_pair();
+        KX_TRY(open(entry->value->as_value()));
+        continue;
+      }
+      KX_TRY(std::get<1>(top.writer).end());
+    }
+    stack.pop_back();
+  }
+  return {};
+}
+
+}  // namespace kestrix::schema::document

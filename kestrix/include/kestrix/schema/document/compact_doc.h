@@ -1,0 +1,252 @@
+// CompactDoc: the engine's document, any number of (field, value) pairs kept
+// in two flat buffers, the encoded value nodes and 7-byte entries pointing
+// into them, instead of a tree of allocations. Values are read back as
+// CompactDocValue views decoded on demand. The node layout is described in
+// docs/formats/compact_doc.md. A document is built by one owner, grows only,
+// and is then handed on whole; views and iterators borrow it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrix/error.h"
+#include "kestrix/schema/document/value.h"
+#include "kestrix/schema/field.h"
+
+namespace kestrix::schema::document {
+
+// Node types 0 to 10 are the leaf tags of LeafType.
+inline constexpr uint8_t NODE_TYPE_OBJECT = 11;
+inline constexpr uint8_t NODE_TYPE_ARRAY = 12;
+
+// Where a value's node lies: its type and the offset of its bytes in the
+// document's node bytes (for Null and Bool, which have no bytes, the value
+// itself: 0, or 1 for true).
+struct NodeAddr {
+  uint8_t type = 0;
+  uint32_t address = 0;
+  bool operator==(const NodeAddr&) const = default;
+};
+
+// One (field, value) pair, packed in 7 bytes: field (16 bits), node type,
+// address (32 bits), little-endian.
+class DocFieldEntry {
+ public:
+  DocFieldEntry(uint16_t field, NodeAddr value);
+  uint16_t field() const { return static_cast<uint16_t>(bytes_[0] | (bytes_[1] << 8)); }
+  NodeAddr value() const;
+
+ private:
+  uint8_t bytes_[7];
+};
+static_assert(sizeof(DocFieldEntry) == 7);
+
+class CompactDoc;
+
+// A borrowed view of one value of a document; valid while the document lives.
+class CompactDocValue {
+ public:
+  class ArrayIter;
+  class ObjectIter;
+
+  ReferenceValue<CompactDocValue> as_value() const;
+  NodeAddr addr() const { return addr_; }
+
+ private:
+  friend class CompactDoc;
+  CompactDocValue() = default;
+  CompactDocValue(const CompactDoc* doc, NodeAddr addr) : doc_(doc), addr_(addr) {}
+
+  const CompactDoc* doc_ = nullptr;
+  NodeAddr addr_;
+};
+
+// The elements of an array node; the element handed out is valid until the
+// next call. A damaged record ends the iteration.
+class CompactDocValue::ArrayIter {
+ public:
+  const CompactDocValue* next();
+
+ private:
+  friend class CompactDocValue;
+  ArrayIter(const CompactDoc* doc, std::span<const uint8_t> block) : doc_(doc), rest_(block) {}
+
+  const CompactDoc* doc_;
+  std::span<const uint8_t> rest_;
+  CompactDocValue current_;
+};
+
+// The pairs of an object node: key text borrowed from the document, value
+// valid until the next call. A damaged record ends the iteration.
+class CompactDocValue::ObjectIter {
+ public:
+  std::optional<ObjectEntry<CompactDocValue>> next();
+
+ private:
+  friend class CompactDocValue;
+  ObjectIter(const CompactDoc* doc, std::span<const uint8_t> block) : doc_(doc), rest_(block) {}
+
+  const CompactDoc* doc_;
+  std::span<const uint8_t> rest_;
+  CompactDocValue current_;
+};
+
+using CompactDocArrayIter = CompactDocValue::ArrayIter;
+using CompactDocObjectIter = CompactDocValue::ObjectIter;
+
+class CompactDoc {
+ public:
+  // Empty, nothing reserved.
+  CompactDoc() = default;
+  // Empty, with room for 1024 node bytes and 4 entries.
+  static CompactDoc with_capacity();
+
+  // Append a value's nodes and give where its node lies. They fail only when
+  // the node bytes would reach 4 GiB (InvalidArgument); nothing a caller can
+  // rely on is appended then.
+  [[nodiscard]] KestrixResult<NodeAddr> add_value_leaf(const ReferenceValueLeaf& leaf);
+  template <Value V>
+  [[nodiscard]] KestrixResult<NodeAddr> add_value(const V& value);
+  // Appends the VInt length and the bytes; gives the offset of the length.
+  [[nodiscard]] KestrixResult<uint32_t> write_bytes_into(std::span<const uint8_t> bytes);
+
+  // Add one (field, value) pair after the pairs already there. A field number
+  // above 65535 cannot be held and is refused (InvalidArgument), as is a
+  // document whose node bytes would reach 4 GiB; the document is unchanged
+  // but for unreferenced node bytes.
+  [[nodiscard]] KestrixResult<void> push_field_leaf(Field field, const ReferenceValueLeaf& leaf);
+  template <Value V>
+  [[nodiscard]] KestrixResult<void> push_field_value(Field field, const V& value);
+  template <Value V>
+  [[nodiscard]] KestrixResult<void> add_value(Field field, const V& value) {
+    return push_field_value(field, value);
+  }
+
+  // The pairs in the order they were added.
+  class EntryIterator {
+   public:
+    using value_type = std::pair<Field, CompactDocValue>;
+    using difference_type = std::ptrdiff_t;
+    EntryIterator() = default;
+    value_type operator*() const;
+    EntryIterator& operator++() {
+      ++pos_;
+      return *this;
+    }
+    EntryIterator operator++(int) {
+      EntryIterator old = *this;
+      ++pos_;
+      return old;
+    }
+    bool operator==(const EntryIterator& other) const { return pos_ == other.pos_; }
+
+   private:
+    friend class CompactDoc;
+    EntryIterator(const CompactDoc* doc, const DocFieldEntry* pos) : doc_(doc), pos_(pos) {}
+    const CompactDoc* doc_ = nullptr;
+    const DocFieldEntry* pos_ = nullptr;
+  };
+  struct EntryRange {
+    EntryIterator first;
+    EntryIterator last;
+    EntryIterator begin() const { return first; }
+    EntryIterator end() const { return last; }
+  };
+  EntryRange entries() const {
+    return {EntryIterator(this, field_entries_.data()),
+            EntryIterator(this, field_entries_.data() + field_entries_.size())};
+  }
+  size_t num_entries() const { return field_entries_.size(); }
+  bool is_empty() const { return field_entries_.empty(); }
+
+  std::span<const uint8_t> node_data() const { return node_data_; }
+  std::span<const DocFieldEntry> field_entries() const { return field_entries_; }
+
+ private:
+  friend class CompactDocValue;
+
+  KestrixResult<void> reserve_room(size_t extra) const;
+  void append_record(std::vector<uint8_t>& records, NodeAddr addr) const;
+  KestrixResult<void> push_entry(Field field, NodeAddr addr);
+  static KestrixResult<void> check_field(Field field);
+
+  std::vector<uint8_t> node_data_;
+  std::vector<DocFieldEntry> field_entries_;
+};
+
+template <Value V>
+KestrixResult<NodeAddr> CompactDoc::add_value(const V& value) {
+  // Children are written before their parent. Each open array or object is a
+  // frame whose records accumulate at the end of one shared scratch buffer:
+  // a child's records lie after its parent's, and once the child's block is
+  // written they are cut off again, so no frame allocates.
+  struct Frame {
+    std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
+    size_t records_start;
+  };
+  std::vector<Frame> stack;
+  std::vector<uint8_t> records;
+
+  // A leaf gives its address; an array or object opens a frame.
+  auto open = [&](ReferenceValue<V> view) -> KestrixResult<std::optional<NodeAddr>> {
+    if (const ReferenceValueLeaf* leaf = view.as_leaf()) {
+      KX_TRY(NodeAddr addr, add_value_leaf(*leaf));
+      return std::optional<NodeAddr>(addr);
+    }
+    if (auto* array = view.as_array()) {
+      stack.push_back(Frame{std::move(*array), records.size()});
+    } else {
+      stack.push_back(Frame{std::move(*view.as_object()), records.size()});
+    }
+    return std::optional<NodeAddr>();
+  };
+
+  KX_TRY(std::optional<NodeAddr> root, open(value.as_value()));
+  if (root.has_value()) return *root;
+  while (true) {
+    std::optional<NodeAddr> child;
+    Frame& top = stack.back();
+    if (auto* array = std::get_if<0>(&top.iter)) {
+      if (const V* element = array->next()) {
+        KX_TRY(child, open(element->as_value()));
+        if (!child.has_value()) continue;
+      }
+    } else if (auto entry = std::get<1>(top.iter).next()) {
+      const std::string_view key = entry->key;
+      KX_TRY(uint32_t key_addr, write_bytes_into(std::span<const uint8_t>(
+                                    reinterpret_cast<const uint8_t*>(key.data()), key.size())));
+      append_record(records, NodeAddr{static_cast<uint8_t>(LeafType::Str), key_addr});
+      KX_TRY(child, open(entry->value->as_value()));
+      if (!child.has_value()) continue;
+    }
+    if (!child.has_value()) {
+      // The frame on top is exhausted: write its record block.
+      const Frame& done = stack.back();
+      const uint8_t type = done.iter.index() == 0 ? NODE_TYPE_ARRAY : NODE_TYPE_OBJECT;
+      const size_t start = done.records_start;
+      KX_TRY(uint32_t block_addr,
+             write_bytes_into(std::span<const uint8_t>(records).subspan(start)));
+      records.resize(start);
+      stack.pop_back();
+      child = NodeAddr{type, block_addr};
+      if (stack.empty()) return *child;
+    }
+    append_record(records, *child);
+  }
+}
+
+template <Value V>
+KestrixResult<void> CompactDoc::push_field_value(Field field, const V& value) {
+  KX_TRY(check_field(field));
+  KX_TRY(NodeAddr addr, add_value(value));
+  return push_entry(field, addr);
+}
+
+}  // namespace kestrix::schema::document
