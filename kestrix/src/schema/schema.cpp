@@ -45,24 +45,6 @@ std::shared_ptr<const InnerSchema> empty_inner() {
 
 }  // namespace
 
-std::vector<std::string> split_json_path(std::string_view path) {
-  std::vector<std::string> segments(1);
-  bool escaped = false;
-  for (char c : path) {
-    if (escaped) {
-      segments.back() += c;
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '.') {
-      segments.emplace_back();
-    } else {
-      segments.back() += c;
-    }
-  }
-  return segments;
-}
-
 Schema::Schema() : inner_(empty_inner()) {}
 
 kx::Result<Field, KestrixError> Schema::get_field(std::string_view name) const {

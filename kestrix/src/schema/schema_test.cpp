@@ -259,16 +259,6 @@ TEST(SchemaTest, FindsAFieldByPathWithEscapedDots) {
   }
 }
 
-TEST(SchemaTest, SplitsJsonPathsOnUnescapedDots) {
-  using Segments = std::vector<std::string>;
-  EXPECT_EQ(split_json_path(""), Segments{""});
-  EXPECT_EQ(split_json_path("a.b"), (Segments{"a", "b"}));
-  EXPECT_EQ(split_json_path("a\\.b.c"), (Segments{"a.b", "c"}));
-  EXPECT_EQ(split_json_path("a\\\\.b"), (Segments{"a\\", "b"}));
-  EXPECT_EQ(split_json_path("a..b."), (Segments{"a", "", "b", ""}));
-  EXPECT_EQ(split_json_path("tail\\"), Segments{"tail"});
-}
-
 TEST(SchemaTest, CopiesShareOneContent) {
   SchemaBuilder builder;
   ASSERT_THAT(builder.add_text_field("title", TextOptions{}), IsOk());

@@ -20,10 +20,6 @@
 
 namespace kestrix::schema {
 
-// A path split on the dots that are not escaped by a backslash, with the
-// escaping backslashes removed: "a\\.b.c" gives "a.b" and "c".
-std::vector<std::string> split_json_path(std::string_view path);
-
 // Hash lookup of std::string keys by std::string_view.
 struct FieldNameHash {
   using is_transparent = void;
