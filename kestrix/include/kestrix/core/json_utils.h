@@ -11,16 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrix/doc_id.h"
 #include "kestrix/error.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/term.h"
 #include "kestrix/tokenizer/tokenizer.h"
 #include "kestrix_common/json_path_writer.h"
-
-namespace kestrix {
-// A document's number within one segment.
-using DocId = uint32_t;
-}  // namespace kestrix
 
 namespace kestrix::postings {
 class PostingsWriter;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kestrix/core/json_utils.h"
+#include "kestrix/doc_id.h"
 #include "kestrix/schema/term.h"
 #include "kestrix_tokenizer_api/token_stream.h"
 #include "kx/log.h"
