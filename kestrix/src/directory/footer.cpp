@@ -6,15 +6,19 @@
 
 #include <vector>
 
-#include "directory/json_reader_impl.h"
 #include "kestrix/version.h"
+#include "kestrix_common/json_cursor.h"
 #include "kx/assert.h"
 
 namespace kestrix::directory {
 namespace {
 
-using json_reader::JsonValue;
 using kestrix_common::FileSlice;
+using kestrix_common::JsonCursor;
+using kestrix_common::JsonEvent;
+using kestrix_common::JsonEvents;
+using kestrix_common::JsonParseOptions;
+using kestrix_common::JsonResult;
 
 kx::IoError eof(std::string text) {
   return kx::IoError(kx::IoErrorKind::UnexpectedEof, std::move(text));
@@ -32,119 +36,52 @@ void push_u32_le(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Reads {"version":{"major":..,"minor":..,"patch":..,"index_format_version":..},
+// An error about a number is placed past the byte after it (where the
+// parser stopped to find its end), and unknown keys may nest to any depth.
+constexpr JsonParseOptions FOOTER_JSON = {.max_depth = kestrix_common::NO_JSON_DEPTH_LIMIT,
+                                          .number_end = kestrix_common::NumberEnd::LookAhead};
+
+constexpr std::string_view FOOTER_FIELDS[] = {"version", "crc"};
+constexpr std::string_view VERSION_FIELDS[] = {"major", "minor", "patch", "index_format_version"};
+
+JsonResult<Version> read_version(JsonCursor& cursor) {
+  std::optional<uint32_t> values[std::size(VERSION_FIELDS)];
+  KX_TRY(const JsonEvent* end, cursor.read_fields("struct Version", VERSION_FIELDS,
+                                                  [&](size_t field) -> JsonResult<void> {
+                                                    KX_TRY(values[field], cursor.read_u32());
+                                                    return {};
+                                                  }));
+  for (size_t i = 0; i < std::size(VERSION_FIELDS); ++i) {
+    if (!values[i].has_value()) {
+      return kx::Err(
+          cursor.error_after(*end, fmt::format("missing field `{}`", VERSION_FIELDS[i])));
+    }
+  }
+  return Version{*values[0], *values[1], *values[2], *values[3]};
+}
+
+// {"version":{"major":..,"minor":..,"patch":..,"index_format_version":..},
 // "crc":..}: keys in any order, unknown keys skipped, known keys at most once,
-// numbers non-negative and within 32 bits.
-class FooterReader final : public json_reader::Reader {
- public:
-  bool on_value(const JsonValue& v) override {
-    if (skip_depth_ > 0) {
-      if (is_container(v)) ++skip_depth_;
-      return true;
-    }
-    if (frames_.empty()) {
-      if (v.kind != JsonValue::Kind::Object) return fail(invalid_type(v, "struct Footer"));
-      frames_.push_back(Frame::Footer);
-      return true;
-    }
-    const Field field = key_;
-    key_ = NONE;
-    switch (field) {
-      case UNKNOWN:
-        if (is_container(v)) skip_depth_ = 1;
-        return true;
-      case VERSION:
-        if (v.kind != JsonValue::Kind::Object) return fail(invalid_type(v, "struct Version"));
-        frames_.push_back(Frame::Version);
-        return true;
-      case CRC:
-      case MAJOR:
-      case MINOR:
-      case PATCH:
-      case INDEX_FORMAT_VERSION: return read_u32(v, field);
-      case NONE: break;
-    }
-    return fail("value without a key");
-  }
-
-  bool on_key(std::string_view key) override {
-    if (skip_depth_ > 0) return true;
-    const Field field = frames_.back() == Frame::Footer ? footer_field(key) : version_field(key);
-    if (field != UNKNOWN) {
-      if (seen_[field]) return fail(fmt::format("duplicate field `{}`", key));
-      seen_[field] = true;
-    }
-    key_ = field;
-    return true;
-  }
-
-  bool on_end_object() override {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    if (frame == Frame::Footer) {
-      if (!seen_[VERSION]) return fail("missing field `version`");
-      if (!seen_[CRC]) return fail("missing field `crc`");
-      return true;
-    }
-    static constexpr const char* names[] = {"major", "minor", "patch", "index_format_version"};
-    for (int f = MAJOR; f <= INDEX_FORMAT_VERSION; ++f) {
-      if (!seen_[f]) return fail(fmt::format("missing field `{}`", names[f - MAJOR]));
-    }
-    return true;
-  }
-
-  bool on_end_array() override {
-    if (skip_depth_ > 0) --skip_depth_;
-    return true;
-  }
-
-  Footer footer() const {
-    return Footer{
-        Version{values_[MAJOR], values_[MINOR], values_[PATCH], values_[INDEX_FORMAT_VERSION]},
-        values_[CRC]};
-  }
-
- private:
-  enum class Frame { Footer, Version };
-  enum Field { VERSION, CRC, MAJOR, MINOR, PATCH, INDEX_FORMAT_VERSION, UNKNOWN, NONE };
-
-  static bool is_container(const JsonValue& v) {
-    return v.kind == JsonValue::Kind::Array || v.kind == JsonValue::Kind::Object;
-  }
-  static Field footer_field(std::string_view key) {
-    if (key == "version") return VERSION;
-    if (key == "crc") return CRC;
-    return UNKNOWN;
-  }
-  static Field version_field(std::string_view key) {
-    if (key == "major") return MAJOR;
-    if (key == "minor") return MINOR;
-    if (key == "patch") return PATCH;
-    if (key == "index_format_version") return INDEX_FORMAT_VERSION;
-    return UNKNOWN;
-  }
-
-  bool read_u32(const JsonValue& v, Field field) {
-    if (v.kind == JsonValue::Kind::Unsigned && v.unsigned_value <= UINT32_MAX) {
-      values_[field] = static_cast<uint32_t>(v.unsigned_value);
-      return true;
-    }
-    if (v.kind == JsonValue::Kind::Unsigned || v.kind == JsonValue::Kind::Negative) {
-      return fail(fmt::format("invalid value: {}, expected u32", v.unexpected()));
-    }
-    return fail(json_reader::invalid_type(v, "u32"));
-  }
-
-  std::vector<Frame> frames_;  // at most two deep: the footer and its version
-  uint64_t skip_depth_ = 0;    // nesting inside the value of an unknown key
-  Field key_ = NONE;
-  bool seen_[6] = {};
-  uint32_t values_[6] = {};
-};
+// numbers non-negative and within 32 bits, nothing but whitespace after it.
+JsonResult<Footer> read_footer(std::string_view text) {
+  const JsonEvents events = JsonEvents::parse(text, FOOTER_JSON);
+  JsonCursor cursor(events);
+  std::optional<Version> version;
+  std::optional<uint32_t> crc;
+  KX_TRY(const JsonEvent* end,
+         cursor.read_fields("struct Footer", FOOTER_FIELDS, [&](size_t field) -> JsonResult<void> {
+           if (field == 0) {
+             KX_TRY(version, read_version(cursor));
+           } else {
+             KX_TRY(crc, cursor.read_u32());
+           }
+           return {};
+         }));
+  if (!version.has_value()) return kx::Err(cursor.error_after(*end, "missing field `version`"));
+  if (!crc.has_value()) return kx::Err(cursor.error_after(*end, "missing field `crc`"));
+  KX_TRY(cursor.expect_end());
+  return Footer{*version, *crc};
+}
 
 }  // namespace
 
@@ -163,11 +100,9 @@ std::vector<uint8_t> Footer::to_bytes() const {
 }
 
 kx::IoResult<Footer> Footer::from_json(std::string_view text) {
-  FooterReader reader;
-  if (auto error = json_reader::parse(text, reader); error.has_value()) {
-    return kx::Err(error->to_io_error());
-  }
-  return reader.footer();
+  auto footer = read_footer(text);
+  if (footer.is_err()) return kx::Err(footer.error().to_io_error());
+  return footer.value();
 }
 
 kx::IoResult<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) {

@@ -11,6 +11,7 @@
 #include "kestrix/version.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
+#include "kx/utf8.h"
 
 namespace kestrix::directory {
 namespace {
@@ -265,6 +266,26 @@ TEST(FooterTest, JsonErrorNamesItsPlace) {
       "true}");
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error().message(), "invalid type: boolean `true`, expected u32 at line 2 column 10");
+}
+
+TEST(FooterTest, SkipsUnknownValuesOfAnyDepth) {
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  auto r =
+      Footer::from_json(R"({"x":)" + deep +
+                        R"(,"version":{"major":0,"minor":25,"patch":0,"index_format_version":7},)"
+                        R"("crc":9})");
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->crc, 9u);
+}
+
+// The texts end up in errors shown to clients, so they must be UTF-8 even
+// when the footer is not.
+TEST(FooterTest, JsonErrorTextsAreUtf8) {
+  auto r = Footer::from_json("{\"version\xFF\":1}");
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().kind(), kx::IoErrorKind::InvalidData);
+  EXPECT_TRUE(kx::is_valid_utf8(r.error().message())) << r.error().message();
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("\xEF\xBF\xBD"));
 }
 
 TEST(FooterTest, ChecksIndexFormatWindow) {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "directory/json_reader_impl.h"
 #include "kestrix/directory/footer.h"
+#include "kestrix_common/json_cursor.h"
 #include "kx/debug.h"
 #include "kx/log.h"
 #include "kx/overloaded.h"
@@ -17,7 +17,6 @@
 namespace kestrix::directory {
 namespace {
 
-using json_reader::JsonValue;
 using kestrix_common::FileSlice;
 
 constexpr const char* LOG_TARGET = "kestrix::directory::managed_directory";
@@ -73,29 +72,23 @@ std::string utf8_lossy(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// Reads a JSON array of strings into the set.
-class ManagedListReader final : public json_reader::Reader {
- public:
-  explicit ManagedListReader(MetaInformation& meta) : meta_(meta) {}
+// An error about a number is placed past the byte after it (where the
+// parser stopped to find its end). The depth limit never decides a read: the
+// first nested array is refused as it opens.
+constexpr kestrix_common::JsonParseOptions MANAGED_JSON = {
+    .number_end = kestrix_common::NumberEnd::LookAhead};
 
-  bool on_value(const JsonValue& v) override {
-    if (!in_array_) {
-      if (v.kind != JsonValue::Kind::Array) return fail(invalid_type(v, "a sequence"));
-      in_array_ = true;
-      return true;
-    }
-    if (v.kind != JsonValue::Kind::String) return fail(invalid_type(v, "a string"));
-    meta_.managed_paths.emplace(std::string(v.text));
-    return true;
-  }
-  bool on_key(std::string_view) override { return fail("unexpected key"); }
-  bool on_end_object() override { return fail("unexpected end of object"); }
-  bool on_end_array() override { return true; }
-
- private:
-  MetaInformation& meta_;
-  bool in_array_ = false;
-};
+// A JSON array of strings, and nothing but whitespace after it.
+kestrix_common::JsonResult<void> read_list(std::string_view text, MetaInformation& meta) {
+  const kestrix_common::JsonEvents events = kestrix_common::JsonEvents::parse(text, MANAGED_JSON);
+  kestrix_common::JsonCursor cursor(events);
+  KX_TRY(cursor.read_array("a sequence", [&]() -> kestrix_common::JsonResult<void> {
+    KX_TRY(std::string path, cursor.read_string());
+    meta.managed_paths.emplace(std::move(path));
+    return {};
+  }));
+  return cursor.expect_end();
+}
 
 kx::IoResult<void> save_managed_paths(const Directory& directory, const MetaInformation& meta) {
   KX_TRY(std::string text, write_managed_paths(meta));
@@ -117,11 +110,10 @@ bool is_plain_file_name(const std::filesystem::path& path) {
 KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes) {
   const std::string text = utf8_lossy(bytes);
   MetaInformation meta;
-  ManagedListReader reader(meta);
-  if (auto error = json_reader::parse(text, reader); error.has_value()) {
+  if (auto read = read_list(text, meta); read.is_err()) {
     return kx::Err(KestrixError(
         DataCorruption(std::string(MANAGED_FILEPATH),
-                       "Managed file cannot be deserialized: " + error->debug() + ". ")));
+                       "Managed file cannot be deserialized: " + read.error().debug() + ". ")));
   }
   return meta;
 }

@@ -13,8 +13,14 @@
 namespace kestrix::schema {
 namespace {
 
-using Kind = JsonEvent::Kind;
+using kestrix_common::backquoted_list;
 using kestrix_common::DateTimePrecision;
+using kestrix_common::JsonCursor;
+using kestrix_common::JsonEvent;
+using kestrix_common::JsonEvents;
+using kestrix_common::JsonReadError;
+using kestrix_common::JsonResult;
+using Kind = JsonEvent::Kind;
 
 constexpr std::array<std::string_view, FieldType::NUM_KINDS> TYPE_NAMES = {
     "text", "u64", "i64", "f64", "bool", "date", "facet", "bytes", "json_object", "ip_addr"};
@@ -412,19 +418,9 @@ nlohmann::ordered_json options_json(const FieldType& type) {
 
 }  // namespace
 
-JsonResult<Schema> read_schema(JsonCursor& cursor) {
-  const JsonEvent& begin = cursor.next();
-  if (begin.kind != Kind::BeginArray) return kx::Err(cursor.invalid_type(begin, "struct Schema"));
+kestrix_common::JsonResult<Schema> read_schema(kestrix_common::JsonCursor& cursor) {
   SchemaBuilder builder;
-  while (true) {
-    const JsonEvent& event = cursor.peek();
-    if (event.kind == Kind::EndArray) {
-      cursor.next();
-      break;
-    }
-    if (event.kind == Kind::Error || event.kind == Kind::End) {
-      return kx::Err(cursor.syntax_error(event));
-    }
+  KX_TRY(cursor.read_array("struct Schema", [&]() -> JsonResult<void> {
     using EntryRead = std::pair<FieldEntry, const JsonEvent*>;
     KX_TRY(EntryRead read, read_field_entry(cursor));
     auto added = builder.add_field(std::move(read.first));
@@ -433,11 +429,12 @@ JsonResult<Schema> read_schema(JsonCursor& cursor) {
       return kx::Err(cursor.error_after(
           *read.second, schema_error != nullptr ? schema_error->text : added.error().to_string()));
     }
-  }
+    return {};
+  }));
   return std::move(builder).build();
 }
 
-JsonResult<Schema> schema_from_json(std::string_view text) {
+kestrix_common::JsonResult<Schema> schema_from_json(std::string_view text) {
   const JsonEvents events = JsonEvents::parse(text);
   JsonCursor cursor(events);
   KX_TRY(Schema schema, read_schema(cursor));

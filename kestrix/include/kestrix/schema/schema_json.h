@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "kestrix/schema/json_cursor.h"
 #include "kestrix/schema/schema.h"
+#include "kestrix_common/json_cursor.h"
 
 namespace kestrix::schema {
 
 // Reads one schema value at the cursor (for readers of a larger document).
-[[nodiscard]] JsonResult<Schema> read_schema(JsonCursor& cursor);
+[[nodiscard]] kestrix_common::JsonResult<Schema> read_schema(kestrix_common::JsonCursor& cursor);
 // Reads a whole text holding one schema value; nothing but whitespace may
 // follow it.
-[[nodiscard]] JsonResult<Schema> schema_from_json(std::string_view text);
+[[nodiscard]] kestrix_common::JsonResult<Schema> schema_from_json(std::string_view text);
 
 // The schema as a JSON value whose objects keep the written key order, for
 // embedding in a larger document.

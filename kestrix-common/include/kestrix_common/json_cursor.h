@@ -1,40 +1,47 @@
-// A pull cursor over the events of one JSON text, for readers that must
-// report the first problem met in document order with exact texts ("invalid
-// type: .., expected ..", "missing field `x`", "duplicate field `x`"), the
-// line and column of each problem, keys given twice and trailing text.
-// JsonEvents tokenises the whole text once (nesting bounded by max_depth, so
-// no input can exhaust the stack); a syntax error becomes the last event.
-// Not thread-safe; a cursor borrows its events (which keep a copy of the text
-// for the positions of errors).
+// A pull cursor over the events of one JSON text, for the strict readers of
+// small records (footer, ".managed.json", schema): the first problem met in
+// document order, with exact texts ("invalid type: .., expected ..", "missing
+// field `x`", "duplicate field `x`"), its line and column, keys given twice
+// and trailing text. JsonEvents tokenises the whole text once, without
+// recursion; a syntax error becomes the last event. Not thread-safe; a
+// cursor borrows its events (which keep a copy of the text for the positions
+// of errors).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "kx/io_error.h"
 #include "kx/result.h"
 
-namespace kestrix::schema {
+namespace kestrix_common {
 
 // What a JSON reader reports: a message and the place where reading stopped
 // (line from 1, column = bytes read on that line).
 class JsonReadError {
  public:
-  JsonReadError(std::string message, size_t line, size_t column)
-      : message_(std::move(message)), line_(line), column_(column) {}
+  JsonReadError(std::string message, size_t line, size_t column, bool is_eof = false)
+      : message_(std::move(message)), line_(line), column_(column), is_eof_(is_eof) {}
 
   const std::string& message() const { return message_; }
   size_t line() const { return line_; }
   size_t column() const { return column_; }
+  // The text ended before its value did.
+  bool is_eof() const { return is_eof_; }
 
   // "<message> at line L column C".
   std::string to_string() const;
   // Error("<message>", line: L, column: C)
   std::string debug() const;
+  // For readers that report I/O errors: kind UnexpectedEof when the text
+  // ended too early, InvalidData otherwise; the text of to_string().
+  kx::IoError to_io_error() const;
 
   bool operator==(const JsonReadError&) const = default;
 
@@ -42,6 +49,7 @@ class JsonReadError {
   std::string message_;
   size_t line_;
   size_t column_;
+  bool is_eof_;
 };
 
 template <class T>
@@ -49,6 +57,20 @@ using JsonResult = kx::Result<T, JsonReadError>;
 
 // Deeper nesting than this is refused ("recursion limit exceeded").
 inline constexpr size_t MAX_JSON_DEPTH = 128;
+// Any depth: events live on the heap, so deep text costs memory in
+// proportion to its length, never stack.
+inline constexpr size_t NO_JSON_DEPTH_LIMIT = SIZE_MAX;
+
+// Where an error about a number is placed.
+enum class NumberEnd : uint8_t {
+  LastCharacter,  // just past the number
+  LookAhead,      // past the byte after it, which the parser reads to find its end
+};
+
+struct JsonParseOptions {
+  size_t max_depth = MAX_JSON_DEPTH;
+  NumberEnd number_end = NumberEnd::LastCharacter;
+};
 
 struct JsonEvent {
   enum class Kind : uint8_t {
@@ -68,23 +90,24 @@ struct JsonEvent {
   };
   Kind kind = Kind::End;
   bool boolean = false;
+  bool is_eof = false;  // Error, End: the text ended before the value did
   int64_t signed_value = 0;
   uint64_t unsigned_value = 0;
   double float_value = 0;
   std::string text;  // String and Key: the unescaped text; Float: as written; Error: message
-  size_t end = 0;    // byte offset just past the event's token
+  size_t end = 0;    // byte offset just past the event's token (numbers: see NumberEnd)
   size_t close = 0;  // BeginObject, BeginArray: index of the matching end (or of the error)
 };
 
 class JsonEvents {
  public:
-  static JsonEvents parse(std::string_view text, size_t max_depth = MAX_JSON_DEPTH);
+  static JsonEvents parse(std::string_view text, JsonParseOptions options = {});
 
   std::string_view text() const { return text_; }
   const std::vector<JsonEvent>& events() const { return events_; }
 
   // The error at a byte offset of the text.
-  JsonReadError error_at(size_t offset, std::string message) const;
+  JsonReadError error_at(size_t offset, std::string message, bool is_eof = false) const;
 
  private:
   std::string text_;
@@ -99,7 +122,7 @@ class JsonCursor {
 
   const JsonEvent& peek() const;
   // Returns the next event and moves past it; an Error or End event is
-  // never moved past.
+  // never moved past. Events stay valid as long as the JsonEvents.
   const JsonEvent& next();
   size_t index() const { return index_; }
   // The event that next() returned last (the first event before any call).
@@ -124,6 +147,10 @@ class JsonCursor {
   JsonResult<std::string> read_string();
   // Null reads as none.
   JsonResult<std::optional<bool>> read_optional_bool();
+  // A non-negative integer within 32 bits; another integer fails with
+  // "invalid value: integer `N`, expected u32", any other value with the
+  // invalid-type text.
+  JsonResult<uint32_t> read_u32();
 
   // Reads an object: `expected` names it in the invalid-type error. For
   // each key, on_key(key, key_event) is called with the cursor at the
@@ -131,6 +158,21 @@ class JsonCursor {
   // twice fails with "duplicate field `key`". Returns the EndObject event.
   template <class OnKey>
   JsonResult<const JsonEvent*> read_object(std::string_view expected, OnKey&& on_key);
+
+  // Reads an object of named fields: on_field(i) is called for the key
+  // fields[i] with the cursor at its value and must consume it. The values
+  // of other keys are skipped, even when such a key is given twice; a field
+  // given twice fails with "duplicate field `key`". Returns the EndObject
+  // event, where a "missing field" error belongs.
+  template <class OnField>
+  JsonResult<const JsonEvent*> read_fields(std::string_view expected,
+                                           std::span<const std::string_view> fields,
+                                           OnField&& on_field);
+
+  // Reads an array: on_element() is called with the cursor at each element
+  // and must consume it. Returns the EndArray event.
+  template <class OnElement>
+  JsonResult<const JsonEvent*> read_array(std::string_view expected, OnElement&& on_element);
 
  private:
   const JsonEvents* events_;
@@ -159,4 +201,42 @@ JsonResult<const JsonEvent*> JsonCursor::read_object(std::string_view expected, 
   }
 }
 
-}  // namespace kestrix::schema
+template <class OnField>
+JsonResult<const JsonEvent*> JsonCursor::read_fields(std::string_view expected,
+                                                     std::span<const std::string_view> fields,
+                                                     OnField&& on_field) {
+  const JsonEvent& begin = next();
+  if (begin.kind != JsonEvent::Kind::BeginObject) return kx::Err(invalid_type(begin, expected));
+  std::vector<bool> seen(fields.size());
+  while (true) {
+    const JsonEvent& event = next();
+    if (event.kind == JsonEvent::Kind::EndObject) return &event;
+    if (event.kind != JsonEvent::Kind::Key) return kx::Err(syntax_error(event));
+    size_t field = 0;
+    while (field < fields.size() && fields[field] != event.text) ++field;
+    if (field == fields.size()) {
+      KX_TRY(skip_value());
+      continue;
+    }
+    if (seen[field]) return kx::Err(error_after(event, "duplicate field `" + event.text + "`"));
+    seen[field] = true;
+    KX_TRY(on_field(field));
+  }
+}
+
+template <class OnElement>
+JsonResult<const JsonEvent*> JsonCursor::read_array(std::string_view expected,
+                                                    OnElement&& on_element) {
+  const JsonEvent& begin = next();
+  if (begin.kind != JsonEvent::Kind::BeginArray) return kx::Err(invalid_type(begin, expected));
+  while (true) {
+    const JsonEvent& event = peek();
+    if (event.kind == JsonEvent::Kind::EndArray) return &next();
+    if (event.kind == JsonEvent::Kind::Error || event.kind == JsonEvent::Kind::End) {
+      return kx::Err(syntax_error(event));
+    }
+    KX_TRY(on_element());
+  }
+}
+
+}  // namespace kestrix_common

@@ -1,4 +1,4 @@
-#include "kestrix/schema/json_cursor.h"
+#include "kestrix_common/json_cursor.h"
 
 #include <fmt/core.h>
 
@@ -11,7 +11,7 @@
 #include "kx/debug.h"
 #include "kx/utf8.h"
 
-namespace kestrix::schema {
+namespace kestrix_common {
 namespace {
 
 using Kind = JsonEvent::Kind;
@@ -65,8 +65,8 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-// Collects the library's events; containers deeper than max_depth stop the
-// parse with an error event.
+// Collects the library's events; containers deeper than the options allow
+// stop the parse with an error event.
 class EventCollector {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
@@ -75,8 +75,8 @@ class EventCollector {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  EventCollector(std::string_view text, size_t max_depth, std::vector<JsonEvent>* events)
-      : text_(text), max_depth_(max_depth), events_(events), progress_(text.data()) {}
+  EventCollector(std::string_view text, JsonParseOptions options, std::vector<JsonEvent>* events)
+      : text_(text), options_(options), events_(events), progress_(text.data()) {}
 
   const char** progress() { return &progress_; }
 
@@ -87,7 +87,7 @@ class EventCollector {
     return true;
   }
   bool number_integer(number_integer_t value) {
-    const size_t end = number_end();
+    const size_t end = number_event_end();
     JsonEvent& e = push_event(value < 0 ? Kind::Signed : Kind::Unsigned);
     e.signed_value = value;
     e.unsigned_value = static_cast<uint64_t>(value);
@@ -95,14 +95,14 @@ class EventCollector {
     return true;
   }
   bool number_unsigned(number_unsigned_t value) {
-    const size_t end = number_end();
+    const size_t end = number_event_end();
     JsonEvent& e = push_event(Kind::Unsigned);
     e.unsigned_value = value;
     e.end = end;
     return true;
   }
   bool number_float(number_float_t value, const string_t& raw) {
-    const size_t end = number_end();
+    const size_t end = number_event_end();
     JsonEvent& e = push_event(Kind::Float);
     e.float_value = value;
     e.text = raw;
@@ -125,17 +125,19 @@ class EventCollector {
   bool start_array(std::size_t) { return open(Kind::BeginArray); }
   bool end_array() { return close(Kind::EndArray); }
 
+  // The library counts the end of the text as one more byte read.
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
-    fail(position, library_message(ex.what()));
+    fail(position, library_message(ex.what()), /*is_eof=*/position > text_.size());
     return false;
   }
 
   // Ends the events with an error at the offset; closes open containers.
-  void fail(size_t offset, std::string message) {
+  void fail(size_t offset, std::string message, bool is_eof = false) {
     if (failed_) return;
     failed_ = true;
     JsonEvent& e = push_event(Kind::Error);
     e.text = std::move(message);
+    e.is_eof = is_eof;
     e.end = std::min(offset, text_.size());
     const size_t error_index = events_->size() - 1;
     for (size_t open : open_) (*events_)[open].close = error_index;
@@ -146,6 +148,10 @@ class EventCollector {
 
  private:
   size_t offset() const { return static_cast<size_t>(progress_ - text_.data()); }
+
+  size_t number_event_end() const {
+    return options_.number_end == NumberEnd::LookAhead ? offset() : number_end();
+  }
 
   // The library reads one byte past a number before it gives it back, so
   // the end is found by scanning the number from its start: after the last
@@ -192,7 +198,7 @@ class EventCollector {
     return true;
   }
   bool open(Kind kind) {
-    if (open_.size() >= max_depth_) {
+    if (open_.size() >= options_.max_depth) {
       fail(offset(), "recursion limit exceeded");
       return false;
     }
@@ -225,7 +231,7 @@ class EventCollector {
   }
 
   std::string_view text_;
-  size_t max_depth_;
+  JsonParseOptions options_;
   std::vector<JsonEvent>* events_;
   const char* progress_;
   std::vector<size_t> open_;  // indexes of the open containers' begin events
@@ -252,10 +258,15 @@ std::string JsonReadError::debug() const {
   return fmt::format("Error({}, line: {}, column: {})", kx::quote(message_), line_, column_);
 }
 
-JsonEvents JsonEvents::parse(std::string_view text, size_t max_depth) {
+kx::IoError JsonReadError::to_io_error() const {
+  return kx::IoError(is_eof_ ? kx::IoErrorKind::UnexpectedEof : kx::IoErrorKind::InvalidData,
+                     to_string());
+}
+
+JsonEvents JsonEvents::parse(std::string_view text, JsonParseOptions options) {
   JsonEvents out;
   out.text_ = std::string(text);
-  EventCollector collector(text, max_depth, &out.events_);
+  EventCollector collector(text, options, &out.events_);
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   try {
@@ -265,11 +276,12 @@ JsonEvents JsonEvents::parse(std::string_view text, size_t max_depth) {
     collector.fail(static_cast<size_t>(*collector.progress() - begin), valid_utf8(e.what()));
   }
   out.end_.kind = Kind::End;
+  out.end_.is_eof = true;
   out.end_.end = text.size();
   return out;
 }
 
-JsonReadError JsonEvents::error_at(size_t offset, std::string message) const {
+JsonReadError JsonEvents::error_at(size_t offset, std::string message, bool is_eof) const {
   offset = std::min(offset, text_.size());
   size_t line = 1;
   size_t line_start = 0;
@@ -279,7 +291,7 @@ JsonReadError JsonEvents::error_at(size_t offset, std::string message) const {
       line_start = i + 1;
     }
   }
-  return JsonReadError(std::move(message), line, offset - line_start);
+  return JsonReadError(std::move(message), line, offset - line_start, is_eof);
 }
 
 const JsonEvent& JsonCursor::peek() const {
@@ -328,8 +340,10 @@ JsonReadError JsonCursor::error_after(const JsonEvent& event, std::string messag
 }
 
 JsonReadError JsonCursor::syntax_error(const JsonEvent& event) const {
-  if (event.kind == Kind::End) return events_->error_at(event.end, "EOF while parsing a value");
-  return events_->error_at(event.end, event.text);
+  if (event.kind == Kind::End) {
+    return events_->error_at(event.end, "EOF while parsing a value", event.is_eof);
+  }
+  return events_->error_at(event.end, event.text, event.is_eof);
 }
 
 JsonReadError JsonCursor::invalid_type(const JsonEvent& event, std::string_view expected) const {
@@ -357,6 +371,18 @@ JsonResult<std::optional<bool>> JsonCursor::read_optional_bool() {
   }
   KX_TRY(bool value, read_bool());
   return std::optional<bool>(value);
+}
+
+JsonResult<uint32_t> JsonCursor::read_u32() {
+  const JsonEvent& event = next();
+  if (event.kind == Kind::Unsigned && event.unsigned_value <= UINT32_MAX) {
+    return static_cast<uint32_t>(event.unsigned_value);
+  }
+  if (event.kind == Kind::Unsigned || event.kind == Kind::Signed) {
+    return kx::Err(
+        error_after(event, "invalid value: " + describe_unexpected(event) + ", expected u32"));
+  }
+  return kx::Err(invalid_type(event, "u32"));
 }
 
 std::string describe_unexpected(const JsonEvent& event) {
@@ -389,4 +415,4 @@ std::string backquoted_list(const std::vector<std::string_view>& names) {
   return out;
 }
 
-}  // namespace kestrix::schema
+}  // namespace kestrix_common
