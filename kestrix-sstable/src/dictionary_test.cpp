@@ -192,8 +192,8 @@ OrdinalHit reference_hit(const Keys& keys, const std::string& key, bool has_inde
 bool admits(const KeyBound& lower, const KeyBound& upper, const std::string& key) {
   const auto k = as_span(key);
   const auto cmp = [&](const KeyBound& b) {
-    return std::lexicographical_compare_three_way(k.begin(), k.end(), b.value().begin(),
-                                                  b.value().end());
+    return std::lexicographical_compare_three_way(k.begin(), k.end(), b.value()->begin(),
+                                                  b.value()->end());
   };
   if (lower.kind() == BoundKind::Included && cmp(lower) < 0) return false;
   if (lower.kind() == BoundKind::Excluded && cmp(lower) <= 0) return false;
@@ -203,10 +203,10 @@ bool admits(const KeyBound& lower, const KeyBound& upper, const std::string& key
 }
 
 bool admits(const OrdBound& lower, const OrdBound& upper, uint64_t o) {
-  if (lower.kind() == BoundKind::Included && o < lower.value()) return false;
-  if (lower.kind() == BoundKind::Excluded && o <= lower.value()) return false;
-  if (upper.kind() == BoundKind::Included && o > upper.value()) return false;
-  if (upper.kind() == BoundKind::Excluded && o >= upper.value()) return false;
+  if (lower.kind() == BoundKind::Included && o < *lower.value()) return false;
+  if (lower.kind() == BoundKind::Excluded && o <= *lower.value()) return false;
+  if (upper.kind() == BoundKind::Included && o > *upper.value()) return false;
+  if (upper.kind() == BoundKind::Excluded && o >= *upper.value()) return false;
   return true;
 }
 
@@ -227,10 +227,10 @@ KeyBound random_bound(std::mt19937_64& rng, const Keys& keys, const Keys& probes
 
 template <class SST, class Builder>
 void set_bounds(Builder& builder, const KeyBound& lower, const KeyBound& upper) {
-  if (lower.kind() == BoundKind::Included) builder.ge(lower.value());
-  if (lower.kind() == BoundKind::Excluded) builder.gt(lower.value());
-  if (upper.kind() == BoundKind::Included) builder.le(upper.value());
-  if (upper.kind() == BoundKind::Excluded) builder.lt(upper.value());
+  if (lower.kind() == BoundKind::Included) builder.ge(*lower.value());
+  if (lower.kind() == BoundKind::Excluded) builder.gt(*lower.value());
+  if (upper.kind() == BoundKind::Included) builder.le(*upper.value());
+  if (upper.kind() == BoundKind::Excluded) builder.lt(*upper.value());
 }
 
 // Checks every operation of a dictionary against the sorted keys.

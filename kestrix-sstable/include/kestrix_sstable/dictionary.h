@@ -256,13 +256,13 @@ class Streamer {
       for (uint8_t b : suffix) states_.push_back(automaton_.step(states_.back(), b));
       key_.insert(key_.end(), suffix.begin(), suffix.end());
       if (!lower_.is_unbounded()) {
-        const int c = compare(key_, lower_.value());
+        const int c = compare(key_, *lower_.value());
         const bool passes = lower_.kind() == BoundKind::Included ? c >= 0 : c > 0;
         if (!passes) continue;
         lower_ = OwnedBound::unbounded();
       }
       if (!upper_.is_unbounded()) {
-        const int c = compare(key_, upper_.value());
+        const int c = compare(key_, *upper_.value());
         const bool passes = upper_.kind() == BoundKind::Included ? c <= 0 : c < 0;
         if (!passes) return false;
       }
@@ -335,7 +335,7 @@ kx::IoResult<std::pair<OrdBound, OrdBound>> Dictionary<SST>::term_bounds_to_ord(
     const KeyBound& lower, const KeyBound& upper) const {
   const auto map = [&](const KeyBound& bound, bool is_lower) -> kx::IoResult<OrdBound> {
     if (bound.is_unbounded()) return OrdBound::unbounded();
-    KX_TRY(OrdinalHit hit, term_ord_or_next(bound.value()));
+    KX_TRY(OrdinalHit hit, term_ord_or_next(*bound.value()));
     const bool included = bound.kind() == BoundKind::Included;
     if (hit.is_exact()) {
       return included ? OrdBound::included(hit.ordinal) : OrdBound::excluded(hit.ordinal);
@@ -409,13 +409,13 @@ kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
 
   uint64_t first_block = 0;
   if (!lower_.is_unbounded()) {
-    KX_TRY(std::optional<uint64_t> block, index.locate_with_key(lower_.value()));
+    KX_TRY(std::optional<uint64_t> block, index.locate_with_key(*lower_.value()));
     if (!block) return empty();  // the bound is past every key
     first_block = *block;
   }
   std::optional<uint64_t> last_block;
   if (!upper_.is_unbounded()) {
-    KX_TRY(last_block, index.locate_with_key(upper_.value()));
+    KX_TRY(last_block, index.locate_with_key(*upper_.value()));
   }
   if (limit_) {
     if (const auto next = index.get_block(first_block + 1)) {
