@@ -1,0 +1,147 @@
+// Automata that filter the keys of a stream byte by byte (transducer streams,
+// sorted-string-table streams). An automaton is a value whose operations are
+// const: the stream keeps the state. Streams are templates over the automaton,
+// so step() inlines into the stream's loop; a run-time choice of automaton
+// goes through DynAutomaton (one virtual call a byte).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrix_fst {
+
+// The operations every automaton offers, on a copyable State:
+//   start_state()          the state before any byte;
+//   is_match_state(s)      whether the key read so far is accepted;
+//   can_still_match(s)     whether some continuation can still be accepted
+//                          (false lets a stream skip a whole subtree);
+//   step(s, byte)          the state after one more byte.
+// An automaton never fails; a dead state is simply one for which
+// can_still_match is false.
+template <class A>
+concept Automaton = std::copyable<typename A::State> &&
+    requires(const A& a, const typename A::State& s, uint8_t byte) {
+  { a.start_state() } -> std::same_as<typename A::State>;
+  { a.is_match_state(s) } -> std::same_as<bool>;
+  { a.can_still_match(s) } -> std::same_as<bool>;
+  { a.step(s, byte) } -> std::same_as<typename A::State>;
+};
+
+// Accepts every key; its single state carries nothing.
+struct AlwaysMatch {
+  struct State {
+    bool operator==(const State&) const = default;
+  };
+  State start_state() const { return {}; }
+  bool is_match_state(State) const { return true; }
+  bool can_still_match(State) const { return true; }
+  State step(State, uint8_t) const { return {}; }
+};
+
+// Accepts exactly one key. State: the number of bytes matched so far, or
+// DEAD once the input left the key.
+class Str {
+ public:
+  using State = uint64_t;
+  static constexpr State DEAD = ~uint64_t{0};
+
+  explicit Str(std::span<const uint8_t> key) : key_(key.begin(), key.end()) {}
+  explicit Str(std::string_view key) : key_(key.begin(), key.end()) {}
+
+  State start_state() const { return 0; }
+  bool is_match_state(State s) const { return s == key_.size(); }
+  bool can_still_match(State s) const { return s != DEAD; }
+  State step(State s, uint8_t byte) const {
+    return s < key_.size() && key_[s] == byte ? s + 1 : DEAD;
+  }
+
+ private:
+  std::vector<uint8_t> key_;
+};
+
+// Accepts every key that contains the given bytes in order, not necessarily
+// next to each other. State: the number of needle bytes found so far.
+class Subsequence {
+ public:
+  using State = uint64_t;
+
+  explicit Subsequence(std::string_view needle) : needle_(needle.begin(), needle.end()) {}
+
+  State start_state() const { return 0; }
+  bool is_match_state(State s) const { return s == needle_.size(); }
+  bool can_still_match(State) const { return true; }
+  State step(State s, uint8_t byte) const {
+    return s < needle_.size() && needle_[s] == byte ? s + 1 : s;
+  }
+
+ private:
+  std::vector<uint8_t> needle_;
+};
+
+// Accepts the keys that both automata accept; prunes as soon as either can no
+// longer match.
+template <Automaton A, Automaton B>
+class Intersection {
+ public:
+  using State = std::pair<typename A::State, typename B::State>;
+
+  Intersection(A a, B b) : a_(std::move(a)), b_(std::move(b)) {}
+
+  State start_state() const { return {a_.start_state(), b_.start_state()}; }
+  bool is_match_state(const State& s) const {
+    return a_.is_match_state(s.first) && b_.is_match_state(s.second);
+  }
+  bool can_still_match(const State& s) const {
+    return a_.can_still_match(s.first) && b_.can_still_match(s.second);
+  }
+  State step(const State& s, uint8_t byte) const {
+    return {a_.step(s.first, byte), b_.step(s.second, byte)};
+  }
+
+ private:
+  A a_;
+  B b_;
+};
+
+// An automaton chosen at run time, with an integer state. Implementations
+// encode their state (a DFA state number, say) in the 64 bits.
+class DynAutomaton {
+ public:
+  using State = uint64_t;
+  virtual ~DynAutomaton() = default;
+  virtual State start_state() const = 0;
+  virtual bool is_match_state(State s) const = 0;
+  virtual bool can_still_match(State s) const = 0;
+  virtual State step(State s, uint8_t byte) const = 0;
+};
+
+// A cheap-to-copy handle on an automaton shared read-only between streams
+// (one regular expression searched over every segment, say). A may be
+// DynAutomaton.
+template <class A>
+class SharedAutomaton {
+ public:
+  using State = typename A::State;
+
+  explicit SharedAutomaton(std::shared_ptr<const A> inner) : inner_(std::move(inner)) {}
+
+  State start_state() const { return inner_->start_state(); }
+  bool is_match_state(const State& s) const { return inner_->is_match_state(s); }
+  bool can_still_match(const State& s) const { return inner_->can_still_match(s); }
+  State step(const State& s, uint8_t byte) const { return inner_->step(s, byte); }
+
+ private:
+  std::shared_ptr<const A> inner_;
+};
+
+static_assert(Automaton<AlwaysMatch>);
+static_assert(Automaton<Str>);
+static_assert(Automaton<Subsequence>);
+static_assert(Automaton<SharedAutomaton<DynAutomaton>>);
+
+}  // namespace kestrix_fst
