@@ -112,16 +112,16 @@ std::optional<uint32_t> DfaBuilder::cached_state(const SparseSet& set) {
 kx::Result<Dfa, Error> DfaBuilder::build() && {
   const std::vector<Instruction>& insts = dfa_.insts_;
   const size_t n = insts.size();
-  SparseSet cur(n);
   SparseSet next(n);
-  add(cur, 0);
-  const std::optional<uint32_t> start = cached_state(cur);
+  add(next, 0);
+  const std::optional<uint32_t> start = cached_state(next);
   KX_ASSERT(start.has_value() && *start == 0);
 
-  // Bytes that no Range tells apart lead to the same next set from any state:
-  // the next set of each such class is computed once per state, in the order
-  // of the class's first byte, which creates states in the same order as
-  // computing it byte by byte.
+  // Bytes that no Range tells apart lead to the same next set from any state.
+  // The boundaries of all Ranges cut 0..255 into runs of bytes, the byte
+  // classes, numbered in byte order; each state computes one next set per
+  // class, at the class's first byte, which creates and pushes states in the
+  // same order as computing it byte by byte.
   std::array<uint16_t, 256> byte_class{};
   std::array<bool, 257> boundary{};
   for (const Instruction& inst : insts) {
@@ -130,38 +130,49 @@ kx::Result<Dfa, Error> DfaBuilder::build() && {
       boundary[static_cast<size_t>(inst.hi) + 1] = true;
     }
   }
-  uint16_t classes = 0;
+  std::vector<size_t> class_start{0};
   for (size_t b = 0; b < 256; ++b) {
-    if (b > 0 && boundary[b]) ++classes;
-    byte_class[b] = classes;
+    if (b > 0 && boundary[b]) class_start.push_back(b);
+    byte_class[b] = static_cast<uint16_t>(class_start.size() - 1);
   }
-  ++classes;
-  std::vector<uint32_t> class_target(classes);
-  std::vector<bool> class_done(classes);
+  const size_t classes = class_start.size();
+  class_start.push_back(256);
+  // Per class, the targets p + 1 of the state's Ranges that span the class,
+  // in the state's order: the seeds whose closures make the next set.
+  std::vector<std::vector<uint32_t>> seeds(classes);
 
   std::vector<uint32_t> stack{0};
   std::vector<bool> pushed;
   while (!stack.empty()) {
     const uint32_t s = stack.back();
     stack.pop_back();
-    std::fill(class_done.begin(), class_done.end(), false);
-    for (size_t b = 0; b < 256; ++b) {
-      const uint16_t k = byte_class[b];
-      if (!class_done[k]) {
-        next.clear();
-        // A copy: cached_state() may grow the state vector.
-        cur.clear();
-        for (uint32_t p : dfa_.states_[s].insts) cur.insert(p);
-        for (uint32_t p : cur.members()) {
-          const Instruction& inst = insts[p];
-          if (inst.kind == Kind::Range && inst.lo <= b && b <= inst.hi) add(next, p + 1);
+    for (std::vector<uint32_t>& v : seeds) v.clear();
+    for (uint32_t p : dfa_.states_[s].insts) {
+      const Instruction& inst = insts[p];
+      if (inst.kind != Kind::Range) continue;
+      for (size_t k = byte_class[inst.lo]; k <= byte_class[inst.hi]; ++k) seeds[k].push_back(p + 1);
+    }
+    for (size_t k = 0; k < classes; ++k) {
+      uint32_t target = DfaState::NONE;
+      if (!seeds[k].empty()) {
+        // The next set depends only on the seeds in order, so equal seed
+        // lists (common: every state that completes a character of a loop)
+        // share one closure.
+        if (auto it = seed_cache_.find(seeds[k]); it != seed_cache_.end()) {
+          target = it->second;
+        } else {
+          next.clear();
+          for (uint32_t q : seeds[k]) add(next, q);
+          target = cached_state(next).value_or(DfaState::NONE);
+          if (seed_cache_entries_ < SEED_CACHE_BUDGET) {
+            seed_cache_entries_ += seeds[k].size();
+            seed_cache_.emplace(seeds[k], target);
+          }
         }
-        const std::optional<uint32_t> target = cached_state(next);
-        class_target[k] = target.value_or(DfaState::NONE);
-        class_done[k] = true;
       }
-      const uint32_t target = class_target[k];
-      dfa_.states_[s].next[b] = target;
+      DfaState& state = dfa_.states_[s];
+      std::fill(state.next.begin() + static_cast<ptrdiff_t>(class_start[k]),
+                state.next.begin() + static_cast<ptrdiff_t>(class_start[k + 1]), target);
       if (target != DfaState::NONE) {
         if (pushed.size() <= target) pushed.resize(dfa_.states_.size(), false);
         if (!pushed[target]) {

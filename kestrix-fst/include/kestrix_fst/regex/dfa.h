@@ -4,7 +4,8 @@
 // builder explores states depth first from state 0 and fails past
 // STATE_LIMIT states. A Dfa is immutable once built and safe to share.
 // Cost: at most STATE_LIMIT states of 256 transitions; building a state costs
-// one closure over the program per distinct byte class of the program.
+// at most one closure over the program per byte class of the program (bytes
+// that no Range tells apart), fewer where transitions share their seeds.
 #pragma once
 
 #include <array>
@@ -62,6 +63,12 @@ class DfaBuilder {
   struct ListEq {
     bool operator()(std::span<const uint32_t> a, std::span<const uint32_t> b) const;
   };
+  struct SeedHash {
+    size_t operator()(const std::vector<uint32_t>& seeds) const { return ListHash()(seeds); }
+  };
+  // At most this many seed indices are kept in the seed cache; past it the
+  // closures are simply computed again.
+  static constexpr size_t SEED_CACHE_BUDGET = size_t{1} << 22;
 
   // Adds the index and everything reachable from it without consuming input,
   // first targets first (an explicit stack in place of recursion).
@@ -74,6 +81,10 @@ class DfaBuilder {
   // Keys view the instruction lists of dfa_.states_; a list's buffer stays in
   // place when the state vector grows, since moving a vector keeps its buffer.
   std::unordered_map<std::span<const uint32_t>, uint32_t, ListHash, ListEq> cache_;
+  // From the seeds of a transition (the targets p + 1 of the Ranges taken, in
+  // order) to the state their closure gives.
+  std::unordered_map<std::vector<uint32_t>, uint32_t, SeedHash> seed_cache_;
+  size_t seed_cache_entries_ = 0;
   std::vector<uint32_t> stack_;    // closure work list
   std::vector<uint32_t> scratch_;  // the list of the set being looked up
 };

@@ -475,12 +475,13 @@ kx::Result<void, Error> Parser::open_group() {
 }
 
 kx::Result<void, Error> Parser::close_group() {
-  const size_t at = pos_;
-  if (stack_.empty()) return error_at(at, "unopened group: ')' without '('");
+  if (stack_.empty()) return error_at(pos_, "unopened group: ')' without '('");
   ++pos_;
-  KX_TRY(Hir last, take_concat(at));
+  // A group too deep is reported at its opening parenthesis.
+  const size_t open = stack_.back().open;
+  KX_TRY(Hir last, take_concat(open));
   branches_.push_back(std::move(last));
-  KX_TRY(Hir inner, take_alternation(at));
+  KX_TRY(Hir inner, take_alternation(open));
   Frame frame = std::move(stack_.back());
   stack_.pop_back();
   concat_ = std::move(frame.concat);
