@@ -58,25 +58,37 @@ kx::Result<void, Error> Compiler::check_size() const {
 }
 
 kx::Result<void, Error> Compiler::c(const Hir& hir) {
-  KX_TRY(c_kind(hir));
-  return check_size();
+  std::vector<Task> stack;
+  stack.emplace_back(&hir);
+  while (!stack.empty()) {
+    KX_TRY(const Hir* sub, advance(stack.back()));
+    if (sub != nullptr) {
+      stack.emplace_back(sub);
+      continue;
+    }
+    stack.pop_back();
+    KX_TRY(check_size());
+  }
+  return {};
 }
 
-kx::Result<void, Error> Compiler::c_kind(const Hir& hir) {
+kx::Result<const Hir*, Error> Compiler::advance(Task& task) {
+  using Next = kx::Result<const Hir*, Error>;
   return std::visit(kx::Overloaded{
-                        [](const syntax::HirEmpty&) -> kx::Result<void, Error> { return {}; },
-                        [this](const syntax::HirLiteral& lit) -> kx::Result<void, Error> {
+                        [](const syntax::HirEmpty&) -> Next { return nullptr; },
+                        [this](const syntax::HirLiteral& lit) -> Next {
                           for (char ch : lit.bytes) {
                             const auto b = static_cast<uint8_t>(ch);
                             push(Instruction::range(b, b));
                           }
-                          return {};
+                          return nullptr;
                         },
-                        [this](const syntax::HirClass& cls) -> kx::Result<void, Error> {
+                        [this](const syntax::HirClass& cls) -> Next {
                           const auto* unicode = std::get_if<syntax::ClassUnicode>(&cls.cls);
                           if (unicode == nullptr) return kx::Err(Error::ByteClass{});
                           const auto& ranges = unicode->ranges();
                           KX_ASSERT_MSG(!ranges.empty(), "non-empty char class");
+                          // Ranges but the last: Split, the range, Jump to the end.
                           std::vector<uint32_t> jumps;
                           for (size_t i = 0; i + 1 < ranges.size(); ++i) {
                             const uint32_t split = push_split_hole();
@@ -86,62 +98,78 @@ kx::Result<void, Error> Compiler::c_kind(const Hir& hir) {
                           }
                           compile_class_range(ranges.back().start, ranges.back().end);
                           for (uint32_t j : jumps) set_jump(j, len());
-                          return {};
+                          return nullptr;
                         },
-                        [](const syntax::HirLook&) -> kx::Result<void, Error> {
-                          return kx::Err(Error::EmptyMatch{});
+                        [](const syntax::HirLook&) -> Next { return kx::Err(Error::EmptyMatch{}); },
+                        [this, &task](const syntax::HirRepetition& rep) -> Next {
+                          return advance_repetition(task, rep);
                         },
-                        [this](const syntax::HirRepetition& rep) { return c_repetition(rep); },
-                        [this](const syntax::HirCapture& cap) { return c(*cap.sub); },
-                        [this](const syntax::HirConcat& cat) -> kx::Result<void, Error> {
-                          for (const Hir& sub : cat.subs) KX_TRY(c(sub));
-                          return {};
+                        [&task](const syntax::HirCapture& cap) -> Next {
+                          return task.count++ == 0 ? cap.sub.get() : nullptr;
                         },
-                        [this](const syntax::HirAlternation& alt) -> kx::Result<void, Error> {
-                          std::vector<uint32_t> jumps;
-                          for (size_t i = 0; i + 1 < alt.subs.size(); ++i) {
-                            const uint32_t split = push_split_hole();
-                            KX_TRY(c(alt.subs[i]));
-                            jumps.push_back(push_jump_hole());
-                            set_split(split, split + 1, len());
+                        [&task](const syntax::HirConcat& cat) -> Next {
+                          return task.count < cat.subs.size() ? &cat.subs[task.count++] : nullptr;
+                        },
+                        [this, &task](const syntax::HirAlternation& alt) -> Next {
+                          // Alternatives but the last: Split, the alternative, Jump to the
+                          // end, the Split's second target after the Jump.
+                          const size_t n = alt.subs.size();
+                          if (task.count > 0 && task.count < n) {
+                            task.holes.push_back(push_jump_hole());
+                            set_split(task.mark, task.mark + 1, len());
                           }
-                          KX_TRY(c(alt.subs.back()));
-                          for (uint32_t j : jumps) set_jump(j, len());
-                          return {};
+                          if (task.count + 1 < n) {
+                            task.mark = push_split_hole();
+                            return &alt.subs[task.count++];
+                          }
+                          if (task.count + 1 == n) return &alt.subs[task.count++];
+                          for (uint32_t j : task.holes) set_jump(j, len());
+                          return nullptr;
                         },
                     },
-                    hir.kind());
+                    task.hir->kind());
 }
 
-kx::Result<void, Error> Compiler::c_repetition(const syntax::HirRepetition& rep) {
+kx::Result<const Hir*, Error> Compiler::advance_repetition(Task& task,
+                                                           const syntax::HirRepetition& rep) {
+  enum Phase { Start, Mandatory, Optional, Loop, LoopEnd };
   if (!rep.greedy) return kx::Err(Error::LazyRepetition{});
-  // The mandatory copies. A copy that adds no instruction (its sub-tree only
-  // matches the empty string without any Split) leaves the program as it was,
-  // so the remaining copies would too; skipping them keeps counts such as
-  // (?:){4294967295} from looping without emitting anything.
-  for (uint32_t i = 0; i < rep.min; ++i) {
-    const uint32_t before = len();
-    KX_TRY(c(*rep.sub));
-    if (len() == before) break;
-  }
-  if (rep.max.has_value()) {
-    // Each optional copy may be entered or skipped to the end of the whole
-    // repetition. Every copy adds at least its Split, so the size check of
-    // the copy's sub-tree bounds this loop.
-    std::vector<uint32_t> splits;
-    for (uint32_t i = rep.min; i < *rep.max; ++i) {
-      splits.push_back(push_split_hole());
-      KX_TRY(c(*rep.sub));
+  if (task.phase == Start) task.phase = Mandatory;
+  if (task.phase == Mandatory) {
+    // The mandatory copies. A copy that added no instruction (its sub-tree
+    // only matches the empty string, without any Split) leaves the program
+    // as it was, so the remaining copies would too: they are skipped, which
+    // keeps counts such as (?:){4294967295} from looping without emitting.
+    if (task.count > 0 && len() == task.mark) task.count = rep.min;
+    if (task.count < rep.min) {
+      task.mark = len();
+      ++task.count;
+      return rep.sub.get();
     }
-    for (uint32_t s : splits) set_split(s, s + 1, len());
-  } else {
-    const uint32_t loop = push_split_hole();
-    KX_TRY(c(*rep.sub));
-    const uint32_t jump = push_jump_hole();
-    set_jump(jump, loop);
-    set_split(loop, loop + 1, jump + 1);
+    task.phase = rep.max.has_value() ? Optional : Loop;
+    task.count = rep.min;
   }
-  return {};
+  if (task.phase == Optional) {
+    // Each optional copy may be entered or skipped to the end of the whole
+    // repetition. Every copy adds at least its Split, so the size check after
+    // the copy bounds this phase.
+    if (task.count < *rep.max) {
+      task.holes.push_back(push_split_hole());
+      ++task.count;
+      return rep.sub.get();
+    }
+    for (uint32_t split : task.holes) set_split(split, split + 1, len());
+    return nullptr;
+  }
+  if (task.phase == Loop) {
+    task.mark = push_split_hole();
+    task.phase = LoopEnd;
+    return rep.sub.get();
+  }
+  const uint32_t jump = push_jump_hole();
+  set_jump(jump, task.mark);
+  set_split(task.mark, task.mark + 1, jump + 1);
+  return nullptr;
 }
 
 void Compiler::compile_class_range(uint32_t start, uint32_t end) {

@@ -2,7 +2,8 @@
 // Jump, Split, Range) that the DFA builder turns into an automaton. Unicode
 // classes become alternations of UTF-8 byte-range sequences. The size limit
 // bounds the program: every instruction counts INSTRUCTION_SIZE bytes.
-// Recursion follows the tree, whose depth the parser's nesting limit bounds.
+// The tree is walked with an explicit stack (as deep as the tree, which the
+// parser's nesting limit bounds), not by recursion.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +50,26 @@ class Compiler {
   [[nodiscard]] static kx::Result<std::vector<Instruction>, Error> compile(const syntax::Hir& hir,
                                                                            uint64_t size_limit);
 
-  // Appends the program of one node, then checks the size.
+  // Appends the program of one node; the size is checked after the node and
+  // after each of its sub-nodes, in the order they are compiled.
   [[nodiscard]] kx::Result<void, Error> c(const syntax::Hir& hir);
   std::vector<Instruction> finish() &&;
 
  private:
-  [[nodiscard]] kx::Result<void, Error> c_kind(const syntax::Hir& hir);
-  [[nodiscard]] kx::Result<void, Error> c_repetition(const syntax::HirRepetition& rep);
+  // A node being compiled, with how far it got.
+  struct Task {
+    explicit Task(const syntax::Hir* node) : hir(node) {}
+    const syntax::Hir* hir;
+    int phase = 0;
+    uint64_t count = 0;           // sub-nodes or copies started
+    uint32_t mark = 0;            // a Split to set, or the length before a copy
+    std::vector<uint32_t> holes;  // Jumps or Splits to set when the node ends
+  };
+  // Emits what comes before the next sub-node of the task and returns that
+  // sub-node, or finishes the node and returns null.
+  [[nodiscard]] kx::Result<const syntax::Hir*, Error> advance(Task& task);
+  [[nodiscard]] kx::Result<const syntax::Hir*, Error> advance_repetition(
+      Task& task, const syntax::HirRepetition& rep);
   [[nodiscard]] kx::Result<void, Error> check_size() const;
   void compile_class_range(uint32_t start, uint32_t end);
 

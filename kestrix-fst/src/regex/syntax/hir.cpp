@@ -180,6 +180,42 @@ ClassBytes::ClassBytes(IntervalSet set) : set_(std::move(set)) {
   KX_ASSERT(set_.is_empty() || set_.ranges().back().end <= 0xFF);
 }
 
+void Hir::take_subs(std::vector<Hir>& out) {
+  if (auto* rep = std::get_if<HirRepetition>(&kind_); rep != nullptr && rep->sub != nullptr) {
+    out.push_back(std::move(*rep->sub));
+    rep->sub.reset();
+  } else if (auto* cap = std::get_if<HirCapture>(&kind_); cap != nullptr && cap->sub != nullptr) {
+    out.push_back(std::move(*cap->sub));
+    cap->sub.reset();
+  } else if (auto* cat = std::get_if<HirConcat>(&kind_)) {
+    for (Hir& h : cat->subs) out.push_back(std::move(h));
+    cat->subs.clear();
+  } else if (auto* alt = std::get_if<HirAlternation>(&kind_)) {
+    for (Hir& h : alt->subs) out.push_back(std::move(h));
+    alt->subs.clear();
+  }
+}
+
+Hir::~Hir() {
+  if (depth_ == 0) return;  // a leaf
+  std::vector<Hir> work;
+  take_subs(work);
+  while (!work.empty()) {
+    Hir node = std::move(work.back());
+    work.pop_back();
+    node.take_subs(work);
+  }
+}
+
+Hir& Hir::operator=(Hir&& other) noexcept {
+  if (this != &other) {
+    Hir old(std::move(*this));  // taken apart by its own destructor
+    kind_ = std::move(other.kind_);
+    depth_ = other.depth_;
+  }
+  return *this;
+}
+
 Hir Hir::empty() { return Hir(HirEmpty{}, 0); }
 
 Hir Hir::literal(std::string bytes) {

@@ -137,6 +137,12 @@ class Hir {
   // One alternative gives that node.
   static Hir alternation(std::vector<Hir> subs);
 
+  // Destruction and assignment take sub-trees apart with a work list, so
+  // they do not recurse however deep the tree.
+  ~Hir();
+  Hir(Hir&&) noexcept = default;
+  Hir& operator=(Hir&& other) noexcept;
+
   const Kind& kind() const { return kind_; }
   // Height of the tree: 0 for a leaf, one more than the deepest sub-node.
   uint32_t depth() const { return depth_; }
@@ -147,7 +153,11 @@ class Hir {
   std::string debug() const;
 
  private:
-  Hir(Kind kind, uint32_t depth) : kind_(std::move(kind)), depth_(depth) {}
+  template <class Node>
+  Hir(Node node, uint32_t depth)
+      : kind_(std::in_place_type<Node>, std::move(node)), depth_(depth) {}
+  // Moves the direct sub-nodes out to the list, leaving this node without any.
+  void take_subs(std::vector<Hir>& out);
   Kind kind_;
   uint32_t depth_ = 0;
 };
