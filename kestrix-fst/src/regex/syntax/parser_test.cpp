@@ -290,6 +290,18 @@ TEST(ParserTest, DeepInputIsRefusedWithoutDeepRecursion) {
   EXPECT_THAT(parse(repeat("(a)", 20000)), kx::testkit::IsOk());
 }
 
+TEST(ParserTest, EscapedTextParsesAsItsLiteral) {
+  EXPECT_EQ(escape("a.b*c"), "a\\.b\\*c");
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  for (const std::string& text : {every_ascii, std::string("é日😀 # x"), std::string("\\Q\\E")}) {
+    SCOPED_TRACE(text);
+    kx::Result<Hir, Error> r = parse(escape(text));
+    ASSERT_TRUE(r.is_ok()) << r.error().to_string();
+    EXPECT_EQ(r->debug(), Hir::literal(text).debug());
+  }
+}
+
 const ClassUnicode& class_of(const kx::Result<Hir, Error>& r) {
   const auto& cls = std::get<HirClass>(r->kind());
   return std::get<ClassUnicode>(cls.cls);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kestrix_fst/regex/syntax/error.h"
@@ -47,5 +48,10 @@ struct ParserOptions {
 // Parses a pattern; text that is not valid UTF-8 is an error.
 [[nodiscard]] kx::Result<Hir, Error> parse(std::string_view pattern,
                                            const ParserOptions& options = {});
+
+// The text with a backslash before every character that the syntax treats as
+// special (\ . + * ? ( ) | [ ] { } ^ $ # & - ~), so that the result parses
+// as a literal that matches exactly the text.
+std::string escape(std::string_view text);
 
 }  // namespace kestrix_fst::regex::syntax
