@@ -1,8 +1,7 @@
-// Automata that filter the keys of a stream byte by byte (transducer streams,
-// sorted-string-table streams). An automaton is a value whose operations are
-// const: the stream keeps the state. Streams are templates over the automaton,
-// so step() inlines into the stream's loop; a run-time choice of automaton
-// goes through DynAutomaton (one virtual call a byte).
+// Automata that filter the keys of a stream byte by byte. An automaton is a
+// value with const operations; the stream keeps the state. Streams are
+// templates over it, so step() inlines into their loops; a run-time choice
+// goes through DynAutomaton (one virtual call a byte). Thread-safe to share.
 #pragma once
 
 #include <concepts>

@@ -1,0 +1,234 @@
+// The node encoding of the transducer (docs/formats/fst.md): constants shared
+// by builder and reader, and the reader's in-place decoding of one node, which
+// checks every offset against the node area so that damaged bytes give an
+// invalid node, never a read outside them. Pure functions; thread-safe.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrix_fst::raw {
+
+// A transducer output: outputs add up along a path.
+using Output = uint64_t;
+
+// The address of the final node without transitions and output 0; never written.
+inline constexpr uint64_t FINAL_EMPTY_ADDR = 0;
+// No address yet; also the target of a transition that damaged data sends
+// outside the node area, which no node decodes at.
+inline constexpr uint64_t UNSET_ADDR = 1;
+// The version word the builder writes; versions 1 and 2 are read.
+inline constexpr uint64_t VERSION = 2;
+// Header (version word, type word) and trailer (key count, root address).
+inline constexpr uint64_t HEADER_LEN = 16;
+inline constexpr uint64_t TRAILER_LEN = 16;
+// Nodes with more transitions than this carry the 256-byte input index.
+inline constexpr uint32_t TRANS_INDEX_THRESHOLD = 32;
+
+// The 63 input bytes that a one-transition node stores inside its state
+// byte, by rank (rank 0 first).
+inline constexpr std::array<uint8_t, 63> COMMON_INPUTS = {
+    0x74, 0x65, 0x2F, 0x6F, 0x61, 0x73, 0x72, 0x69, 0x70, 0x63, 0x6E, 0x77, 0x2E, 0x68, 0x6C, 0x6D,
+    0x2D, 0x64, 0x75, 0x30, 0x31, 0x32, 0x67, 0x3D, 0x3A, 0x62, 0x66, 0x33, 0x79, 0x35, 0x26, 0x5F,
+    0x34, 0x76, 0x39, 0x36, 0x37, 0x38, 0x6B, 0x25, 0x3F, 0x78, 0x43, 0x44, 0x41, 0x53, 0x46, 0x49,
+    0x42, 0x45, 0x6A, 0x50, 0x54, 0x7A, 0x52, 0x4E, 0x4D, 0x2B, 0x4C, 0x4F, 0x71, 0x48, 0x47};
+
+// For each byte: its rank + 1 when it is one of COMMON_INPUTS, else 0. This is
+// the six-bit index a state byte holds.
+inline constexpr std::array<uint8_t, 256> COMMON_INDEX = [] {
+  std::array<uint8_t, 256> index{};
+  for (size_t rank = 0; rank < COMMON_INPUTS.size(); ++rank) {
+    index[COMMON_INPUTS[rank]] = static_cast<uint8_t>(rank + 1);
+  }
+  return index;
+}();
+
+// The smallest number of bytes (1 to 8) that holds the value; 1 for 0.
+inline uint8_t pack_size(uint64_t value) {
+  return value == 0 ? 1 : static_cast<uint8_t>((std::bit_width(value) + 7) / 8);
+}
+
+// Node forms, from bits 7-6 of the state byte.
+enum class NodeKind : uint8_t { FinalEmpty, LinkNext, Single, Many };
+
+// One node decoded in place. Transitions are numbered 0..ntrans-1 in
+// increasing input order. Valid only while the bytes it was decoded from live.
+struct Node {
+  const uint8_t* data = nullptr;  // the whole transducer
+  uint64_t addr = FINAL_EMPTY_ADDR;
+  uint64_t start = 0;  // offset of the node's first byte; deltas count from it
+  NodeKind kind = NodeKind::FinalEmpty;
+  bool is_final = true;
+  bool has_index = false;
+  uint8_t osize = 0;
+  uint8_t tsize = 0;
+  uint32_t ntrans = 0;
+  Output final_output = 0;
+  // LinkNext and Single: the one transition.
+  uint8_t input0 = 0;
+  Output output0 = 0;
+  uint64_t target0 = 0;
+  // Many: the lowest offset of each block.
+  uint64_t inputs_at = 0;
+  uint64_t deltas_at = 0;
+  uint64_t outputs_at = 0;
+  uint64_t index_at = 0;
+
+  // n little-endian bytes at offset p (n <= 8). Every offset inside a node is
+  // below the trailer, so an 8-byte load stays within the bytes.
+  uint64_t read_packed(uint64_t p, uint8_t n) const {
+    if (n == 0) return 0;
+    uint64_t v;
+    std::memcpy(&v, data + p, 8);
+    static_assert(std::endian::native == std::endian::little);
+    return n == 8 ? v : v & ((uint64_t{1} << (8 * n)) - 1);
+  }
+
+  // The target of a delta: 0 stays FINAL_EMPTY_ADDR; a delta past the node
+  // area gives UNSET_ADDR, at which nothing decodes.
+  uint64_t target_of_delta(uint64_t delta) const {
+    if (delta == 0) return FINAL_EMPTY_ADDR;
+    if (delta > start - HEADER_LEN) return UNSET_ADDR;
+    return start - delta;
+  }
+
+  uint8_t input(uint32_t i) const {
+    return kind == NodeKind::Many ? data[inputs_at + (ntrans - 1 - i)] : input0;
+  }
+  Output output(uint32_t i) const {
+    return kind == NodeKind::Many
+               ? read_packed(outputs_at + uint64_t{ntrans - 1 - i} * osize, osize)
+               : output0;
+  }
+  uint64_t target(uint32_t i) const {
+    return kind == NodeKind::Many
+               ? target_of_delta(read_packed(deltas_at + uint64_t{ntrans - 1 - i} * tsize, tsize))
+               : target0;
+  }
+
+  // The number of the transition for the input byte, or ntrans when absent.
+  uint32_t find_input(uint8_t b) const {
+    if (kind != NodeKind::Many) return ntrans == 1 && input0 == b ? 0 : ntrans;
+    if (has_index) {
+      const uint32_t i = data[index_at + b];
+      return i < ntrans && input(i) == b ? i : ntrans;
+    }
+    const uint8_t* inputs = data + inputs_at;
+    for (uint32_t j = 0; j < ntrans; ++j) {
+      if (inputs[j] == b) return ntrans - 1 - j;
+    }
+    return ntrans;
+  }
+
+  // The number of the first transition whose input is above b (ntrans when
+  // none is).
+  uint32_t first_input_above(uint8_t b) const {
+    for (uint32_t i = 0; i < ntrans; ++i) {
+      if (input(i) > b) return i;
+    }
+    return ntrans;
+  }
+};
+
+// Decodes the node at addr of a transducer of `len` bytes (len >= 32) in the
+// given format version. False when the address or the node's extent falls
+// outside the node area [HEADER_LEN, len - TRAILER_LEN) or a size field is
+// out of range: the bytes are damaged.
+inline bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr,
+                        Node& node) {
+  node.data = data;
+  node.addr = addr;
+  if (addr == FINAL_EMPTY_ADDR) {
+    node.kind = NodeKind::FinalEmpty;
+    node.is_final = true;
+    node.ntrans = 0;
+    node.final_output = 0;
+    node.start = 0;
+    return true;
+  }
+  if (addr < HEADER_LEN || addr >= len - TRAILER_LEN) return false;
+  const uint8_t state = data[addr];
+  const uint64_t room = addr - HEADER_LEN;  // bytes of the node area below the state byte
+  const uint8_t low = state & 0x3F;
+  switch (state >> 6) {
+    case 0b11: {  // LinkNext
+      node.kind = NodeKind::LinkNext;
+      node.is_final = false;
+      node.ntrans = 1;
+      node.final_output = 0;
+      node.output0 = 0;
+      if (low != 0) {
+        if (low > COMMON_INPUTS.size()) return false;
+        node.input0 = COMMON_INPUTS[low - 1];
+        node.start = addr;
+      } else {
+        if (room < 1) return false;
+        node.input0 = data[addr - 1];
+        node.start = addr - 1;
+      }
+      node.target0 = node.start > HEADER_LEN ? node.start - 1 : UNSET_ADDR;
+      return true;
+    }
+    case 0b10: {  // Single
+      node.kind = NodeKind::Single;
+      node.is_final = false;
+      node.ntrans = 1;
+      node.final_output = 0;
+      const uint64_t stored = low == 0 ? 1 : 0;
+      if (low != 0) {
+        if (low > COMMON_INPUTS.size()) return false;
+        node.input0 = COMMON_INPUTS[low - 1];
+      } else {
+        if (room < 1) return false;
+        node.input0 = data[addr - 1];
+      }
+      if (room < stored + 1) return false;
+      const uint8_t sizes = data[addr - 1 - stored];
+      node.osize = sizes & 0x0F;
+      node.tsize = sizes >> 4;
+      if (node.osize > 8 || node.tsize > 8) return false;
+      const uint64_t below = stored + 1 + node.tsize + node.osize;
+      if (room < below) return false;
+      node.start = addr - below;
+      node.output0 = node.read_packed(node.start, node.osize);
+      node.target0 = node.target_of_delta(node.read_packed(node.start + node.osize, node.tsize));
+      return true;
+    }
+    default: {  // Many
+      node.kind = NodeKind::Many;
+      node.is_final = (state & 0x40) != 0;
+      uint64_t below = 0;
+      uint32_t n = low;
+      if (low == 0) {
+        if (room < 1) return false;
+        n = data[addr - 1];
+        if (n == 1) n = 256;
+        below = 1;
+      }
+      node.ntrans = n;
+      if (room < below + 1) return false;
+      const uint8_t sizes = data[addr - 1 - below];
+      below += 1;
+      node.osize = sizes & 0x0F;
+      node.tsize = sizes >> 4;
+      if (node.osize > 8 || node.tsize > 8) return false;
+      node.has_index = n > TRANS_INDEX_THRESHOLD && version >= 2;
+      const uint64_t index_len = node.has_index ? 256 : 0;
+      const uint64_t final_len = node.is_final ? node.osize : 0;
+      const uint64_t total =
+          below + index_len + uint64_t{n} * (1u + node.tsize + node.osize) + final_len;
+      if (room < total) return false;
+      node.start = addr - total;
+      node.index_at = addr - below - index_len;
+      node.inputs_at = node.index_at - n;
+      node.deltas_at = node.inputs_at - uint64_t{n} * node.tsize;
+      node.outputs_at = node.deltas_at - uint64_t{n} * node.osize;
+      node.final_output = final_len > 0 ? node.read_packed(node.start, node.osize) : 0;
+      return true;
+    }
+  }
+}
+
+}  // namespace kestrix_fst::raw

@@ -1,0 +1,328 @@
+#include "kestrix_fst/raw/fst.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kestrix_fst/automaton.h"
+#include "kx/testkit/damage.h"
+#include "kx/testkit/matchers.h"
+#include "raw/testing_impl.h"
+
+namespace kestrix_fst::raw {
+namespace {
+
+using kx::testkit::IsErrWithDebug;
+using kx::testkit::IsErrWithText;
+using kx::testkit::IsOk;
+using kx::testkit::IsOkAndEq;
+using testing::as_span;
+using testing::build;
+using testing::build_fst;
+using testing::Bytes;
+using testing::collect;
+using Items = std::vector<std::pair<std::string, uint64_t>>;
+
+const char* const MALFORMED =
+    "Error opening FST: An unknown error occurred. This usually means you're trying\n"
+    "to read data that isn't actually an encoded FST.";
+
+void put_u64(Bytes& bytes, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+kx::Result<Fst, kestrix_fst::Error> open_bytes(const Bytes& bytes) {
+  return Fst::open(kestrix_common::SharedBytes(bytes));
+}
+
+TEST(FstOpenTest, ChecksLengthVersionAndRoot) {
+  const Bytes empty_key = build(std::map<std::string, uint64_t>{{"", 0}});
+  ASSERT_EQ(empty_key.size(), 32u);
+  auto opened = open_bytes(empty_key);
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->get(""), 0u);
+  EXPECT_EQ(collect(opened->stream()), (Items{{"", 0}}));
+
+  Bytes longer = empty_key;
+  longer.insert(longer.begin() + 16, 0);  // 33 bytes, root still 0
+  EXPECT_THAT(open_bytes(longer), IsErrWithText(MALFORMED));
+  EXPECT_THAT(open_bytes(Bytes(empty_key.begin(), empty_key.end() - 1)), IsErrWithText(MALFORMED));
+  EXPECT_THAT(open_bytes({}), IsErrWithDebug(std::string("Fst(") + MALFORMED + ")"));
+
+  for (const uint64_t version : {0, 3}) {
+    Bytes wrong = empty_key;
+    put_u64(wrong, 0, version);
+    EXPECT_THAT(open_bytes(wrong),
+                IsErrWithText("Error opening FST: expected API version 2, got API version " +
+                              std::to_string(version) +
+                              ".\nThe data is either not a transducer or was written by another "
+                              "version\nof the transducer library. Either read it with the "
+                              "library version that\nwrote it, or build the transducer again "
+                              "from its keys."));
+  }
+
+  // A root address outside the node area would be read outside the bytes.
+  const Bytes keys = build(std::map<std::string, uint64_t>{{"a", 1}, {"b", 2}});
+  for (const uint64_t root : {uint64_t{1}, uint64_t{15}, uint64_t{keys.size() - 16},
+                              uint64_t{keys.size()}, ~uint64_t{0}}) {
+    SCOPED_TRACE(root);
+    Bytes bad = keys;
+    put_u64(bad, bad.size() - 8, root);
+    EXPECT_THAT(open_bytes(bad), IsErrWithText(MALFORMED));
+  }
+}
+
+TEST(FstOpenTest, OpensAFileSliceInPlace) {
+  const Bytes bytes = build(std::map<std::string, uint64_t>{{"key", 42}});
+  const kestrix_common::SharedBytes shared(bytes);
+  auto fst = Fst::open(kestrix_common::FileSlice(shared));
+  ASSERT_THAT(fst, IsOk());
+  EXPECT_EQ(fst->bytes().data(), shared.data());  // no copy
+  EXPECT_EQ(fst->get("key"), 42u);
+  EXPECT_EQ(fst->key_count(), 1u);
+  EXPECT_EQ(fst->meta().ty, 0u);
+}
+
+TEST(FstOpenTest, ReadsVersionOneWithoutInputIndex) {
+  // 40 one-byte keys: a root with 40 transitions, carrying the index in
+  // version 2. Version 1 wrote the same node without it.
+  std::map<std::string, uint64_t> entries;
+  for (int i = 0; i < 40; ++i) entries[std::string(1, static_cast<char>('0' + i))] = i * 3;
+  const Bytes v2 = build(entries);
+  const uint64_t root = v2.size() - 17;
+  // The root is the last node; its index sits just below its size byte and
+  // state byte (40 fits in the state byte, so no count byte).
+  Bytes v1(v2.begin(), v2.begin() + static_cast<std::ptrdiff_t>(root - 1 - 256));
+  v1.insert(v1.end(), v2.begin() + static_cast<std::ptrdiff_t>(root - 1), v2.end());
+  put_u64(v1, 0, 1);
+  put_u64(v1, v1.size() - 8, root - 256);
+  auto fst = open_bytes(v1);
+  ASSERT_THAT(fst, IsOk());
+  EXPECT_EQ(fst->meta().version, 1u);
+  for (const auto& [key, value] : entries) EXPECT_EQ(fst->get(key), value) << key;
+  EXPECT_EQ(fst->get("z"), std::nullopt);
+  EXPECT_EQ(collect(fst->stream()), Items(entries.begin(), entries.end()));
+}
+
+TEST(FstGetTest, FindsKeysAndOnlyKeys) {
+  const Fst fst = build_fst({{"a", 1}, {"abc", 2}, {"abd", 3}, {"b", 0}, {"ba", UINT64_MAX}});
+  EXPECT_EQ(fst.get("a"), 1u);
+  EXPECT_EQ(fst.get("abc"), 2u);
+  EXPECT_EQ(fst.get("abd"), 3u);
+  EXPECT_EQ(fst.get("b"), 0u);
+  EXPECT_EQ(fst.get("ba"), UINT64_MAX);
+  for (const char* absent : {"", "ab", "abcd", "c", "bb", "\xFF"}) {
+    EXPECT_EQ(fst.get(absent), std::nullopt) << absent;
+    EXPECT_THAT(fst.get_checked(as_span(absent)), IsOkAndEq(std::nullopt));
+  }
+  EXPECT_EQ(fst.empty_final_output(), std::nullopt);
+
+  const Fst empty_key = build_fst({{"", 5}, {"x", 1}});
+  EXPECT_EQ(empty_key.get(""), 5u);
+  EXPECT_EQ(empty_key.empty_final_output(), 5u);
+  EXPECT_EQ(build_fst({}).get(""), std::nullopt);
+}
+
+struct BoundCase {
+  const char* name;
+  Bound min;
+  Bound max;
+  Items expected;
+};
+
+Bound inc(std::string_view s) { return Bound::included(Fst::as_bytes(s)); }
+Bound exc(std::string_view s) { return Bound::excluded(Fst::as_bytes(s)); }
+
+TEST(FstStreamTest, HonoursEveryBoundKind) {
+  const Fst fst = build_fst({{"", 9}, {"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}});
+  const BoundCase cases[] = {
+      {"everything", {}, {}, {{"", 9}, {"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min included key", inc("ab"), {}, {{"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min excluded key", exc("ab"), {}, {{"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min not a key, a prefix", inc("abb"), {}, {{"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min not a key nor prefix", inc("aa"), {}, {{"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min past every key", inc("bb"), {}, {}},
+      {"min included empty", inc(""), exc("ab"), {{"", 9}, {"a", 1}}},
+      {"min excluded empty", exc(""), exc("ab"), {{"a", 1}}},
+      {"max excluded empty", {}, exc(""), {}},
+      {"max included empty", {}, inc(""), {{"", 9}}},
+      {"max included key", {}, inc("ab"), {{"", 9}, {"a", 1}, {"ab", 2}}},
+      {"max excluded key", {}, exc("ab"), {{"", 9}, {"a", 1}}},
+      {"max not a key", inc("a"), inc("az"), {{"a", 1}, {"ab", 2}, {"abc", 3}}},
+      {"both on one key", inc("b"), inc("b"), {{"b", 4}}},
+      {"empty range", exc("b"), exc("ba"), {}},
+      {"min above max", inc("b"), inc("a"), {}},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(collect(fst.range().min(c.min).max(c.max).into_stream()), c.expected);
+  }
+}
+
+TEST(FstStreamTest, SetBoundsReplaceEachOther) {
+  const Fst fst = build_fst({{"a", 0}, {"b", 1}, {"ba", 2}, {"c", 3}});
+  EXPECT_EQ(collect(fst.range().gt("c").ge("b").le("a").lt("c").into_stream()),
+            (Items{{"b", 1}, {"ba", 2}}));
+}
+
+TEST(FstStreamTest, AutomataPruneAndFilter) {
+  const Fst fst = build_fst({{"abc", 1}, {"abd", 2}, {"axc", 3}, {"b", 4}, {"bc", 5}});
+  EXPECT_EQ(collect(fst.search(Str("abd")).into_stream()), (Items{{"abd", 2}}));
+  EXPECT_EQ(collect(fst.search(Str("ab")).into_stream()), Items{});
+  EXPECT_EQ(collect(fst.search(Subsequence("c")).into_stream()),
+            (Items{{"abc", 1}, {"axc", 3}, {"bc", 5}}));
+  EXPECT_EQ(collect(fst.search(Subsequence("c")).gt("abc").lt("bc").into_stream()),
+            (Items{{"axc", 3}}));
+  // An automaton that matches the empty key only when its start state does.
+  const Fst with_empty = build_fst({{"", 7}, {"c", 1}});
+  EXPECT_EQ(collect(with_empty.search(Subsequence("c")).into_stream()), (Items{{"c", 1}}));
+  EXPECT_EQ(collect(with_empty.search(Subsequence("")).into_stream()), (Items{{"", 7}, {"c", 1}}));
+}
+
+TEST(FstStreamTest, LongKeysGrowTheBuffer) {
+  const std::string long_key(200, 'k');
+  const Fst fst = build_fst({{"k", 1}, {long_key, 2}, {long_key + "z", 3}});
+  EXPECT_EQ(collect(fst.stream()), (Items{{"k", 1}, {long_key, 2}, {long_key + "z", 3}}));
+  EXPECT_EQ(collect(fst.range().ge(long_key).into_stream()),
+            (Items{{long_key, 2}, {long_key + "z", 3}}));
+
+  Buffer buffer;
+  EXPECT_EQ(buffer.capacity(), 128u);
+  for (size_t i = 0; i < 129; ++i) buffer.push(static_cast<uint8_t>(i));
+  EXPECT_EQ(buffer.capacity(), 256u);
+  ASSERT_EQ(buffer.len(), 129u);
+  for (size_t i = 0; i < 129; ++i) EXPECT_EQ(buffer.view()[i], i);
+}
+
+TEST(FstStreamTest, StaysExhausted) {
+  const Fst fst = build_fst({{"a", 0}, {"b", 1}, {"c", 2}});
+  auto stream = fst.range().lt("b").into_stream();
+  ASSERT_TRUE(stream.next().has_value());
+  EXPECT_FALSE(stream.next().has_value());
+  EXPECT_FALSE(stream.next().has_value());
+  EXPECT_EQ(stream.error(), std::nullopt);
+}
+
+// Everything a reader may do with the bytes; each must end without a crash.
+void exercise(const Bytes& bytes, const std::vector<std::string>& probes) {
+  auto fst = open_bytes(bytes);
+  if (fst.is_err()) return;
+  for (const std::string& key : probes) {
+    (void)fst->get(key);
+    (void)fst->get_checked(as_span(key));
+  }
+  size_t items = 0;
+  auto stream = fst->stream();
+  while (stream.next() && ++items < 1000) {
+  }
+  auto searched = fst->search(Subsequence("ab")).ge("a").into_stream();
+  while (searched.next() && ++items < 2000) {
+  }
+  (void)fst->empty_final_output();
+}
+
+TEST(FstDamageTest, EveryFlippedOrCutByteIsSafe) {
+  std::map<std::string, uint64_t> entries{{"", 3}, {"a", 1}, {"ab", 300}, {"abc", 70000}};
+  for (int i = 0; i < 40; ++i) entries["m" + std::string(1, static_cast<char>('0' + i))] = i;
+  const Bytes bytes = build(entries);
+  std::vector<std::string> probes;
+  for (const auto& [key, value] : entries) probes.push_back(key);
+  probes.push_back("zz");
+  for (const uint8_t mask : {0xFF, 0x01, 0x80, 0x40}) {
+    for (const Bytes& damaged : kx::testkit::all_single_byte_flips(bytes, mask)) {
+      exercise(damaged, probes);
+    }
+  }
+  for (size_t n = 0; n < bytes.size(); ++n) exercise(kx::testkit::truncate(bytes, n), probes);
+}
+
+// A transducer of one handwritten node after the header, then the trailer.
+Bytes with_root(const Bytes& node, uint64_t key_count = 1) {
+  Bytes out(16, 0);
+  out[0] = 2;
+  out.insert(out.end(), node.begin(), node.end());
+  Bytes trailer(16, 0);
+  put_u64(trailer, 0, key_count);
+  put_u64(trailer, 8, 16 + node.size() - 1);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+TEST(FstDamageTest, DamagedNodesAreMalformed) {
+  struct Case {
+    const char* name;
+    Bytes node;
+  };
+  const Case cases[] = {
+      // Single for 'a' whose delta (5) reaches below the header.
+      {"delta below the header", {0x05, 0x10, 0x85}},
+      // Single whose size byte claims 9-byte outputs.
+      {"output width 9", {0x00, 0x19, 0x85}},
+      // Many with 40 transitions (index expected) but too few bytes below.
+      {"extent below the header", {0x00, 0x10, 0x28}},
+      // LinkNext at the first node byte: its target would be in the header.
+      {"link into the header", {0xC5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fst = open_bytes(with_root(c.node));
+    ASSERT_THAT(fst, IsOk());  // open reads only the header and trailer
+    EXPECT_THAT(fst->get_checked(as_span("a")), IsErrWithText(MALFORMED));
+    EXPECT_EQ(fst->get("a"), std::nullopt);
+    auto stream = fst->stream();
+    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+  }
+}
+
+TEST(FstDamageTest, ANonFinalLeafEndsTheStream) {
+  // At 16: a non-final Many node without transitions (size byte, count
+  // byte, state byte), address 18; no key can end there. At 19: the root, a
+  // Single for 'a' with delta 1 (19 - 18) to it.
+  Bytes crafted(16, 0);
+  crafted[0] = 2;
+  crafted.insert(crafted.end(), {0x00, 0x00, 0x00, 0x01, 0x10, 0x85});
+  Bytes trailer(16, 0);
+  put_u64(trailer, 0, 1);
+  put_u64(trailer, 8, 21);
+  crafted.insert(crafted.end(), trailer.begin(), trailer.end());
+  auto fst = open_bytes(crafted);
+  ASSERT_THAT(fst, IsOk());
+  EXPECT_EQ(fst->get("a"), std::nullopt);
+  auto stream = fst->stream();
+  EXPECT_EQ(stream.next(), std::nullopt);
+  EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+  // A boxed stream passes the error on.
+  StreamOutput boxed(fst->stream());
+  EXPECT_EQ(boxed.next(), std::nullopt);
+  EXPECT_THAT(boxed.error(), ::testing::Optional(raw::Error::malformed()));
+}
+
+TEST(FstDamageTest, AnUnderstatedKeyCountBoundsTheWalk) {
+  // All 2^12 keys of 12 letters a or b: 12 shared nodes. Claiming one key
+  // lets a stream take at most (1 x length) transitions.
+  std::map<std::string, uint64_t> entries;
+  for (uint32_t bits = 0; bits < (1u << 12); ++bits) {
+    std::string key;
+    for (int i = 11; i >= 0; --i) key += (bits >> i) & 1 ? 'b' : 'a';
+    entries[key] = 0;
+  }
+  Bytes bytes = build(entries);
+  EXPECT_LT(bytes.size(), 120u);
+  auto honest = open_bytes(bytes);
+  ASSERT_THAT(honest, IsOk());
+  EXPECT_EQ(collect(honest->search(Subsequence("z")).into_stream()), Items{});
+
+  put_u64(bytes, bytes.size() - 16, 1);
+  auto understated = open_bytes(bytes);
+  ASSERT_THAT(understated, IsOk());
+  auto stream = understated->search(Subsequence("z")).into_stream();
+  EXPECT_EQ(stream.next(), std::nullopt);
+  EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+}
+
+}  // namespace
+}  // namespace kestrix_fst::raw
