@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrix_common/io.h"
+#include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/raw/fst.h"
 #include "kx/debug.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
@@ -241,6 +245,42 @@ TEST(RegexTest, ServesAsAnAutomaton) {
   }
   EXPECT_TRUE(walk(Intersection(r, Str("abb")), "abb"));
   EXPECT_FALSE(walk(Intersection(r, Str("abb")), "ab"));
+}
+
+TEST(RegexTest, FiltersATransducerStream) {
+  // A transducer stream through the automaton yields exactly the keys that
+  // match, in order, and skips the subtrees where the automaton is dead.
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  std::map<std::string, uint64_t> entries;
+  for (uint64_t i = 0; i < 3000; ++i) entries.emplace(testing::random_key(rng, 5), i);
+  for (const char* word : {"", "a", "ab", "abc", "abcd", "b", "ba", "straße", "STRASSE"}) {
+    entries.emplace(word, entries.size());
+  }
+  std::vector<uint8_t> bytes;
+  auto builder = MapBuilder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(bytes));
+  ASSERT_THAT(builder, IsOk());
+  for (const auto& [key, value] : entries) ASSERT_THAT(builder->insert(key, value), IsOk());
+  ASSERT_THAT(std::move(builder).value().finish(), IsOk());
+  kx::Result<raw::Fst, kestrix_fst::Error> fst = raw::Fst::open(kestrix_common::SharedBytes(bytes));
+  ASSERT_THAT(fst, IsOk());
+
+  for (const char* pattern :
+       {"", "a.*", "ab|ba", "[a-c]+", "(?i)strasse|straße", ".{2}", "\\pL*", "[^a]*é", "x"}) {
+    SCOPED_TRACE(pattern);
+    kx::Result<Regex, Error> regex = Regex::create(pattern, TEN_MIB);
+    ASSERT_THAT(regex, IsOk());
+    auto shared = std::make_shared<const Regex>(std::move(regex).value());
+    std::vector<std::pair<std::string, uint64_t>> expected;
+    for (const auto& [key, value] : entries) {
+      if (shared->matches(key)) expected.emplace_back(key, value);
+    }
+    std::vector<std::pair<std::string, uint64_t>> streamed;
+    auto stream = fst->search(SharedAutomaton<Regex>(shared)).into_stream();
+    while (auto item = stream.next()) {
+      streamed.emplace_back(std::string(item->first.begin(), item->first.end()), item->second);
+    }
+    EXPECT_EQ(streamed, expected);
+  }
 }
 
 TEST(RegexTest, MatchesLikePcre2OnTheCommonSyntax) {
