@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +29,7 @@ namespace {
 
 constexpr char32_t NONE = 0xFFFFFFFF;
 constexpr uint32_t BYTE_MAX = 0xFF;
+constexpr size_t CLASS_RANGE_BUDGET = size_t{1} << 20;
 
 struct Flags {
   bool case_insensitive;
@@ -166,7 +169,9 @@ class Parser {
   struct ClassFrame {
     size_t open;
     bool negated;
-    IntervalSet current;             // the union of the items since the last operator
+    // The items since the last operator, united when the operand ends (once,
+    // so that long classes cost n log n).
+    std::vector<IntervalSet::Range> items;
     std::optional<IntervalSet> lhs;  // the operand before the pending operator
     ClassOp op = ClassOp::Union;
     bool at_start = true;  // nothing read yet: a ']' stands for itself
@@ -204,9 +209,9 @@ class Parser {
   kx::Result<void, Error> repetition(uint32_t min, std::optional<uint32_t> max, size_t op_pos);
   kx::Result<void, Error> counted_repetition();
   kx::Result<uint32_t, Error> decimal(size_t start);
-  kx::Result<Hir, Error> dot(size_t pos) const;
-  kx::Result<Hir, Error> literal(uint32_t c) const;
-  kx::Result<Hir, Error> make_class(IntervalSet set, size_t pos) const;
+  kx::Result<Hir, Error> dot(size_t pos);
+  kx::Result<Hir, Error> literal(uint32_t c, size_t pos);
+  kx::Result<Hir, Error> make_class(IntervalSet set, size_t pos);
   kx::Result<Escape, Error> escape(bool in_class);
   kx::Result<uint32_t, Error> hex_escape(size_t start, char32_t kind);
   IntervalSet perl_class(char32_t c) const;
@@ -216,6 +221,8 @@ class Parser {
   kx::Result<void, Error> class_item(ClassFrame& frame);
   kx::Result<uint32_t, Error> class_range_end(size_t item_start);
   static IntervalSet finish_operand(ClassFrame& frame);
+  kx::Result<void, Error> add_items(ClassFrame& frame, const IntervalSet& set, size_t pos);
+  kx::Result<void, Error> charge(size_t ranges, size_t pos);
 
   std::string_view pattern_;
   std::vector<char32_t> chars_;
@@ -227,8 +234,12 @@ class Parser {
   std::vector<Hir> branches_;  // the finished alternatives of the current group
   std::vector<Frame> stack_;   // the open groups
   bool last_repeatable_ = false;
+  size_t class_ranges_ = 0;  // ranges built into classes so far, see charge()
+  // The sets of the \p classes met so far, by name, sparing ICU the work
+  // when a pattern repeats them.
+  std::map<std::string, std::optional<IntervalSet>> property_sets_;
   uint32_t next_capture_ = 1;
-  std::vector<std::string> capture_names_;
+  std::set<std::string> capture_names_;
 };
 
 size_t Parser::skip_space_from(size_t p) const {
@@ -339,7 +350,7 @@ kx::Result<Hir, Error> Parser::run() {
       case '\\': {
         KX_TRY(Escape e, escape(false));
         if (const auto* ch = std::get_if<EscapeChar>(&e)) {
-          KX_TRY(Hir lit, literal(ch->c));
+          KX_TRY(Hir lit, literal(ch->c, at));
           push_atom(std::move(lit));
         } else if (auto* cls = std::get_if<EscapeClass>(&e)) {
           KX_TRY(Hir hir, make_class(std::move(cls->set), at));
@@ -352,7 +363,7 @@ kx::Result<Hir, Error> Parser::run() {
       default: {
         const char32_t c = peek();
         ++pos_;
-        KX_TRY(Hir lit, literal(c));
+        KX_TRY(Hir lit, literal(c, at));
         push_atom(std::move(lit));
         break;
       }
@@ -404,10 +415,9 @@ kx::Result<void, Error> Parser::open_group() {
       }
       ++pos_;  // '>'
       if (name.empty()) return error_at(name_start, "empty capture group name");
-      for (const std::string& existing : capture_names_) {
-        if (existing == name) return error_at(name_start, "duplicate capture group name " + name);
+      if (!capture_names_.insert(name).second) {
+        return error_at(name_start, "duplicate capture group name " + name);
       }
-      capture_names_.push_back(name);
       frame.index = next_capture_++;
       frame.name = std::move(name);
     } else {
@@ -563,18 +573,38 @@ kx::Result<void, Error> Parser::counted_repetition() {
   return repetition(min, max, start);
 }
 
-kx::Result<Hir, Error> Parser::dot(size_t pos) const {
+kx::Result<void, Error> Parser::charge(size_t ranges, size_t pos) {
+  // Classes are the one part of a tree that can be much larger than its text
+  // (\pL holds hundreds of ranges), so their total is bounded: far beyond
+  // what a program within any practical size limit can hold, and small
+  // enough to keep a pattern's memory in proportion.
+  class_ranges_ += ranges;
+  if (class_ranges_ > CLASS_RANGE_BUDGET) {
+    return error_at(pos, fmt::format("the classes of the pattern hold more than {} ranges in all",
+                                     CLASS_RANGE_BUDGET));
+  }
+  return {};
+}
+
+kx::Result<void, Error> Parser::add_items(ClassFrame& frame, const IntervalSet& set, size_t pos) {
+  KX_TRY(charge(set.ranges().size(), pos));
+  frame.items.insert(frame.items.end(), set.ranges().begin(), set.ranges().end());
+  return {};
+}
+
+kx::Result<Hir, Error> Parser::dot(size_t pos) {
   IntervalSet set({{0, universe_max()}});
   if (!flags_.dot_matches_new_line) set.difference(IntervalSet({{'\n', '\n'}}));
   return make_class(std::move(set), pos);
 }
 
-kx::Result<Hir, Error> Parser::literal(uint32_t c) const {
+kx::Result<Hir, Error> Parser::literal(uint32_t c, size_t pos) {
   if (flags_.case_insensitive) {
     if (flags_.unicode) {
       IntervalSet set({{c, c}});
       unicode::add_simple_case_folding(set);
       if (set.ranges().size() > 1 || set.ranges().front().start != set.ranges().front().end) {
+        KX_TRY(charge(set.ranges().size(), pos));
         return Hir::class_unicode(ClassUnicode(std::move(set)));
       }
     } else if (is_ascii_letter(c)) {
@@ -586,7 +616,8 @@ kx::Result<Hir, Error> Parser::literal(uint32_t c) const {
   return Hir::literal(utf8(c));
 }
 
-kx::Result<Hir, Error> Parser::make_class(IntervalSet set, size_t pos) const {
+kx::Result<Hir, Error> Parser::make_class(IntervalSet set, size_t pos) {
+  KX_TRY(charge(set.ranges().size(), pos));
   if (flags_.unicode) {
     ClassUnicode cls(std::move(set));
     if (cls.is_empty()) return error_at(pos, "the character class matches no character");
@@ -736,7 +767,9 @@ kx::Result<IntervalSet, Error> Parser::unicode_class(size_t start, bool negated)
     negated = !negated;
     name.erase(ne, 1);
   }
-  std::optional<IntervalSet> set = unicode::property_class(name);
+  auto [cached, is_new] = property_sets_.try_emplace(name);
+  if (is_new) cached->second = unicode::property_class(name);
+  std::optional<IntervalSet> set = cached->second;
   if (!set.has_value()) return error_at(start, "unknown Unicode class " + written);
   fold(*set);
   if (negated) set->negate(0, ClassUnicode::MAX);
@@ -744,8 +777,8 @@ kx::Result<IntervalSet, Error> Parser::unicode_class(size_t start, bool negated)
 }
 
 IntervalSet Parser::finish_operand(ClassFrame& frame) {
-  IntervalSet operand = std::move(frame.current);
-  frame.current = IntervalSet();
+  IntervalSet operand(std::move(frame.items));
+  frame.items.clear();
   if (frame.lhs.has_value()) {
     IntervalSet lhs = std::move(*frame.lhs);
     frame.lhs.reset();
@@ -784,14 +817,15 @@ kx::Result<Hir, Error> Parser::bracket_class() {
       const size_t open = frame.open;
       frames.pop_back();
       if (frames.empty()) return make_class(std::move(set), open);
-      frames.back().current.union_with(set);
+      KX_TRY(add_items(frames.back(), set, open));
       frames.back().at_start = false;
       continue;
     }
     if (c == '[') {
+      const size_t at = pos_;
       KX_TRY(std::optional<IntervalSet> posix, posix_class());
       if (posix.has_value()) {
-        frame.current.union_with(*posix);
+        KX_TRY(add_items(frame, *posix, at));
         frame.at_start = false;
         continue;
       }
@@ -861,7 +895,7 @@ kx::Result<void, Error> Parser::class_item(ClassFrame& frame) {
   if (peek() == '\\') {
     KX_TRY(Escape e, escape(true));
     if (auto* cls = std::get_if<EscapeClass>(&e)) {
-      frame.current.union_with(cls->set);
+      KX_TRY(add_items(frame, cls->set, item_start));
       return {};
     }
     start = std::get<EscapeChar>(e).c;  // in a class, escape() gives no assertion
@@ -894,8 +928,7 @@ kx::Result<void, Error> Parser::class_item(ClassFrame& frame) {
   }
   IntervalSet set({{start, end}});
   fold(set);
-  frame.current.union_with(set);
-  return {};
+  return add_items(frame, set, item_start);
 }
 
 }  // namespace

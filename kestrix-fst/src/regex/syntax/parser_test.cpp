@@ -1,5 +1,6 @@
 #include "kestrix_fst/regex/syntax/parser.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -288,6 +289,24 @@ TEST(ParserTest, DeepInputIsRefusedWithoutDeepRecursion) {
   // Long flat patterns are fine.
   EXPECT_THAT(parse(repeat("a|", 20000) + "a"), kx::testkit::IsOk());
   EXPECT_THAT(parse(repeat("(a)", 20000)), kx::testkit::IsOk());
+}
+
+TEST(ParserTest, BoundsTheRangesHeldInClasses) {
+  // \pL holds hundreds of ranges in three characters: the classes of one
+  // pattern may hold 2^20 ranges in all, then the pattern is refused.
+  kx::Result<Hir, Error> letter = parse("\\pL");
+  ASSERT_TRUE(letter.is_ok());
+  const size_t ranges =
+      std::get<ClassUnicode>(std::get<HirClass>(letter->kind()).cls).ranges().size();
+  const size_t fits = (size_t{1} << 20) / ranges;
+  EXPECT_THAT(parse(repeat("\\pL", fits)), kx::testkit::IsOk());
+  const std::string text = "the classes of the pattern hold more than 1048576 ranges in all";
+  EXPECT_THAT(
+      parse(repeat("\\pL", fits + 1)),
+      IsErrWithText(fmt::format("regex parse error at character {}: {}", 3 * fits + 1, text)));
+  EXPECT_THAT(
+      parse("[" + repeat("\\pL", fits + 1) + "]"),
+      IsErrWithText(fmt::format("regex parse error at character {}: {}", 3 * fits + 2, text)));
 }
 
 TEST(ParserTest, EscapedTextParsesAsItsLiteral) {

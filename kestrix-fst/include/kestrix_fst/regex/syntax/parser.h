@@ -21,7 +21,10 @@
 //   ^ $ \A \z   anchors; \b \B word boundaries
 // Every repetition, group, alternation and concatenation deepens the tree by
 // one level; a tree deeper than the nesting limit is refused, and so are more
-// open groups or nested brackets than the limit.
+// open groups or nested brackets than the limit. Walks of the tree may
+// therefore recurse as deep as the limit. The classes of one pattern may hold
+// 2^20 ranges in all (a class such as \pL holds hundreds), which keeps the
+// memory of a tree in proportion to its pattern.
 // Thread-safe: parsing reads only its arguments and ICU's immutable tables.
 #pragma once
 
