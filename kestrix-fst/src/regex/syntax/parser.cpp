@@ -93,6 +93,15 @@ std::string shown(char32_t c) {
   return utf8(c);
 }
 
+// A name from the pattern as an error message shows it: at most 40 bytes
+// (cut at a character boundary), then "...".
+std::string shortened(const std::string& name) {
+  if (name.size() <= 40) return name;
+  size_t cut = 40;
+  while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "...";
+}
+
 void add_ascii_case_folding(IntervalSet& set) {
   std::vector<IntervalSet::Range> added;
   for (const IntervalSet::Range& r : set.ranges()) {
@@ -416,7 +425,7 @@ kx::Result<void, Error> Parser::open_group() {
       ++pos_;  // '>'
       if (name.empty()) return error_at(name_start, "empty capture group name");
       if (!capture_names_.insert(name).second) {
-        return error_at(name_start, "duplicate capture group name " + name);
+        return error_at(name_start, "duplicate capture group name " + shortened(name));
       }
       frame.index = next_capture_++;
       frame.name = std::move(name);
@@ -770,7 +779,7 @@ kx::Result<IntervalSet, Error> Parser::unicode_class(size_t start, bool negated)
   auto [cached, is_new] = property_sets_.try_emplace(name);
   if (is_new) cached->second = unicode::property_class(name);
   std::optional<IntervalSet> set = cached->second;
-  if (!set.has_value()) return error_at(start, "unknown Unicode class " + written);
+  if (!set.has_value()) return error_at(start, "unknown Unicode class " + shortened(written));
   fold(*set);
   if (negated) set->negate(0, ClassUnicode::MAX);
   return std::move(*set);

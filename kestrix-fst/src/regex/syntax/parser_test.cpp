@@ -193,6 +193,8 @@ TEST(ParserTest, ReportsErrorsWithTheirPosition) {
       {"\\p{xx=Greek}", "regex parse error at character 1: unknown Unicode class xx=Greek"},
       {"\\p{Grëek}", "regex parse error at character 1: unknown Unicode class Grëek"},
       {"\\p{Greek", "regex parse error at character 1: unclosed Unicode class: '}' is missing"},
+      {"\\p{" + std::string(100, 'x') + "}",
+       "regex parse error at character 1: unknown Unicode class " + std::string(40, 'x') + "..."},
       {"\\p", "regex parse error at character 1: incomplete Unicode class"},
       {"(?-u:\\pL)",
        "regex parse error at character 6: Unicode classes \\p and \\P are not allowed with Unicode "
