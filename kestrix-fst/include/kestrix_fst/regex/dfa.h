@@ -1,0 +1,92 @@
+// The deterministic automaton of a compiled program: each state stands for the
+// ordered list of Range and Match instructions that a set of program threads
+// rests on, and has a transition (or none) for each of the 256 bytes. The
+// builder explores states depth first from state 0 and fails past
+// STATE_LIMIT states. A Dfa is immutable once built and safe to share.
+// Cost: at most STATE_LIMIT states of 256 transitions; building a state costs
+// at most one closure over the program per byte class of the program (bytes
+// that no Range tells apart), fewer where transitions share their seeds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrix_fst/regex/compile.h"
+#include "kestrix_fst/regex/error.h"
+#include "kestrix_fst/regex/sparse.h"
+#include "kx/result.h"
+
+namespace kestrix_fst::regex {
+
+constexpr uint64_t STATE_LIMIT = 1000;
+
+struct DfaState {
+  static constexpr uint32_t NONE = UINT32_MAX;  // no transition
+
+  std::array<uint32_t, 256> next;  // the next state per byte, or NONE
+  std::vector<uint32_t> insts;     // Range and Match instruction indices, in closure order
+  bool is_match;                   // insts holds a Match
+};
+
+class Dfa {
+ public:
+  const std::vector<Instruction>& insts() const { return insts_; }
+  const std::vector<DfaState>& states() const { return states_; }
+
+  // The numbered instructions, a line of twelve dashes, then each state: its
+  // number, '*' when it matches, its instruction list, and its transitions
+  // as byte runs ("61-7A => 1").
+  std::string debug() const;
+
+ private:
+  friend class DfaBuilder;
+  std::vector<Instruction> insts_;
+  std::vector<DfaState> states_;
+};
+
+class DfaBuilder {
+ public:
+  // The program ends with its final Match.
+  explicit DfaBuilder(std::vector<Instruction> insts);
+
+  [[nodiscard]] kx::Result<Dfa, Error> build() &&;
+
+ private:
+  struct ListHash {
+    size_t operator()(std::span<const uint32_t> list) const;
+  };
+  struct ListEq {
+    bool operator()(std::span<const uint32_t> a, std::span<const uint32_t> b) const;
+  };
+  struct SeedHash {
+    size_t operator()(const std::vector<uint32_t>& seeds) const { return ListHash()(seeds); }
+  };
+  // At most this many seed indices are kept in the seed cache; past it the
+  // closures are simply computed again.
+  static constexpr size_t SEED_CACHE_BUDGET = size_t{1} << 22;
+
+  // Adds the index and everything reachable from it without consuming input,
+  // first targets first (an explicit stack in place of recursion).
+  void add(SparseSet& set, uint32_t index);
+  // The state of a set (created when new), or none for a set without Range
+  // and Match instructions.
+  std::optional<uint32_t> cached_state(const SparseSet& set);
+
+  Dfa dfa_;
+  // Keys view the instruction lists of dfa_.states_; a list's buffer stays in
+  // place when the state vector grows, since moving a vector keeps its buffer.
+  std::unordered_map<std::span<const uint32_t>, uint32_t, ListHash, ListEq> cache_;
+  // From the seeds of a transition (the targets p + 1 of the Ranges taken, in
+  // order) to the state their closure gives.
+  std::unordered_map<std::vector<uint32_t>, uint32_t, SeedHash> seed_cache_;
+  size_t seed_cache_entries_ = 0;
+  std::vector<uint32_t> stack_;    // closure work list
+  std::vector<uint32_t> scratch_;  // the list of the set being looked up
+};
+
+}  // namespace kestrix_fst::regex

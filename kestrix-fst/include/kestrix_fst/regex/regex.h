@@ -1,0 +1,58 @@
+// A regular expression compiled into a complete byte-level DFA, as an
+// automaton that accepts a key only when the whole key matches. Built once
+// (parse, compile under a size limit, build at most STATE_LIMIT states), then
+// immutable: share it between threads and streams through a shared_ptr.
+// Matching costs one table lookup per byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestrix_fst/automaton.h"
+#include "kestrix_fst/regex/dfa.h"
+#include "kestrix_fst/regex/error.h"
+#include "kx/result.h"
+
+namespace kestrix_fst::regex {
+
+class Regex final : public DynAutomaton {
+ public:
+  // A state number, or DEAD once no key with this prefix can match.
+  using State = DynAutomaton::State;
+  static constexpr State DEAD = ~uint64_t{0};
+
+  // Parses the pattern with the default settings (Unicode, case-sensitive,
+  // '.' not matching \n, nesting limit 250), compiles it under the size limit
+  // in bytes and builds the DFA.
+  [[nodiscard]] static kx::Result<Regex, Error> create(std::string_view pattern,
+                                                       uint64_t size_limit);
+
+  const std::string& pattern() const { return pattern_; }
+  const Dfa& dfa() const { return dfa_; }
+
+  State start_state() const override { return 0; }
+  bool is_match_state(State s) const override { return s != DEAD && dfa_.states()[s].is_match; }
+  bool can_still_match(State s) const override { return s != DEAD; }
+  State step(State s, uint8_t byte) const override {
+    if (s == DEAD) return DEAD;
+    const uint32_t next = dfa_.states()[s].next[byte];
+    return next == DfaState::NONE ? DEAD : next;
+  }
+
+  // Whether the whole key matches.
+  bool matches(std::string_view key) const;
+
+  // "Regex(\"pattern\")", then the DFA's debug form.
+  std::string debug() const;
+
+ private:
+  Regex(std::string pattern, Dfa dfa) : pattern_(std::move(pattern)), dfa_(std::move(dfa)) {}
+
+  std::string pattern_;
+  Dfa dfa_;
+};
+
+static_assert(Automaton<Regex>);
+
+}  // namespace kestrix_fst::regex

@@ -1,0 +1,189 @@
+#include "kestrix_fst/regex/dfa.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kx/assert.h"
+
+namespace kestrix_fst::regex {
+
+using Kind = Instruction::Kind;
+
+std::string Dfa::debug() const {
+  std::string out;
+  for (size_t i = 0; i < insts_.size(); ++i) {
+    out += fmt::format("{:03} {}\n", i, insts_[i].debug());
+  }
+  out += "------------\n";
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const DfaState& state = states_[i];
+    std::string list;
+    for (uint32_t p : state.insts) {
+      if (!list.empty()) list += ", ";
+      list += std::to_string(p);
+    }
+    out += fmt::format("{:03}{} [{}]\n", i, state.is_match ? "*" : " ", list);
+    for (size_t b = 0; b < 256;) {
+      const uint32_t target = state.next[b];
+      size_t e = b;
+      while (e + 1 < 256 && state.next[e + 1] == target) ++e;
+      if (target != DfaState::NONE) {
+        if (e == b) {
+          out += fmt::format("     {:02X} => {}\n", b, target);
+        } else {
+          out += fmt::format("     {:02X}-{:02X} => {}\n", b, e, target);
+        }
+      }
+      b = e + 1;
+    }
+  }
+  return out;
+}
+
+size_t DfaBuilder::ListHash::operator()(std::span<const uint32_t> list) const {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint32_t p : list) {
+    h ^= p;
+    h *= 0x100000001B3ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+bool DfaBuilder::ListEq::operator()(std::span<const uint32_t> a,
+                                    std::span<const uint32_t> b) const {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+DfaBuilder::DfaBuilder(std::vector<Instruction> insts) {
+  KX_ASSERT(!insts.empty() && insts.back().kind == Kind::Match);
+  dfa_.insts_ = std::move(insts);
+  dfa_.states_.reserve(16);
+  cache_.reserve(1024);
+}
+
+void DfaBuilder::add(SparseSet& set, uint32_t index) {
+  // The same order as the recursive form: a Split's first target with its
+  // whole closure, then its second target.
+  stack_.clear();
+  stack_.push_back(index);
+  while (!stack_.empty()) {
+    uint32_t i = stack_.back();
+    stack_.pop_back();
+    while (!set.contains(i)) {
+      set.insert(i);
+      const Instruction& inst = dfa_.insts_[i];
+      if (inst.kind == Kind::Jump) {
+        i = inst.a;
+      } else if (inst.kind == Kind::Split) {
+        stack_.push_back(inst.b);
+        i = inst.a;
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+std::optional<uint32_t> DfaBuilder::cached_state(const SparseSet& set) {
+  scratch_.clear();
+  bool is_match = false;
+  for (uint32_t p : set.members()) {
+    const Kind kind = dfa_.insts_[p].kind;
+    if (kind == Kind::Range || kind == Kind::Match) {
+      scratch_.push_back(p);
+      if (kind == Kind::Match) is_match = true;
+    }
+  }
+  if (scratch_.empty()) return std::nullopt;
+  if (auto it = cache_.find(std::span<const uint32_t>(scratch_)); it != cache_.end()) {
+    return it->second;
+  }
+  const auto id = static_cast<uint32_t>(dfa_.states_.size());
+  DfaState state;
+  state.next.fill(DfaState::NONE);
+  state.insts = scratch_;
+  state.is_match = is_match;
+  dfa_.states_.push_back(std::move(state));
+  cache_.emplace(std::span<const uint32_t>(dfa_.states_.back().insts), id);
+  return id;
+}
+
+kx::Result<Dfa, Error> DfaBuilder::build() && {
+  const std::vector<Instruction>& insts = dfa_.insts_;
+  const size_t n = insts.size();
+  SparseSet next(n);
+  add(next, 0);
+  const std::optional<uint32_t> start = cached_state(next);
+  KX_ASSERT(start.has_value() && *start == 0);
+
+  // Bytes that no Range tells apart lead to the same next set from any state.
+  // The boundaries of all Ranges cut 0..255 into runs of bytes, the byte
+  // classes, numbered in byte order; each state computes one next set per
+  // class, at the class's first byte, which creates and pushes states in the
+  // same order as computing it byte by byte.
+  std::array<uint16_t, 256> byte_class{};
+  std::array<bool, 257> boundary{};
+  for (const Instruction& inst : insts) {
+    if (inst.kind == Kind::Range) {
+      boundary[inst.lo] = true;
+      boundary[static_cast<size_t>(inst.hi) + 1] = true;
+    }
+  }
+  std::vector<size_t> class_start{0};
+  for (size_t b = 0; b < 256; ++b) {
+    if (b > 0 && boundary[b]) class_start.push_back(b);
+    byte_class[b] = static_cast<uint16_t>(class_start.size() - 1);
+  }
+  const size_t classes = class_start.size();
+  class_start.push_back(256);
+  // Per class, the targets p + 1 of the state's Ranges that span the class,
+  // in the state's order: the seeds whose closures make the next set.
+  std::vector<std::vector<uint32_t>> seeds(classes);
+
+  std::vector<uint32_t> stack{0};
+  std::vector<bool> pushed;
+  while (!stack.empty()) {
+    const uint32_t s = stack.back();
+    stack.pop_back();
+    for (std::vector<uint32_t>& v : seeds) v.clear();
+    for (uint32_t p : dfa_.states_[s].insts) {
+      const Instruction& inst = insts[p];
+      if (inst.kind != Kind::Range) continue;
+      for (size_t k = byte_class[inst.lo]; k <= byte_class[inst.hi]; ++k) seeds[k].push_back(p + 1);
+    }
+    for (size_t k = 0; k < classes; ++k) {
+      uint32_t target = DfaState::NONE;
+      if (!seeds[k].empty()) {
+        // The next set depends only on the seeds in order, so equal seed
+        // lists (common: every state that completes a character of a loop)
+        // share one closure.
+        if (auto it = seed_cache_.find(seeds[k]); it != seed_cache_.end()) {
+          target = it->second;
+        } else {
+          next.clear();
+          for (uint32_t q : seeds[k]) add(next, q);
+          target = cached_state(next).value_or(DfaState::NONE);
+          if (seed_cache_entries_ < SEED_CACHE_BUDGET) {
+            seed_cache_entries_ += seeds[k].size();
+            seed_cache_.emplace(seeds[k], target);
+          }
+        }
+      }
+      DfaState& state = dfa_.states_[s];
+      std::fill(state.next.begin() + static_cast<ptrdiff_t>(class_start[k]),
+                state.next.begin() + static_cast<ptrdiff_t>(class_start[k + 1]), target);
+      if (target != DfaState::NONE) {
+        if (pushed.size() <= target) pushed.resize(dfa_.states_.size(), false);
+        if (!pushed[target]) {
+          pushed[target] = true;
+          stack.push_back(target);
+        }
+      }
+      if (dfa_.states_.size() > STATE_LIMIT) return kx::Err(Error::TooManyDfaStates{STATE_LIMIT});
+    }
+  }
+  return std::move(dfa_);
+}
+
+}  // namespace kestrix_fst::regex
