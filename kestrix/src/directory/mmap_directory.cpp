@@ -43,6 +43,14 @@ class MmapArc {
   size_t len_;
 };
 
+// One data sync of the file, repeated while a signal interrupts it.
+kx::IoResult<void> sync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
+  }
+  return {};
+}
+
 // The writer behind open_write's WritePtr: plain writes, a data sync when
 // terminated, the descriptor closed when destroyed.
 class SafeFileWriter final : public TerminatingWrite {
@@ -61,12 +69,7 @@ class SafeFileWriter final : public TerminatingWrite {
     }
   }
   kx::IoResult<void> flush() override { return {}; }
-  kx::IoResult<void> terminate_ref() override {
-    while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
-    }
-    return {};
-  }
+  kx::IoResult<void> terminate_ref() override { return sync_fd(fd_); }
 
  private:
   int fd_;
@@ -132,13 +135,6 @@ std::string temp_name(TempNameRng& rng) {
 
 kx::IoError at_path(const kx::IoError& e, const std::filesystem::path& path) {
   return kx::IoError(e.kind(), e.to_string() + " at path " + kx::quote_path(path));
-}
-
-kx::IoResult<void> sync_fd(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
-  }
-  return {};
 }
 
 kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
