@@ -2,16 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "directory/test_locks_impl.h"
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/directory/footer.h"
 #include "kestrix/directory/mmap_directory.h"
@@ -470,19 +469,6 @@ TEST(PlainFileNameTest, AcceptsOnlyNamesOfTheRoot) {
   }
 }
 
-// Whether /proc/locks shows a process waiting for a flock on the file.
-bool has_blocked_flock_waiter(const fs::path& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(ManagedDirectoryTest, CollectionDecidesUnderMetaLockAndDeletesAfterIt) {
   ManagedDirectory dir = wrapped();
   write_footed(dir, "dead", "x");
@@ -507,12 +493,7 @@ TEST_F(ManagedDirectoryTest, CollectionDecidesUnderMetaLockAndDeletesAfterIt) {
     });
     EXPECT_THAT(gc, IsOk());
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!has_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(has_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
+  ASSERT_TRUE(testing::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
   EXPECT_FALSE(asked);
   guard.reset();
   collector.join();

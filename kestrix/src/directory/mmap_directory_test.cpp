@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "directory/test_locks_impl.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
@@ -261,22 +261,6 @@ TEST_F(MmapDirectoryTest, SyncDirectoryFailsOnceTheFolderIsGone) {
   EXPECT_TRUE(dir_->sync_directory().is_err());
 }
 
-// Whether /proc/locks shows a process waiting for a flock on the file.
-bool has_blocked_flock_waiter(const fs::path& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(MmapDirectoryTest, WriterLockExcludesOtherHandlesAndProcesses) {
   auto held = dir_->acquire_lock(INDEX_WRITER_LOCK);
   ASSERT_THAT(held, IsOk());
@@ -318,12 +302,7 @@ TEST_F(MmapDirectoryTest, MetaLockWaitsForItsHolder) {
     acquired.store(second.is_ok());
   });
   // Wait until the kernel shows the second acquisition blocked on the file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!has_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(has_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
+  ASSERT_TRUE(testing::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
   EXPECT_FALSE(acquired.load());
   guard.reset();
   waiter.join();
