@@ -194,9 +194,14 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     const LivingFiles living = living_files();
     for (const auto& path : meta_informations_->meta.managed_paths) {
       // Only plain names of the root: a damaged or edited list must not make
-      // a commit delete anything outside the index. And never the meta file,
-      // without which the index is lost.
-      if (!is_plain_file_name(path) || path == META_FILEPATH) continue;
+      // a commit delete anything outside the index. Never a name that begins
+      // with a point either: those are never managed (lock files, the list
+      // itself, temporary files), and deleting a held lock file would let a
+      // second holder in. And never the meta file, without which the index
+      // is lost.
+      if (!is_plain_file_name(path) || begins_with_point(path) || path == META_FILEPATH) {
+        continue;
+      }
       if (living.count(path) == 0) to_delete.push_back(path);
     }
   }

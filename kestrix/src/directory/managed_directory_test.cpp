@@ -458,6 +458,28 @@ TEST_F(ManagedDirectoryTest, NeverDeletesWhatIsNotAPlainFileName) {
   EXPECT_EQ(dir.managed_paths().size(), 7u);
 }
 
+TEST_F(ManagedDirectoryTest, NeverDeletesPathsThatBeginWithAPoint) {
+  // Such paths are never managed; a damaged or edited list that names them
+  // must not make a collection delete a held lock file or the list itself.
+  write_file(tmp_ / ".managed.json",
+             "[\".kestrix-writer.lock\",\".kestrix-meta.lock\",\".managed.json\",\".tmpAbCdEf\","
+             "\"dead\"]");
+  write_file(tmp_ / ".tmpAbCdEf", "someone's temporary file");
+  write_file(tmp_ / "dead", "dead");
+  ManagedDirectory dir = wrapped();
+  auto writer_lock = dir.acquire_lock(INDEX_WRITER_LOCK);
+  ASSERT_THAT(writer_lock, IsOk());
+
+  auto gc = dir.garbage_collect([] { return Paths{}; });
+  ASSERT_THAT(gc, IsOk());
+  EXPECT_THAT(gc->deleted_files, ElementsAre("dead"));
+  EXPECT_TRUE(gc->failed_to_delete_files.empty());
+  EXPECT_TRUE(fs::exists(tmp_ / ".kestrix-writer.lock"));
+  EXPECT_TRUE(fs::exists(tmp_ / ".kestrix-meta.lock"));
+  EXPECT_TRUE(fs::exists(tmp_ / ".tmpAbCdEf"));
+  EXPECT_THAT(dir.box_clone()->acquire_lock(INDEX_WRITER_LOCK), IsErrWithDebug("LockBusy"));
+}
+
 TEST(PlainFileNameTest, AcceptsOnlyNamesOfTheRoot) {
   for (const char* name : {"a", "seg.idx", ".managed.json", "...", "a b", "caf\xC3\xA9"}) {
     EXPECT_TRUE(is_plain_file_name(name)) << name;

@@ -57,9 +57,10 @@ class ManagedDirectory final : public Directory {
   [[nodiscard]] kx::IoResult<void> register_file_as_managed(
       const std::filesystem::path& path) const;
 
-  // Deletes every managed file (plain file names only) that is not in the set
-  // `living_files` returns. The set is taken under META_LOCK; the deletions run
-  // after it has been released. A failed deletion is listed, not an error.
+  // Deletes every managed file that is not in the set `living_files` returns:
+  // plain file names only, never one that begins with a point, never
+  // "meta.json". The set is taken under META_LOCK; the deletions run after it
+  // has been released. A failed deletion is listed, not an error.
   [[nodiscard]] KestrixResult<GarbageCollectionResult> garbage_collect(
       const std::function<LivingFiles()>& living_files) const;
 
