@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrix/version.h"
+#include "kestrix_common/binary.h"
 #include "kestrix_common/json_cursor.h"
 #include "kx/assert.h"
 
@@ -25,15 +26,6 @@ kx::IoError eof(std::string text) {
 }
 kx::IoError invalid(std::string text) {
   return kx::IoError(kx::IoErrorKind::InvalidData, std::move(text));
-}
-
-uint32_t read_u32_le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void push_u32_le(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // An error about a number is placed past the byte after it (where the
@@ -94,8 +86,9 @@ std::string Footer::to_json() const {
 std::vector<uint8_t> Footer::to_bytes() const {
   const std::string text = to_json();
   std::vector<uint8_t> out(text.begin(), text.end());
-  push_u32_le(out, static_cast<uint32_t>(text.size()));
-  push_u32_le(out, FOOTER_MAGIC);
+  kestrix_common::VecWriter writer(out);  // never fails
+  (void)kestrix_common::serialize(static_cast<uint32_t>(text.size()), writer);
+  (void)kestrix_common::serialize(FOOTER_MAGIC, writer);
   return out;
 }
 
@@ -116,8 +109,9 @@ kx::IoResult<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file
         eof(fmt::format("File corrupted. The file is smaller than 8 bytes (len={}).", n)));
   }
   KX_TRY(kestrix_common::SharedBytes trailer, file.read_bytes_slice(n - 8, n));
-  const uint32_t json_len = read_u32_le(trailer.data());
-  const uint32_t magic = read_u32_le(trailer.data() + 4);
+  kestrix_common::ByteReader reader = trailer.as_span();
+  KX_TRY(const uint32_t json_len, kestrix_common::deserialize<uint32_t>(reader));
+  KX_TRY(const uint32_t magic, kestrix_common::deserialize<uint32_t>(reader));
   if (magic != FOOTER_MAGIC) {
     return kx::Err(invalid(
         "Footer magic byte mismatch. File corrupted or index was created using old an kestrix "

@@ -53,20 +53,16 @@ class CompositeWrite {
   // Writes the table and its length, then flushes and terminates the writer.
   [[nodiscard]] kx::IoResult<void> close() && {
     const uint64_t table_start = write_.written_bytes();
-    std::vector<uint8_t> table;
-    kestrix_common::serialize_vint_into_vec(offsets_.size(), table);
+    KX_TRY(kestrix_common::VInt{offsets_.size()}.serialize(write_));
     uint64_t previous = 0;
     for (const auto& [addr, start] : offsets_) {
-      kestrix_common::serialize_vint_into_vec(start - previous, table);
-      for (int i = 0; i < 4; ++i) table.push_back(static_cast<uint8_t>(addr.field >> (8 * i)));
-      kestrix_common::serialize_vint_into_vec(addr.ordinal, table);
+      KX_TRY(kestrix_common::VInt{start - previous}.serialize(write_));
+      KX_TRY(kestrix_common::serialize(addr.field, write_));
+      KX_TRY(kestrix_common::VInt{addr.ordinal}.serialize(write_));
       previous = start;
     }
-    KX_TRY(write_.write_all(std::span<const uint8_t>(table)));
     const auto table_len = static_cast<uint32_t>(write_.written_bytes() - table_start);
-    uint8_t trailer[4];
-    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<uint8_t>(table_len >> (8 * i));
-    KX_TRY(write_.write_all(std::span<const uint8_t>(trailer, 4)));
+    KX_TRY(kestrix_common::serialize(table_len, write_));
     KX_TRY(write_.flush());
     return write_.terminate_ref();
   }
