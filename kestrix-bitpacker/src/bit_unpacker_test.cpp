@@ -73,6 +73,34 @@ TEST(BitUnpackerTest, GetPastTheDataReadsZeros) {
   EXPECT_EQ(reader.get(5, {}), 0u);
 }
 
+// Values of two widths packed in turn, read back at their bit positions: the
+// early ones through the 8-byte load, the last ones through the tail path.
+TEST(BitUnpackerTest, ReadsAtAnyBitOfAStreamOfMixedWidths) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  for (const auto& [wa, wb] : {std::pair{1u, 56u}, {7u, 13u}, {56u, 3u}, {0u, 9u}}) {
+    SCOPED_TRACE(testing::Message() << wa << "+" << wb);
+    std::vector<uint64_t> values;
+    std::vector<uint8_t> bytes;
+    kestrix_common::VecWriter writer(bytes);
+    BitPacker packer;
+    for (size_t i = 0; i < 40; ++i) {
+      const unsigned w = i % 2 == 0 ? wa : wb;
+      values.push_back(rng() & max_of_width(w));
+      ASSERT_THAT(packer.write(values.back(), static_cast<uint8_t>(w), writer), IsOk());
+    }
+    ASSERT_THAT(packer.flush(writer), IsOk());
+    const BitUnpacker a = unpacker(wa);
+    const BitUnpacker b = unpacker(wb);
+    uint64_t bit = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const BitUnpacker& reader = i % 2 == 0 ? a : b;
+      EXPECT_EQ(reader.get_at_bit(bit, bytes), values[i]) << "value " << i;
+      bit += reader.num_bits();
+    }
+    EXPECT_EQ(b.get_at_bit(bit, bytes), 0u);  // past the stream
+  }
+}
+
 // Every block decoder against get() over the same bytes.
 TEST(BitUnpackerTest, BlockDecoderMatchesGet) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();

@@ -73,18 +73,24 @@ Bound random_bound(std::mt19937_64& rng, const Entries& entries, std::string& te
   text = random_probe(rng, entries);
   switch (rng() % 3) {
     case 0: return Bound::unbounded();
-    case 1: return Bound::included(Fst::as_bytes(text));
-    default: return Bound::excluded(Fst::as_bytes(text));
+    case 1: return Bound::included({text.begin(), text.end()});
+    default: return Bound::excluded({text.begin(), text.end()});
   }
 }
 
+// The bytes of a bound, empty when unbounded.
+std::string text_of(const Bound& b) {
+  return b.is_unbounded() ? std::string() : std::string(b.value()->begin(), b.value()->end());
+}
+
 bool within(const std::string& key, const Bound& min, const Bound& max) {
-  const std::string_view lo(reinterpret_cast<const char*>(min.bytes().data()), min.bytes().size());
-  const std::string_view hi(reinterpret_cast<const char*>(max.bytes().data()), max.bytes().size());
-  if (min.kind() == Bound::Kind::Included && key < lo) return false;
-  if (min.kind() == Bound::Kind::Excluded && key <= lo) return false;
-  if (max.kind() == Bound::Kind::Included && key > hi) return false;
-  if (max.kind() == Bound::Kind::Excluded && key >= hi) return false;
+  using kestrix_common::BoundKind;
+  const std::string lo = text_of(min);
+  const std::string hi = text_of(max);
+  if (min.kind() == BoundKind::Included && key < lo) return false;
+  if (min.kind() == BoundKind::Excluded && key <= lo) return false;
+  if (max.kind() == BoundKind::Included && key > hi) return false;
+  if (max.kind() == BoundKind::Excluded && key >= hi) return false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kestrix_bitpacker/bit_packer.h"
+#include "kestrix_bitpacker/bit_unpacker.h"
 
 namespace kestrix_sstable {
 namespace {
@@ -19,17 +20,17 @@ void store_le(uint64_t v, size_t n, std::vector<uint8_t>& out) {
   for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// The width-bit value at bit position pos of a stream packed least
-// significant bit first (the read of the bit unpacker, at any bit position):
-// one little-endian 8-byte load, zero-padded past the end; width <= 56.
-uint64_t read_bits(std::span<const uint8_t> data, uint64_t pos, uint8_t width) {
-  const uint64_t byte = pos >> 3;
-  const unsigned shift = static_cast<unsigned>(pos & 7);
-  uint64_t word = 0;
-  if (byte < data.size())
-    word = load_le(data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
-  const uint64_t mask = (uint64_t{1} << width) - 1;
-  return (word >> shift) & mask;
+// The unpackers of a meta's two residual widths; none for a width above
+// MAX_RESIDUAL_WIDTH, which one 8-byte load cannot read at an arbitrary bit.
+struct Unpackers {
+  kestrix_bitpacker::BitUnpacker range;
+  kestrix_bitpacker::BitUnpacker ordinal;
+};
+std::optional<Unpackers> unpackers(uint8_t range_bits, uint8_t ordinal_bits) {
+  if (range_bits > MAX_RESIDUAL_WIDTH || ordinal_bits > MAX_RESIDUAL_WIDTH) return std::nullopt;
+  // Every width up to 56 is accepted.
+  return Unpackers{kestrix_bitpacker::BitUnpacker::create(range_bits).value(),
+                   kestrix_bitpacker::BitUnpacker::create(ordinal_bits).value()};
 }
 
 // 2^(width-1): the offset that makes residuals of a width unsigned.
@@ -98,7 +99,8 @@ std::optional<BlockAddr> BlockAddrBlockMetadata::deserialize_block_addr(
     std::span<const uint8_t> data, size_t entry) const {
   const uint8_t rb = num_bits_range;
   const uint8_t ob = num_bits_ordinal;
-  if (rb > MAX_RESIDUAL_WIDTH || ob > MAX_RESIDUAL_WIDTH) return std::nullopt;
+  const std::optional<Unpackers> bits = unpackers(rb, ob);
+  if (!bits) return std::nullopt;
   if (entry > block_len) return std::nullopt;
   const uint64_t stride = uint64_t{rb} + ob;
   const uint64_t needed_bits = entry * stride + rb;
@@ -110,11 +112,13 @@ std::optional<BlockAddr> BlockAddrBlockMetadata::deserialize_block_addr(
     addr.first_ordinal = ref_ordinal;
   } else {
     const uint64_t q = (a - 1) * stride;
-    addr.byte_range.start = ref_block_start + a * range_slope + read_bits(data, q, rb) - half(rb);
-    addr.first_ordinal = ref_ordinal + a * ordinal_slope + read_bits(data, q + rb, ob) - half(ob);
+    addr.byte_range.start =
+        ref_block_start + a * range_slope + bits->range.get_at_bit(q, data) - half(rb);
+    addr.first_ordinal =
+        ref_ordinal + a * ordinal_slope + bits->ordinal.get_at_bit(q + rb, data) - half(ob);
   }
   addr.byte_range.end =
-      ref_block_start + (a + 1) * range_slope + read_bits(data, a * stride, rb) - half(rb);
+      ref_block_start + (a + 1) * range_slope + bits->range.get_at_bit(a * stride, data) - half(rb);
   return addr;
 }
 
@@ -123,12 +127,13 @@ std::optional<uint64_t> BlockAddrBlockMetadata::ordinal_of(std::span<const uint8
   if (entry == 0) return ref_ordinal;
   const uint8_t rb = num_bits_range;
   const uint8_t ob = num_bits_ordinal;
-  if (rb > MAX_RESIDUAL_WIDTH || ob > MAX_RESIDUAL_WIDTH) return std::nullopt;
+  const std::optional<Unpackers> bits = unpackers(rb, ob);
+  if (!bits) return std::nullopt;
   if (entry > block_len) return std::nullopt;
   const uint64_t stride = uint64_t{rb} + ob;
   if (data.size() < (entry * stride + rb + 7) / 8) return std::nullopt;
   const uint64_t q = (entry - 1) * stride;
-  return ref_ordinal + entry * ordinal_slope + read_bits(data, q + rb, ob) - half(ob);
+  return ref_ordinal + entry * ordinal_slope + bits->ordinal.get_at_bit(q + rb, data) - half(ob);
 }
 
 void BlockAddrStoreWriter::push(const BlockAddr& addr) {

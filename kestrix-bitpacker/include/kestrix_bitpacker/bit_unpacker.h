@@ -29,9 +29,16 @@ class BitUnpacker {
   // the contract; they read the missing bytes as 0 and never touch memory
   // beyond the span.
   uint64_t get(uint64_t index, std::span<const uint8_t> data) const {
-    const uint64_t addr_bits = index * num_bits_;
-    const uint64_t addr = addr_bits >> 3;
-    const unsigned shift = static_cast<unsigned>(addr_bits & 7);
+    return get_at_bit(index * num_bits_, data);
+  }
+
+  // The num_bits-bit value that starts at any bit of the stream, for
+  // streams that interleave values of several widths. At width 64 the bit
+  // must be a multiple of 8 (one 8-byte load cannot reach further). Bits
+  // past the data read as 0, as for get().
+  uint64_t get_at_bit(uint64_t bit, std::span<const uint8_t> data) const {
+    const uint64_t addr = bit >> 3;
+    const unsigned shift = static_cast<unsigned>(bit & 7);
     if (addr + 8 <= data.size()) [[likely]] {
       return (load_le64(data.data() + addr) >> shift) & mask_;
     }

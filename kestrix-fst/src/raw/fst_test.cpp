@@ -133,24 +133,25 @@ struct BoundCase {
   Items expected;
 };
 
-Bound inc(std::string_view s) { return Bound::included(Fst::as_bytes(s)); }
-Bound exc(std::string_view s) { return Bound::excluded(Fst::as_bytes(s)); }
+Bound inc(std::string_view s) { return Bound::included({s.begin(), s.end()}); }
+Bound exc(std::string_view s) { return Bound::excluded({s.begin(), s.end()}); }
+Bound any() { return Bound::unbounded(); }
 
 TEST(FstStreamTest, HonoursEveryBoundKind) {
   const Fst fst = build_fst({{"", 9}, {"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}});
   const BoundCase cases[] = {
-      {"everything", {}, {}, {{"", 9}, {"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
-      {"min included key", inc("ab"), {}, {{"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
-      {"min excluded key", exc("ab"), {}, {{"abc", 3}, {"b", 4}, {"ba", 5}}},
-      {"min not a key, a prefix", inc("abb"), {}, {{"abc", 3}, {"b", 4}, {"ba", 5}}},
-      {"min not a key nor prefix", inc("aa"), {}, {{"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
-      {"min past every key", inc("bb"), {}, {}},
+      {"everything", any(), any(), {{"", 9}, {"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min included key", inc("ab"), any(), {{"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min excluded key", exc("ab"), any(), {{"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min not a key, a prefix", inc("abb"), any(), {{"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min not a key nor prefix", inc("aa"), any(), {{"ab", 2}, {"abc", 3}, {"b", 4}, {"ba", 5}}},
+      {"min past every key", inc("bb"), any(), {}},
       {"min included empty", inc(""), exc("ab"), {{"", 9}, {"a", 1}}},
       {"min excluded empty", exc(""), exc("ab"), {{"a", 1}}},
-      {"max excluded empty", {}, exc(""), {}},
-      {"max included empty", {}, inc(""), {{"", 9}}},
-      {"max included key", {}, inc("ab"), {{"", 9}, {"a", 1}, {"ab", 2}}},
-      {"max excluded key", {}, exc("ab"), {{"", 9}, {"a", 1}}},
+      {"max excluded empty", any(), exc(""), {}},
+      {"max included empty", any(), inc(""), {{"", 9}}},
+      {"max included key", any(), inc("ab"), {{"", 9}, {"a", 1}, {"ab", 2}}},
+      {"max excluded key", any(), exc("ab"), {{"", 9}, {"a", 1}}},
       {"max not a key", inc("a"), inc("az"), {{"a", 1}, {"ab", 2}, {"abc", 3}}},
       {"both on one key", inc("b"), inc("b"), {{"b", 4}}},
       {"empty range", exc("b"), exc("ba"), {}},

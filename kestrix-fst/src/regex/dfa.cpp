@@ -55,7 +55,8 @@ bool DfaBuilder::ListEq::operator()(std::span<const uint32_t> a,
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-DfaBuilder::DfaBuilder(std::vector<Instruction> insts) {
+DfaBuilder::DfaBuilder(std::vector<Instruction> insts, uint64_t work_limit)
+    : work_limit_(work_limit) {
   KX_ASSERT(!insts.empty() && insts.back().kind == Kind::Match);
   dfa_.insts_ = std::move(insts);
   dfa_.states_.reserve(16);
@@ -72,6 +73,7 @@ void DfaBuilder::add(SparseSet& set, uint32_t index) {
     stack_.pop_back();
     while (!set.contains(i)) {
       set.insert(i);
+      ++work_;
       const Instruction& inst = dfa_.insts_[i];
       if (inst.kind == Kind::Jump) {
         i = inst.a;
@@ -150,6 +152,8 @@ kx::Result<Dfa, Error> DfaBuilder::build() && {
     for (uint32_t p : dfa_.states_[s].insts) {
       const Instruction& inst = insts[p];
       if (inst.kind != Kind::Range) continue;
+      work_ += byte_class[inst.hi] - byte_class[inst.lo] + 1;
+      if (work_ > work_limit_) return kx::Err(Error::TooManyDfaStates{STATE_LIMIT});
       for (size_t k = byte_class[inst.lo]; k <= byte_class[inst.hi]; ++k) seeds[k].push_back(p + 1);
     }
     for (size_t k = 0; k < classes; ++k) {
@@ -180,7 +184,9 @@ kx::Result<Dfa, Error> DfaBuilder::build() && {
           stack.push_back(target);
         }
       }
-      if (dfa_.states_.size() > STATE_LIMIT) return kx::Err(Error::TooManyDfaStates{STATE_LIMIT});
+      if (dfa_.states_.size() > STATE_LIMIT || work_ > work_limit_) {
+        return kx::Err(Error::TooManyDfaStates{STATE_LIMIT});
+      }
     }
   }
   return std::move(dfa_);

@@ -166,6 +166,26 @@ TEST(DfaBuilderTest, EnforcesTheStateLimit) {
   EXPECT_EQ(r->dfa().states().size(), 512u);
 }
 
+TEST(DfaBuilderTest, BoundsTheWorkOfABuild) {
+  // Each of the states of (?:x?){N} holds the closure of every copy still
+  // ahead: without a bound on the work, 1000 of them over 400000
+  // instructions. Refused like an automaton of too many states.
+  EXPECT_THAT(Regex::create("(?:x?){200000}", TEN_MIB),
+              IsErrWithText("Compiled regex exceeds size limit of 1000 states"));
+  // The bound counts closure insertions and the Ranges sorted into byte
+  // classes: (?:x?){3} takes 22, closures of 7, 5, 3 and 1 instructions and
+  // 3 + 2 + 1 Ranges in the states that have them.
+  kx::Result<syntax::Hir, syntax::Error> hir = syntax::parse("(?:x?){3}");
+  ASSERT_THAT(hir, IsOk());
+  kx::Result<std::vector<Instruction>, Error> insts = Compiler::compile(*hir, TEN_MIB);
+  ASSERT_THAT(insts, IsOk());
+  EXPECT_THAT(DfaBuilder(*insts, 22).build(), IsOk());
+  EXPECT_THAT(DfaBuilder(*insts, 21).build(),
+              IsErrWithText("Compiled regex exceeds size limit of 1000 states"));
+  // Heavy automata of practical patterns stay well within the default.
+  EXPECT_THAT(Regex::create("\\w+", TEN_MIB), IsOk());
+}
+
 TEST(DfaBuilderTest, StatesAreNumberedInOrderOfDiscovery) {
   // Depth first from state 0, bytes in increasing order: after 'a' comes the
   // state for "b" or "c", and 'x' is only reached from state 0 after it.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
+#include "kestrix_fst/raw/fst.h"
 #include "kestrix_sstable/block_addr.h"
 #include "kestrix_sstable/bound.h"
 #include "kestrix_sstable/delta.h"
@@ -229,8 +229,6 @@ class Streamer {
     states_.push_back(automaton_.start_state());
   }
 
-  static int compare(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
   kx::IoResult<bool> step() {
     while (true) {
       KX_TRY(bool more, delta_reader_.advance());
@@ -244,7 +242,8 @@ class Streamer {
         // A block starts over from an empty key: compare whole keys there.
         const bool greater =
             delta_reader_.is_first_in_block() && keep == 0
-                ? compare(suffix, key_) > 0
+                ? std::lexicographical_compare(key_.begin(), key_.end(), suffix.begin(),
+                                               suffix.end())
                 : !suffix.empty() && (keep == key_.size() || suffix[0] > key_[keep]);
         if (!greater) {
           return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "sstable keys out of order"));
@@ -256,16 +255,10 @@ class Streamer {
       for (uint8_t b : suffix) states_.push_back(automaton_.step(states_.back(), b));
       key_.insert(key_.end(), suffix.begin(), suffix.end());
       if (!lower_.is_unbounded()) {
-        const int c = compare(key_, *lower_.value());
-        const bool passes = lower_.kind() == BoundKind::Included ? c >= 0 : c > 0;
-        if (!passes) continue;
+        if (kestrix_fst::raw::is_below(lower_, key_)) continue;
         lower_ = OwnedBound::unbounded();
       }
-      if (!upper_.is_unbounded()) {
-        const int c = compare(key_, *upper_.value());
-        const bool passes = upper_.kind() == BoundKind::Included ? c <= 0 : c < 0;
-        if (!passes) return false;
-      }
+      if (kestrix_fst::raw::is_above(upper_, key_)) return false;
       if (automaton_.is_match_state(states_.back())) return true;
     }
   }
@@ -282,14 +275,6 @@ class Streamer {
 };
 
 // Template definitions.
-
-template <class SST, kestrix_fst::Automaton A>
-int Streamer<SST, A>::compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 template <class SST>
 kx::IoResult<OrdinalHit> Dictionary<SST>::term_ord_or_next(std::span<const uint8_t> key) const {

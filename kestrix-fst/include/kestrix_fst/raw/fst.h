@@ -4,6 +4,7 @@
 // read it. A stream belongs to one thread. Nodes are decoded at each visit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix_common/bounds.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/error.h"
@@ -90,33 +92,25 @@ class Fst {
 };
 
 // A stream bound: included bytes, excluded bytes, or none.
-class Bound {
- public:
-  enum class Kind { Unbounded, Included, Excluded };
+using Bound = kestrix_common::Bound<std::vector<uint8_t>>;
 
-  Bound() = default;
-  static Bound unbounded() { return {}; }
-  static Bound included(std::span<const uint8_t> key) { return Bound(Kind::Included, key); }
-  static Bound excluded(std::span<const uint8_t> key) { return Bound(Kind::Excluded, key); }
+// As a lower bound: whether the key lies below it (or on it, when excluded).
+inline bool is_below(const Bound& lower, std::span<const uint8_t> key) {
+  if (lower.is_unbounded()) return false;
+  const std::vector<uint8_t>& bound = *lower.value();
+  const auto cmp =
+      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
+  return lower.kind() == kestrix_common::BoundKind::Included ? cmp < 0 : cmp <= 0;
+}
 
-  Kind kind() const { return kind_; }
-  bool is_unbounded() const { return kind_ == Kind::Unbounded; }
-  std::span<const uint8_t> bytes() const { return bytes_; }
-
-  // As the upper bound: whether the key lies beyond it.
-  bool exceeded_by(std::span<const uint8_t> key) const {
-    if (kind_ == Kind::Unbounded) return false;
-    const auto cmp = std::lexicographical_compare_three_way(key.begin(), key.end(), bytes_.begin(),
-                                                            bytes_.end());
-    return kind_ == Kind::Included ? cmp > 0 : cmp >= 0;
-  }
-
- private:
-  Bound(Kind kind, std::span<const uint8_t> key) : kind_(kind), bytes_(key.begin(), key.end()) {}
-
-  Kind kind_ = Kind::Unbounded;
-  std::vector<uint8_t> bytes_;
-};
+// As an upper bound: whether the key lies beyond it (or on it, when excluded).
+inline bool is_above(const Bound& upper, std::span<const uint8_t> key) {
+  if (upper.is_unbounded()) return false;
+  const std::vector<uint8_t>& bound = *upper.value();
+  const auto cmp =
+      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
+  return upper.kind() == kestrix_common::BoundKind::Included ? cmp > 0 : cmp >= 0;
+}
 
 // The key buffer of a stream: starts with room for 128 bytes and doubles
 // when full; reused for every key.
@@ -149,19 +143,19 @@ class StreamBuilder {
   StreamBuilder(Fst fst, A automaton) : fst_(std::move(fst)), automaton_(std::move(automaton)) {}
 
   StreamBuilder& ge(std::span<const uint8_t> key) {
-    min_ = Bound::included(key);
+    min_ = Bound::included({key.begin(), key.end()});
     return *this;
   }
   StreamBuilder& gt(std::span<const uint8_t> key) {
-    min_ = Bound::excluded(key);
+    min_ = Bound::excluded({key.begin(), key.end()});
     return *this;
   }
   StreamBuilder& le(std::span<const uint8_t> key) {
-    max_ = Bound::included(key);
+    max_ = Bound::included({key.begin(), key.end()});
     return *this;
   }
   StreamBuilder& lt(std::span<const uint8_t> key) {
-    max_ = Bound::excluded(key);
+    max_ = Bound::excluded({key.begin(), key.end()});
     return *this;
   }
   StreamBuilder& ge(std::string_view key) { return ge(Fst::as_bytes(key)); }
@@ -185,8 +179,8 @@ class StreamBuilder {
  private:
   Fst fst_;
   A automaton_;
-  Bound min_;
-  Bound max_;
+  Bound min_ = Bound::unbounded();
+  Bound max_ = Bound::unbounded();
 };
 
 // A depth-first walk of the transducer that yields, in increasing order, the
@@ -260,8 +254,9 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     return;
   }
   State state = automaton_.start_state();
-  if (min.is_unbounded() || (min.kind() == Bound::Kind::Included && min.bytes().empty())) {
-    const bool admits_empty = !(end_at_.kind() == Bound::Kind::Excluded && end_at_.bytes().empty());
+  if (min.is_unbounded() ||
+      (min.kind() == kestrix_common::BoundKind::Included && min.value()->empty())) {
+    const bool admits_empty = !is_above(end_at_, {});
     if (admits_empty && automaton_.is_match_state(state)) {
       empty_output_ = fst_.empty_final_output();
     }
@@ -269,7 +264,7 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     return;
   }
   Output out = 0;
-  for (const uint8_t b : min.bytes()) {
+  for (const uint8_t b : *min.value()) {
     const uint32_t i = node.find_input(b);
     if (i >= node.ntrans) {
       // The bound leaves the transducer: start at the smallest key above it.
@@ -288,7 +283,7 @@ void StreamWithState<A>::seek_min(const Bound& min) {
       return;
     }
   }
-  if (min.kind() == Bound::Kind::Included) {
+  if (min.kind() == kestrix_common::BoundKind::Included) {
     // Take the last transition again in next(), so the bound itself is
     // reported when it is a key.
     stack_.back().next -= 1;
@@ -331,7 +326,7 @@ std::optional<StreamItem> StreamWithState<A>::next() {
       return std::nullopt;
     }
     key_.push(input);
-    if (end_at_.exceeded_by(key_.view())) {
+    if (is_above(end_at_, key_.view())) {
       stack_.clear();
       return std::nullopt;
     }

@@ -5,7 +5,9 @@
 // STATE_LIMIT states. A Dfa is immutable once built and safe to share.
 // Cost: at most STATE_LIMIT states of 256 transitions; building a state costs
 // at most one closure over the program per byte class of the program (bytes
-// that no Range tells apart), fewer where transitions share their seeds.
+// that no Range tells apart), fewer where transitions share their seeds. The
+// work of a build is bounded as well (WORK_LIMIT), since a short pattern can
+// give states whose closures span most of a large program.
 #pragma once
 
 #include <array>
@@ -24,6 +26,14 @@
 namespace kestrix_fst::regex {
 
 constexpr uint64_t STATE_LIMIT = 1000;
+// The instruction indices a build may handle (closure insertions, and the
+// Ranges of each state sorted into byte classes) before the automaton is
+// refused as too large, with the error of too many states. Without it
+// STATE_LIMIT states over a program at a 10 MiB size limit could cost seconds
+// and gigabytes: (?:x?){200000} needs 200001 states, each holding the rest of
+// the program. The heaviest automata of practical patterns (\w+, \pL+) stay
+// below a sixth of it.
+constexpr uint64_t WORK_LIMIT = uint64_t{1} << 25;
 
 struct DfaState {
   static constexpr uint32_t NONE = UINT32_MAX;  // no transition
@@ -52,7 +62,7 @@ class Dfa {
 class DfaBuilder {
  public:
   // The program ends with its final Match.
-  explicit DfaBuilder(std::vector<Instruction> insts);
+  explicit DfaBuilder(std::vector<Instruction> insts, uint64_t work_limit = WORK_LIMIT);
 
   [[nodiscard]] kx::Result<Dfa, Error> build() &&;
 
@@ -78,6 +88,8 @@ class DfaBuilder {
   std::optional<uint32_t> cached_state(const SparseSet& set);
 
   Dfa dfa_;
+  uint64_t work_limit_;
+  uint64_t work_ = 0;  // instruction indices handled so far
   // Keys view the instruction lists of dfa_.states_; a list's buffer stays in
   // place when the state vector grows, since moving a vector keeps its buffer.
   std::unordered_map<std::span<const uint32_t>, uint32_t, ListHash, ListEq> cache_;
