@@ -150,8 +150,6 @@ class OwnedValue {
     v.value_.template emplace<I>(std::forward<T>(value));
     return v;
   }
-  // Copies a scalar, or gives an empty container of the same kind.
-  static OwnedValue shallow_copy(const OwnedValue& value);
 
   Storage value_;
 };
