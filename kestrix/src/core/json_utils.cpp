@@ -1,7 +1,6 @@
 #include "kestrix/core/json_utils.h"
 
 #include <limits>
-#include <variant>
 
 #include "kestrix/postings/postings_writer.h"
 
@@ -10,7 +9,6 @@ namespace {
 
 using schema::document::CompactDocValue;
 using schema::document::LeafType;
-using schema::document::ReferenceValue;
 using schema::document::ReferenceValueLeaf;
 
 KestrixResult<void> not_implemented(std::string_view what) {
@@ -86,52 +84,39 @@ KestrixResult<void> index_json_value(DocId doc, const CompactDocValue& value,
                                      postings::PostingsWriter& postings_writer,
                                      postings::IndexingContext& ctx,
                                      IndexingPositionsPerPath& positions_per_path) {
-  // Open arrays and objects wait on a stack; an object frame remembers
-  // whether the key of its current pair is on the path.
-  struct Frame {
-    std::variant<CompactDocValue::ArrayIter, CompactDocValue::ObjectIter> iter;
-    bool key_pushed = false;
-  };
-  std::vector<Frame> stack;
-  auto visit = [&](ReferenceValue<CompactDocValue> view) -> KestrixResult<void> {
-    if (const ReferenceValueLeaf* leaf = view.as_leaf()) {
-      return index_leaf(doc, *leaf, text_analyzer, term_buffer, path, postings_writer, ctx,
+  // Objects push their keys on the path for the walk of their values;
+  // arrays add nothing to it.
+  struct Indexer {
+    using Result = KestrixResult<void>;
+
+    Result leaf(const ReferenceValueLeaf& leaf) {
+      return index_leaf(doc, leaf, text_analyzer, term_buffer, path, postings_writer, ctx,
                         positions_per_path);
     }
-    if (auto* array = view.as_array()) {
-      stack.push_back(Frame{std::move(*array)});
-    } else {
-      stack.push_back(Frame{std::move(*view.as_object())});
+    Result begin_array(const CompactDocValue::ArrayIter&) { return {}; }
+    Result begin_object(const CompactDocValue::ObjectIter&) { return {}; }
+    KestrixResult<bool> key(std::string_view key) {
+      // A key with the byte 0 would end the path inside the stored term.
+      if (key.find('\0') != std::string_view::npos) return false;
+      path.push(key);
+      return true;
     }
-    return {};
-  };
-
-  KX_TRY(visit(value.as_value()));
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (auto* array = std::get_if<0>(&top.iter)) {
-      if (const CompactDocValue* element = array->next()) {
-        KX_TRY(visit(element->as_value()));
-      } else {
-        stack.pop_back();
-      }
-      continue;
-    }
-    if (top.key_pushed) {
+    Result end_pair() {
       path.pop();
-      top.key_pushed = false;
+      return {};
     }
-    auto entry = std::get<1>(top.iter).next();
-    if (!entry.has_value()) {
-      stack.pop_back();
-      continue;
-    }
-    // A key with the byte 0 would end the path inside the stored term.
-    if (entry->key.find('\0') != std::string_view::npos) continue;
-    path.push(entry->key);
-    top.key_pushed = true;
-    KX_TRY(visit(entry->value->as_value()));
-  }
+    Result end() { return {}; }
+
+    DocId doc;
+    tokenizer::TextAnalyzer& text_analyzer;
+    schema::Term& term_buffer;
+    kestrix_common::JsonPathWriter& path;
+    postings::PostingsWriter& postings_writer;
+    postings::IndexingContext& ctx;
+    IndexingPositionsPerPath& positions_per_path;
+  };
+  Indexer indexer{doc, text_analyzer, term_buffer, path, postings_writer, ctx, positions_per_path};
+  KX_TRY(schema::document::walk_value(value, indexer));
   term_buffer.truncate_value_bytes(0);
   return {};
 }

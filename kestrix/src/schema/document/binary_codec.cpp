@@ -45,12 +45,6 @@ kx::Result<uint64_t, DeserializeError> take_vint(ByteReader& in) {
   return v.value().value;
 }
 
-kx::Result<std::string, DeserializeError> take_string(ByteReader& in) {
-  auto s = kestrix_common::deserialize<std::string>(in);
-  if (s.is_err()) return kx::Err(DeserializeError(std::move(s).error()));
-  return std::move(s).value();
-}
-
 DeserializeError too_deep() {
   return DeserializeError(
       invalid_data("Arrays and objects nest more than 1024 deep in a stored value"));
@@ -127,15 +121,22 @@ kx::Result<OwnedValue, DeserializeError> take_json_object(ByteReader& in, size_t
   return OwnedValue::from_json(parsed);
 }
 
-// A string (VInt length, UTF-8 bytes) borrowed from the input.
-kx::Result<std::string_view, DeserializeError> take_str_view(ByteReader& in) {
+// A VInt length and that many bytes, borrowed from the input.
+kx::Result<std::span<const uint8_t>, DeserializeError> take_bytes_view(ByteReader& in) {
   KX_TRY(uint64_t len, take_vint(in));
   if (len > in.size()) {
     in = in.subspan(in.size());
     return kx::Err(DeserializeError(unexpected_eof()));
   }
-  const std::string_view text(reinterpret_cast<const char*>(in.data()), len);
+  const std::span<const uint8_t> bytes = in.first(len);
   in = in.subspan(len);
+  return bytes;
+}
+
+// A string (VInt length, UTF-8 bytes) borrowed from the input.
+kx::Result<std::string_view, DeserializeError> take_str_view(ByteReader& in) {
+  KX_TRY(std::span<const uint8_t> bytes, take_bytes_view(in));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!kx::is_valid_utf8(text)) {
     return kx::Err(DeserializeError(invalid_data("stream did not contain valid UTF-8")));
   }
@@ -188,13 +189,7 @@ kx::Result<ReferenceValueLeaf, DeserializeError> take_leaf(ByteReader& in, Value
       return ReferenceValueLeaf::date(DateTime::from_timestamp_nanos(nanos));
     }
     case ValueType::Bytes: {
-      KX_TRY(uint64_t len, take_vint(in));
-      if (len > in.size()) {
-        in = in.subspan(in.size());
-        return kx::Err(DeserializeError(unexpected_eof()));
-      }
-      const auto bytes = in.first(len);
-      in = in.subspan(len);
+      KX_TRY(std::span<const uint8_t> bytes, take_bytes_view(in));
       return ReferenceValueLeaf::bytes(bytes);
     }
     case ValueType::IpAddr: {
@@ -390,9 +385,9 @@ kx::Result<std::optional<std::string>, DeserializeError> BinaryObjectDeserialize
     return kx::Err(
         DeserializeError(DeserializeError::TypeMismatch{ValueType::String, key.value_type()}));
   }
-  KX_TRY(std::string text, take_string(*in_));
+  KX_TRY(std::string_view text, take_str_view(*in_));
   consumed_ += 2;  // the key and the value that follows it
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(text);
 }
 
 bool BinaryValueDeserializer::is_leaf() const { return is_leaf_type(value_type_); }

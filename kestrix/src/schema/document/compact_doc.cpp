@@ -13,21 +13,6 @@ namespace {
 
 constexpr size_t MAX_NODE_BYTES = std::numeric_limits<uint32_t>::max();
 
-// A VInt of at most 5 bytes at the front of `data`, which is advanced past it.
-std::optional<uint32_t> take_vint(std::span<const uint8_t>& data) {
-  const size_t limit = data.size() < 5 ? data.size() : 5;
-  uint64_t value = 0;
-  for (size_t i = 0; i < limit; ++i) {
-    value |= static_cast<uint64_t>(data[i] & 0x7F) << (7 * i);
-    if ((data[i] & 0x80) != 0) {
-      if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-      data = data.subspan(i + 1);
-      return static_cast<uint32_t>(value);
-    }
-  }
-  return std::nullopt;
-}
-
 uint64_t load_u64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -202,8 +187,8 @@ ReferenceValue<CompactDocValue> CompactDocValue::as_value() const {
   const auto prefixed_at = [&](uint32_t at) {
     KX_ASSERT_MSG(at <= nodes.size(), "node lies past the node bytes");
     std::span<const uint8_t> rest = nodes.subspan(at);
-    const std::optional<uint32_t> len = take_vint(rest);
-    KX_ASSERT_MSG(len.has_value() && *len <= rest.size(), "node lies past the node bytes");
+    const kx::IoResult<uint32_t> len = kestrix_common::read_u32_vint(rest);
+    KX_ASSERT_MSG(len.is_ok() && *len <= rest.size(), "node lies past the node bytes");
     return rest.first(*len);
   };
   const auto as_text = [](std::span<const uint8_t> b) {
@@ -250,8 +235,8 @@ const CompactDocValue* CompactDocValue::ArrayIter::next() {
   if (rest_.empty() || rest_[0] > NODE_TYPE_ARRAY) return nullptr;
   const uint8_t type = rest_[0];
   std::span<const uint8_t> after = rest_.subspan(1);
-  const std::optional<uint32_t> address = take_vint(after);
-  if (!address.has_value()) {
+  const kx::IoResult<uint32_t> address = kestrix_common::read_u32_vint(after);
+  if (address.is_err()) {
     rest_ = {};
     return nullptr;
   }
@@ -268,18 +253,18 @@ std::optional<ObjectEntry<CompactDocValue>> CompactDocValue::ObjectIter::next() 
   // The key record: its type byte is not looked at beyond the bound.
   if (rest_.empty() || rest_[0] > NODE_TYPE_ARRAY) return end();
   std::span<const uint8_t> after = rest_.subspan(1);
-  const std::optional<uint32_t> key_addr = take_vint(after);
-  if (!key_addr.has_value()) return end();
+  const kx::IoResult<uint32_t> key_addr = kestrix_common::read_u32_vint(after);
+  if (key_addr.is_err()) return end();
   if (after.empty() || after[0] > NODE_TYPE_ARRAY) return end();
   const uint8_t type = after[0];
   after = after.subspan(1);
-  const std::optional<uint32_t> value_addr = take_vint(after);
-  if (!value_addr.has_value()) return end();
+  const kx::IoResult<uint32_t> value_addr = kestrix_common::read_u32_vint(after);
+  if (value_addr.is_err()) return end();
   const std::span<const uint8_t> nodes = doc_->node_data_;
   if (*key_addr > nodes.size()) return end();
   std::span<const uint8_t> key_bytes = nodes.subspan(*key_addr);
-  const std::optional<uint32_t> key_len = take_vint(key_bytes);
-  if (!key_len.has_value() || *key_len > key_bytes.size()) return end();
+  const kx::IoResult<uint32_t> key_len = kestrix_common::read_u32_vint(key_bytes);
+  if (key_len.is_err() || *key_len > key_bytes.size()) return end();
   rest_ = after;
   current_ = CompactDocValue(doc_, NodeAddr{type, *value_addr});
   return ObjectEntry<CompactDocValue>{

@@ -72,56 +72,9 @@ OwnedValue& OwnedValue::operator=(OwnedValue&& other) noexcept {
   return *this;
 }
 
-OwnedValue OwnedValue::shallow_copy(const OwnedValue& value) {
-  if (const OwnedArray* a = value.as_array()) {
-    OwnedArray elements;
-    elements.reserve(a->size());
-    return array(std::move(elements));
-  }
-  if (const OwnedObject* o = value.as_object()) {
-    OwnedObject pairs;
-    pairs.reserve(o->size());
-    return object(std::move(pairs));
-  }
-  OwnedValue copy;
-  copy.value_ = value.value_;  // a scalar: no children to recurse into
-  return copy;
-}
-
-OwnedValue::OwnedValue(const OwnedValue& other) : OwnedValue(shallow_copy(other)) {
-  // Containers are reserved to their final size before they are filled, so
-  // the addresses of the copies taken below stay put.
-  struct Frame {
-    const OwnedValue* src;
-    OwnedValue* dst;
-    size_t next;
-  };
-  if (child_count(other) == 0) return;
-  std::vector<Frame> stack{{&other, this, 0}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == child_count(*top.src)) {
-      stack.pop_back();
-      continue;
-    }
-    const size_t i = top.next++;
-    const OwnedValue* child_src;
-    OwnedValue* child_dst;
-    if (const OwnedArray* a = top.src->as_array()) {
-      child_src = &(*a)[i];
-      auto& dst = std::get<10>(top.dst->value_);
-      dst.push_back(shallow_copy(*child_src));
-      child_dst = &dst.back();
-    } else {
-      const auto& pair = (*top.src->as_object())[i];
-      child_src = &pair.second;
-      auto& dst = std::get<11>(top.dst->value_);
-      dst.emplace_back(pair.first, shallow_copy(*child_src));
-      child_dst = &dst.back().second;
-    }
-    if (child_count(*child_src) > 0) stack.push_back({child_src, child_dst, 0});
-  }
-}
+// Through the value's own view: iterative, and the same deep copy that any
+// viewed value gets.
+OwnedValue::OwnedValue(const OwnedValue& other) : OwnedValue(from_value(other)) {}
 
 OwnedValue& OwnedValue::operator=(const OwnedValue& other) {
   if (this != &other) *this = OwnedValue(other);

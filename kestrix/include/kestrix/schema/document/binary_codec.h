@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kestrix/schema/document/deserialize_error.h"
@@ -202,55 +203,63 @@ inline kx::Result<OwnedValue, DeserializeError> deserialize_value(kestrix_common
 
 template <Value V>
 kx::IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
-  // Each open array or object is a frame with its iterator and the writer
-  // that counts its elements or pairs.
-  struct Frame {
-    std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
-    std::variant<BinaryArraySerializer, BinaryObjectSerializer> writer;
-  };
-  std::vector<Frame> stack;
-  auto open = [&](ReferenceValue<V> view) -> kx::IoResult<void> {
-    if (const ReferenceValueLeaf* leaf = view.as_leaf()) return serialize_leaf(*leaf);
-    if (stack.size() == MAX_VALUE_NESTING) {
-      return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
-                                 "the value nests arrays and objects more than 1024 deep"));
+  // Each open array or object has the writer that counts its elements or
+  // pairs; the count precedes them, so they are counted on a copy of the
+  // view's iterator first.
+  struct Writer {
+    using Result = kx::IoResult<void>;
+
+    // A value inside an array is one of its elements; one inside an object
+    // was counted with its key.
+    void count_in_parent() {
+      if (open.empty()) return;
+      if (auto* array = std::get_if<BinaryArraySerializer>(&open.back())) array->count_element();
     }
-    // The count precedes the elements: count them on a copy of the iterator.
-    if (auto* array = view.as_array()) {
-      uint64_t n = 0;
-      for (auto counter = *array; counter.next() != nullptr;) ++n;
-      stack.push_back(Frame{std::move(*array), serialize_array(n)});
-    } else {
-      auto* object = view.as_object();
-      uint64_t n = 0;
-      for (auto counter = *object; counter.next().has_value();) ++n;
-      stack.push_back(Frame{std::move(*object), serialize_object(n)});
-    }
-    return {};
-  };
-  KX_TRY(open(value.as_value()));
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (auto* array = std::get_if<0>(&top.iter)) {
-      if (const V* element = array->next()) {
-        std::get<0>(top.writer).count_element();
-        KX_TRY(open(element->as_value()));
-        continue;
+    Result check_depth() const {
+      if (open.size() == MAX_VALUE_NESTING) {
+        return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
+                                   "the value nests arrays and objects more than 1024 deep"));
       }
-      KX_TRY(std::get<0>(top.writer).end());
-    } else {
-      if (auto entry = std::get<1>(top.iter).next()) {
-        auto& writer = std::get<1>(top.writer);
-        KX_TRY(writer.write_key(entry->key));
-        writer.count_pair();
-        KX_TRY(open(entry->value->as_value()));
-        continue;
-      }
-      KX_TRY(std::get<1>(top.writer).end());
+      return {};
     }
-    stack.pop_back();
-  }
-  return {};
+    Result leaf(const ReferenceValueLeaf& leaf) {
+      count_in_parent();
+      return out.serialize_leaf(leaf);
+    }
+    Result begin_array(const typename V::ArrayIter& elements) {
+      KX_TRY(check_depth());
+      count_in_parent();
+      uint64_t n = 0;
+      for (auto counter = elements; counter.next() != nullptr;) ++n;
+      open.emplace_back(out.serialize_array(n));
+      return {};
+    }
+    Result begin_object(const typename V::ObjectIter& pairs) {
+      KX_TRY(check_depth());
+      count_in_parent();
+      uint64_t n = 0;
+      for (auto counter = pairs; counter.next().has_value();) ++n;
+      open.emplace_back(out.serialize_object(n));
+      return {};
+    }
+    kx::IoResult<bool> key(std::string_view key) {
+      auto& writer = std::get<BinaryObjectSerializer>(open.back());
+      KX_TRY(writer.write_key(key));
+      writer.count_pair();
+      return true;
+    }
+    Result end_pair() { return {}; }
+    Result end() {
+      KX_TRY(std::visit([](const auto& writer) { return writer.end(); }, open.back()));
+      open.pop_back();
+      return {};
+    }
+
+    BinaryValueSerializer& out;
+    std::vector<std::variant<BinaryArraySerializer, BinaryObjectSerializer>> open;
+  };
+  Writer writer{*this, {}};
+  return walk_value(value, writer);
 }
 
 }  // namespace kestrix::schema::document

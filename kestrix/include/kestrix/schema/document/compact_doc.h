@@ -183,63 +183,60 @@ class CompactDoc {
 
 template <Value V>
 KestrixResult<NodeAddr> CompactDoc::add_value(const V& value) {
-  // Children are written before their parent. Each open array or object is a
-  // frame whose records accumulate at the end of one shared scratch buffer:
-  // a child's records lie after its parent's, and once the child's block is
-  // written they are cut off again, so no frame allocates.
-  struct Frame {
-    std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
-    size_t records_start;
-  };
-  std::vector<Frame> stack;
-  std::vector<uint8_t> records;
+  // Children are written before their parent. The records of every open
+  // array or object accumulate at the end of one shared scratch buffer: a
+  // child's records lie after its parent's, and once the child's block is
+  // written they are cut off again, so no open value allocates.
+  struct Builder {
+    using Result = KestrixResult<void>;
 
-  // A leaf gives its address; an array or object opens a frame.
-  auto open = [&](ReferenceValue<V> view) -> KestrixResult<std::optional<NodeAddr>> {
-    if (const ReferenceValueLeaf* leaf = view.as_leaf()) {
-      KX_TRY(NodeAddr addr, add_value_leaf(*leaf));
-      return std::optional<NodeAddr>(addr);
-    }
-    if (auto* array = view.as_array()) {
-      stack.push_back(Frame{std::move(*array), records.size()});
-    } else {
-      stack.push_back(Frame{std::move(*view.as_object()), records.size()});
-    }
-    return std::optional<NodeAddr>();
-  };
-
-  KX_TRY(std::optional<NodeAddr> root, open(value.as_value()));
-  if (root.has_value()) return *root;
-  while (true) {
-    std::optional<NodeAddr> child;
-    Frame& top = stack.back();
-    if (auto* array = std::get_if<0>(&top.iter)) {
-      if (const V* element = array->next()) {
-        KX_TRY(child, open(element->as_value()));
-        if (!child.has_value()) continue;
+    // A finished node is a record of the array or object on top, or the
+    // result.
+    void add(NodeAddr addr) {
+      if (open.empty()) {
+        root = addr;
+      } else {
+        doc.append_record(records, addr);
       }
-    } else if (auto entry = std::get<1>(top.iter).next()) {
-      const std::string_view key = entry->key;
-      KX_TRY(uint32_t key_addr, write_bytes_into(std::span<const uint8_t>(
-                                    reinterpret_cast<const uint8_t*>(key.data()), key.size())));
-      append_record(records, NodeAddr{static_cast<uint8_t>(LeafType::Str), key_addr});
-      KX_TRY(child, open(entry->value->as_value()));
-      if (!child.has_value()) continue;
     }
-    if (!child.has_value()) {
-      // The frame on top is exhausted: write its record block.
-      const Frame& done = stack.back();
-      const uint8_t type = done.iter.index() == 0 ? NODE_TYPE_ARRAY : NODE_TYPE_OBJECT;
-      const size_t start = done.records_start;
-      KX_TRY(uint32_t block_addr,
-             write_bytes_into(std::span<const uint8_t>(records).subspan(start)));
+    Result leaf(const ReferenceValueLeaf& leaf) {
+      KX_TRY(NodeAddr addr, doc.add_value_leaf(leaf));
+      add(addr);
+      return {};
+    }
+    Result begin_array(const typename V::ArrayIter&) {
+      open.push_back({NODE_TYPE_ARRAY, records.size()});
+      return {};
+    }
+    Result begin_object(const typename V::ObjectIter&) {
+      open.push_back({NODE_TYPE_OBJECT, records.size()});
+      return {};
+    }
+    KestrixResult<bool> key(std::string_view key) {
+      KX_TRY(uint32_t at, doc.write_bytes_into(std::span<const uint8_t>(
+                              reinterpret_cast<const uint8_t*>(key.data()), key.size())));
+      doc.append_record(records, NodeAddr{static_cast<uint8_t>(LeafType::Str), at});
+      return true;
+    }
+    Result end_pair() { return {}; }
+    // Writes the record block of the value on top.
+    Result end() {
+      const auto [type, start] = open.back();
+      open.pop_back();
+      KX_TRY(uint32_t at, doc.write_bytes_into(std::span<const uint8_t>(records).subspan(start)));
       records.resize(start);
-      stack.pop_back();
-      child = NodeAddr{type, block_addr};
-      if (stack.empty()) return *child;
+      add(NodeAddr{type, at});
+      return {};
     }
-    append_record(records, *child);
-  }
+
+    CompactDoc& doc;
+    std::vector<std::pair<uint8_t, size_t>> open;  // node type, start of its records
+    std::vector<uint8_t> records;
+    NodeAddr root;
+  };
+  Builder builder{*this, {}, {}, {}};
+  KX_TRY(walk_value(value, builder));
+  return builder.root;
 }
 
 template <Value V>

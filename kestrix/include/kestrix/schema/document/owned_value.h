@@ -150,8 +150,6 @@ class OwnedValue {
     v.value_.template emplace<I>(std::forward<T>(value));
     return v;
   }
-  // Copies a scalar, or gives an empty container of the same kind.
-  static OwnedValue shallow_copy(const OwnedValue& value);
 
   Storage value_;
 };
@@ -169,64 +167,52 @@ std::optional<DateTime> parse_rfc3339(std::string_view text);
 
 template <class V>
 OwnedValue OwnedValue::from_value(const V& value) {
-  // Each frame is an array or object under construction and the iterator
-  // over the viewed value's remaining children.
-  struct Frame {
-    OwnedValue built;
-    std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
-  };
-  // Turns a view into a leaf value, or into a frame to be filled.
-  auto open = [&](ReferenceValue<V> view, std::vector<Frame>& stack) -> std::optional<OwnedValue> {
-    if (auto* leaf = view.as_leaf()) return from_leaf(std::move(*leaf));
-    if (auto* array = view.as_array()) {
-      stack.push_back(Frame{OwnedValue::array({}), std::move(*array)});
-    } else {
-      stack.push_back(Frame{OwnedValue::object({}), std::move(*view.as_object())});
-    }
-    return std::nullopt;
-  };
+  // The arrays and objects being filled wait on a stack; a finished value
+  // goes into the one on top, or is the result.
+  struct Builder {
+    using Error = std::monostate;  // copying cannot fail
+    using Result = kx::Result<void, Error>;
 
-  std::vector<Frame> stack;
-  std::optional<OwnedValue> done = open(value.as_value(), stack);
-  while (!done.has_value()) {
-    Frame& top = stack.back();
-    std::optional<OwnedValue> child;
-    bool exhausted = false;
-    if (auto* array = std::get_if<0>(&top.iter)) {
-      if (const V* element = array->next()) {
-        child = open(element->as_value(), stack);
+    void add(OwnedValue child) {
+      if (open.empty()) {
+        done = std::move(child);
+      } else if (OwnedArray* elements = open.back().as_array_mut()) {
+        elements->push_back(std::move(child));
       } else {
-        exhausted = true;
-      }
-    } else {
-      if (auto entry = std::get<1>(top.iter).next()) {
-        // The key goes in first, so the child's pair keeps its place.
-        std::get<11>(top.built.value_).emplace_back(std::string(entry->key), OwnedValue());
-        child = open(entry->value->as_value(), stack);
-      } else {
-        exhausted = true;
+        open.back().as_object_mut()->back().second = std::move(child);
       }
     }
-    // `top` may have moved if a frame was pushed; use the stack from here.
-    if (exhausted) {
-      OwnedValue finished = std::move(stack.back().built);
-      stack.pop_back();
-      child = std::move(finished);
-    } else if (!child.has_value()) {
-      continue;  // descended into a new frame
+    Result leaf(ReferenceValueLeaf& leaf) {
+      add(from_leaf(std::move(leaf)));
+      return {};
     }
-    if (stack.empty()) {
-      done = std::move(child);
-      break;
+    Result begin_array(const typename V::ArrayIter&) {
+      open.push_back(OwnedValue::array({}));
+      return {};
     }
-    OwnedValue& parent = stack.back().built;
-    if (auto* elements = std::get_if<10>(&parent.value_)) {
-      elements->push_back(std::move(*child));
-    } else {
-      std::get<11>(parent.value_).back().second = std::move(*child);
+    Result begin_object(const typename V::ObjectIter&) {
+      open.push_back(OwnedValue::object({}));
+      return {};
     }
-  }
-  return std::move(*done);
+    // The key goes in first; its value fills the pair once built.
+    kx::Result<bool, Error> key(std::string_view key) {
+      open.back().as_object_mut()->emplace_back(std::string(key), OwnedValue());
+      return true;
+    }
+    Result end_pair() { return {}; }
+    Result end() {
+      OwnedValue finished = std::move(open.back());
+      open.pop_back();
+      add(std::move(finished));
+      return {};
+    }
+
+    std::vector<OwnedValue> open;
+    OwnedValue done;
+  };
+  Builder builder;
+  KX_ASSERT(walk_value(value, builder).is_ok());
+  return std::move(builder.done);
 }
 
 }  // namespace kestrix::schema::document

@@ -16,10 +16,12 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kestrix/tokenizer/tokenized_string.h"
 #include "kestrix_common/datetime.h"
 #include "kx/assert.h"
+#include "kx/result.h"
 
 namespace kestrix::schema::document {
 
@@ -160,5 +162,72 @@ concept Value = requires(const V& value, typename V::ArrayIter array,
   { array.next() } -> std::same_as<const V*>;
   { object.next() } -> std::same_as<std::optional<ObjectEntry<V>>>;
 };
+
+// Walks a viewed value depth first, children in order, without recursion, so
+// that no depth exhausts the stack. The visitor has these members, each
+// returning kx::Result<void, E> for one error type E of its choice (key:
+// kx::Result<bool, E>); the first error ends the walk and is returned.
+//   leaf(ReferenceValueLeaf&)      a scalar, which the visitor may take over;
+//   begin_array(const ArrayIter&)  an array or object opens; the iterator
+//   begin_object(const ObjectIter&) stands before its first child (a copy of
+//                                  it can count them);
+//   key(std::string_view)          a pair's key, before its value; false
+//                                  skips the value and everything under it;
+//   end_pair()                     the value of a pair whose key was taken
+//                                  has been walked;
+//   end()                          the innermost open array or object closes.
+template <Value V, class Visitor>
+auto walk_value(const V& value, Visitor& visitor) -> decltype(visitor.end()) {
+  using Result = decltype(visitor.end());
+  // Each open array or object is a frame with the iterator over its
+  // remaining children; an object frame also knows whether its current
+  // pair's key was taken.
+  struct Frame {
+    std::variant<typename V::ArrayIter, typename V::ObjectIter> iter;
+    bool in_pair = false;
+  };
+  std::vector<Frame> stack;
+  // A scalar is visited at once; an array or object opens a frame.
+  const auto enter = [&](ReferenceValue<V> view) -> Result {
+    if (ReferenceValueLeaf* leaf = view.as_leaf()) return visitor.leaf(*leaf);
+    if (auto* array = view.as_array()) {
+      KX_TRY(visitor.begin_array(std::as_const(*array)));
+      stack.push_back(Frame{std::move(*array)});
+    } else {
+      auto* object = view.as_object();
+      KX_TRY(visitor.begin_object(std::as_const(*object)));
+      stack.push_back(Frame{std::move(*object)});
+    }
+    return {};
+  };
+
+  KX_TRY(enter(value.as_value()));
+  while (!stack.empty()) {
+    // `top` is not used after a call to enter(), which may move the stack.
+    Frame& top = stack.back();
+    if (auto* array = std::get_if<0>(&top.iter)) {
+      if (const V* element = array->next()) {
+        KX_TRY(enter(element->as_value()));
+        continue;
+      }
+    } else {
+      if (top.in_pair) {
+        top.in_pair = false;
+        KX_TRY(visitor.end_pair());
+      }
+      if (auto entry = std::get<1>(top.iter).next()) {
+        KX_TRY(const bool take, visitor.key(entry->key));
+        if (take) {
+          top.in_pair = true;
+          KX_TRY(enter(entry->value->as_value()));
+        }
+        continue;
+      }
+    }
+    stack.pop_back();
+    KX_TRY(visitor.end());
+  }
+  return {};
+}
 
 }  // namespace kestrix::schema::document

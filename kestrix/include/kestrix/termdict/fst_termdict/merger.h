@@ -62,41 +62,25 @@ class TermMerger {
  private:
   using ErrorSlot = std::shared_ptr<std::optional<kx::IoError>>;
 
-  // One segment's transducer stream seen as a Streamer; damage ends it and
-  // leaves its error in the merger's slot.
+  // One segment's transducer stream, boxed; damage ends it and leaves its
+  // error in the merger's slot.
   class Source {
    public:
-    template <kestrix_fst::Automaton A>
-    Source(kestrix_fst::raw::StreamWithState<A> stream, ErrorSlot error)
-        : inner_(std::make_unique<Boxed<A>>(std::move(stream))), error_(std::move(error)) {}
+    Source(kestrix_fst::StreamOutput stream, ErrorSlot error)
+        : inner_(std::move(stream)), error_(std::move(error)) {}
 
     std::optional<kestrix_fst::StreamItem> next() {
-      std::optional<kestrix_fst::StreamItem> item = inner_->next();
-      if (!item.has_value()) {
-        if (const kestrix_fst::raw::Error* error = inner_->error()) {
-          if (!error_->has_value()) *error_ = fst_corrupted(*error);
+      std::optional<kestrix_fst::StreamItem> item = inner_.next();
+      if (!item.has_value() && !error_->has_value()) {
+        if (std::optional<kestrix_fst::raw::Error> error = inner_.error()) {
+          *error_ = fst_corrupted(*error);
         }
       }
       return item;
     }
 
    private:
-    struct Base {
-      virtual ~Base() = default;
-      virtual std::optional<kestrix_fst::StreamItem> next() = 0;
-      virtual const kestrix_fst::raw::Error* error() const = 0;
-    };
-    template <class A>
-    struct Boxed final : Base {
-      explicit Boxed(kestrix_fst::raw::StreamWithState<A> s) : stream(std::move(s)) {}
-      std::optional<kestrix_fst::StreamItem> next() override { return stream.next(); }
-      const kestrix_fst::raw::Error* error() const override {
-        return stream.error().has_value() ? &*stream.error() : nullptr;
-      }
-      kestrix_fst::raw::StreamWithState<A> stream;
-    };
-
-    std::unique_ptr<Base> inner_;
+    kestrix_fst::StreamOutput inner_;
     ErrorSlot error_;
   };
 
@@ -115,7 +99,7 @@ class TermMerger {
     for (TermStreamer<A>& stream : streams) {
       parts.stores.push_back(stream.store_);
       if (stream.error_.has_value() && !parts.error->has_value()) *parts.error = stream.error_;
-      parts.sources.emplace_back(std::move(stream.stream_), parts.error);
+      parts.sources.emplace_back(kestrix_fst::StreamOutput(std::move(stream.stream_)), parts.error);
     }
     return parts;
   }

@@ -114,9 +114,10 @@ class TermDictionaryBuilder {
   // Inserts the key with the next ordinal. A key not above the previous one
   // is refused with the transducer's text and takes no ordinal.
   [[nodiscard]] kx::IoResult<void> insert_key(std::span<const uint8_t> key) {
-    kx::Result<void, kestrix_fst::Error> inserted = fst_builder_.insert(key, term_ord_);
+    // The transducer counts only the keys it takes: its count is the next
+    // ordinal.
+    kx::Result<void, kestrix_fst::Error> inserted = fst_builder_.insert(key, num_terms());
     if (inserted.is_err()) return kx::Err(fst_write_error(inserted.error()));
-    ++term_ord_;
     return {};
   }
   [[nodiscard]] kx::IoResult<void> insert_key(std::string_view key) {
@@ -126,7 +127,7 @@ class TermDictionaryBuilder {
 
   // The term info of the key inserted last without one.
   [[nodiscard]] kx::IoResult<void> insert_value(const TermInfo& term_info) {
-    if (term_info_store_writer_.num_terms() >= term_ord_) {
+    if (term_info_store_writer_.num_terms() >= num_terms()) {
       return kx::Err(
           kx::IoError(kx::IoErrorKind::InvalidInput, "term info inserted before its key"));
     }
@@ -137,10 +138,10 @@ class TermDictionaryBuilder {
   // (store length, format version, dictionary type) and hands the writer
   // back. Every key needs its term info.
   [[nodiscard]] kx::IoResult<W> finish() && {
-    if (term_info_store_writer_.num_terms() != term_ord_) {
+    if (term_info_store_writer_.num_terms() != num_terms()) {
       return kx::Err(
           kx::IoError(kx::IoErrorKind::InvalidInput,
-                      "every term needs its term info: " + std::to_string(term_ord_) + " keys, " +
+                      "every term needs its term info: " + std::to_string(num_terms()) + " keys, " +
                           std::to_string(term_info_store_writer_.num_terms()) + " term infos"));
     }
     auto finished = std::move(fst_builder_).finish();
@@ -157,7 +158,7 @@ class TermDictionaryBuilder {
   }
 
   // Keys inserted so far.
-  uint64_t num_terms() const { return term_ord_; }
+  uint64_t num_terms() const { return fst_builder_.key_count(); }
 
  private:
   explicit TermDictionaryBuilder(kestrix_fst::MapBuilder<W> fst_builder)
@@ -176,7 +177,6 @@ class TermDictionaryBuilder {
 
   kestrix_fst::MapBuilder<W> fst_builder_;
   TermInfoStoreWriter term_info_store_writer_;
-  TermOrdinal term_ord_ = 0;
 };
 
 }  // namespace kestrix::termdict::fst_termdict
