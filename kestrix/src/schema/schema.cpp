@@ -110,55 +110,51 @@ kx::Result<Field, KestrixError> SchemaBuilder::add_field(FieldEntry entry) {
   return field;
 }
 
+kx::Result<Field, KestrixError> SchemaBuilder::add_checked_field(std::string_view name,
+                                                                 FieldType field_type) {
+  KX_TRY(FieldEntry entry, FieldEntry::create(std::string(name), std::move(field_type)));
+  return add_field(std::move(entry));
+}
+
 kx::Result<Field, KestrixError> SchemaBuilder::add_text_field(std::string_view name,
                                                               TextOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_text(std::string(name), std::move(options)));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::str(std::move(options)));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_u64_field(std::string_view name,
                                                              NumericOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_u64(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::u64(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_i64_field(std::string_view name,
                                                              NumericOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_i64(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::i64(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_f64_field(std::string_view name,
                                                              NumericOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_f64(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::f64(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_bool_field(std::string_view name,
                                                               NumericOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_bool(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::boolean(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_date_field(std::string_view name,
                                                               DateOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_date(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::date(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_facet_field(std::string_view name,
                                                                FacetOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_facet(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::facet(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_bytes_field(std::string_view name,
                                                                BytesOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_bytes(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::bytes(options));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_json_field(std::string_view name,
                                                               JsonObjectOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_json(std::string(name), std::move(options)));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::json_object(std::move(options)));
 }
 kx::Result<Field, KestrixError> SchemaBuilder::add_ip_addr_field(std::string_view name,
                                                                  IpAddrOptions options) {
-  KX_TRY(FieldEntry entry, FieldEntry::new_ip_addr(std::string(name), options));
-  return add_field(std::move(entry));
+  return add_checked_field(name, FieldType::ip_addr(options));
 }
 
 Schema SchemaBuilder::build() && {

@@ -3,7 +3,6 @@
 
 #include <fmt/core.h>
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -14,7 +13,6 @@
 namespace kestrix::schema {
 namespace {
 
-constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
 // Prefix and one 8-byte value.
 constexpr size_t NUMERIC_TERM_CAPACITY = TERM_METADATA_LENGTH + 8;
 
@@ -39,20 +37,13 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-int64_t truncate_to_seconds(kestrix_common::DateTime value) {
-  return value.truncate(kestrix_common::DateTimePrecision::Seconds).into_timestamp_nanos();
+// Date terms hold whole seconds (truncated toward zero), encoded as I64.
+uint64_t date_to_u64(kestrix_common::DateTime value) {
+  return i64_to_u64(
+      value.truncate(kestrix_common::DateTimePrecision::Seconds).into_timestamp_nanos());
 }
 
 }  // namespace
-
-uint64_t f64_to_u64(double v) {
-  const auto bits = std::bit_cast<uint64_t>(v);
-  return (bits & SIGN_BIT) == 0 ? bits ^ SIGN_BIT : ~bits;
-}
-
-double u64_to_f64(uint64_t v) {
-  return std::bit_cast<double>((v & SIGN_BIT) != 0 ? v ^ SIGN_BIT : ~v);
-}
 
 std::string ipv6_to_string(const Ipv6Bytes& addr) {
   uint16_t groups[8];
@@ -359,9 +350,7 @@ void Term::set_fast_bits(uint64_t bits) {
   put_u64_be(bytes_.data() + TERM_METADATA_LENGTH, bits);
 }
 
-void Term::set_date(kestrix_common::DateTime value) {
-  set_fast_bits(i64_to_u64(truncate_to_seconds(value)));
-}
+void Term::set_date(kestrix_common::DateTime value) { set_fast_bits(date_to_u64(value)); }
 
 void Term::set_text(std::string_view text) {
   truncate_value_bytes(0);
@@ -401,7 +390,7 @@ void Term::append_type_and_fast_value(double value) {
 }
 void Term::append_type_and_fast_value(bool value) { append_fast_bits(Type::Bool, value ? 1 : 0); }
 void Term::append_type_and_fast_value(kestrix_common::DateTime value) {
-  append_fast_bits(Type::Date, i64_to_u64(truncate_to_seconds(value)));
+  append_fast_bits(Type::Date, date_to_u64(value));
 }
 
 void Term::append_type_and_str(std::string_view text) {

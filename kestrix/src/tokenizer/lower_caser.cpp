@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kx/assert.h"
-#include "utf8_impl.h"
+#include "kx/utf8.h"
 
 namespace kestrix::tokenizer {
 namespace {
@@ -66,7 +66,7 @@ class FullMappings {
     }
     if (mapped.size() == 1 && mapped[0] == static_cast<char32_t>(u_tolower(c))) return;
     std::string utf8;
-    for (char32_t d : mapped) append_utf8(d, utf8);
+    for (char32_t d : mapped) kx::append_utf8(d, utf8);
     entries_.emplace_back(static_cast<char32_t>(c), std::move(utf8));
   }
 
@@ -117,13 +117,16 @@ void to_lowercase_unicode(std::string_view text, std::string& out) {
       continue;
     }
     char32_t c;
-    const size_t len = decode_utf8(text, i, c);
-    if (c == INVALID_CHAR) {
+    const size_t len = kx::decode_utf8(text, i, c);
+    if (len == 0) {
       out += static_cast<char>(b);
-    } else if (const std::string* mapped = special.find(c)) {
+      ++i;
+      continue;
+    }
+    if (const std::string* mapped = special.find(c)) {
       out += *mapped;
     } else {
-      append_utf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))), out);
+      kx::append_utf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))), out);
     }
     i += len;
   }

@@ -11,8 +11,8 @@
 #include "kestrix/tokenizer/whitespace_tokenizer.h"
 #include "kx/debug.h"
 #include "kx/testkit/seed.h"
+#include "kx/utf8.h"
 #include "test_tokens_impl.h"
-#include "utf8_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
@@ -75,7 +75,7 @@ std::string reference_lower(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     char32_t c;
-    const size_t len = decode_utf8(text, i, c);
+    const size_t len = kx::decode_utf8(text, i, c);
     UChar source[2];
     int32_t source_len = 0;
     U16_APPEND_UNSAFE(source, source_len, static_cast<UChar32>(c));
@@ -86,7 +86,7 @@ std::string reference_lower(std::string_view text) {
     for (int32_t k = 0; k < n;) {
       UChar32 d;
       U16_NEXT(lowered, k, n, d);
-      append_utf8(static_cast<char32_t>(d), out);
+      kx::append_utf8(static_cast<char32_t>(d), out);
     }
     i += len;
   }
@@ -103,7 +103,7 @@ TEST(LowerCaserTest, MatchesThePlainReferenceOverRandomCharacters) {
       // Mostly the scripts with case, sometimes any scalar value.
       char32_t c = static_cast<char32_t>(rng() % 3 == 0 ? rng() % 0x110000 : rng() % 0x2000);
       if (c >= 0xD800 && c <= 0xDFFF) c = 'Q';
-      append_utf8(c, text);
+      kx::append_utf8(c, text);
     }
     SCOPED_TRACE(kx::debug(text));
     std::string lowered = text;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "utf8_impl.h"
+#include "kx/utf8.h"
 
 namespace kestrix::tokenizer {
 namespace {
@@ -28,8 +28,9 @@ inline bool token_char_at(std::string_view text, size_t i, size_t& len) {
     return ASCII_ALPHANUMERIC[b];
   }
   char32_t c;
-  len = decode_utf8(text, i, c);
-  return c != INVALID_CHAR && is_alphanumeric(c);
+  const size_t decoded = kx::decode_utf8(text, i, c);
+  len = decoded == 0 ? 1 : decoded;  // an invalid byte separates tokens
+  return decoded != 0 && is_alphanumeric(c);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "kestrix/tokenizer/raw_tokenizer.h"
 #include "kx/debug.h"
 #include "kx/testkit/seed.h"
+#include "kx/utf8.h"
 #include "test_tokens_impl.h"
-#include "utf8_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
@@ -106,7 +106,6 @@ std::vector<Token> reference_simple(std::string_view text) {
   size_t i = 0;
   size_t start = std::string::npos;
   auto keeps = [](char32_t c) {
-    if (c == INVALID_CHAR) return false;
     if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     const int8_t type = u_charType(static_cast<UChar32>(c));
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
@@ -115,7 +114,12 @@ std::vector<Token> reference_simple(std::string_view text) {
   while (i <= text.size()) {
     char32_t c = 0;
     size_t len = 1;
-    const bool in_token = i < text.size() && keeps((len = decode_utf8(text, i, c), c));
+    bool in_token = false;
+    if (i < text.size()) {
+      const size_t decoded = kx::decode_utf8(text, i, c);  // 0: an invalid byte
+      if (decoded != 0) len = decoded;
+      in_token = decoded != 0 && keeps(c);
+    }
     if (in_token && start == std::string::npos) start = i;
     if (!in_token && start != std::string::npos) {
       tokens.push_back(token(start, i, position++, std::string(text.substr(start, i - start))));

@@ -1,15 +1,26 @@
-// UTF-8 validation with an ASCII fast path. Pure functions; thread-safe.
+// UTF-8 validation with an ASCII fast path, decoding of one character and
+// encoding of one scalar value. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kx {
+
+// Decodes the valid UTF-8 sequence starting at text[i] (i < text.size()) into
+// c and returns its length (1 to 4), or 0 when the bytes there are not valid
+// UTF-8 (overlong forms and surrogates refused); c is then left unspecified.
+size_t decode_utf8(std::string_view text, size_t i, char32_t& c);
 
 // Length of the valid UTF-8 sequence starting at text[i] (1 to 4), or 0 when
 // the bytes there are not valid UTF-8 (overlong forms and surrogates refused).
 size_t utf8_sequence_len(std::string_view text, size_t i);
 
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a
+// surrogate).
+void append_utf8(char32_t c, std::string& out);
 
 }  // namespace kx

@@ -141,6 +141,10 @@ class SchemaBuilder {
   Schema build() &&;
 
  private:
+  // The field-name rule, then add_field.
+  [[nodiscard]] kx::Result<Field, KestrixError> add_checked_field(std::string_view name,
+                                                                  FieldType field_type);
+
   std::vector<FieldEntry> field_entries_;
   FieldNameMap name_to_field_;
 };

@@ -24,6 +24,7 @@
 #include "kestrix/schema/field.h"
 #include "kestrix/schema/field_type.h"
 #include "kestrix_common/datetime.h"
+#include "kestrix_common/order_preserving.h"
 #include "kx/result.h"
 
 namespace kestrix::schema {
@@ -37,11 +38,10 @@ inline constexpr uint8_t JSON_END_OF_PATH = 0;
 using Ipv6Bytes = std::array<uint8_t, 16>;
 
 // The order-preserving 64-bit forms of the 8-byte values and their inverses.
-constexpr uint64_t i64_to_u64(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
-constexpr int64_t u64_to_i64(uint64_t v) { return static_cast<int64_t>(v ^ (uint64_t{1} << 63)); }
-// The test is on the sign bit: -0.0 maps below +0.0.
-uint64_t f64_to_u64(double v);
-double u64_to_f64(uint64_t v);
+using kestrix_common::f64_to_u64;
+using kestrix_common::i64_to_u64;
+using kestrix_common::u64_to_f64;
+using kestrix_common::u64_to_i64;
 
 // IPv6 text form: lower-case hexadecimal groups, the longest run of two or
 // more zero groups shown as "::", IPv4-mapped addresses as ::ffff:a.b.c.d.

@@ -42,7 +42,7 @@ std::string_view algorithm_name(Language language);
 // One Snowball stemmer for one language, with a small cache of the stems of
 // recent short words in front of it (stemming is a pure function of the word,
 // so the cache changes only the speed: word frequencies are skewed, and most
-// tokens are words seen shortly before). The cache (about 140 KB) is made on
+// tokens are words seen shortly before). The cache (about 210 KB) is made on
 // the first call. Copying creates a new stemmer for the same language with an
 // empty cache. Used by one thread at a time.
 class SnowballStemmer {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "kestrix_common/order_preserving.h"
 #include "kx/utf8.h"
 
 namespace kestrix::schema::document {
@@ -15,8 +16,6 @@ namespace {
 
 using kestrix_common::ByteReader;
 using kestrix_common::unexpected_eof;
-
-constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -226,18 +225,9 @@ kx::Result<ReferenceValueLeaf, DeserializeError> take_leaf(ByteReader& in, Value
 
 }  // namespace
 
-uint64_t f64_to_image(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits & SIGN_BIT) == 0 ? bits | SIGN_BIT : ~bits;
-}
+uint64_t f64_to_image(double value) { return kestrix_common::f64_to_u64(value); }
 
-double f64_from_image(uint64_t image) {
-  const uint64_t bits = (image & SIGN_BIT) != 0 ? image & ~SIGN_BIT : ~image;
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+double f64_from_image(uint64_t image) { return kestrix_common::u64_to_f64(image); }
 
 kx::IoError unexpected_number_of_entries(uint64_t expected, uint64_t written) {
   return kx::IoError(
