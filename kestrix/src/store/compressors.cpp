@@ -11,12 +11,9 @@ using kestrix_common::JsonResult;
 
 std::optional<Decompressor> decompressor_from_id(uint8_t id) {
   switch (id) {
-    case 0:
-      return Decompressor::None;
-    case 1:
-      return Decompressor::Lz4;
-    default:
-      return std::nullopt;
+    case 0: return Decompressor::None;
+    case 1: return Decompressor::Lz4;
+    default: return std::nullopt;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -179,13 +180,13 @@ kx::IoResult<StoreReader> StoreReader::open(FileSlice store_file, size_t cache_n
   }
   std::optional<Decompressor> decompressor = decompressor_from_id(footer.compressor_id);
   if (!decompressor.has_value()) {
-    return kx::Err(invalid_data(
-        fmt::format("Unknown doc store compressor id {}", footer.compressor_id)));
+    return kx::Err(
+        invalid_data(fmt::format("Unknown doc store compressor id {}", footer.compressor_id)));
   }
   if (footer.skip_index_offset > body.len()) {
-    return kx::Err(invalid_data(fmt::format(
-        "doc store skip index offset {} lies past the {} bytes before the footer",
-        footer.skip_index_offset, body.len())));
+    return kx::Err(invalid_data(
+        fmt::format("doc store skip index offset {} lies past the {} bytes before the footer",
+                    footer.skip_index_offset, body.len())));
   }
   KX_TRY(auto split, body.split(footer.skip_index_offset));
   auto [data, skip_index_slice] = std::move(split);
@@ -200,9 +201,9 @@ kx::IoResult<SharedBytes> StoreReader::read_block(const Checkpoint& checkpoint) 
   if (std::optional<SharedBytes> cached = cache_->get(checkpoint.byte_start)) return *cached;
   cache_->count_miss();
   if (checkpoint.byte_start > checkpoint.byte_end || checkpoint.byte_end > data_.len()) {
-    return kx::Err(invalid_data(fmt::format(
-        "doc store block {}..{} lies outside the {} bytes of blocks", checkpoint.byte_start,
-        checkpoint.byte_end, data_.len())));
+    return kx::Err(
+        invalid_data(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks",
+                                 checkpoint.byte_start, checkpoint.byte_end, data_.len())));
   }
   KX_TRY(SharedBytes stored, data_.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_end));
   SharedBytes block;
@@ -245,14 +246,18 @@ bool RawDocStream::advance() {
     }
     const DocId doc = next_doc_++;
     if (alive_.has_value() && !alive_->is_alive(doc)) {
-      // Past the set's end nothing is alive: skip the rest of the block.
-      if (doc >= alive_->bitset().max_value()) next_doc_ = current_->doc_end;
+      // Past the set's maximum or its stored words nothing is alive: skip the
+      // rest of the block, so that a damaged count costs no walk.
+      const uint64_t domain = std::min<uint64_t>(alive_->bitset().max_value(),
+                                                 64 * uint64_t{alive_->bitset().num_words()});
+      if (doc >= domain) next_doc_ = current_->doc_end;
       continue;
     }
     if (!block_.has_value()) {
       kx::IoResult<SharedBytes> read = reader_->read_block(*current_);
       if (read.is_err()) {
-        status_ = kx::Err(kx::IoError(read.error().kind(), "error when reading block in doc store"));
+        status_ =
+            kx::Err(kx::IoError(read.error().kind(), "error when reading block in doc store"));
         return false;
       }
       block_ = std::move(read).value();

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <lz4.h>
 
 #include <vector>
@@ -122,7 +121,8 @@ TEST(StoreReaderTest, BlockReadIndex) {
   const Case damaged[] = {
       {{1, 0, 0}, "doc store block shorter than its count"},
       {{0, 0, 0, 0, 2, 0, 0, 0}, "doc store block offsets do not fit in the block"},
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "doc store block offsets do not fit in the block"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "doc store block offsets do not fit in the block"},
       {{'a', 3, 0, 0, 0, 1, 0, 0, 0}, "doc store document runs outside its block"},
       {{'a', 'b', 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}, "doc store document runs outside its block"},
   };
@@ -201,9 +201,9 @@ Bytes store_with_lz4_block(const Bytes& block, uint32_t prefix) {
   Bytes stored(4);
   put_u32(stored, 0, prefix);
   std::vector<char> compressed(LZ4_compressBound(static_cast<int>(block.size())));
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                     compressed.data(), static_cast<int>(block.size()),
-                                     static_cast<int>(compressed.size()));
+  const int n =
+      LZ4_compress_default(reinterpret_cast<const char*>(block.data()), compressed.data(),
+                           static_cast<int>(block.size()), static_cast<int>(compressed.size()));
   stored.insert(stored.end(), compressed.begin(), compressed.begin() + n);
   const uint8_t len = static_cast<uint8_t>(stored.size());
   Bytes out = stored;
@@ -219,8 +219,9 @@ Bytes store_with_lz4_block(const Bytes& block, uint32_t prefix) {
 
 TEST(StoreReaderTest, LengthPrefixMustMatchTheDecodedBlock) {
   const Bytes block = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 1, 0, 0, 0};
-  const std::string not_complete = "An IO error occurred: 'doc store block not completely "
-                                   "decompressed, data corruption'";
+  const std::string not_complete =
+      "An IO error occurred: 'doc store block not completely "
+      "decompressed, data corruption'";
   struct Case {
     const char* name;
     uint32_t prefix;

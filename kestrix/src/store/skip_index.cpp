@@ -156,8 +156,8 @@ CheckpointStream SkipIndex::checkpoints() const {
 Checkpoint SkipIndexBuilder::LayerBuilder::flush_block() {
   const uint64_t before = buffer.size();
   pending.serialize(buffer);
-  const Checkpoint up{pending.checkpoints().front().doc_start,
-                      pending.checkpoints().back().doc_end, before, buffer.size()};
+  const Checkpoint up{pending.checkpoints().front().doc_start, pending.checkpoints().back().doc_end,
+                      before, buffer.size()};
   pending.clear();
   return up;
 }

@@ -116,7 +116,8 @@ TEST(SkipIndexTest, RefusesADamagedLayerTable) {
       {{0x85}, "doc store skip index announces more layers than it has bytes"},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81},
        "doc store skip index announces more layers than it has bytes"},
-      {{0x82, 0x83, 0x82, 1, 2, 3}, "doc store skip index layer ends out of order or past its bytes"},
+      {{0x82, 0x83, 0x82, 1, 2, 3},
+       "doc store skip index layer ends out of order or past its bytes"},
       {{0x81, 0x84, 1, 2, 3}, "doc store skip index layer ends out of order or past its bytes"},
   };
   for (const Case& c : cases) {

@@ -41,9 +41,9 @@ inline Bytes doc_bytes(uint32_t i) {
 
 // A writer over a byte vector that the caller keeps alive until close().
 inline StoreWriter memory_writer(Bytes& out, Mode mode, size_t block_size) {
-  auto writer = StoreWriter::create(
-      directory::WritePtr(std::make_unique<kestrix_common::VecWriter>(out)), mode.compressor,
-      block_size, mode.dedicated_thread);
+  auto writer =
+      StoreWriter::create(directory::WritePtr(std::make_unique<kestrix_common::VecWriter>(out)),
+                          mode.compressor, block_size, mode.dedicated_thread);
   KX_ASSERT(writer.is_ok());
   return std::move(writer).value();
 }

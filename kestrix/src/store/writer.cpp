@@ -79,17 +79,17 @@ class BlockCompressorImpl {
     buffer_.clear();
     if (compressor_ == Compressor::Lz4) {
       if (block.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
-        return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData,
-                                   fmt::format("lz4 cannot compress a block of {} bytes",
-                                               block.size())));
+        return kx::Err(
+            kx::IoError(kx::IoErrorKind::InvalidData,
+                        fmt::format("lz4 cannot compress a block of {} bytes", block.size())));
       }
       const int input_len = static_cast<int>(block.size());
       const int bound = LZ4_compressBound(input_len);
       buffer_.resize(4 + static_cast<size_t>(bound));
       for (int i = 0; i < 4; ++i) buffer_[i] = static_cast<uint8_t>(block.size() >> (8 * i));
-      const int written = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                               reinterpret_cast<char*>(buffer_.data() + 4),
-                                               input_len, bound);
+      const int written =
+          LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
+                               reinterpret_cast<char*>(buffer_.data() + 4), input_len, bound);
       if (written <= 0) {
         return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "lz4 block compression failed"));
       }
@@ -130,8 +130,8 @@ class BlockCompressorImpl {
     KX_TRY(kestrix_common::SharedBytes blocks, reader.block_data().read_bytes());
     KX_TRY(output_.write_all(blocks.as_span()));
     for (const Checkpoint& c : checkpoints) {
-      skip_index_.insert({c.doc_start + doc_shift, c.doc_end + doc_shift,
-                          c.byte_start + byte_shift, c.byte_end + byte_shift});
+      skip_index_.insert({c.doc_start + doc_shift, c.doc_end + doc_shift, c.byte_start + byte_shift,
+                          c.byte_end + byte_shift});
     }
     first_doc_in_block_ = checkpoints.back().doc_end + doc_shift;
     return {};
@@ -142,7 +142,8 @@ class BlockCompressorImpl {
     KX_TRY(std::move(skip_index_).write(output_));
     std::vector<uint8_t> footer;
     append_u32(footer, DOC_STORE_VERSION);
-    for (int i = 0; i < 8; ++i) footer.push_back(static_cast<uint8_t>(skip_index_offset >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      footer.push_back(static_cast<uint8_t>(skip_index_offset >> (8 * i)));
     footer.push_back(compressor_id(compressor_));
     footer.resize(DOC_STORE_FOOTER_LEN, 0);
     KX_TRY(output_.write_all(footer));
@@ -163,7 +164,8 @@ struct ClosedBlock {
   std::vector<uint8_t> bytes;  // exactly the block, offsets and count included
   uint32_t num_docs;
 };
-using BlockCompressorMessage = std::variant<ClosedBlock, StoreReader>;
+// A reader to stack travels boxed: the message stays two words wide.
+using BlockCompressorMessage = std::variant<ClosedBlock, std::unique_ptr<StoreReader>>;
 
 // What the compressor thread owns, behind a shared pointer because the
 // thread's body must be copyable.
@@ -179,20 +181,25 @@ struct CompressorThreadState {
   // Written by the thread just before it ends, read after the join; empty
   // when the thread stopped on an unexpected failure.
   std::optional<kx::IoResult<void>> outcome;
+  std::function<void()> on_message;  // the test hook, taken when the thread starts
 };
 
 void run_compressor_thread(CompressorThreadState& state) {
+  const std::function<void()>& on_message = state.on_message;
   try {
     while (std::optional<BlockCompressorMessage> message = state.receiver->recv()) {
       if (state.abandoned.load()) break;
-      kx::IoResult<void> done = std::visit(
-          kx::Overloaded{
-              [&](const ClosedBlock& block) {
-                return state.compressor->compress_block_and_write(block.bytes, block.num_docs);
-              },
-              [&](const StoreReader& reader) { return state.compressor->stack(reader); },
-          },
-          *message);
+      if (on_message) on_message();
+      kx::IoResult<void> done = std::visit(kx::Overloaded{
+                                               [&](const ClosedBlock& block) {
+                                                 return state.compressor->compress_block_and_write(
+                                                     block.bytes, block.num_docs);
+                                               },
+                                               [&](const std::unique_ptr<StoreReader>& reader) {
+                                                 return state.compressor->stack(*reader);
+                                               },
+                                           },
+                                           *message);
       if (done.is_err()) {
         // Senders see the receiver gone; the file is left unfinished.
         state.receiver.reset();
@@ -231,6 +238,7 @@ class DedicatedThreadBlockCompressorImpl {
       {
         std::lock_guard lock(g_hooks_mutex);
         before_spawn = g_hooks.before_spawn;
+        state->on_message = g_hooks.on_message;
       }
       if (before_spawn) before_spawn();
       thread = kx::spawn_named("docstore-compressor-thread", [state] {
@@ -302,12 +310,13 @@ class BlockCompressor {
     if (auto* same = std::get_if<BlockCompressorImpl>(&impl_)) {
       return same->compress_block_and_write(block, num_docs);
     }
-    return dedicated().send(ClosedBlock{std::vector<uint8_t>(block.begin(), block.end()), num_docs});
+    return dedicated().send(
+        ClosedBlock{std::vector<uint8_t>(block.begin(), block.end()), num_docs});
   }
 
   kx::IoResult<void> stack(StoreReader reader) {
     if (auto* same = std::get_if<BlockCompressorImpl>(&impl_)) return same->stack(reader);
-    return dedicated().send(std::move(reader));
+    return dedicated().send(std::make_unique<StoreReader>(std::move(reader)));
   }
 
   kx::IoResult<void> close() {
@@ -364,8 +373,9 @@ kx::IoResult<void> StoreWriter::finish_document(size_t start) {
   const uint64_t closed_len =
       static_cast<uint64_t>(current_block_.size()) + 4 * static_cast<uint64_t>(doc_pos_.size()) + 4;
   if (closed_len > std::numeric_limits<uint32_t>::max()) {
-    return kx::Err(invalid_input(fmt::format(
-        "a document of {} bytes does not fit in a doc store block", current_block_.size() - start)));
+    return kx::Err(
+        invalid_input(fmt::format("a document of {} bytes does not fit in a doc store block",
+                                  current_block_.size() - start)));
   }
   if (current_block_.size() + 8 * doc_pos_.size() > block_size_) {
     return send_current_block_to_compressor();
@@ -385,14 +395,14 @@ kx::IoResult<void> StoreWriter::send_current_block_to_compressor() {
 
 kx::IoResult<void> StoreWriter::stack_store(StoreReader reader) {
   if (reader.version() != DOC_STORE_VERSION) {
-    return kx::Err(invalid_input(fmt::format(
-        "only doc stores of version {} can be stacked, this one has version {}",
-        DOC_STORE_VERSION, reader.version())));
+    return kx::Err(invalid_input(
+        fmt::format("only doc stores of version {} can be stacked, this one has version {}",
+                    DOC_STORE_VERSION, reader.version())));
   }
   if (!(reader.decompressor() == compressor_)) {
-    return kx::Err(invalid_input(fmt::format(
-        "cannot stack a doc store compressed with {} into one compressed with {}",
-        decompressor_name(reader.decompressor()), compressor_name(compressor_))));
+    return kx::Err(invalid_input(
+        fmt::format("cannot stack a doc store compressed with {} into one compressed with {}",
+                    decompressor_name(reader.decompressor()), compressor_name(compressor_))));
   }
   KX_TRY(send_current_block_to_compressor());
   return blocks_->stack(std::move(reader));
@@ -420,7 +430,8 @@ StoreMergeMethod store_merge_method(const StoreReader& reader, bool has_deletes,
 
 KestrixResult<void> append_store(StoreWriter& writer, StoreReader reader,
                                  const std::optional<fastfield::AliveBitSet>& alive) {
-  const StoreMergeMethod method = store_merge_method(reader, alive.has_value(), writer.compressor());
+  const StoreMergeMethod method =
+      store_merge_method(reader, alive.has_value(), writer.compressor());
   if (method == StoreMergeMethod::Stack) {
     KX_TRY(writer.stack_store(std::move(reader)));
     return {};

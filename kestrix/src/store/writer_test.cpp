@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -23,8 +24,8 @@ using kestrix_common::FileSlice;
 using kestrix_common::SharedBytes;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::ALL_MODES;
 using testing::all_checkpoints;
+using testing::ALL_MODES;
 using testing::as_vector;
 using testing::Bytes;
 using testing::doc_bytes;
@@ -167,8 +168,8 @@ TEST(StoreWriterTest, RoundTripThroughTheDirectory) {
                              (mode.dedicated_thread ? "t" : "s") + ".store";
     auto file = dir->open_write(name);
     ASSERT_THAT(file, IsOk());
-    auto writer = StoreWriter::create(std::move(file).value(), mode.compressor, 2000,
-                                      mode.dedicated_thread);
+    auto writer =
+        StoreWriter::create(std::move(file).value(), mode.compressor, 2000, mode.dedicated_thread);
     ASSERT_THAT(writer, IsOk());
     const uint32_t n = 500;
     for (uint32_t i = 0; i < n; ++i) ASSERT_THAT(writer->add_document_bytes(doc_bytes(i)), IsOk());
@@ -237,8 +238,9 @@ TEST(StoreWriterTest, StackingShiftsCheckpointsByDocumentsAndBytes) {
     for (uint32_t i = 0; i < 511; ++i) {
       auto doc = merged->document_bytes(i);
       ASSERT_THAT(doc, IsOk());
-      const Bytes expected = i < 10 ? doc_bytes(1000 + i) : i < 510 ? doc_bytes(i - 10)
-                                                                    : doc_bytes(2000);
+      const Bytes expected = i < 10    ? doc_bytes(1000 + i)
+                             : i < 510 ? doc_bytes(i - 10)
+                                       : doc_bytes(2000);
       ASSERT_EQ(as_vector(*doc), expected) << i;
     }
   }
@@ -300,7 +302,8 @@ TEST(StoreWriterTest, DamagedCheckpointBlockFailsStackingAndCopying) {
   uint32_t n = 0;
   while (docs.advance()) ++n;
   EXPECT_LT(n, 300u);
-  EXPECT_THAT(docs.status(), IsErrWithText("An IO error occurred: 'Corrupted data. Invalid VInt 32'"));
+  EXPECT_THAT(docs.status(),
+              IsErrWithText("An IO error occurred: 'Corrupted data. Invalid VInt 32'"));
 
   Bytes out2;
   StoreWriter copy = memory_writer(out2, {Compressor::None, false}, 500);
@@ -379,8 +382,9 @@ TEST(StoreWriterTest, VersionOneStoreIsReencodedWhenMerged) {
     auto decoded = schema::document::read_stored_document(bytes->as_span(), merged->version());
     ASSERT_THAT(decoded, IsOk());
     const auto& [field, value] = *decoded->entries().begin();
-    EXPECT_EQ(schema::document::OwnedValue::from_value(value),
-              schema::document::OwnedValue::date(kestrix_common::DateTime::from_timestamp_nanos(1000)));
+    EXPECT_EQ(
+        schema::document::OwnedValue::from_value(value),
+        schema::document::OwnedValue::date(kestrix_common::DateTime::from_timestamp_nanos(1000)));
   }
   EXPECT_THAT(merged->document_bytes(59), IsErrWithText("An invalid argument was passed: "
                                                         "'Failed to lookup Doc #59.'"));
@@ -423,17 +427,32 @@ TEST(StoreWriterTest, WriteErrorOnTheSameThread) {
 // The OS refusing a thread (std::system_error from std::thread) is the I/O
 // error of create().
 TEST(StoreWriterTest, RefusedThreadIsAnIoError) {
-  detail::set_compressor_thread_hooks({.before_spawn = [] {
-    throw std::system_error(EAGAIN, std::generic_category(), "thread");
-  }});
+  detail::CompressorThreadHooks hooks;
+  hooks.before_spawn = [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); };
+  detail::set_compressor_thread_hooks(std::move(hooks));
   Bytes out;
-  auto writer = StoreWriter::create(
-      directory::WritePtr(std::make_unique<kestrix_common::VecWriter>(out)), Compressor::Lz4,
-      16384, true);
+  auto writer =
+      StoreWriter::create(directory::WritePtr(std::make_unique<kestrix_common::VecWriter>(out)),
+                          Compressor::Lz4, 16384, true);
   detail::set_compressor_thread_hooks({});
   ASSERT_TRUE(writer.is_err());
   EXPECT_EQ(writer.error().kind(), kx::IoErrorKind::WouldBlock);
   EXPECT_EQ(detail::live_compressor_threads(), 0u);
+}
+
+// A thread that stops without an outcome of its own is reported as panicked.
+TEST(StoreWriterTest, PanickedThreadIsReportedOnClose) {
+  detail::CompressorThreadHooks hooks;
+  hooks.on_message = [] { throw std::bad_alloc(); };
+  detail::set_compressor_thread_hooks(std::move(hooks));
+  Bytes out;
+  StoreWriter writer = memory_writer(out, {Compressor::Lz4, true}, 0);
+  detail::set_compressor_thread_hooks({});
+  kx::IoResult<void> sent;
+  for (int sends = 0; sent.is_ok() && sends < 5; ++sends)
+    sent = writer.add_document_bytes(doc_bytes(1));
+  EXPECT_THAT(sent, IsErrWithText("Compressing thread panicked."));
+  EXPECT_THAT(std::move(writer).close(), IsErrWithText("Thread already joined."));
 }
 
 // A writer destroyed unclosed stops its thread, which drops what is queued and

@@ -31,7 +31,7 @@ struct State {
   explicit State(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
-  std::mutex mutex;                // guards the three fields below
+  std::mutex mutex;                 // guards the three fields below
   std::condition_variable changed;  // a value came or left, or an end went away
   std::deque<T> queue;
   size_t senders = 1;
@@ -72,9 +72,8 @@ class Sender {
   Result<void, T> send(T value) {
     KX_ASSERT_MSG(state_ != nullptr, "send on a closed sender");
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] {
-      return state_->receivers == 0 || state_->queue.size() < state_->capacity;
-    });
+    state_->changed.wait(
+        lock, [&] { return state_->receivers == 0 || state_->queue.size() < state_->capacity; });
     if (state_->receivers == 0) return Err(std::move(value));
     state_->queue.push_back(std::move(value));
     state_->changed.notify_all();

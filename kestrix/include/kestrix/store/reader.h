@@ -101,12 +101,14 @@ class RawDocStream {
  private:
   friend class StoreReader;
   RawDocStream(const StoreReader& reader, std::optional<fastfield::AliveBitSet> alive)
-      : reader_(&reader), alive_(std::move(alive)), checkpoints_(reader.skip_index().checkpoints()) {}
+      : reader_(&reader),
+        alive_(std::move(alive)),
+        checkpoints_(reader.skip_index().checkpoints()) {}
 
   const StoreReader* reader_;
   std::optional<fastfield::AliveBitSet> alive_;
   CheckpointStream checkpoints_;
-  std::optional<Checkpoint> current_;          // the checkpoint of the current block
+  std::optional<Checkpoint> current_;                 // the checkpoint of the current block
   std::optional<kestrix_common::SharedBytes> block_;  // read on its first alive document
   DocId doc_ = 0;
   DocId next_doc_ = 0;
