@@ -134,7 +134,31 @@ BENCHMARK(BM_StoreWrite)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"lz4", "thread"})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()  // the compressor thread's work counts too
     ->Iterations(3);
+
+// The same into memory: the encoding and compression alone, no file system.
+void BM_StoreWriteToMemory(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Compressor c = compressor_arg(state);
+  std::vector<uint8_t> out;
+  out.reserve(f.stored_bytes[0] + (1u << 20));
+  for (auto _ : state) {
+    out.clear();
+    auto writer = StoreWriter::create(
+        kestrix::directory::WritePtr(std::make_unique<kestrix_common::VecWriter>(out)), c, 16384,
+        state.range(1) != 0);
+    for (const CompactDoc& doc : f.docs) (void)writer->add_document(doc, f.schema);
+    (void)std::move(writer).value().close();
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * f.stored_bytes[state.range(0)]));
+}
+BENCHMARK(BM_StoreWriteToMemory)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"lz4", "thread"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Random documents of the whole store: nearly every fetch misses the cache.
 void BM_DocumentBytesCold(benchmark::State& state) {

@@ -17,6 +17,7 @@ namespace {
 
 using kestrix::DocId;
 using kestrix::fastfield::AliveBitSet;
+using kestrix::store::Checkpoint;
 using kestrix::store::CheckpointStream;
 using kestrix::store::RawDocStream;
 using kestrix::store::StoreReader;
@@ -51,21 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened.is_err()) return 0;
   const StoreReader& reader = *opened;
 
-  size_t num_checkpoints = 0;
+  std::vector<Checkpoint> layer0;
   DocId num_docs = 0;
   CheckpointStream checkpoints = reader.skip_index().checkpoints();
-  while (num_checkpoints < MAX_DOCS && checkpoints.advance()) {
-    ++num_checkpoints;
-    num_docs = checkpoints.checkpoint().doc_end;
+  while (layer0.size() < MAX_DOCS && checkpoints.advance()) {
+    check(layer0.empty() || checkpoints.checkpoint().follows(layer0.back()));
+    layer0.push_back(checkpoints.checkpoint());
+    num_docs = layer0.back().doc_end;
   }
   (void)checkpoints.status();
 
+  // A lookup that lands on the walk's own checkpoint reads the walk's bytes
+  // (damaged upper layers may point a lookup elsewhere).
   const std::map<DocId, std::vector<uint8_t>> all = walk(reader, std::nullopt);
+  size_t block = 0;
   for (DocId doc = 0; doc < 64; ++doc) {
     auto bytes = reader.document_bytes(doc);
-    if (bytes.is_err()) continue;
+    while (block < layer0.size() && layer0[block].doc_end <= doc) ++block;
+    if (bytes.is_err() || block == layer0.size()) continue;
+    check(layer0[block].doc_start <= doc);
     auto it = all.find(doc);
-    if (it != all.end()) {
+    if (it != all.end() && reader.skip_index().find_checkpoint(doc) == layer0[block]) {
       check(std::vector<uint8_t>(bytes->as_span().begin(), bytes->as_span().end()) == it->second);
     }
   }

@@ -3,7 +3,8 @@
 // sees when the other is gone: a receive ends once every sender is destroyed
 // and the queue is drained, a send fails once every receiver is destroyed.
 // Ends are move-only; clone() adds another end of the same side. One mutex
-// per channel guards the queue and the counts of ends.
+// per channel guards the queue and the counts of ends; a thread is woken only
+// when it waits for what changed.
 #pragma once
 
 #include <condition_variable>
@@ -30,12 +31,26 @@ template <class T>
 struct State {
   explicit State(size_t cap) : capacity(cap) {}
 
+  // Wakes a waiting receiver: a value came, or the last sender left.
+  void wake_receivers(bool all) {
+    if (waiting_receivers == 0) return;
+    all ? not_empty.notify_all() : not_empty.notify_one();
+  }
+  // Wakes a waiting sender: room was made, or the last receiver left.
+  void wake_senders(bool all) {
+    if (waiting_senders == 0) return;
+    all ? not_full.notify_all() : not_full.notify_one();
+  }
+
   const size_t capacity;
-  std::mutex mutex;                 // guards the three fields below
-  std::condition_variable changed;  // a value came or left, or an end went away
+  std::mutex mutex;  // guards every field below
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
   std::deque<T> queue;
   size_t senders = 1;
   size_t receivers = 1;
+  size_t waiting_senders = 0;
+  size_t waiting_receivers = 0;
 };
 
 }  // namespace detail
@@ -72,11 +87,13 @@ class Sender {
   Result<void, T> send(T value) {
     KX_ASSERT_MSG(state_ != nullptr, "send on a closed sender");
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(
+    ++state_->waiting_senders;
+    state_->not_full.wait(
         lock, [&] { return state_->receivers == 0 || state_->queue.size() < state_->capacity; });
+    --state_->waiting_senders;
     if (state_->receivers == 0) return Err(std::move(value));
     state_->queue.push_back(std::move(value));
-    state_->changed.notify_all();
+    state_->wake_receivers(false);
     return {};
   }
 
@@ -85,8 +102,7 @@ class Sender {
     if (state_ == nullptr) return;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
-      state_->changed.notify_all();
+      if (--state_->senders == 0) state_->wake_receivers(true);
     }
     state_.reset();
   }
@@ -125,11 +141,13 @@ class Receiver {
   std::optional<T> recv() {
     KX_ASSERT_MSG(state_ != nullptr, "recv on a closed receiver");
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    ++state_->waiting_receivers;
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    --state_->waiting_receivers;
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
-    state_->changed.notify_all();
+    state_->wake_senders(false);
     return value;
   }
 
@@ -140,7 +158,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
-    state_->changed.notify_all();
+    state_->wake_senders(false);
     return value;
   }
 
@@ -158,8 +176,10 @@ class Receiver {
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->receivers == 0) dropped.swap(state_->queue);
-      state_->changed.notify_all();
+      if (--state_->receivers == 0) {
+        dropped.swap(state_->queue);
+        state_->wake_senders(true);
+      }
     }
     state_.reset();
   }
