@@ -87,6 +87,9 @@ TEST(BytesTest, CheckedSlicesStayInsideTheBytes) {
     }
   }
   EXPECT_EQ(checked_slice_from(shared, 5)->len(), 0u);
+  EXPECT_EQ(checked_slice_from(std::span<const uint8_t>(bytes), 3)->size(), 2u);
+  EXPECT_THAT(checked_slice_from(std::span<const uint8_t>(bytes), 6),
+              IsErrWithText("read of 0 bytes at offset 6 runs past the end of 5 bytes"));
   EXPECT_THAT(checked_slice_from(shared, 6),
               IsErrWithText("read of 0 bytes at offset 6 runs past the end of 5 bytes"));
 }

@@ -20,6 +20,7 @@ namespace kestrix_sstable {
 namespace {
 
 using kx::testkit::IsErrWithText;
+using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
 using testing::as_span;
 using testing::Bytes;
@@ -136,12 +137,8 @@ TEST(DictionaryTest, RangeTableValues) {
                     .into_stream();
   ASSERT_TRUE(stream.is_ok());
   std::vector<ByteRange> values;
-  while (true) {
-    auto more = stream->advance();
-    ASSERT_TRUE(more.is_ok());
-    if (!more.value()) break;
-    values.push_back(stream->value());
-  }
+  while (stream->advance()) values.push_back(stream->value());
+  ASSERT_THAT(stream->status(), IsOk());
   EXPECT_EQ(values, (std::vector<ByteRange>{{0, 10}, {10, 25}}));
 }
 
@@ -159,12 +156,13 @@ TEST(DictionaryTest, RangeValuesOverManyBlocks) {
   auto stream = dict.range().ge(entries[5000].first).into_stream();
   ASSERT_TRUE(stream.is_ok());
   for (size_t i = 5000; i < entries.size(); ++i) {
-    ASSERT_THAT(stream->advance(), IsOkAndEq(true));
+    ASSERT_TRUE(stream->advance());
     ASSERT_EQ(testing::as_string(stream->key()), entries[i].first);
     ASSERT_EQ(stream->value(), entries[i].second) << i;
     ASSERT_EQ(stream->term_ord(), i);
   }
-  EXPECT_THAT(stream->advance(), IsOkAndEq(false));
+  EXPECT_FALSE(stream->advance());
+  EXPECT_THAT(stream->status(), IsOk());
 }
 
 // Random keys with many shared prefixes: short keys over a small alphabet,
@@ -374,7 +372,7 @@ TEST(DictionaryTest, StreamFromTheThirdBlockCountsItsSkippedKeys) {
   const uint64_t ord = (third->first_ordinal + fourth->first_ordinal) / 2;
   auto stream = dict.range().ge(keys[ord]).into_stream();
   ASSERT_TRUE(stream.is_ok());
-  ASSERT_THAT(stream->advance(), IsOkAndEq(true));
+  ASSERT_TRUE(stream->advance());
   EXPECT_EQ(testing::as_string(stream->key()), keys[ord]);
   EXPECT_EQ(stream->term_ord(), ord);
 }
@@ -456,9 +454,12 @@ TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
     const auto dict = testing::open<VoidSSTable>(table);
     auto stream = dict.stream();
     ASSERT_TRUE(stream.is_ok());
-    EXPECT_THAT(stream->advance(), IsOkAndEq(true));
-    EXPECT_THAT(stream->advance(), IsErrWithText("sstable keys out of order"));
-    EXPECT_THAT(stream->advance(), IsOkAndEq(false));  // stays exhausted
+    EXPECT_TRUE(stream->advance());
+    EXPECT_THAT(stream->status(), IsOk());
+    EXPECT_FALSE(stream->advance());
+    EXPECT_THAT(stream->status(), IsErrWithText("sstable keys out of order"));
+    EXPECT_FALSE(stream->advance());  // stays exhausted, the error kept
+    EXPECT_THAT(stream->status(), IsErrWithText("sstable keys out of order"));
   }
 }
 

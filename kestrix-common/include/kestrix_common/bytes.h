@@ -96,6 +96,11 @@ inline kx::IoResult<SharedBytes> checked_slice(const SharedBytes& bytes, uint64_
 }
 
 // The bytes from `offset` to the end, or read_past_end().
+inline kx::IoResult<std::span<const uint8_t>> checked_slice_from(std::span<const uint8_t> bytes,
+                                                                 uint64_t offset) {
+  if (offset > bytes.size()) return kx::Err(read_past_end(offset, 0, bytes.size()));
+  return bytes.subspan(static_cast<size_t>(offset));
+}
 inline kx::IoResult<SharedBytes> checked_slice_from(const SharedBytes& bytes, uint64_t offset) {
   if (offset > bytes.len()) return kx::Err(read_past_end(offset, 0, bytes.len()));
   return bytes.slice_from(offset);
