@@ -6,8 +6,8 @@ namespace kestrix_common {
 
 kx::IoError read_past_end(uint64_t offset, uint64_t len, uint64_t size) {
   return kx::IoError(kx::IoErrorKind::InvalidData,
-                     fmt::format("read of {} bytes at offset {} runs past the end of {} bytes",
-                                 len, offset, size));
+                     fmt::format("read of {} bytes at offset {} runs past the end of {} bytes", len,
+                                 offset, size));
 }
 
 }  // namespace kestrix_common

@@ -4,8 +4,8 @@
 #include <bit>
 
 #include "kestrix_bitpacker/bit_packer.h"
-#include "kestrix_common/bytes.h"
 #include "kestrix_bitpacker/bit_unpacker.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix_sstable {
 namespace {

@@ -44,7 +44,8 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
                           key_count);
   }
   if (index_bytes.len() < 8) return kx::Err(corrupt());
-  const auto fst_len = kestrix_common::load_le<uint64_t>(index_bytes.data() + index_bytes.len() - 8);
+  const auto fst_len =
+      kestrix_common::load_le<uint64_t>(index_bytes.data() + index_bytes.len() - 8);
   if (fst_len == 0) {
     const BlockAddr whole{ByteRange{0, index_offset}, 0};
     return DictionaryCore(std::move(blocks),
