@@ -424,6 +424,8 @@ TEST(DictionaryTest, RefusesDamagedTrailersAndIndexes) {
       {"index offset past the table", with_u64(empty, 20, 100), "SSTable corruption"},
       {"version-3 index shorter than 8 bytes", with_u64(empty, 20, 10), "SSTable corruption"},
       {"transducer length past the index", with_u64(indexed, 28, 1 << 20), "SSTable corruption"},
+      {"transducer length near the top of u64", with_u64(indexed, 28, UINT64_MAX - 3),
+       "SSTable corruption"},
       {"transducer length cutting the transducer", with_u64(indexed, 28, fst_len - 1),
        "SSTable corruption"},
       {"damaged transducer version", kx::testkit::flip_byte(indexed, index_offset, 0x04),
@@ -461,6 +463,30 @@ TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
     EXPECT_FALSE(stream->advance());  // stays exhausted, the error kept
     EXPECT_THAT(stream->status(), IsErrWithText("sstable keys out of order"));
   }
+}
+
+// A block cut short after a good one: the stream yields the good key, then
+// ends with the read error in status(), never a key made of other bytes.
+TEST(DictionaryTest, StreamReportsACutBlockInStatus) {
+  Bytes blocks = testing::stored_block({0x10, 'a'});
+  const Bytes cut = {50, 0, 0, 0, 0, 0x10};  // states 49 payload bytes, holds 1
+  blocks.insert(blocks.end(), cut.begin(), cut.end());
+  Bytes table = blocks;
+  testing::put_le(table, 0, 4);
+  testing::put_le(table, 0, 8);  // no transducer
+  testing::put_le(table, blocks.size() + 4, 8);
+  testing::put_le(table, 2, 8);
+  testing::put_le(table, 3, 4);
+  const auto dict = testing::open<VoidSSTable>(table);
+  auto stream = dict.stream();
+  ASSERT_TRUE(stream.is_ok());
+  ASSERT_TRUE(stream->advance());
+  EXPECT_EQ(testing::as_string(stream->key()), "a");
+  EXPECT_FALSE(stream->advance());
+  EXPECT_THAT(stream->status(), IsErrWithText("failed to read block content"));
+  auto again = dict.stream();
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_THAT(testing::collect(*again), IsErrWithText("failed to read block content"));
 }
 
 // A version-2 index whose separators each extend the previous one: a few
