@@ -131,9 +131,11 @@ bool ReadOnlyBitSet::contains(uint32_t doc) const {
 
 ReadOnlyBitSet ReadOnlyBitSet::intersect(const ReadOnlyBitSet& other) const {
   KX_ASSERT(max_value_ == other.max_value_);
-  KX_ASSERT(words_.len() == other.words_.len());
-  std::vector<uint8_t> words(static_cast<size_t>(words_.len()));
-  for (size_t i = 0; i < num_words(); ++i) {
+  // Word counts are not checked at open, so two stored sets of one domain may
+  // differ in length: words that only one of them holds have no common member.
+  const size_t n = std::min(num_words(), other.num_words());
+  std::vector<uint8_t> words(8 * n);
+  for (size_t i = 0; i < n; ++i) {
     store_le(word(i) & other.word(i), words.data() + 8 * i);
   }
   return ReadOnlyBitSet(SharedBytes(std::move(words)), max_value_);
