@@ -21,12 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix::store {
 namespace {
 
-using kestrix_common::ByteReader;
 using kestrix_common::FileSlice;
 using kestrix_common::SharedBytes;
 
@@ -44,14 +43,11 @@ struct StoreFooter {
   uint8_t compressor_id;
 };
 
-// The only decoder of the footer's bytes.
-kx::IoResult<StoreFooter> decode_footer(std::span<const uint8_t> bytes) {
-  ByteReader in = bytes;
-  StoreFooter footer{};
-  KX_TRY(footer.version, kestrix_common::deserialize<uint32_t>(in));
-  KX_TRY(footer.skip_index_offset, kestrix_common::deserialize<uint64_t>(in));
-  KX_TRY(footer.compressor_id, kestrix_common::deserialize<uint8_t>(in));
-  return footer;
+// The only decoder of the footer's bytes (DOC_STORE_FOOTER_LEN of them).
+StoreFooter decode_footer(std::span<const uint8_t> bytes) {
+  KX_ASSERT(bytes.size() == DOC_STORE_FOOTER_LEN);
+  return {kestrix_common::load_le<uint32_t>(bytes.data()),
+          kestrix_common::load_le<uint64_t>(bytes.data() + 4), bytes[12]};
 }
 
 // The largest block an LZ4 block of `compressed` bytes can decode to: one
@@ -59,9 +55,9 @@ kx::IoResult<StoreFooter> decode_footer(std::span<const uint8_t> bytes) {
 uint64_t max_lz4_output(uint64_t compressed) { return 255 * compressed + 16; }
 
 kx::IoResult<SharedBytes> decompress_lz4(std::span<const uint8_t> stored) {
-  ByteReader in = stored;
-  if (in.size() < 4) return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, ""));
-  KX_TRY(uint32_t len, kestrix_common::deserialize<uint32_t>(in));
+  if (stored.size() < 4) return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, ""));
+  const uint32_t len = kestrix_common::load_le<uint32_t>(stored.data());
+  const std::span<const uint8_t> in = stored.subspan(4);
   if (len > max_lz4_output(in.size()) || in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return kx::Err(invalid_data("doc store block not completely decompressed, data corruption"));
   }
@@ -132,8 +128,7 @@ class BlockCache {
 
 KestrixResult<DocRange> block_read_index(std::span<const uint8_t> block, uint32_t position) {
   if (block.size() < 4) return kx::Err(corruption("doc store block shorter than its count"));
-  ByteReader tail = block.subspan(block.size() - 4);
-  KX_TRY(uint32_t count, kestrix_common::deserialize<uint32_t>(tail));
+  const uint32_t count = kestrix_common::load_le<uint32_t>(block.data() + block.size() - 4);
   if (position >= count) {
     return kx::Err(KestrixError::InternalError{"Attempted to read doc from wrong block"});
   }
@@ -142,13 +137,11 @@ KestrixResult<DocRange> block_read_index(std::span<const uint8_t> block, uint32_
     return kx::Err(corruption("doc store block offsets do not fit in the block"));
   }
   const size_t docs_end = block.size() - 4 - static_cast<size_t>(table_len);
-  ByteReader offsets = block.subspan(docs_end + 4 * static_cast<size_t>(position));
-  KX_TRY(uint32_t start, kestrix_common::deserialize<uint32_t>(offsets));
-  uint64_t end = docs_end;
-  if (position + 1 < count) {
-    KX_TRY(uint32_t next, kestrix_common::deserialize<uint32_t>(offsets));
-    end = next;
-  }
+  const uint8_t* offsets = block.data() + docs_end;
+  const uint32_t start = kestrix_common::load_le<uint32_t>(offsets + 4 * size_t{position});
+  const uint64_t end = position + 1 < count
+                           ? kestrix_common::load_le<uint32_t>(offsets + 4 * (size_t{position} + 1))
+                           : docs_end;
   if (start > end || end > docs_end) {
     return kx::Err(corruption("doc store document runs outside its block"));
   }
@@ -174,7 +167,10 @@ kx::IoResult<StoreReader> StoreReader::open(FileSlice store_file, size_t cache_n
   KX_TRY(auto parts, store_file.split_from_end(DOC_STORE_FOOTER_LEN));
   auto [body, footer_slice] = std::move(parts);
   KX_TRY(SharedBytes footer_bytes, footer_slice.read_bytes());
-  KX_TRY(StoreFooter footer, decode_footer(footer_bytes.as_span()));
+  if (footer_bytes.len() != DOC_STORE_FOOTER_LEN) {
+    return kx::Err(invalid_data("doc store footer read short"));
+  }
+  const StoreFooter footer = decode_footer(footer_bytes.as_span());
   if (footer.version != 1 && footer.version != 2) {
     return kx::Err(invalid_data(fmt::format("Invalid doc store version {}", footer.version)));
   }

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "kestrix_common/bytes.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "store/testing_impl.h"
@@ -25,7 +26,7 @@ using testing::open_store;
 using testing::write_store;
 
 void put_u32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  kestrix_common::store_le(value, bytes.data() + at);
 }
 
 TEST(StoreReaderTest, OpenRefusesDamagedFooters) {

@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "kestrix/schema/document/stored_document.h"
-#include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 #include "kx/channel.h"
 #include "kx/overloaded.h"
 #include "kx/thread.h"
@@ -49,7 +49,7 @@ kx::IoError invalid_input(std::string text) {
 }
 
 void append_u32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  kestrix_common::append_le(value, 4, out);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ class BlockCompressorImpl {
       const int input_len = static_cast<int>(block.size());
       const int bound = LZ4_compressBound(input_len);
       buffer_.resize(4 + static_cast<size_t>(bound));
-      for (int i = 0; i < 4; ++i) buffer_[i] = static_cast<uint8_t>(block.size() >> (8 * i));
+      kestrix_common::store_le(static_cast<uint32_t>(block.size()), buffer_.data());
       const int written =
           LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
                                reinterpret_cast<char*>(buffer_.data() + 4), input_len, bound);
@@ -142,8 +142,7 @@ class BlockCompressorImpl {
     KX_TRY(std::move(skip_index_).write(output_));
     std::vector<uint8_t> footer;
     append_u32(footer, DOC_STORE_VERSION);
-    for (int i = 0; i < 8; ++i)
-      footer.push_back(static_cast<uint8_t>(skip_index_offset >> (8 * i)));
+    kestrix_common::append_le(skip_index_offset, 8, footer);
     footer.push_back(compressor_id(compressor_));
     footer.resize(DOC_STORE_FOOTER_LEN, 0);
     KX_TRY(output_.write_all(footer));

@@ -11,6 +11,7 @@
 #include "kestrix/directory/managed_directory.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/schema/document/stored_document.h"
+#include "kestrix_common/bytes.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
@@ -36,8 +37,8 @@ using testing::write_store;
 
 Bytes footer(uint32_t version, uint64_t skip_index_offset, uint8_t compressor) {
   Bytes out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(version >> (8 * i)));
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(skip_index_offset >> (8 * i)));
+  kestrix_common::append_le(version, 4, out);
+  kestrix_common::append_le(skip_index_offset, 8, out);
   out.push_back(compressor);
   out.resize(28, 0);
   return out;
