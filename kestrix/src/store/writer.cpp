@@ -26,7 +26,6 @@
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix_common/bytes.h"
 #include "kx/channel.h"
-#include "kx/overloaded.h"
 #include "kx/thread.h"
 #include "store/compressor_hooks_impl.h"
 
@@ -183,22 +182,20 @@ struct CompressorThreadState {
   std::function<void()> on_message;  // the test hook, taken when the thread starts
 };
 
+kx::IoResult<void> handle(BlockCompressorImpl& compressor, const BlockCompressorMessage& message) {
+  if (const auto* block = std::get_if<ClosedBlock>(&message)) {
+    return compressor.compress_block_and_write(block->bytes, block->num_docs);
+  }
+  return compressor.stack(*std::get<std::unique_ptr<StoreReader>>(message));
+}
+
 void run_compressor_thread(CompressorThreadState& state) {
   const std::function<void()>& on_message = state.on_message;
   try {
     while (std::optional<BlockCompressorMessage> message = state.receiver->recv()) {
       if (state.abandoned.load()) break;
       if (on_message) on_message();
-      kx::IoResult<void> done = std::visit(kx::Overloaded{
-                                               [&](const ClosedBlock& block) {
-                                                 return state.compressor->compress_block_and_write(
-                                                     block.bytes, block.num_docs);
-                                               },
-                                               [&](const std::unique_ptr<StoreReader>& reader) {
-                                                 return state.compressor->stack(*reader);
-                                               },
-                                           },
-                                           *message);
+      kx::IoResult<void> done = handle(*state.compressor, *message);
       if (done.is_err()) {
         // Senders see the receiver gone; the file is left unfinished.
         state.receiver.reset();
@@ -248,9 +245,15 @@ class DedicatedThreadBlockCompressorImpl {
       g_live_threads.fetch_sub(1);
       return kx::Err(kx::IoError::from_errno(e.code().value(), "docstore-compressor-thread"));
     }
-    return std::unique_ptr<DedicatedThreadBlockCompressorImpl>(
-        new DedicatedThreadBlockCompressorImpl(std::move(tx), std::move(state), std::move(thread)));
+    return std::make_unique<DedicatedThreadBlockCompressorImpl>(std::move(tx), std::move(state),
+                                                                std::move(thread));
   }
+
+  // Use create(): the thread runs already.
+  DedicatedThreadBlockCompressorImpl(kx::channel::Sender<BlockCompressorMessage> sender,
+                                     std::shared_ptr<CompressorThreadState> state,
+                                     std::jthread thread)
+      : sender_(std::move(sender)), state_(std::move(state)), thread_(std::move(thread)) {}
 
   ~DedicatedThreadBlockCompressorImpl() {
     if (!thread_.has_value()) return;
@@ -277,10 +280,6 @@ class DedicatedThreadBlockCompressorImpl {
   }
 
  private:
-  DedicatedThreadBlockCompressorImpl(kx::channel::Sender<BlockCompressorMessage> sender,
-                                     std::shared_ptr<CompressorThreadState> state,
-                                     std::jthread thread)
-      : sender_(std::move(sender)), state_(std::move(state)), thread_(std::move(thread)) {}
 
   // Joins the thread once and takes its outcome.
   kx::IoResult<void> harvest_thread_result() {
