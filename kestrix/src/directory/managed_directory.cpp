@@ -21,6 +21,14 @@ using kestrix_common::FileSlice;
 
 constexpr const char* LOG_TARGET = "kestrix::directory::managed_directory";
 
+// Converts an I/O error on the file at path into the IoError variant of E.
+template <class E>
+auto io_error_at(const std::filesystem::path& path) {
+  return [&path](kx::IoError error) {
+    return E(typename E::IoError{share(std::move(error)), path});
+  };
+}
+
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart.
 std::string utf8_lossy(std::span<const uint8_t> bytes) {
@@ -110,11 +118,10 @@ bool is_plain_file_name(const std::filesystem::path& path) {
 KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes) {
   const std::string text = utf8_lossy(bytes);
   MetaInformation meta;
-  if (auto read = read_list(text, meta); read.is_err()) {
-    return kx::Err(KestrixError(
-        DataCorruption(std::string(MANAGED_FILEPATH),
-                       "Managed file cannot be deserialized: " + read.error().debug() + ". ")));
-  }
+  KX_TRY(, read_list(text, meta), [](const kestrix_common::JsonReadError& e) {
+    return KestrixError(DataCorruption(std::string(MANAGED_FILEPATH),
+                                       "Managed file cannot be deserialized: " + e.debug() + ". "));
+  });
   return meta;
 }
 
@@ -269,15 +276,11 @@ kx::Result<FileHandlePtr, OpenReadError> ManagedDirectory::get_file_handle(
 kx::Result<FileSlice, OpenReadError> ManagedDirectory::open_read(
     const std::filesystem::path& path) const {
   KX_TRY(FileSlice file, directory_->open_read(path));
-  auto extracted = Footer::extract(file);
-  if (extracted.is_err()) {
-    return kx::Err(
-        OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
-  }
-  auto [footer, body] = std::move(extracted).value();
-  if (auto compatible = footer.check_compatibility(); compatible.is_err()) {
-    return kx::Err(OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
-  }
+  KX_TRY(auto extracted, Footer::extract(file), io_error_at<OpenReadError>(path));
+  auto& [footer, body] = extracted;
+  KX_TRY(, footer.check_compatibility(), [](Incompatibility incompatibility) {
+    return OpenReadError::IncompatibleIndex{std::move(incompatibility)};
+  });
   return std::move(body);
 }
 
@@ -292,10 +295,7 @@ kx::Result<bool, OpenReadError> ManagedDirectory::exists(const std::filesystem::
 
 kx::Result<WritePtr, OpenWriteError> ManagedDirectory::open_write(
     const std::filesystem::path& path) const {
-  if (auto registered = register_file_as_managed(path); registered.is_err()) {
-    return kx::Err(
-        OpenWriteError(OpenWriteError::IoError{share(std::move(registered).error()), path}));
-  }
+  KX_TRY(, register_file_as_managed(path), io_error_at<OpenWriteError>(path));
   KX_TRY(WritePtr inner, directory_->open_write(path));
   auto proxy = std::make_unique<FooterProxy>(std::move(inner).into_inner());
   return WritePtr(std::move(proxy));
