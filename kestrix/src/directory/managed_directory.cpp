@@ -192,12 +192,10 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   {
     // Lock order: the list's read lock, then META_LOCK.
     std::shared_lock lock(meta_informations_->mutex);
-    auto meta_lock = acquire_lock(META_LOCK);
-    if (meta_lock.is_err()) {
+    KX_TRY(const DirectoryLock meta_lock, acquire_lock(META_LOCK), [](LockError error) {
       KX_ERROR(LOG_TARGET, "Failed to acquire lock for GC");
-      return kx::Err(
-          KestrixError(KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
-    }
+      return KestrixError(std::move(error));  // LockFailure without a text
+    });
     const LivingFiles living = living_files();
     for (const auto& path : meta_informations_->meta.managed_paths) {
       // Only plain names of the root: a damaged or edited list must not make
