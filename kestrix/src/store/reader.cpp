@@ -230,10 +230,20 @@ RawDocStream StoreReader::iter_raw(std::optional<fastfield::AliveBitSet> alive) 
 BlockCacheStats StoreReader::cache_stats() const { return cache_->stats(); }
 
 bool RawDocStream::advance() {
-  while (status_.is_ok()) {
+  if (status_.is_err()) return false;
+  KestrixResult<bool> moved = next();
+  if (moved.is_err()) {
+    status_ = kx::Err(std::move(moved).error());
+    return false;
+  }
+  return *moved;
+}
+
+KestrixResult<bool> RawDocStream::next() {
+  while (true) {
     if (!current_.has_value() || next_doc_ >= current_->doc_end) {
       if (!checkpoints_.advance()) {
-        if (checkpoints_.status().is_err()) status_ = kx::Err(checkpoints_.status().error());
+        KX_TRY(checkpoints_.status());
         return false;
       }
       current_ = checkpoints_.checkpoint();
@@ -250,24 +260,15 @@ bool RawDocStream::advance() {
       continue;
     }
     if (!block_.has_value()) {
-      kx::IoResult<SharedBytes> read = reader_->read_block(*current_);
-      if (read.is_err()) {
-        status_ =
-            kx::Err(kx::IoError(read.error().kind(), "error when reading block in doc store"));
-        return false;
-      }
-      block_ = std::move(read).value();
+      KX_TRY(block_, reader_->read_block(*current_), [](const kx::IoError& e) {
+        return kx::IoError(e.kind(), "error when reading block in doc store");
+      });
     }
-    KestrixResult<DocRange> range = block_read_index(block_->as_span(), doc - current_->doc_start);
-    if (range.is_err()) {
-      status_ = kx::Err(std::move(range).error());
-      return false;
-    }
+    KX_TRY(DocRange range, block_read_index(block_->as_span(), doc - current_->doc_start));
     doc_ = doc;
-    bytes_ = block_->slice(range->start, range->end);
+    bytes_ = block_->slice(range.start, range.end);
     return true;
   }
-  return false;
 }
 
 }  // namespace kestrix::store

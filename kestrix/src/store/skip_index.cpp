@@ -63,26 +63,29 @@ kx::IoResult<void> CheckpointBlock::deserialize(ByteReader& data) {
 
 bool LayerCursor::advance() {
   if (status_.is_err()) return false;
+  kx::IoResult<bool> moved = next();
+  if (moved.is_err()) {
+    status_ = kx::Err(std::move(moved).error());
+    return false;
+  }
+  return *moved;
+}
+
+kx::IoResult<bool> LayerCursor::next() {
   if (position_ == block_.len()) {
     if (remaining_.is_empty()) return false;
     ByteReader data = remaining_.as_span();
-    if (kx::IoResult<void> decoded = block_.deserialize(data); decoded.is_err()) {
-      status_ = std::move(decoded);
-      return false;
-    }
-    if (block_.is_empty()) {
-      status_ = kx::Err(corrupted("doc store checkpoint block without checkpoints"));
-      return false;
-    }
+    KX_TRY(block_.deserialize(data));
+    if (block_.is_empty())
+      return kx::Err(corrupted("doc store checkpoint block without checkpoints"));
     remaining_ = remaining_.slice_from(remaining_.len() - data.size());
     position_ = 0;
   }
-  const Checkpoint& next = block_.checkpoints()[position_];
-  if (previous_.has_value() && !next.follows(*previous_)) {
-    status_ = kx::Err(corrupted("doc store checkpoints are not contiguous"));
-    return false;
+  const Checkpoint& checkpoint = block_.checkpoints()[position_];
+  if (previous_.has_value() && !checkpoint.follows(*previous_)) {
+    return kx::Err(corrupted("doc store checkpoints are not contiguous"));
   }
-  previous_ = next;
+  previous_ = checkpoint;
   ++position_;
   return true;
 }

@@ -280,7 +280,6 @@ class DedicatedThreadBlockCompressorImpl {
   }
 
  private:
-
   // Joins the thread once and takes its outcome.
   kx::IoResult<void> harvest_thread_result() {
     if (!thread_.has_value()) return kx::Err(other_error("Thread already joined."));

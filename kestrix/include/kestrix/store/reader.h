@@ -104,6 +104,8 @@ class RawDocStream {
       : reader_(&reader),
         alive_(std::move(alive)),
         checkpoints_(reader.skip_index().checkpoints()) {}
+  // advance() without its status: true at a document, false at the end.
+  KestrixResult<bool> next();
 
   const StoreReader* reader_;
   std::optional<fastfield::AliveBitSet> alive_;

@@ -74,6 +74,8 @@ class LayerCursor {
   [[nodiscard]] const kx::IoResult<void>& status() const { return status_; }
 
  private:
+  kx::IoResult<bool> next();
+
   kestrix_common::SharedBytes remaining_;
   CheckpointBlock block_;
   size_t position_ = 0;  // the next checkpoint of block_
