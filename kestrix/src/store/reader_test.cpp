@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "kestrix_common/bytes.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
+#include "kx/thread.h"
 #include "store/testing_impl.h"
 
 namespace kestrix::store {
@@ -195,6 +199,31 @@ TEST(StoreReaderTest, IterRawSkipsDeletedDocumentsAtTheirPositions) {
   EXPECT_EQ(got, expected);
   // The last block, all deleted, is never read.
   EXPECT_EQ(reader->cache_stats().misses, 2u);
+}
+
+// Searchers share one reader: lookups from several threads through a small
+// cache see the right bytes (run under the thread sanitizer too).
+TEST(StoreReaderTest, LookupsFromSeveralThreadsShareTheCache) {
+  const Bytes bytes = write_store(2000, {Compressor::Lz4, false}, 1000);
+  auto reader = open_store(bytes, 4);
+  ASSERT_THAT(reader, IsOk());
+  std::atomic<int> wrong = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+      threads.push_back(kx::spawn_named("store-reader-test", [&, t] {
+        std::mt19937 rng(t);
+        for (int i = 0; i < 500; ++i) {
+          const DocId doc = rng() % 2000;
+          auto got = reader->document_bytes(doc);
+          if (got.is_err() || as_vector(*got) != doc_bytes(doc)) wrong.fetch_add(1);
+        }
+      }));
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  const BlockCacheStats stats = reader->cache_stats();
+  EXPECT_EQ(stats.hits + stats.misses, 2000u);
 }
 
 // An lz4 block stored behind a length prefix of our choosing.
