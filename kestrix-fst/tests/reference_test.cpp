@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
+#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
 #include "kx/testkit/seed.h"
-#include "raw/testing_impl.h"
 
 namespace kestrix_fst {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kestrix_sstable/delta.h"
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/matchers.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {

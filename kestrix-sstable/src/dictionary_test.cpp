@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kestrix_sstable/block_addr_store.h"
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/matchers.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {

@@ -11,10 +11,10 @@
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/termdict/termdict.h"
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
-#include "termdict/testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {

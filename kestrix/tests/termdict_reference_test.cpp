@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kestrix/termdict/termdict.h"
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "termdict/testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {

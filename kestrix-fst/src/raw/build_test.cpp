@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/raw/node.h"
 #include "kx/testkit/matchers.h"
-#include "raw/testing_impl.h"
 
 namespace kestrix_fst::raw {
 namespace {

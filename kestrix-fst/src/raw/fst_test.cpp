@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
+#include "kestrix_fst/fst_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
-#include "raw/testing_impl.h"
 
 namespace kestrix_fst::raw {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "raw/testing_impl.h"
+#include "kestrix_fst/fst_testing.h"
 
 namespace kestrix_fst::raw {
 

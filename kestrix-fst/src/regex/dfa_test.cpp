@@ -10,10 +10,10 @@
 
 #include "kestrix_fst/regex/compile.h"
 #include "kestrix_fst/regex/regex.h"
+#include "kestrix_fst/regex/regex_testing.h"
 #include "kestrix_fst/regex/syntax/parser.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "regex/testing_impl.h"
 
 namespace kestrix_fst::regex {
 namespace {

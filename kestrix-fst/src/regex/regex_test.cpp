@@ -19,11 +19,11 @@
 #include "kestrix_common/io.h"
 #include "kestrix_fst/inner_map.h"
 #include "kestrix_fst/raw/fst.h"
+#include "kestrix_fst/regex/regex_testing.h"
 #include "kx/debug.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/utf8.h"
-#include "regex/testing_impl.h"
 
 namespace kestrix_fst::regex {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/test_writer_impl.h"
+#include "kestrix/directory/test_writer_testing.h"
 #include "kestrix/version.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "directory/test_locks_impl.h"
 #include "kestrix/directory/composite_file.h"
+#include "kestrix/directory/flock_testing.h"
 #include "kestrix/directory/footer.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/log.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "directory/test_locks_impl.h"
+#include "kestrix/directory/flock_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "directory/test_writer_impl.h"
+#include "kestrix/directory/test_writer_testing.h"
 #include "kx/testkit/matchers.h"
 
 namespace kestrix::directory {

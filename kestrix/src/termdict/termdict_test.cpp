@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {

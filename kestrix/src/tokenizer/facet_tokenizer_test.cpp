@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {

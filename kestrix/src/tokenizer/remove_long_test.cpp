@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/tokenizer/simple_tokenizer.h"
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {

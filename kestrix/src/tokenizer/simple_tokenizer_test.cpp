@@ -6,10 +6,10 @@
 #include <random>
 
 #include "kestrix/tokenizer/raw_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kx/debug.h"
 #include "kx/testkit/seed.h"
 #include "kx/utf8.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "kestrix/tokenizer/lower_caser.h"
 #include "kestrix/tokenizer/simple_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kx/testkit/seed.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kx/testkit/matchers.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {

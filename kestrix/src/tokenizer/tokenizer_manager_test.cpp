@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "kestrix/tokenizer/raw_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kestrix/tokenizer/whitespace_tokenizer.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {

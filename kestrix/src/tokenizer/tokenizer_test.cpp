@@ -6,7 +6,7 @@
 #include "kestrix/tokenizer/remove_long.h"
 #include "kestrix/tokenizer/simple_tokenizer.h"
 #include "kestrix/tokenizer/stemmer.h"
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {

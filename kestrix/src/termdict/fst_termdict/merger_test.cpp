@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "termdict/testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {
