@@ -19,8 +19,8 @@ namespace {
 
 using raw::Bound;
 using raw::Fst;
-using testing::build_fst;
-using testing::collect;
+using testutil::build_fst;
+using testutil::collect;
 using Entries = std::map<std::string, uint64_t>;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 

@@ -19,7 +19,7 @@ void PrintTo(const IndexedOutput& o, std::ostream* os) {
 
 namespace {
 
-using testing::build_fst;
+using testutil::build_fst;
 using Entries = std::map<std::string, uint64_t>;
 using UnionItems = std::vector<std::pair<std::string, std::vector<IndexedOutput>>>;
 

@@ -146,7 +146,7 @@ TEST(DfaBuilderTest, BuildsTheSameAutomatonAsThePlainAlgorithm) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   compared = 0;
   for (int i = 0; i < 150; ++i)
-    expect_same_as_reference(testing::random_pattern(rng, 2, false), compared);
+    expect_same_as_reference(testutil::random_pattern(rng, 2, false), compared);
   EXPECT_GT(compared, 120u);
 }
 

@@ -20,8 +20,8 @@ using kestrix_common::FileSlice;
 using kestrix_common::SharedBytes;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::TestWriter;
-using testing::WriterRecord;
+using testutil::TestWriter;
+using testutil::WriterRecord;
 
 using Bytes = std::vector<uint8_t>;
 

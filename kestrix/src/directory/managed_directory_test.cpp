@@ -515,7 +515,7 @@ TEST_F(ManagedDirectoryTest, CollectionDecidesUnderMetaLockAndDeletesAfterIt) {
     });
     EXPECT_THAT(gc, IsOk());
   });
-  ASSERT_TRUE(testing::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
+  ASSERT_TRUE(testutil::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
   EXPECT_FALSE(asked);
   guard.reset();
   collector.join();

@@ -13,8 +13,8 @@ namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::TestWriter;
-using testing::WriterRecord;
+using testutil::TestWriter;
+using testutil::WriterRecord;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,8 +7,8 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::texts;
+using testutil::collect;
+using testutil::texts;
 
 TEST(FacetTokenizerTest, YieldsTheRootThenEveryAncestorThenThePath) {
   using namespace std::string_literals;

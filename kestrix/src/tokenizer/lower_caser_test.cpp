@@ -17,8 +17,8 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(LowerCaserTest, LowerCasesEachCharacterAlone) {
   struct Case {

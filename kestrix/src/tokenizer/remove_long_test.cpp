@@ -8,8 +8,8 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(RemoveLongFilterTest, DropsTokensOfTheLimitOrLongerAndKeepsPositions) {
   auto tokenizer = RemoveLongFilter::limit(40).wrap(SimpleTokenizer());

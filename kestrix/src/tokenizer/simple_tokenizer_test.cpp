@@ -14,8 +14,8 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 struct Case {
   std::string name;

@@ -13,8 +13,8 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(StemmerTest, StemsAfterLowerCasingAndKeepsOffsets) {
   auto tokenizer = Stemmer(Language::English).wrap(LowerCaser().wrap(SimpleTokenizer()));

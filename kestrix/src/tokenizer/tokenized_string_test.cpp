@@ -11,8 +11,8 @@ namespace {
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 constexpr const char* PARSE_FAILED = "Failed to parse string data as PreTokenizedString.";
 

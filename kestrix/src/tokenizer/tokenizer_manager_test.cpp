@@ -11,9 +11,9 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::texts;
-using testing::token;
+using testutil::collect;
+using testutil::texts;
+using testutil::token;
 
 std::vector<std::string> analyze(const TokenizerManager& manager, std::string_view name,
                                  std::string_view text) {

@@ -11,9 +11,9 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::texts;
-using testing::token;
+using testutil::collect;
+using testutil::texts;
+using testutil::token;
 
 TextAnalyzer stemming_analyzer() {
   return TextAnalyzer(SimpleTokenizer(), RemoveLongFilter::limit(10), LowerCaser(), Stemmer());

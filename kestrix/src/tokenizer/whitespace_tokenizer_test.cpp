@@ -7,8 +7,8 @@
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(WhitespaceTokenizerTest, SplitsOnTheFiveAsciiWhitespaceCharacters) {
   struct Case {
