@@ -298,8 +298,9 @@ class FaultyWriter final : public kestrix_common::TerminatingWrite {
     std::lock_guard guard(state_->mutex);
     if (inode_ != nullptr) {
       inode_->len += n;
-      if (inode_->saved.has_value())
+      if (inode_->saved.has_value()) {
         inode_->saved->insert(inode_->saved->end(), buf.begin(), buf.begin() + n);
+      }
     }
     return n;
   }
