@@ -39,11 +39,14 @@ function(kx_source_links source out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
-# kx_component(<target> [DEPS ...] [TEST_DEPS ...])
+# kx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # One library from src/**/*.cpp (tests excluded) exposing include/, and one
 # test binary <target>_tests from src/**/*_test.cpp and tests/*_test.cpp.
+# DEPS are what the headers in include/ need and pass on to every user;
+# PRIVATE_DEPS only the sources need (still linked into programs, but their
+# headers reach no target above); the test binary gets both.
 function(kx_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
@@ -56,7 +59,7 @@ function(kx_component target)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${target} PRIVATE ${KX_WARNINGS})
   else()
     add_library(${target} INTERFACE)
@@ -67,7 +70,8 @@ function(kx_component target)
   if(KX_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target}_tests PRIVATE ${target} kx_testkit ${ARG_TEST_DEPS}
+    target_link_libraries(${target}_tests PRIVATE ${target} kx_testkit ${ARG_PRIVATE_DEPS}
+                                                  ${ARG_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${KX_WARNINGS})
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
