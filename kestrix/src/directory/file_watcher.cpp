@@ -15,6 +15,7 @@
 #include "kx/debug.h"
 #include "kx/log.h"
 #include "kx/thread.h"
+#include "kx/unique_fd.h"
 #include "kx/utf8.h"
 
 namespace kestrix::directory {
@@ -82,8 +83,8 @@ struct ChecksumOutcome {
 
 ChecksumOutcome checksum_file(const std::filesystem::path& path) {
   ChecksumOutcome out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const kx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) {
     out.open = kx::IoError::from_errno(errno);
     return out;
   }
@@ -91,7 +92,7 @@ ChecksumOutcome checksum_file(const std::filesystem::path& path) {
   uint8_t buf[READ_BUFFER_LEN];
   bool failed = false;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -100,7 +101,6 @@ ChecksumOutcome checksum_file(const std::filesystem::path& path) {
     if (n == 0) break;
     checksum.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   if (!failed) out.crc = checksum.finish();
   return out;
 }
