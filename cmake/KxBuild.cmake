@@ -12,6 +12,12 @@ endif()
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
 set(KX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Checks the KX_GUARDED_BY / KX_REQUIRES annotations of support/kx/mutex.h.
+  # Clang 14 also takes the aliases of a local class inside a function
+  # template for unused when the class itself uses them: not a warning here.
+  list(APPEND KX_WARNINGS -Wthread-safety -Wno-unused-local-typedef)
+endif()
 if(KX_WERROR)
   list(APPEND KX_WARNINGS -Werror)
 endif()
@@ -20,6 +26,10 @@ if(KX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(KX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 if(KX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -39,6 +49,20 @@ function(kx_source_links source out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
+# kx_threaded_tests(<list-var>): keeps the test sources that carry the line
+# "// labels: threaded" (tests that start threads). The ThreadSanitizer build
+# (KX_TSAN) builds and runs only those, under the ctest label "threaded".
+function(kx_threaded_tests var)
+  set(kept "")
+  foreach(source IN LISTS ${var})
+    file(STRINGS ${source} lines REGEX "^// labels:.*[ ]threaded([ ]|$)")
+    if(lines)
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # kx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # One library from src/**/*.cpp (tests excluded) exposing include/, and one
 # test binary <target>_tests from src/**/*_test.cpp and tests/*_test.cpp.
@@ -54,6 +78,11 @@ function(kx_component target)
   list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
   file(GLOB cross_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   list(APPEND test_sources ${cross_tests})
+  set(test_labels "")
+  if(KX_TSAN)
+    kx_threaded_tests(test_sources)
+    set(test_labels threaded)
+  endif()
 
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
@@ -75,6 +104,7 @@ function(kx_component target)
                                                   GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${KX_WARNINGS})
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    LABELS "${test_labels}")
   endif()
 endfunction()

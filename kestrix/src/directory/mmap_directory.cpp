@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <unordered_map>
 
 #include "kx/debug.h"
 #include "kx/log.h"
+#include "kx/mutex.h"
 #include "kx/scope_guard.h"
 #include "kx/unique_fd.h"
 
@@ -175,8 +175,9 @@ struct MmapDirectoryInner {
       : root(std::move(root_path)), watcher(root / META_FILEPATH, std::move(pacer)) {}
 
   const std::filesystem::path root;
-  std::mutex cache_mutex;  // guards mmap_cache; held while a file is opened and mapped
-  std::unordered_map<std::string, std::weak_ptr<const MmapArc>> mmap_cache;
+  kx::Mutex cache_mutex;  // guards mmap_cache; held while a file is opened and mapped
+  std::unordered_map<std::string, std::weak_ptr<const MmapArc>> mmap_cache
+      KX_GUARDED_BY(cache_mutex);
   FileWatcher watcher;
 };
 
@@ -215,7 +216,7 @@ kx::Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(
   const std::filesystem::path full_path = inner_->root / path;
   const std::string key = full_path.native();
 
-  std::lock_guard lock(inner_->cache_mutex);
+  kx::MutexLock lock(inner_->cache_mutex);
   std::shared_ptr<const MmapArc> mapping;
   if (auto it = inner_->mmap_cache.find(key); it != inner_->mmap_cache.end()) {
     mapping = it->second.lock();
@@ -383,7 +384,7 @@ KestrixResult<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
 }
 
 size_t MmapDirectory::num_cached_mappings() const {
-  std::lock_guard lock(inner_->cache_mutex);
+  kx::MutexLock lock(inner_->cache_mutex);
   size_t live = 0;
   for (const auto& [path, mapping] : inner_->mmap_cache) {
     if (!mapping.expired()) ++live;
