@@ -37,8 +37,8 @@ class SleepPacer final : public WatchPacer {
  public:
   explicit SleepPacer(std::chrono::milliseconds period) : period_(period) {}
   void pause() override {
-    const auto deadline = std::chrono::steady_clock::now() + period_;
     kx::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + period_;
     while (!is_stopped_) {
       if (lock.wait_until(woken_, deadline) == std::cv_status::timeout) break;
     }
@@ -230,8 +230,8 @@ size_t running_watcher_threads() {
 
 bool wait_for_running_watcher_threads(size_t count, std::chrono::milliseconds timeout) {
   RunningThreads& r = running_threads();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   kx::MutexLock lock(r.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (r.count != count) {
     if (lock.wait_until(r.changed, deadline) == std::cv_status::timeout) return r.count == count;
   }
