@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/termdict/termdict.h"
 
 #include <gmock/gmock.h>
