@@ -212,13 +212,13 @@ class StreamWithState {
   // One level of the walk. A node of the Many form keeps where its blocks
   // lie; a node with one transition keeps that transition.
   struct Frame {
-    uint64_t at = 0;     // Many: the outputs block; one transition: its target
-    uint64_t start = 0;  // Many: the node's first byte, which deltas count from
+    uint64_t at = 0;         // Many: the outputs block; one transition: its target
+    uint64_t start = 0;      // Many: the node's first byte, which deltas count from
     uint64_t deltas_at = 0;  // Many: the deltas and inputs blocks
     uint64_t inputs_at = 0;
-    Output output = 0;   // one transition: its output
-    Output out = 0;      // output accumulated on the path to the node
-    uint32_t next = 0;   // next transition to take; ntrans when done
+    Output output = 0;  // one transition: its output
+    Output out = 0;     // output accumulated on the path to the node
+    uint32_t next = 0;  // next transition to take; ntrans when done
     uint32_t ntrans = 0;
     uint8_t osize = 0;  // Many: bytes of one output and one delta
     uint8_t tsize = 0;
@@ -252,17 +252,17 @@ class StreamWithState {
   Fst fst_;
   const uint8_t* data_;
   A automaton_;
-  std::vector<Frame> frames_;   // frames_[0] is the root; depth_ of them live
-  std::vector<uint8_t> key_;    // key_[d] is the input that led to frame d + 1
+  std::vector<Frame> frames_;  // frames_[0] is the root; depth_ of them live
+  std::vector<uint8_t> key_;   // key_[d] is the input that led to frame d + 1
   size_t depth_ = 0;
   size_t key_len_ = 0;
   Output value_ = 0;
   std::optional<Output> empty_output_;
   Bound end_at_;
   bool bounded_above_;
-  bool fresh_ = false;       // the top frame was entered and has not gone deeper
-  uint64_t leaves_left_;     // leaves the walk may still have
-  uint64_t keys_left_;       // keys the stream may still yield
+  bool fresh_ = false;    // the top frame was entered and has not gone deeper
+  uint64_t leaves_left_;  // leaves the walk may still have
+  uint64_t keys_left_;    // keys the stream may still yield
   std::optional<raw::Error> error_;
 };
 
@@ -422,9 +422,9 @@ bool StreamWithState<A>::advance() {
       input = data[frame.inputs_at + j];
       out += read_packed_at(data, frame.at + j * frame.osize, frame.osize);
       const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
-      target = delta == 0                             ? FINAL_EMPTY_ADDR
+      target = delta == 0                         ? FINAL_EMPTY_ADDR
                : delta > frame.start - HEADER_LEN ? UNSET_ADDR
-                                                      : frame.start - delta;
+                                                  : frame.start - delta;
     } else {
       input = frame.input;
       out += frame.output;

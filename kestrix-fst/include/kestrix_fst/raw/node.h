@@ -138,8 +138,8 @@ struct Node {
 // given format version. False when the address or the node's extent falls
 // outside the node area [HEADER_LEN, len - TRAILER_LEN) or a size field is
 // out of range: the bytes are damaged.
-[[gnu::always_inline]] inline bool decode_node(const uint8_t* data, uint64_t len,
-                                               uint64_t version, uint64_t addr, Node& node) {
+[[gnu::always_inline]] inline bool decode_node(const uint8_t* data, uint64_t len, uint64_t version,
+                                               uint64_t addr, Node& node) {
   node.data = data;
   node.addr = addr;
   if (addr == FINAL_EMPTY_ADDR) {

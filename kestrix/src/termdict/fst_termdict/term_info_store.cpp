@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "kestrix_bitpacker/bit_packer.h"
@@ -36,7 +37,8 @@ uint64_t extract_bits(std::span<const uint8_t> data, uint64_t addr, uint8_t num_
   const uint64_t byte = addr / 8;
   uint64_t word = 0;
   if (byte + 8 <= data.size()) {
-    word = get_le(data.data() + byte, 8);
+    std::memcpy(&word, data.data() + byte, 8);
+    static_assert(std::endian::native == std::endian::little);
   } else if (byte < data.size()) {
     word = get_le(data.data() + byte, static_cast<int>(data.size() - byte));
   }
@@ -184,15 +186,9 @@ kx::IoResult<TermInfoStore> TermInfoStore::open(const kestrix_common::FileSlice&
   return TermInfoStore(num_terms, std::move(block_meta_bytes), std::move(term_info_bytes));
 }
 
-kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
-  if (term_ord >= num_terms_) {
-    return kx::Err(invalid_data(
-        fmt::format("term ordinal {} is out of range: the term info store holds {} terms", term_ord,
-                    num_terms_)));
-  }
-  const uint64_t block_id = term_ord / BLOCK_LEN;
-  const uint64_t inner = term_ord % BLOCK_LEN;
-  // open() checked that the metadata area holds every block of num_terms_.
+kx::IoResult<void> TermInfoStore::load_block(uint64_t block_id, Block& block) const {
+  // The caller checked the ordinal, and open() that the metadata area holds
+  // every block of num_terms_.
   const TermInfoBlockMeta meta = TermInfoBlockMeta::deserialize(
       block_meta_bytes_.data() + block_id * TERM_INFO_BLOCK_META_LEN);
   const uint8_t pw = meta.postings_offset_nbits;
@@ -211,13 +207,37 @@ kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
         "term info block {} needs {} bytes from byte {}, past the packed area of {} bytes",
         block_id, block_bytes, meta.offset, packed_len)));
   }
+  block.id = block_id;
+  block.meta = meta;
+  block.data = term_info_bytes_.as_span().subspan(meta.offset, block_bytes);
+  return {};
+}
 
+kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
+  Block block;
+  return get(term_ord, block);
+}
+
+kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord, Block& block) const {
+  if (term_ord >= num_terms_) {
+    return kx::Err(invalid_data(
+        fmt::format("term ordinal {} is out of range: the term info store holds {} terms", term_ord,
+                    num_terms_)));
+  }
+  const uint64_t block_id = term_ord / BLOCK_LEN;
+  const uint64_t inner = term_ord % BLOCK_LEN;
+  if (block.id != block_id) {
+    block.id = UINT64_MAX;  // stays unset when the block is damaged
+    KX_TRY(load_block(block_id, block));
+  }
+  const TermInfoBlockMeta& meta = block.meta;
   TermInfo info = meta.ref_term_info;
   bool wrapped = info.postings_range.end < info.postings_range.start ||
                  info.positions_range.end < info.positions_range.start;
   if (inner > 0) {
-    const std::span<const uint8_t> data =
-        term_info_bytes_.as_span().subspan(meta.offset, block_bytes);
+    const std::span<const uint8_t> data = block.data;
+    const uint8_t pw = meta.postings_offset_nbits;
+    const uint8_t qw = meta.positions_offset_nbits;
     const uint64_t w = meta.num_bits();
     const uint64_t addr = (inner - 1) * w;
     const uint64_t postings_base = meta.ref_term_info.postings_range.start;

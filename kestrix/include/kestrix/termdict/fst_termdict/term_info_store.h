@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kestrix/postings/term_info.h"
@@ -73,6 +74,15 @@ class TermInfoStoreWriter {
 
 class TermInfoStore {
  public:
+  // One block's header, decoded and checked, with its packed entries; kept
+  // by readers that take ordinals in increasing order, so that a block's
+  // header is decoded once for all its terms.
+  struct Block {
+    uint64_t id = UINT64_MAX;  // none yet
+    TermInfoBlockMeta meta;
+    std::span<const uint8_t> data;  // the block's packed entries
+  };
+
   // The store without terms.
   TermInfoStore() = default;
 
@@ -84,10 +94,15 @@ class TermInfoStore {
   // entries past the packed area, ranges that end before they start or wrap)
   // and ordinals at or above num_terms() are InvalidData errors.
   [[nodiscard]] kx::IoResult<TermInfo> get(TermOrdinal term_ord) const;
+  // The same through a block kept by the caller: decoded again only when the
+  // ordinal lies in another block. The block views the store's bytes.
+  [[nodiscard]] kx::IoResult<TermInfo> get(TermOrdinal term_ord, Block& block) const;
 
   uint64_t num_terms() const { return num_terms_; }
 
  private:
+  [[nodiscard]] kx::IoResult<void> load_block(uint64_t block_id, Block& block) const;
+
   TermInfoStore(uint64_t num_terms, kestrix_common::SharedBytes block_meta_bytes,
                 kestrix_common::SharedBytes term_info_bytes)
       : num_terms_(num_terms),
