@@ -447,7 +447,6 @@ bool StreamWithState<A>::advance() {
     load(child, node, out, std::move(state), 0);
     ++depth;
     fresh = true;
-    key_len_ = depth - 1;
     if (bounded_above_ && is_above(end_at_, key_view(key, depth - 1))) {
       depth_ = 0;
       return false;
@@ -456,6 +455,7 @@ bool StreamWithState<A>::advance() {
       if (keys_left_ == 0) return fail();
       --keys_left_;
       value_ = out + node.final_output;
+      key_len_ = depth - 1;
       save();
       return true;
     }

@@ -53,11 +53,16 @@ inline uint8_t pack_size(uint64_t value) {
 // n little-endian bytes at offset p of the data (n <= 8). Every offset inside
 // a node is below the trailer, so an 8-byte load stays within the bytes.
 inline uint64_t read_packed_at(const uint8_t* data, uint64_t p, uint8_t n) {
-  if (n == 0) return 0;
+  static constexpr std::array<uint64_t, 9> MASKS = [] {
+    std::array<uint64_t, 9> masks{};
+    for (size_t i = 1; i < 8; ++i) masks[i] = (uint64_t{1} << (8 * i)) - 1;
+    masks[8] = ~uint64_t{0};
+    return masks;
+  }();
   uint64_t v;
   std::memcpy(&v, data + p, 8);
   static_assert(std::endian::native == std::endian::little);
-  return n == 8 ? v : v & ((uint64_t{1} << (8 * n)) - 1);
+  return v & MASKS[n];
 }
 
 // Node forms, from bits 7-6 of the state byte.

@@ -29,22 +29,6 @@ uint64_t get_le(const uint8_t* bytes, int num_bytes) {
   return value;
 }
 
-// The value of `num_bits` bits (at most 56) at bit address `addr` of the
-// data: the 8 bytes from addr / 8 on, little-endian, bytes past the end read
-// as zero.
-uint64_t extract_bits(std::span<const uint8_t> data, uint64_t addr, uint8_t num_bits) {
-  if (num_bits == 0) return 0;
-  const uint64_t byte = addr / 8;
-  uint64_t word = 0;
-  if (byte + 8 <= data.size()) {
-    std::memcpy(&word, data.data() + byte, 8);
-    static_assert(std::endian::native == std::endian::little);
-  } else if (byte < data.size()) {
-    word = get_le(data.data() + byte, static_cast<int>(data.size() - byte));
-  }
-  return (word >> (addr % 8)) & ((uint64_t{1} << num_bits) - 1);
-}
-
 kx::IoError invalid_input(std::string message) {
   return kx::IoError(kx::IoErrorKind::InvalidInput, std::move(message));
 }
@@ -187,6 +171,7 @@ kx::IoResult<TermInfoStore> TermInfoStore::open(const kestrix_common::FileSlice&
 }
 
 kx::IoResult<void> TermInfoStore::load_block(uint64_t block_id, Block& block) const {
+  block.id = UINT64_MAX;  // stays unset when the block is damaged
   // The caller checked the ordinal, and open() that the metadata area holds
   // every block of num_terms_.
   const TermInfoBlockMeta meta = TermInfoBlockMeta::deserialize(
@@ -209,7 +194,8 @@ kx::IoResult<void> TermInfoStore::load_block(uint64_t block_id, Block& block) co
   }
   block.id = block_id;
   block.meta = meta;
-  block.data = term_info_bytes_.as_span().subspan(meta.offset, block_bytes);
+  block.data = term_info_bytes_.data() + meta.offset;
+  block.readable = packed_len - meta.offset;
   return {};
 }
 
@@ -218,47 +204,14 @@ kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
   return get(term_ord, block);
 }
 
-kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord, Block& block) const {
-  if (term_ord >= num_terms_) {
-    return kx::Err(invalid_data(
-        fmt::format("term ordinal {} is out of range: the term info store holds {} terms", term_ord,
-                    num_terms_)));
-  }
-  const uint64_t block_id = term_ord / BLOCK_LEN;
-  const uint64_t inner = term_ord % BLOCK_LEN;
-  if (block.id != block_id) {
-    block.id = UINT64_MAX;  // stays unset when the block is damaged
-    KX_TRY(load_block(block_id, block));
-  }
-  const TermInfoBlockMeta& meta = block.meta;
-  TermInfo info = meta.ref_term_info;
-  bool wrapped = info.postings_range.end < info.postings_range.start ||
-                 info.positions_range.end < info.positions_range.start;
-  if (inner > 0) {
-    const std::span<const uint8_t> data = block.data;
-    const uint8_t pw = meta.postings_offset_nbits;
-    const uint8_t qw = meta.positions_offset_nbits;
-    const uint64_t w = meta.num_bits();
-    const uint64_t addr = (inner - 1) * w;
-    const uint64_t postings_base = meta.ref_term_info.postings_range.start;
-    const uint64_t positions_base = meta.ref_term_info.positions_range.start;
-    wrapped |= __builtin_add_overflow(postings_base, extract_bits(data, addr, pw),
-                                      &info.postings_range.start);
-    wrapped |= __builtin_add_overflow(postings_base, extract_bits(data, addr + w, pw),
-                                      &info.postings_range.end);
-    wrapped |= __builtin_add_overflow(positions_base, extract_bits(data, addr + pw, qw),
-                                      &info.positions_range.start);
-    wrapped |= __builtin_add_overflow(positions_base, extract_bits(data, addr + pw + w, qw),
-                                      &info.positions_range.end);
-    info.doc_freq = static_cast<uint32_t>(extract_bits(data, addr + pw + qw, meta.doc_freq_nbits));
-    wrapped |= info.postings_range.end < info.postings_range.start ||
-               info.positions_range.end < info.positions_range.start;
-  }
-  if (wrapped) {
-    return kx::Err(invalid_data(
-        fmt::format("term info of ordinal {} has a range that ends before it starts", term_ord)));
-  }
-  return info;
+kx::IoError TermInfoStore::out_of_range(TermOrdinal term_ord) const {
+  return invalid_data(fmt::format(
+      "term ordinal {} is out of range: the term info store holds {} terms", term_ord, num_terms_));
+}
+
+kx::IoError TermInfoStore::wrapped_range(TermOrdinal term_ord) {
+  return invalid_data(
+      fmt::format("term info of ordinal {} has a range that ends before it starts", term_ord));
 }
 
 }  // namespace kestrix::termdict::fst_termdict

@@ -80,9 +80,10 @@ class TermMerger {
         }
         return item;
       }
-      std::optional<kx::IoError> error;
-      if (!ordinal_follows(item->second, previous_, num_terms_, error)) {
-        if (!error_->has_value()) *error_ = std::move(error);
+      const TermOrdinal term_ord = item->second;
+      if (term_ord >= num_terms_ || (previous_.has_value() && term_ord <= *previous_))
+          [[unlikely]] {
+        if (!error_->has_value()) *error_ = misplaced_ordinal(term_ord, previous_, num_terms_);
         return std::nullopt;
       }
       previous_ = item->second;

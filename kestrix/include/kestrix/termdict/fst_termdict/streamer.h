@@ -33,19 +33,17 @@ inline kx::IoError fst_corrupted(const kestrix_fst::Error& error) {
 template <kestrix_fst::Automaton A>
 class TermStreamer;
 
-// Whether a term ordinal the transducer gave may follow the previous one: it
-// must lie below the term count and above the previous ordinal, since keys
-// come in increasing order and ordinals are their ranks. Otherwise the
-// transducer is damaged and the error is left in `error`. So a stream never
-// yields more terms than the dictionary holds.
-inline bool ordinal_follows(TermOrdinal term_ord, std::optional<TermOrdinal> previous,
-                            uint64_t num_terms, std::optional<kx::IoError>& error) {
-  if (term_ord < num_terms && (!previous.has_value() || term_ord > *previous)) return true;
+// A term ordinal the transducer gives must lie below the term count and
+// above the previous ordinal, since keys come in increasing order and
+// ordinals are their ranks; so a stream never yields more terms than the
+// dictionary holds. Anything else is a damaged transducer, with this error.
+[[gnu::cold]] inline kx::IoError misplaced_ordinal(TermOrdinal term_ord,
+                                                   std::optional<TermOrdinal> previous,
+                                                   uint64_t num_terms) {
   std::string text = "Fst data is corrupted: term ordinal " + std::to_string(term_ord);
   if (previous.has_value()) text += " follows " + std::to_string(*previous);
   text += " in a dictionary of " + std::to_string(num_terms) + " terms";
-  error = kx::IoError(kx::IoErrorKind::InvalidData, std::move(text));
-  return false;
+  return kx::IoError(kx::IoErrorKind::InvalidData, std::move(text));
 }
 
 // A stream before it is opened: bounds (none by default) and the automaton.
@@ -109,8 +107,10 @@ class TermStreamer {
       return false;
     }
     const TermOrdinal term_ord = stream_.value();
-    if (!ordinal_follows(term_ord, has_term_ ? std::optional<TermOrdinal>(term_ord_) : std::nullopt,
-                         store_.num_terms(), error_)) {
+    if (term_ord >= store_.num_terms() || (has_term_ && term_ord <= term_ord_)) [[unlikely]] {
+      error_ = misplaced_ordinal(term_ord,
+                                 has_term_ ? std::optional<TermOrdinal>(term_ord_) : std::nullopt,
+                                 store_.num_terms());
       return false;
     }
     kx::IoResult<TermInfo> info = store_.get(term_ord, block_);
