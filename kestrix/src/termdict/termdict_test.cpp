@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/termdict/termdict.h"
 
 #include <gmock/gmock.h>
@@ -8,10 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "kestrix/termdict/termdict_testing.h"
+#include "kestrix_fst/regex/regex.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {
@@ -22,10 +24,10 @@ using kx::testkit::IsErr;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::Bytes;
-using testing::bytes_of;
-using testing::Entries;
-using testing::Item;
+using testutil::Bytes;
+using testutil::bytes_of;
+using testutil::Entries;
+using testutil::Item;
 
 const std::optional<TermOrdinal> NONE;
 
@@ -58,14 +60,14 @@ const Bytes EMPTY_DICT = cat({EMPTY_FST, Bytes(16, 0), le(16, 8), le(1, 4), le(1
 
 TEST(TermDictionaryTest, EmptyDictionaryIs67Bytes) {
   ASSERT_EQ(EMPTY_FST.size(), 35u);
-  const Bytes built = testing::build_dict({});
+  const Bytes built = testutil::build_dict({});
   EXPECT_EQ(built, EMPTY_DICT);
   EXPECT_EQ(built.size(), 67u);
-  TermDictionary dict = testing::open_dict(built);
+  TermDictionary dict = testutil::open_dict(built);
   EXPECT_EQ(dict.num_terms(), 0u);
   EXPECT_THAT(dict.term_ord(""), IsOkAndEq(NONE));
   EXPECT_THAT(dict.term_ord("a"), IsOkAndEq(NONE));
-  EXPECT_TRUE(testing::collect(dict.stream().value()).empty());
+  EXPECT_TRUE(testutil::collect(dict.stream().value()).empty());
 }
 
 TEST(TermDictionaryTest, OneTermDictionaryBytes) {
@@ -91,7 +93,7 @@ TEST(TermDictionaryTest, OneTermDictionaryBytes) {
       le(1, 4),
       le(1, 4),  // trailer
   });
-  EXPECT_EQ(testing::build_dict(entries), expected);
+  EXPECT_EQ(testutil::build_dict(entries), expected);
   EXPECT_EQ(expected.size(), 107u);
 }
 
@@ -105,9 +107,9 @@ TEST(TermDictionaryTest, EmptyTermDictFileIs63BytesWithoutTypeWord) {
     EXPECT_THAT(dict.term_ord(key), IsOkAndEq(NONE));
     EXPECT_THAT(dict.get(key), IsOkAndEq(std::optional<TermInfo>()));
   }
-  EXPECT_TRUE(testing::collect(dict.stream().value()).empty());
+  EXPECT_TRUE(testutil::collect(dict.stream().value()).empty());
   EXPECT_TRUE(
-      testing::collect(dict.search(kestrix_fst::Subsequence("")).into_stream().value()).empty());
+      testutil::collect(dict.search(kestrix_fst::Subsequence("")).into_stream().value()).empty());
   // The 63 bytes are not a dictionary with a type word.
   EXPECT_THAT(TermDictionary::open(FileSlice(bytes)), IsErr());
 
@@ -123,7 +125,7 @@ TEST(TermDictionaryTest, EmptyTermDictFileIs63BytesWithoutTypeWord) {
 }
 
 TEST(TermDictionaryTest, OpenRefusals) {
-  const Bytes good = testing::build_dict(testing::entries_of({"a", "b", "c"}));
+  const Bytes good = testutil::build_dict(testutil::entries_of({"a", "b", "c"}));
   auto with_tail = [&](size_t cut, const Bytes& tail) {
     Bytes b(good.begin(), good.end() - cut);
     b.insert(b.end(), tail.begin(), tail.end());
@@ -186,8 +188,8 @@ TEST(TermDictionaryTest, OpenRefusals) {
 }
 
 TEST(TermDictionaryTest, LooksTermsUpByKeyAndOrdinal) {
-  const Entries entries = testing::entries_of({"a", "b", "c"});
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  const Entries entries = testutil::entries_of({"a", "b", "c"});
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   EXPECT_EQ(dict.num_terms(), 3u);
   TermOrdinal ord = 0;
   for (const auto& [key, info] : entries) {
@@ -226,7 +228,7 @@ TEST(TermDictionaryTest, RefusedKeysTakeNoOrdinal) {
   ASSERT_THAT(builder->insert_key("c"), IsOk());
   ASSERT_THAT(builder->insert_value(c_info), IsOk());
   ASSERT_THAT(std::move(builder).value().finish(), IsOk());
-  TermDictionary dict = testing::open_dict(out);
+  TermDictionary dict = testutil::open_dict(out);
   EXPECT_THAT(dict.term_ord("c"), IsOkAndEq(std::optional<TermOrdinal>(1)));
   EXPECT_THAT(dict.get("c"), IsOkAndEq(std::optional<TermInfo>(c_info)));
   EXPECT_THAT(dict.term_ord("a"), IsOkAndEq(NONE));
@@ -272,7 +274,7 @@ TEST(TermDictionaryTest, WriteFailuresAreOtherErrors) {
 
   // The header goes through and the nodes fail when the transducer is
   // finished; or the whole transducer goes through and the store fails.
-  const Bytes built = testing::build_dict(testing::entries_of({"alpha", "beta", "gamma"}));
+  const Bytes built = testutil::build_dict(testutil::entries_of({"alpha", "beta", "gamma"}));
   const size_t fst_len = transducer_len(built);
   for (const size_t budget : {size_t{16}, fst_len}) {
     SCOPED_TRACE(budget);
@@ -288,19 +290,19 @@ TEST(TermDictionaryTest, WriteFailuresAreOtherErrors) {
 }
 
 TEST(TermDictionaryTest, RangeBetweenTwoBounds) {
-  const Entries entries = testing::entries_of({"a", "b", "ba", "c"});
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  const Entries entries = testutil::entries_of({"a", "b", "ba", "c"});
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   auto stream = dict.range().ge("b").lt("c").into_stream();
   ASSERT_THAT(stream, IsOk());
-  EXPECT_EQ(testing::collect(stream.value()),
+  EXPECT_EQ(testutil::collect(stream.value()),
             (std::vector<Item>{{bytes_of("b"), 1, entries.at(bytes_of("b"))},
                                {bytes_of("ba"), 2, entries.at(bytes_of("ba"))}}));
 }
 
 TEST(TermDictionaryTest, StreamsEveryBoundKind) {
   const Entries entries =
-      testing::entries_of({"", "a", "ab", "abc", "abd", "b", "ba", "bb", "c", "ca", "cab", "d"});
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+      testutil::entries_of({"", "a", "ab", "abc", "abd", "b", "ba", "bb", "c", "ca", "cab", "d"});
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   const std::vector<std::string> bounds = {"",  "a",  "aa",  "ab", "abc", "abz",
                                            "b", "bz", "cab", "d",  "e",   "\xff"};
   enum Kind { None, Incl, Excl };
@@ -317,18 +319,18 @@ TEST(TermDictionaryTest, StreamsEveryBoundKind) {
           if (hi_kind == Incl) builder.le(hi);
           if (hi_kind == Excl) builder.lt(hi);
           const Bytes l = bytes_of(lo), h = bytes_of(hi);
-          const auto expected = testing::reference_items(entries, [&](const Bytes& k) {
+          const auto expected = testutil::reference_items(entries, [&](const Bytes& k) {
             return (lo_kind == None || (lo_kind == Incl ? k >= l : k > l)) &&
                    (hi_kind == None || (hi_kind == Incl ? k <= h : k < h));
           });
-          EXPECT_EQ(testing::collect(builder.into_stream().value()), expected);
+          EXPECT_EQ(testutil::collect(builder.into_stream().value()), expected);
         }
       }
     }
   }
   // A later bound replaces the earlier one on the same side.
-  EXPECT_EQ(testing::collect(dict.range().ge("a").gt("c").lt("a").le("d").into_stream().value()),
-            testing::reference_items(
+  EXPECT_EQ(testutil::collect(dict.range().ge("a").gt("c").lt("a").le("d").into_stream().value()),
+            testutil::reference_items(
                 entries, [](const Bytes& k) { return k > bytes_of("c") && k <= bytes_of("d"); }));
 }
 
@@ -341,8 +343,8 @@ TEST(TermDictionaryTest, StreamsWhatAnAutomatonAccepts) {
     for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('a' + rng() % 5));
     entries[bytes_of(key)];
   }
-  testing::fill_term_infos(entries, rng);
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  testutil::fill_term_infos(entries, rng);
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
 
   auto contains_subsequence = [](const Bytes& key, std::string_view needle) {
     size_t i = 0;
@@ -353,22 +355,23 @@ TEST(TermDictionaryTest, StreamsWhatAnAutomatonAccepts) {
   };
   for (const std::string needle : {"", "abc", "eee", "ba", "aaaaaaaaa"}) {
     SCOPED_TRACE(needle);
-    EXPECT_EQ(testing::collect(dict.search(kestrix_fst::Subsequence(needle)).into_stream().value()),
-              testing::reference_items(
-                  entries, [&](const Bytes& k) { return contains_subsequence(k, needle); }));
+    EXPECT_EQ(
+        testutil::collect(dict.search(kestrix_fst::Subsequence(needle)).into_stream().value()),
+        testutil::reference_items(entries,
+                                  [&](const Bytes& k) { return contains_subsequence(k, needle); }));
     // With bounds as well.
     EXPECT_EQ(
-        testing::collect(
+        testutil::collect(
             dict.search(kestrix_fst::Subsequence(needle)).gt("b").le("d").into_stream().value()),
-        testing::reference_items(entries, [&](const Bytes& k) {
+        testutil::reference_items(entries, [&](const Bytes& k) {
           return k > bytes_of("b") && k <= bytes_of("d") && contains_subsequence(k, needle);
         }));
   }
   const Bytes some_key = std::next(entries.begin(), 1234)->first;
-  EXPECT_EQ(testing::collect(dict.search(kestrix_fst::Str(some_key)).into_stream().value()),
-            testing::reference_items(entries, [&](const Bytes& k) { return k == some_key; }));
+  EXPECT_EQ(testutil::collect(dict.search(kestrix_fst::Str(some_key)).into_stream().value()),
+            testutil::reference_items(entries, [&](const Bytes& k) { return k == some_key; }));
   EXPECT_TRUE(
-      testing::collect(dict.search(kestrix_fst::Str("abcdefghi")).into_stream().value()).empty());
+      testutil::collect(dict.search(kestrix_fst::Str("abcdefghi")).into_stream().value()).empty());
 }
 
 TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
@@ -380,8 +383,8 @@ TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
     for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('a' + rng() % 6));
     entries[bytes_of(key)];
   }
-  testing::fill_term_infos(entries, rng, 24);
-  const Bytes good = testing::build_dict(entries);
+  testutil::fill_term_infos(entries, rng, 24);
+  const Bytes good = testutil::build_dict(entries);
   size_t opened = 0, failed_streams = 0;
   for (const Bytes& bad : kx::testkit::all_single_byte_flips(good)) {
     auto dict = open(bad);
@@ -405,6 +408,131 @@ TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
   }
   EXPECT_GT(opened, 0u);
   EXPECT_GT(failed_streams, 0u);
+}
+
+// A stream reads term infos block by block; it must give what a lookup by
+// ordinal gives, across block boundaries and when an automaton skips terms.
+TEST(TermDictionaryTest, StreamedTermInfosEqualLookupsByOrdinal) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  for (const size_t n : {255u, 256u, 257u, 770u}) {
+    SCOPED_TRACE(n);
+    Entries entries;
+    while (entries.size() < n) {
+      std::string key;
+      for (size_t j = 0, len = 1 + rng() % 6; j < len; ++j) {
+        key.push_back(static_cast<char>('a' + rng() % 5));
+      }
+      entries[bytes_of(key)];
+    }
+    testutil::fill_term_infos(entries, rng, 20);
+    const TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
+    const auto by_ordinal = [&](const std::vector<Item>& items) {
+      for (const auto& [key, ord, info] : items) {
+        ASSERT_THAT(dict.term_info_from_ord(ord), IsOkAndEq(info)) << ord;
+      }
+    };
+    const std::vector<Item> all = testutil::collect(dict.stream().value());
+    ASSERT_EQ(all.size(), n);
+    by_ordinal(all);
+    by_ordinal(testutil::collect(dict.range().ge("c").into_stream().value()));
+    const std::vector<Item> some =
+        testutil::collect(dict.search(kestrix_fst::Subsequence("dd")).into_stream().value());
+    EXPECT_GT(some.size(), 0u);
+    by_ordinal(some);
+  }
+}
+
+// Ordinals of a term stream come from the transducer; a damaged one can
+// give more keys than terms or ordinals that do not increase.
+const char* const FST_CORRUPTED =
+    "Fst data is corrupted: Fst(Error opening FST: An unknown error occurred. This usually means "
+    "you're trying\nto read data that isn't actually an encoded FST.)";
+
+TEST(TermDictionaryTest, StreamsOverSharedChildrenStopWithAnError) {
+  // Three levels: 8 keys with ranks 0..7. With 8 terms they stream whole.
+  const TermDictionary honest =
+      testutil::open_dict(testutil::dict_of_fst(testutil::shared_children_fst(3, 8), 8));
+  std::vector<TermOrdinal> ords;
+  auto all = honest.stream().value();
+  while (all.advance()) ords.push_back(all.term_ord());
+  EXPECT_THAT(all.status(), IsOk());
+  EXPECT_EQ(ords, (std::vector<TermOrdinal>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // With 5 terms (and keys claimed) the transducer stops at the sixth key.
+  const TermDictionary five =
+      testutil::open_dict(testutil::dict_of_fst(testutil::shared_children_fst(3, 5), 5));
+  auto stream = five.stream().value();
+  size_t n = 0;
+  while (stream.advance()) ++n;
+  EXPECT_EQ(n, 5u);
+  EXPECT_THAT(stream.status(), IsErrWithText(FST_CORRUPTED));
+  // From "b" on, ordinals start at 4: the fifth is out of range.
+  auto from_b = five.range().ge("b").into_stream().value();
+  n = 0;
+  while (from_b.advance()) ++n;
+  EXPECT_EQ(n, 1u);
+  EXPECT_THAT(from_b.status(),
+              IsErrWithText("Fst data is corrupted: term ordinal 5 follows 4 in a dictionary of 5 "
+                            "terms"));
+}
+
+TEST(TermDictionaryTest, AForgedOrdinalOrderStopsTheStream) {
+  // One level whose 'a' carries output 1 and 'b' output 0: "a" -> 1, "b" -> 0.
+  Bytes fst = testutil::shared_children_fst(1, 2);
+  const size_t node = 16;  // outputs: 'b' first, then 'a'
+  std::swap(fst[node], fst[node + 1]);
+  const TermDictionary dict = testutil::open_dict(testutil::dict_of_fst(fst, 2));
+  ASSERT_THAT(dict.term_ord("a"), IsOkAndEq(std::optional<TermOrdinal>(1)));
+  auto stream = dict.stream().value();
+  ASSERT_TRUE(stream.advance());
+  EXPECT_EQ(stream.term_ord(), 1u);
+  EXPECT_FALSE(stream.advance());
+  EXPECT_THAT(stream.status(),
+              IsErrWithText("Fst data is corrupted: term ordinal 0 follows 1 in a dictionary of 2 "
+                            "terms"));
+
+  std::vector<TermStreamer<>> streams;
+  streams.push_back(dict.stream().value());
+  TermMerger merger(std::move(streams));
+  EXPECT_TRUE(merger.advance());
+  EXPECT_FALSE(merger.advance());
+  EXPECT_THAT(merger.status(), IsErr());
+}
+
+TEST(TermDictionaryTest, SharedChildrenEndEveryStreamQuickly) {
+  // 2^40 paths in about 600 bytes of nodes, after 1.4 MB of padding, with a
+  // valid store of 250,000 terms and a matching key count.
+  const Bytes bytes =
+      testutil::dict_of_fst(testutil::shared_children_fst(40, 250'000, 1'400'000), 250'000);
+  const TermDictionary dict = testutil::open_dict(bytes);
+  ASSERT_EQ(dict.num_terms(), 250'000u);
+
+  auto all = dict.stream().value();
+  size_t n = 0;
+  while (all.advance()) ++n;
+  EXPECT_EQ(n, 250'000u);
+  EXPECT_THAT(all.status(), IsErrWithText(FST_CORRUPTED));
+
+  // Every key from "ab" on has an ordinal of 2^38 or more.
+  auto range = dict.range().ge("ab").lt("ba").into_stream().value();
+  EXPECT_FALSE(range.advance());
+  EXPECT_THAT(range.status(),
+              IsErrWithText("Fst data is corrupted: term ordinal 274877906944 in a dictionary of "
+                            "250000 terms"));
+
+  auto regex = kestrix_fst::regex::Regex::create("[ab]*c", 10u << 20);
+  ASSERT_THAT(regex, IsOk());
+  auto search = dict.search(*regex).into_stream().value();
+  EXPECT_FALSE(search.advance());
+  EXPECT_THAT(search.status(), IsErrWithText(FST_CORRUPTED));
+
+  std::vector<TermStreamer<>> streams;
+  streams.push_back(dict.stream().value());
+  TermMerger merger(std::move(streams));
+  n = 0;
+  while (merger.advance()) ++n;
+  EXPECT_EQ(n, 250'000u);
+  EXPECT_THAT(merger.status(), IsErrWithText(FST_CORRUPTED));
 }
 
 }  // namespace
