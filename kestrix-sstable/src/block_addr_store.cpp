@@ -9,9 +9,7 @@
 
 namespace kestrix_sstable {
 
-kx::IoError corruption() {
-  return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
-}
+kx::IoError corruption() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
 
 namespace {
 
@@ -205,7 +203,8 @@ kx::IoResult<void> BlockAddrStoreWriter::serialize(kestrix_common::Write& out) {
 }
 
 kx::IoResult<BlockAddrStore> BlockAddrStore::open(kestrix_common::SharedBytes bytes) {
-  KX_TRY(const uint64_t metas_len, kestrix_common::read_le<uint64_t>(bytes.as_span(), 0), corruption);
+  KX_TRY(const uint64_t metas_len, kestrix_common::read_le<uint64_t>(bytes.as_span(), 0),
+         corruption);
   if (metas_len == 0 || metas_len % BLOCK_META_SIZE != 0) return kx::Err(corruption());
   KX_TRY(kestrix_common::SharedBytes metas, kestrix_common::checked_slice(bytes, 8, metas_len),
          corruption);

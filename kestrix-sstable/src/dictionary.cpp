@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "kestrix_common/binary.h"
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 
 namespace kestrix_sstable {
 

@@ -7,7 +7,6 @@
 namespace kestrix_sstable {
 namespace {
 
-
 kx::IoError from_fst(const kestrix_fst::Error& e) {
   if (e.is_io()) return e.io();
   return kx::IoError(kx::IoErrorKind::Other, e.to_string());

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_sstable/block_addr.h"
