@@ -1,8 +1,9 @@
 // An opened sorted string table with its block index: maps keys to ordinals
 // and back, key bounds to ordinal bounds, and hands out streamers over key
-// ranges (kestrix_sstable/streamer.h). Every read goes through the file slice of the table; lookups
-// read one block. Immutable and cheap to copy (the index is shared); usable from several threads at
-// once, each with its own streamers. Layout: docs/formats/sstable.md.
+// ranges (kestrix_sstable/streamer.h). Every read goes through the file slice
+// of the table; lookups read one block. Immutable and cheap to copy (the index
+// is shared); usable from several threads at once, each with its own
+// streamers. Layout: docs/formats/sstable.md.
 #pragma once
 
 #include <algorithm>
