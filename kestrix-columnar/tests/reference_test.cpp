@@ -127,9 +127,9 @@ TEST(ColumnValuesReferenceTest, EveryU64CodecMatchesAVector) {
     for (size_t n : {0, 1, 2, 511, 512, 513, 1500}) {
       const std::vector<uint64_t> values = make_values(shape, n, rng);
       for (const auto& codecs : lists) {
-        SCOPED_TRACE(::testing::Message() << shape_name(shape) << ", " << n << " values, "
-                                          << codecs.size() << " codecs starting with "
-                                          << static_cast<int>(codecs[0]));
+        SCOPED_TRACE(::testing::Message()
+                     << shape_name(shape) << ", " << n << " values, " << codecs.size()
+                     << " codecs starting with " << static_cast<int>(codecs[0]));
         const SpanIterable<uint64_t> iterable(values);
         const std::optional<CodecType> choice = choose_codec(iterable, codecs);
         if (!choice) {
@@ -163,13 +163,17 @@ TEST(ColumnValuesReferenceTest, TypedColumnsMatchAVector) {
   for (size_t i = 0; i < ints.size(); ++i) {
     ints[i] = static_cast<int64_t>(rng() % 2001) - 1000;
     const double picks[] = {-0.0, 0.0, 1.5, -1.5, std::numeric_limits<double>::infinity(), 1e300};
-    floats[i] = i % 3 == 0 ? picks[rng() % 6] : static_cast<double>(static_cast<int64_t>(rng())) / 7;
+    floats[i] =
+        i % 3 == 0 ? picks[rng() % 6] : static_cast<double>(static_cast<int64_t>(rng())) / 7;
   }
   std::vector<uint64_t> internal_ints, internal_floats;
-  for (int64_t v : ints) internal_ints.push_back(StrictlyMonotonicMappingToInternal<int64_t>::to_output(v));
-  for (double v : floats) internal_floats.push_back(StrictlyMonotonicMappingToInternal<double>::to_output(v));
+  for (int64_t v : ints)
+    internal_ints.push_back(StrictlyMonotonicMappingToInternal<int64_t>::to_output(v));
+  for (double v : floats)
+    internal_floats.push_back(StrictlyMonotonicMappingToInternal<double>::to_output(v));
 
-  auto int_column = load_u64_based_column_values<int64_t>(shared(write_u64(internal_ints, VALUE_CODECS)));
+  auto int_column =
+      load_u64_based_column_values<int64_t>(shared(write_u64(internal_ints, VALUE_CODECS)));
   ASSERT_THAT(int_column, IsOk());
   check_against<int64_t>(*int_column.value(), ints, rng);
 
@@ -209,11 +213,11 @@ TEST(ColumnValuesReferenceTest, CompactSpaceMatchesAVector) {
                             u128{0x20010DB8} << 96};
     for (size_t i = 0; i < n; ++i) {
       switch (kind) {
-        case 0: v[i] = subnets[rng() % 3] + rng() % 300; break;       // a few subnets
-        case 1: v[i] = (u128{rng()} << 64) | rng(); break;            // spread over 128 bits
-        case 2: v[i] = rng() % 5; break;                              // dense
+        case 0: v[i] = subnets[rng() % 3] + rng() % 300; break;  // a few subnets
+        case 1: v[i] = (u128{rng()} << 64) | rng(); break;       // spread over 128 bits
+        case 2: v[i] = rng() % 5; break;                         // dense
         case 3: v[i] = (rng() % 2) ? U128_MAX - rng() % 3 : rng() % 3; break;  // both edges
-        default: v[i] = 42; break;                                    // constant
+        default: v[i] = 42; break;                                             // constant
       }
     }
     return v;
@@ -294,7 +298,8 @@ TEST(ColumnValuesReferenceTest, DamagedBlocksNeverReadOutside) {
     for (const Bytes& damaged : kx::testkit::all_single_byte_flips(block)) exercise_u64(damaged);
     for (size_t len = 0; len < block.size(); ++len) exercise_u64(kx::testkit::truncate(block, len));
   }
-  for (const Bytes& damaged : kx::testkit::all_single_byte_flips(compact)) exercise_compact(damaged);
+  for (const Bytes& damaged : kx::testkit::all_single_byte_flips(compact))
+    exercise_compact(damaged);
   for (size_t len = 0; len < compact.size(); ++len) {
     exercise_compact(kx::testkit::truncate(compact, len));
   }

@@ -47,7 +47,8 @@ TEST(ColumnValuesDeathTest, GetValsRefusesDifferentLengths) {
   const CountingColumn column(10);
   const std::vector<RowId> rows = {1, 2, 3};
   std::vector<uint64_t> out(4);
-  EXPECT_DEATH(column.get_vals(rows, out), "assertion failed: indexes.len\\(\\) == output.len\\(\\)");
+  EXPECT_DEATH(column.get_vals(rows, out),
+               "assertion failed: indexes.len\\(\\) == output.len\\(\\)");
   std::vector<std::optional<uint64_t>> opt(4);
   EXPECT_DEATH(column.get_vals_opt(rows, opt),
                "assertion failed: indexes.len\\(\\) == output.len\\(\\)");

@@ -166,8 +166,8 @@ kx::IoResult<void> write_compact_space_column(const Iterable<u128>& values,
     while (const std::optional<u128> v = it->next()) distinct.push_back(*v);
   }
   if (distinct.size() > 0xFFFF'FFFFu) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
-                               "a column holds at most 2^32 - 1 values"));
+    return kx::Err(
+        kx::IoError(kx::IoErrorKind::InvalidInput, "a column holds at most 2^32 - 1 values"));
   }
   const auto count = static_cast<uint32_t>(distinct.size());
   std::sort(distinct.begin(), distinct.end());
@@ -189,15 +189,15 @@ kx::IoResult<void> write_compact_space_column(const Iterable<u128>& values,
   while (const std::optional<u128> v = it->next()) {
     const auto code = space.to_compact(*v);
     if (code.is_err()) {
-      return kx::Err(stored::invalid_data("Could not convert value to compact_space. This is a bug."));
+      return kx::Err(
+          stored::invalid_data("Could not convert value to compact_space. This is a bug."));
     }
     KX_TRY(packer.write(code.value(), num_bits, out));
   }
   KX_TRY(packer.flush(out));
 
-  std::vector<uint8_t> footer;
+  std::vector<uint8_t> footer(8, 0);  // the flags, always 0
   kestrix_common::VecWriter footer_out(footer);
-  KX_TRY(kestrix_common::serialize(uint64_t{0}, footer_out));
   KX_TRY(VIntU128{min}.serialize(footer_out));
   KX_TRY(VIntU128{max}.serialize(footer_out));
   KX_TRY(VIntU128{count}.serialize(footer_out));

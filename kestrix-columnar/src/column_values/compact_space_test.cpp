@@ -16,8 +16,8 @@ namespace {
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using testing::Bytes;
-using testing::shared;
 using ::testing::ElementsAre;
+using testing::shared;
 
 struct Range {
   u128 start, end;
@@ -94,15 +94,16 @@ TEST(CompactSpaceTest, StoredBytes) {
   // the deltas 10, 0, 990, 0.
   const Bytes bytes = write_column(repeat({10, 1000}, 1000));
   ASSERT_GE(bytes.size(), 3u);
-  EXPECT_THAT(Bytes(bytes.begin(), bytes.begin() + 4), ElementsAre(0x68, 0x87, 0x01, 0b10'01'10'01));
+  EXPECT_THAT(Bytes(bytes.begin(), bytes.begin() + 4),
+              ElementsAre(0x68, 0x87, 0x01, 0b10'01'10'01));
   const size_t codes_end = 3 + 250;
   const Bytes footer(bytes.begin() + codes_end, bytes.end());
-  EXPECT_THAT(footer, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0,  // flags
-                                  0x8A,                    // min 10
-                                  0x68, 0x87,              // max 1000
-                                  0x68, 0x87,              // 1000 values
-                                  2,                       // num_bits
-                                  0x82,                    // two ranges
+  EXPECT_THAT(footer, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0,        // flags
+                                  0x8A,                          // min 10
+                                  0x68, 0x87,                    // max 1000
+                                  0x68, 0x87,                    // 1000 values
+                                  2,                             // num_bits
+                                  0x82,                          // two ranges
                                   0x8A, 0x80, 0x5E, 0x87, 0x80,  // 10, 0, 990, 0
                                   20, 0, 0, 0));                 // footer length
 
@@ -112,7 +113,8 @@ TEST(CompactSpaceTest, StoredBytes) {
 }
 
 TEST(CompactSpaceTest, ToCompactAndToValue) {
-  const CompactSpace space = open_column(write_column(repeat({10, 1000}, 1000))).footer().compact_space;
+  const CompactSpace space =
+      open_column(write_column(repeat({10, 1000}, 1000))).footer().compact_space;
   EXPECT_EQ(space.to_compact(10).value(), 1u);
   EXPECT_EQ(space.to_compact(1000).value(), 2u);
   EXPECT_EQ(space.to_compact(5).error(), 0u);     // below every range
@@ -167,9 +169,10 @@ TEST(CompactSpaceTest, U64AccessorShowsCodes) {
     std::vector<RowId> hits;  // {99} when the list is left alone
   };
   const Case cases[] = {
-      {1, 2, {0, 1, 2, 3}},  {2, 2, {1, 3}},   {0, 1, {0, 2}},  // code 0 holds nothing
-      {0, 0, {99}},          {3, 9, {99}},     {2, 1, {99}},
-      {(1ull << 32) + 1, 1, {0, 2}},  // only the low 32 bits count
+      {1, 2, {0, 1, 2, 3}}, {2, 2, {1, 3}},
+      {0, 1, {0, 2}},  // code 0 holds nothing
+      {0, 0, {99}},         {3, 9, {99}},
+      {2, 1, {99}},         {(1ull << 32) + 1, 1, {0, 2}},  // only the low 32 bits count
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.low << ".." << c.high);
@@ -214,38 +217,39 @@ TEST(CompactSpaceTest, RefusesDamagedBlocks) {
       {"no codec byte", {0x81}, "failed to fill whole buffer", eof},
       {"codec 0", {0x81, 0x00}, "Unknown code `0.`", invalid},
       {"codec 2", {0x81, 0x02, 0, 0, 0, 0}, "Unknown code `2.`", invalid},
-      {"under 4 bytes", {0x81, 0x01, 0, 0}, "compact space column values shorter than 4 bytes",
+      {"under 4 bytes",
+       {0x81, 0x01, 0, 0},
+       "compact space column values shorter than 4 bytes",
        invalid},
-      {"footer length past the bytes", {0x81, 0x01, 0, 9, 0, 0, 0},
-       "compact space column values length runs past the bytes", invalid},
+      {"footer length past the bytes",
+       {0x81, 0x01, 0, 9, 0, 0, 0},
+       "compact space column values length runs past the bytes",
+       invalid},
       {"flags cut", replace_tail({0, 0, 0, 3, 0, 0, 0}), "failed to fill whole buffer", eof},
       {"bounds cut", replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 9, 0, 0, 0}),
        "Reach end of buffer while reading VInt", invalid},
-      {"width missing",
-       replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0xA8, 12, 0, 0, 0}),
+      {"width missing", replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0xA8, 12, 0, 0, 0}),
        "failed to fill whole buffer", eof},
-      {"width 60",
-       replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0xA8, 60, 0x81, 0x8A, 0x80, 16, 0,
-                     0, 0}),
+      {"width 60", replace_tail({0,    0,    0,  0,    0,    0,    0,  0, 0x8A, 0x68,
+                                 0x87, 0xA8, 60, 0x81, 0x8A, 0x80, 16, 0, 0,    0}),
        "invalid bit width 60", invalid},
       {"no range",
        replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0xA8, 2, 0x80, 14, 0, 0, 0}),
        "compact space without ranges", invalid},
-      {"ranges cut",
-       replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0xA8, 2, 0x82, 0x8A, 0x80, 16, 0, 0,
-                     0}),
+      {"ranges cut", replace_tail({0,    0,    0, 0,    0,    0,    0,  0, 0x8A, 0x68,
+                                   0x87, 0xA8, 2, 0x82, 0x8A, 0x80, 16, 0, 0,    0}),
        "Reach end of buffer while reading VInt", invalid},
       {"codes short of the rows",
-       replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0x68, 0x87, 2, 0x82, 0x8A, 0x80,
-                     0x5E, 0x87, 0x80, 20, 0, 0, 0}),
+       replace_tail({0,    0, 0,    0,    0,    0,    0,    0,    0x8A, 0x68, 0x87, 0x68,
+                     0x87, 2, 0x82, 0x8A, 0x80, 0x5E, 0x87, 0x80, 20,   0,    0,    0}),
        "compact space codes shorter than its rows need", invalid},
       {"maximum outside every range",
-       replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x69, 0x87, 0xA8, 2, 0x82, 0x8A, 0x80, 0x5E,
-                     0x87, 0x80, 19, 0, 0, 0}),
+       replace_tail({0, 0,    0,    0,    0,    0,    0,    0,  0x8A, 0x69, 0x87, 0xA8,
+                     2, 0x82, 0x8A, 0x80, 0x5E, 0x87, 0x80, 19, 0,    0,    0}),
        "compact space bounds lie outside its ranges", invalid},
       {"ranges out of order",
-       replace_tail({0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x68, 0x87, 0xA8, 2, 0x82, 0x8A, 0x80, 0x80,
-                     0x80, 18, 0, 0, 0}),
+       replace_tail({0,    0, 0,    0,    0,    0,    0,    0,  0x8A, 0x68, 0x87,
+                     0xA8, 2, 0x82, 0x8A, 0x80, 0x80, 0x80, 18, 0,    0,    0}),
        "compact space ranges out of order", invalid},
   };
   ASSERT_THAT(open_compact_space_column(shared(good)), IsOk());

@@ -11,8 +11,19 @@ namespace {
 
 TEST(DividerTest, MatchesHardwareDivision) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
-  std::vector<uint64_t> divisors = {1, 2, 3, 5, 7, 10, 641, 1ull << 32, (1ull << 32) + 1,
-                                    (1ull << 63) - 1, 1ull << 63, (1ull << 63) + 1, ~0ull};
+  std::vector<uint64_t> divisors = {1,
+                                    2,
+                                    3,
+                                    5,
+                                    7,
+                                    10,
+                                    641,
+                                    1ull << 32,
+                                    (1ull << 32) + 1,
+                                    (1ull << 63) - 1,
+                                    1ull << 63,
+                                    (1ull << 63) + 1,
+                                    ~0ull};
   for (int i = 0; i < 2000; ++i) {
     const unsigned bits = 1 + rng() % 64;
     const uint64_t d = rng() >> (64 - bits);

@@ -13,9 +13,9 @@ namespace {
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using testing::Bytes;
+using ::testing::ElementsAre;
 using testing::shared;
 using testing::write_u64;
-using ::testing::ElementsAre;
 
 constexpr uint64_t P32 = 1ull << 32;
 

@@ -56,7 +56,7 @@ TEST(MonotonicMappingTest, WorkedInternalValues) {
     uint64_t internal;
   };
   const Case floats[] = {
-      {0, 0x8000'0000'0000'0000u},                      // +0.0
+      {0, 0x8000'0000'0000'0000u},                       // +0.0
       {0x8000'0000'0000'0000u, 0x7FFF'FFFF'FFFF'FFFFu},  // -0.0
       {0x3FF0'0000'0000'0000u, 0xBFF0'0000'0000'0000u},  // 1.0
       {0xBFF0'0000'0000'0000u, 0x400F'FFFF'FFFF'FFFFu},  // -1.0

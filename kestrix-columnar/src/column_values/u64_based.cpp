@@ -46,9 +46,7 @@ std::optional<Choice> estimate_all(const Iterable<uint64_t>& values,
   return Choice{stats, std::move(estimators[best_index]), codecs[best_index]};
 }
 
-kx::IoError no_codec_error() {
-  return stored::invalid_data("No available applicable codec.");
-}
+kx::IoError no_codec_error() { return stored::invalid_data("No available applicable codec."); }
 
 }  // namespace
 

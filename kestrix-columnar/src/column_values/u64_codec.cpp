@@ -54,8 +54,7 @@ kx::IoResult<BitpackedReader> BitpackedCodec::load(kestrix_common::SharedBytes b
   return BitpackedReader(bytes.slice_from(start), stats, unpacker);
 }
 
-void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range,
-                                                  RowRange rows,
+void BitpackedReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                                   std::vector<RowId>& hits) const {
   const uint64_t min = stats_.min_value;
   if (range.high < range.low || range.high < min || range.low > stats_.max_value) {

@@ -15,10 +15,10 @@ namespace {
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using testing::Bytes;
-using testing::shared;
-using testing::write_u64;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::shared;
+using testing::write_u64;
 
 ColumnStats stats_of(std::vector<uint64_t> values) {
   StatsCollector collector;
@@ -94,14 +94,22 @@ TEST(U64CodecTest, ChoiceByWhatItPicks) {
   const Case cases[] = {
       // 0..16: both take 11 bytes after the statistics; the earlier wins.
       {"tie", ramp17, {CodecType::Bitpacked, CodecType::BlockwiseLinear}, CodecType::Bitpacked},
-      {"tie reversed", ramp17, {CodecType::BlockwiseLinear, CodecType::Bitpacked},
+      {"tie reversed",
+       ramp17,
+       {CodecType::BlockwiseLinear, CodecType::Bitpacked},
        CodecType::BlockwiseLinear},
-      {"line wins", ramp18, {CodecType::Bitpacked, CodecType::BlockwiseLinear},
+      {"line wins",
+       ramp18,
+       {CodecType::Bitpacked, CodecType::BlockwiseLinear},
        CodecType::BlockwiseLinear},
       {"offsets", offsets, {OFFSET_CODECS[0], OFFSET_CODECS[1]}, CodecType::Linear},
-      {"linear alone, 511 values", std::vector<uint64_t>(511, 3), {CodecType::Linear},
+      {"linear alone, 511 values",
+       std::vector<uint64_t>(511, 3),
+       {CodecType::Linear},
        std::nullopt},
-      {"linear alone, 512 values", std::vector<uint64_t>(512, 3), {CodecType::Linear},
+      {"linear alone, 512 values",
+       std::vector<uint64_t>(512, 3),
+       {CodecType::Linear},
        CodecType::Linear},
       {"nothing offered", {1, 2}, {}, std::nullopt},
   };
@@ -132,7 +140,8 @@ TEST(U64CodecTest, WidthJumpsTo64From2Pow56) {
   const Bytes wide_block = write_u64(wide, bitpacked);
   EXPECT_EQ(narrow_block.size() - 1 - kestrix_common::num_bytes(stats_of(narrow)), 21u);
   EXPECT_EQ(wide_block.size() - 1 - kestrix_common::num_bytes(stats_of(wide)), 24u);
-  for (const auto& [values, block] : {std::pair(narrow, narrow_block), std::pair(wide, wide_block)}) {
+  for (const auto& [values, block] :
+       {std::pair(narrow, narrow_block), std::pair(wide, wide_block)}) {
     auto reader = load_u64_based_column_values(shared(block));
     ASSERT_THAT(reader, IsOk());
     EXPECT_EQ(reader.value()->get_val(2), values[2]);
@@ -151,8 +160,14 @@ TEST(U64CodecTest, BitpackedRangeSearchRoundsIntoPackedValues) {
     std::vector<RowId> hits;
   };
   const Case cases[] = {
-      {11, 19, {1, 4}}, {11, 14, {}},      {0, 9, {}},           {0, 10, {0}},
-      {26, 100, {}},    {20, 10, {}},      {0, ~0ull, {0, 1, 2, 3, 4}}, {25, 25, {3}},
+      {11, 19, {1, 4}},
+      {11, 14, {}},
+      {0, 9, {}},
+      {0, 10, {0}},
+      {26, 100, {}},
+      {20, 10, {}},
+      {0, ~0ull, {0, 1, 2, 3, 4}},
+      {25, 25, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.low << ".." << c.high);
@@ -184,10 +199,14 @@ TEST(U64CodecTest, RefusesDamagedBlocks) {
       {"codec 3", {0x03, 0x80, 0x81, 0x80, 0x80}, "Failed to read codec type", invalid},
       {"codec 255", {0xFF}, "Failed to read codec type", invalid},
       {"gcd 0, bytes end there", {0x00, 0x80, 0x80}, "GCD of 0 is forbidden", invalid},
-      {"statistics cut", {0x00, 0x80, 0x81, 0x05}, "Reach end of buffer while reading VInt",
+      {"statistics cut",
+       {0x00, 0x80, 0x81, 0x05},
+       "Reach end of buffer while reading VInt",
        invalid},
-      {"no body", {0x00, 0x80, 0x81, 0x81, 0x90},
-       "bitpacked column values shorter than its rows need", invalid},
+      {"no body",
+       {0x00, 0x80, 0x81, 0x81, 0x90},
+       "bitpacked column values shorter than its rows need",
+       invalid},
       {"body cut", testing::Bytes(good.begin(), good.end() - 1),
        "bitpacked column values shorter than its rows need", invalid},
   };

@@ -101,8 +101,7 @@ struct CompactSpaceFooter {
   CompactSpace compact_space;
 };
 
-class CompactSpaceDecompressor final
-    : public ColumnValuesImpl<CompactSpaceDecompressor, u128> {
+class CompactSpaceDecompressor final : public ColumnValuesImpl<CompactSpaceDecompressor, u128> {
  public:
   // The bytes from the first packed code to the end of the block. Refuses
   // short bodies, a footer length past the bytes, bad widths, a packed area
@@ -176,7 +175,7 @@ template <class V = u128>
 }
 
 // The block's codes as u64 values.
-[[nodiscard]] kx::IoResult<std::shared_ptr<const ColumnValues<uint64_t>>>
-open_u128_mapped_to_u64(const kestrix_common::SharedBytes& bytes);
+[[nodiscard]] kx::IoResult<std::shared_ptr<const ColumnValues<uint64_t>>> open_u128_mapped_to_u64(
+    const kestrix_common::SharedBytes& bytes);
 
 }  // namespace kestrix_columnar::column_values

@@ -205,9 +205,8 @@ class MonotonicMappingColumn final
   Output get_val(RowId row) const final { return M::to_output(inner().get_val(row)); }
   void get_row_ids_for_value_range(const ValueRange<Output>& range, RowRange rows,
                                    std::vector<RowId>& hits) const final {
-    inner().get_row_ids_for_value_range(ValueRange<Input>{M::to_input(range.low),
-                                                          M::to_input(range.high)},
-                                        rows, hits);
+    inner().get_row_ids_for_value_range(
+        ValueRange<Input>{M::to_input(range.low), M::to_input(range.high)}, rows, hits);
   }
   Output min_value() const final { return M::to_output(inner().min_value()); }
   Output max_value() const final { return M::to_output(inner().max_value()); }
