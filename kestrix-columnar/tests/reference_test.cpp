@@ -143,6 +143,14 @@ TEST(ColumnValuesReferenceTest, EveryU64CodecMatchesAVector) {
         auto column = load_u64_based_column_values(shared(block));
         ASSERT_THAT(column, IsOk());
         check_against<uint64_t>(*column.value(), values, rng);
+        const bool is_bitpacked =
+            concrete_reader<BitpackedReader>(*column.value()) != nullptr;
+        const bool is_linear = concrete_reader<LinearReader>(*column.value()) != nullptr;
+        const bool is_blockwise =
+            concrete_reader<BlockwiseLinearReader>(*column.value()) != nullptr;
+        ASSERT_EQ(is_bitpacked, *choice == CodecType::Bitpacked);
+        ASSERT_EQ(is_linear, *choice == CodecType::Linear);
+        ASSERT_EQ(is_blockwise, *choice == CodecType::BlockwiseLinear);
         for (RowId past : {static_cast<RowId>(n), static_cast<RowId>(n + 600), ~RowId{0}}) {
           (void)column.value()->get_val(past);  // any value, never outside the bytes
         }
@@ -176,6 +184,8 @@ TEST(ColumnValuesReferenceTest, TypedColumnsMatchAVector) {
       load_u64_based_column_values<int64_t>(shared(write_u64(internal_ints, VALUE_CODECS)));
   ASSERT_THAT(int_column, IsOk());
   check_against<int64_t>(*int_column.value(), ints, rng);
+  EXPECT_TRUE(concrete_reader<BitpackedReader>(*int_column.value()) != nullptr ||
+              concrete_reader<BlockwiseLinearReader>(*int_column.value()) != nullptr);
 
   auto float_column =
       load_u64_based_column_values<double>(shared(write_u64(internal_floats, VALUE_CODECS)));

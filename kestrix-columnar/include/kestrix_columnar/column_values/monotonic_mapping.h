@@ -218,6 +218,19 @@ class MonotonicMappingColumn final
   C inner_;
 };
 
+// The concrete reader behind a handle: the column itself when it is a
+// Reader, or the reader a typed wrapper holds by value; null otherwise.
+template <class Reader, class V>
+const Reader* concrete_reader(const ColumnValues<V>& column) {
+  if (const auto* direct = dynamic_cast<const Reader*>(&column)) return direct;
+  if constexpr (std::is_same_v<typename Reader::value_type,
+                               typename StrictlyMonotonicMappingToInternal<V>::Output>) {
+    using Wrapper = MonotonicMappingColumn<Reader, FromInternal<V>>;
+    if (const auto* wrapper = dynamic_cast<const Wrapper*>(&column)) return &wrapper->inner();
+  }
+  return nullptr;
+}
+
 // A reader of internal values seen as V, behind a shared handle.
 template <class V, class Reader>
 std::shared_ptr<const ColumnValues<V>> wrap_internal(Reader reader) {
