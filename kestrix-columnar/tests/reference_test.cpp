@@ -143,8 +143,7 @@ TEST(ColumnValuesReferenceTest, EveryU64CodecMatchesAVector) {
         auto column = load_u64_based_column_values(shared(block));
         ASSERT_THAT(column, IsOk());
         check_against<uint64_t>(*column.value(), values, rng);
-        const bool is_bitpacked =
-            concrete_reader<BitpackedReader>(*column.value()) != nullptr;
+        const bool is_bitpacked = concrete_reader<BitpackedReader>(*column.value()) != nullptr;
         const bool is_linear = concrete_reader<LinearReader>(*column.value()) != nullptr;
         const bool is_blockwise =
             concrete_reader<BlockwiseLinearReader>(*column.value()) != nullptr;
