@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_sstable/sstable.h"
 
 namespace kestrix_sstable {
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 kx::IoError zstd_error(size_t code) {
   return kx::IoError(kx::IoErrorKind::Other, ZSTD_getErrorName(code));
@@ -25,6 +21,14 @@ kx::IoError zstd_error(size_t code) {
 
 kx::IoError zstd_error_of(ZSTD_ErrorCode code) {
   return kx::IoError(kx::IoErrorKind::Other, ZSTD_getErrorString(code));
+}
+
+// Replaces a failed read of a block's part with the UnexpectedEof error that
+// names it.
+auto eof_reading(const char* text) {
+  return [text](const kx::IoError& /*error*/) {
+    return kx::IoError(kx::IoErrorKind::UnexpectedEof, text);
+  };
 }
 
 struct DctxDeleter {
@@ -46,10 +50,8 @@ kx::IoResult<bool> BlockReader::read_block() {
   offset_ = 0;
   block_ = {};
   if (data_.is_empty()) return false;
-  if (data_.len() < 4) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block_len"));
-  }
-  const uint32_t block_len = read_u32(data_.data());
+  KX_TRY(const uint32_t block_len, kestrix_common::read_le<uint32_t>(data_.as_span(), 0),
+         eof_reading("failed to read block_len"));
   if (block_len <= 1) return false;  // end marker
   data_ = data_.slice_from(4);
   if (data_.is_empty()) {
@@ -58,10 +60,9 @@ kx::IoResult<bool> BlockReader::read_block() {
   const uint8_t flag = data_[0];
   data_ = data_.slice_from(1);
   const uint64_t payload_len = block_len - 1;
-  if (data_.len() < payload_len) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block content"));
-  }
-  const auto payload = data_.as_span().subspan(0, payload_len);
+  KX_TRY(const std::span<const uint8_t> payload,
+         kestrix_common::checked_slice(data_.as_span(), 0, payload_len),
+         eof_reading("failed to read block content"));
   if (flag == 1) {
     KX_TRY(decompress(payload));
   } else {

@@ -4,17 +4,14 @@
 #include <fmt/core.h>
 
 #include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix_sstable {
 namespace {
 
 kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
-
-uint64_t load_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
+// Whatever went wrong reading the index, the table is corrupt.
+kx::IoError corrupt(const auto& /*error*/) { return corrupt(); }
 
 }  // namespace
 
@@ -27,9 +24,10 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
   KX_TRY(auto parts, table.split_from_end(FOOTER_LEN));
   auto& [rest, footer_slice] = parts;
   KX_TRY(kestrix_common::SharedBytes footer, footer_slice.read_bytes());
-  const uint64_t index_offset = load_le(footer.data(), 8);
-  const uint64_t key_count = load_le(footer.data() + 8, 8);
-  const auto version = static_cast<uint32_t>(load_le(footer.data() + 16, 4));
+  // FOOTER_LEN bytes: index offset, key count, version.
+  const auto index_offset = kestrix_common::load_le<uint64_t>(footer.data());
+  const auto key_count = kestrix_common::load_le<uint64_t>(footer.data() + 8);
+  const auto version = kestrix_common::load_le<uint32_t>(footer.data() + 16);
   if (version != 2 && version != 3) {
     return kx::Err(kx::IoError(
         kx::IoErrorKind::Other,
@@ -41,23 +39,23 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
   KX_TRY(kestrix_common::SharedBytes index_bytes, index_slice.read_bytes());
 
   if (version == 2) {
-    auto index = sstable_index_v2::SSTableIndex::load(std::move(index_bytes));
-    if (index.is_err()) return kx::Err(corrupt());
-    return DictionaryCore(std::move(blocks),
-                          std::make_shared<const SSTableIndex>(std::move(index).value()),
+    KX_TRY(sstable_index_v2::SSTableIndex index,
+           sstable_index_v2::SSTableIndex::load(std::move(index_bytes)), corrupt);
+    return DictionaryCore(std::move(blocks), std::make_shared<const SSTableIndex>(std::move(index)),
                           key_count);
   }
   if (index_bytes.len() < 8) return kx::Err(corrupt());
-  const uint64_t fst_len = load_le(index_bytes.data() + index_bytes.len() - 8, 8);
+  const auto fst_len =
+      kestrix_common::load_le<uint64_t>(index_bytes.data() + index_bytes.len() - 8);
   if (fst_len == 0) {
     const BlockAddr whole{ByteRange{0, index_offset}, 0};
     return DictionaryCore(std::move(blocks),
                           std::make_shared<const SSTableIndex>(SingleBlock{whole}), key_count);
   }
-  auto index = SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len);
-  if (index.is_err()) return kx::Err(corrupt());
-  return DictionaryCore(std::move(blocks),
-                        std::make_shared<const SSTableIndex>(std::move(index).value()), key_count);
+  KX_TRY(SSTableIndexV3 index,
+         SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len), corrupt);
+  return DictionaryCore(std::move(blocks), std::make_shared<const SSTableIndex>(std::move(index)),
+                        key_count);
 }
 
 kx::IoResult<kestrix_common::SharedBytes> DictionaryCore::read_range(ByteRange range) const {

@@ -93,9 +93,9 @@ std::vector<uint8_t> Footer::to_bytes() const {
 }
 
 kx::IoResult<Footer> Footer::from_json(std::string_view text) {
-  auto footer = read_footer(text);
-  if (footer.is_err()) return kx::Err(footer.error().to_io_error());
-  return footer.value();
+  KX_TRY(Footer footer, read_footer(text),
+         [](const kestrix_common::JsonReadError& e) { return e.to_io_error(); });
+  return footer;
 }
 
 kx::IoResult<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) {
@@ -152,21 +152,6 @@ kx::IoResult<size_t> FooterProxy::write(std::span<const uint8_t> buf) {
   // Only what the wrapped writer took is hashed; the rest comes again.
   hasher_ = static_cast<uint32_t>(::crc32_z(*hasher_, buf.data(), n));
   return n;
-}
-
-kx::IoResult<void> FooterProxy::write_all(std::span<const uint8_t> buf) {
-  while (!buf.empty()) {
-    auto r = write(buf);
-    if (r.is_err()) {
-      if (r.error().kind() == kx::IoErrorKind::Interrupted) continue;
-      return kx::Err(std::move(r).error());
-    }
-    if (r.value() == 0) {
-      return kx::Err(kx::IoError(kx::IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    buf = buf.subspan(r.value());
-  }
-  return {};
 }
 
 kx::IoResult<void> FooterProxy::flush() {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_common/order_preserving.h"
 #include "kx/utf8.h"
 
@@ -17,9 +18,7 @@ namespace {
 using kestrix_common::ByteReader;
 using kestrix_common::unexpected_eof;
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { kestrix_common::append_le(v, 8, out); }
 
 kx::IoError invalid_data(std::string text) {
   return kx::IoError(kx::IoErrorKind::InvalidData, std::move(text));
@@ -33,15 +32,13 @@ kx::Result<uint8_t, DeserializeError> take_byte(ByteReader& in) {
 }
 
 kx::Result<uint64_t, DeserializeError> take_u64(ByteReader& in) {
-  auto v = kestrix_common::deserialize<uint64_t>(in);
-  if (v.is_err()) return kx::Err(DeserializeError(std::move(v).error()));
-  return v.value();
+  KX_TRY(uint64_t v, kestrix_common::deserialize<uint64_t>(in));
+  return v;
 }
 
 kx::Result<uint64_t, DeserializeError> take_vint(ByteReader& in) {
-  auto v = kestrix_common::VInt::deserialize(in);
-  if (v.is_err()) return kx::Err(DeserializeError(std::move(v).error()));
-  return v.value().value;
+  KX_TRY(kestrix_common::VInt v, kestrix_common::VInt::deserialize(in));
+  return v.value;
 }
 
 DeserializeError too_deep() {
@@ -211,10 +208,9 @@ kx::Result<ReferenceValueLeaf, DeserializeError> take_leaf(ByteReader& in, Value
     }
     case ValueType::PreTokStr: {
       KX_TRY(std::string_view json, take_str_view(in));
-      auto parsed = PreTokenizedString::from_json(json);
-      if (parsed.is_err()) return kx::Err(DeserializeError(std::move(parsed).error()));
+      KX_TRY(PreTokenizedString parsed, PreTokenizedString::from_json(json));
       return ReferenceValueLeaf::pre_tok_str(
-          std::make_unique<PreTokenizedString>(std::move(parsed).value()));
+          std::make_unique<PreTokenizedString>(std::move(parsed)));
     }
     case ValueType::Array:
     case ValueType::Object:
