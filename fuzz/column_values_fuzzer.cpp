@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "kestrix_columnar/column_values/compact_space.h"
 #include "kestrix_columnar/column_values/u64_based.h"
+#include "kestrix_common/bytes.h"
 
 namespace {
 
@@ -57,7 +57,9 @@ void exercise(const ColumnValues<T>& column, bool written_here) {
 
 void round_trip_u64(const uint8_t* data, size_t size) {
   std::vector<uint64_t> values(size / 8);
-  for (size_t i = 0; i < values.size(); ++i) std::memcpy(&values[i], data + 8 * i, 8);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = kestrix_common::load_le<uint64_t>(data + 8 * i);
+  }
   // Repeat the values so that the line codecs get their 512.
   const size_t base = values.size();
   for (size_t i = 0; base > 0 && values.size() < 600; ++i) values.push_back(values[i % base] + i);
@@ -78,8 +80,7 @@ void round_trip_u64(const uint8_t* data, size_t size) {
 void round_trip_u128(const uint8_t* data, size_t size) {
   std::vector<u128> values(size / 4);
   for (size_t i = 0; i < values.size(); ++i) {
-    uint32_t word;
-    std::memcpy(&word, data + 4 * i, 4);
+    const auto word = kestrix_common::load_le<uint32_t>(data + 4 * i);
     // Spread the words over the high bits too, in a few clusters.
     values[i] = (u128{word & 3u} << 100) + (word >> 2);
   }

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "column_values/testing_impl.h"
+#include "kestrix_columnar/column_values/column_values_testing.h"
 #include "kestrix_columnar/column_values/compact_space.h"
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kx/testkit/damage.h"
@@ -19,10 +19,10 @@ namespace kestrix_columnar::column_values {
 namespace {
 
 using kx::testkit::IsOk;
-using testing::Bytes;
-using testing::scan;
-using testing::shared;
-using testing::write_u64;
+using testutil::Bytes;
+using testutil::scan;
+using testutil::shared;
+using testutil::write_u64;
 
 enum class Shape { Constant, Sorted, Falling, GcdFriendly, Random, Extreme, SmallRandom, Offsets };
 

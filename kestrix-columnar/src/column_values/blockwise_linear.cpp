@@ -118,7 +118,7 @@ kx::IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(kestrix_common::S
     LineBlock block;
     KX_TRY(block.line.slope, stored::read_vint(metadata));
     KX_TRY(block.line.intercept, stored::read_vint(metadata));
-    KX_TRY(uint8_t stored_width, stored::read_le<uint8_t>(metadata));
+    KX_TRY(uint8_t stored_width, stored::read_field<uint8_t>(metadata));
     KX_TRY(uint8_t num_bits, stored::check_width(stored_width));
     KX_TRY(block.unpacker, BitUnpacker::create(num_bits));
     block.data_start_offset = offset;

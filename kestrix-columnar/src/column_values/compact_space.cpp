@@ -213,13 +213,13 @@ kx::IoResult<CompactSpaceDecompressor> CompactSpaceDecompressor::open(
          stored::split_trailing_length(bytes.as_span(), "compact space column values"));
   kestrix_common::ByteReader in = split.tail;
   CompactSpaceFooter footer;
-  KX_TRY(uint64_t flags, stored::read_le<uint64_t>(in));
+  KX_TRY(uint64_t flags, stored::read_field<uint64_t>(in));
   (void)flags;
   KX_TRY(footer.min_value, stored::read_vint_u128(in));
   KX_TRY(footer.max_value, stored::read_vint_u128(in));
   KX_TRY(u128 num_vals, stored::read_vint_u128(in));
   footer.num_vals = static_cast<uint32_t>(num_vals);
-  KX_TRY(uint8_t stored_width, stored::read_le<uint8_t>(in));
+  KX_TRY(uint8_t stored_width, stored::read_field<uint8_t>(in));
   KX_TRY(footer.num_bits, stored::check_width(stored_width));
   KX_TRY(footer.compact_space, CompactSpace::deserialize(in));
   KX_TRY(kestrix_bitpacker::BitUnpacker unpacker,
@@ -294,7 +294,7 @@ kx::IoResult<CompactSpaceDecompressor> open_compact_space_column(
   kestrix_common::ByteReader in = bytes.as_span();
   KX_TRY(uint64_t num_vals, stored::read_vint(in));
   (void)num_vals;  // the footer holds it again
-  KX_TRY(uint8_t code, stored::read_le<uint8_t>(in));
+  KX_TRY(uint8_t code, stored::read_field<uint8_t>(in));
   if (code != 1) {
     return kx::Err(stored::invalid_data("Unknown code `" + std::to_string(code) + ".`"));
   }

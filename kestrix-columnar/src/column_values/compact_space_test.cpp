@@ -8,16 +8,16 @@
 
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
+#include "kestrix_columnar/column_values/column_values_testing.h"
 
 namespace kestrix_columnar::column_values {
 namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::Bytes;
+using testutil::Bytes;
 using ::testing::ElementsAre;
-using testing::shared;
+using testutil::shared;
 
 struct Range {
   u128 start, end;

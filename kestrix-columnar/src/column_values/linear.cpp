@@ -115,7 +115,7 @@ kx::IoResult<LinearReader> LinearCodec::load(kestrix_common::SharedBytes bytes) 
   Line line;
   KX_TRY(line.slope, stored::read_vint(in));
   KX_TRY(line.intercept, stored::read_vint(in));
-  KX_TRY(uint8_t stored_width, stored::read_le<uint8_t>(in));
+  KX_TRY(uint8_t stored_width, stored::read_field<uint8_t>(in));
   KX_TRY(uint8_t num_bits, stored::check_width(stored_width));
   KX_TRY(BitUnpacker unpacker, BitUnpacker::create(num_bits));
   if (stored::packed_len(stats.num_rows, num_bits) > in.size()) {

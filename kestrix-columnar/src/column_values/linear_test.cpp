@@ -5,17 +5,17 @@
 
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kx/testkit/matchers.h"
-#include "testing_impl.h"
+#include "kestrix_columnar/column_values/column_values_testing.h"
 
 namespace kestrix_columnar::column_values {
 namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::Bytes;
+using testutil::Bytes;
 using ::testing::ElementsAre;
-using testing::shared;
-using testing::write_u64;
+using testutil::shared;
+using testutil::write_u64;
 
 constexpr uint64_t P32 = 1ull << 32;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 #include "kx/io_error.h"
 
 namespace kestrix_columnar::column_values::stored {
@@ -33,9 +34,10 @@ inline kx::IoResult<kestrix_common::u128> read_vint_u128(ByteReader& in) {
   return v.value;
 }
 
-// Fixed-width little-endian fields (fail with "failed to fill whole buffer").
+// A fixed-width little-endian field at the front, consumed (fails with
+// "failed to fill whole buffer", UnexpectedEof, as the formats ask).
 template <class T>
-kx::IoResult<T> read_le(ByteReader& in) {
+kx::IoResult<T> read_field(ByteReader& in) {
   return kestrix_common::deserialize<T>(in);
 }
 
@@ -62,9 +64,8 @@ struct TrailingSplit {
 inline kx::IoResult<TrailingSplit> split_trailing_length(std::span<const uint8_t> bytes,
                                                          const char* what) {
   if (bytes.size() < 4) return kx::Err(invalid_data(std::string(what) + " shorter than 4 bytes"));
-  ByteReader last = bytes.subspan(bytes.size() - 4);
-  KX_TRY(uint32_t length, read_le<uint32_t>(last));
   const size_t before = bytes.size() - 4;
+  KX_TRY(uint32_t length, kestrix_common::read_le<uint32_t>(bytes, before));
   if (length > before) {
     return kx::Err(invalid_data(std::string(what) + " length runs past the bytes"));
   }

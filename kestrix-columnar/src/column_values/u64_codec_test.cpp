@@ -7,18 +7,18 @@
 
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kx/testkit/matchers.h"
-#include "testing_impl.h"
+#include "kestrix_columnar/column_values/column_values_testing.h"
 
 namespace kestrix_columnar::column_values {
 namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::Bytes;
+using testutil::Bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::shared;
-using testing::write_u64;
+using testutil::shared;
+using testutil::write_u64;
 
 ColumnStats stats_of(std::vector<uint64_t> values) {
   StatsCollector collector;
@@ -207,7 +207,7 @@ TEST(U64CodecTest, RefusesDamagedBlocks) {
        {0x00, 0x80, 0x81, 0x81, 0x90},
        "bitpacked column values shorter than its rows need",
        invalid},
-      {"body cut", testing::Bytes(good.begin(), good.end() - 1),
+      {"body cut", testutil::Bytes(good.begin(), good.end() - 1),
        "bitpacked column values shorter than its rows need", invalid},
   };
   for (const Case& c : cases) {

@@ -1,16 +1,15 @@
-// Helpers shared by the column value codec tests.
+// Helpers shared by the column value codec tests: write a block into memory,
+// share it, and the plain scan that range searches are compared with.
 #pragma once
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <span>
 #include <vector>
 
 #include "kestrix_columnar/column_values/u64_based.h"
-#include "kx/testkit/matchers.h"
+#include "kx/assert.h"
 
-namespace kestrix_columnar::column_values::testing {
+namespace kestrix_columnar::column_values::testutil {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -18,7 +17,7 @@ inline Bytes write_u64(std::span<const uint64_t> values, std::span<const CodecTy
   Bytes out;
   kestrix_common::VecWriter writer(out);
   const SpanIterable<uint64_t> iterable(values);
-  EXPECT_THAT(serialize_u64_based_column_values(iterable, codecs, writer), kx::testkit::IsOk());
+  KX_ASSERT(serialize_u64_based_column_values(iterable, codecs, writer).is_ok());
   return out;
 }
 
@@ -37,4 +36,4 @@ std::vector<RowId> scan(const std::vector<T>& values, T low, T high, RowRange ro
   return hits;
 }
 
-}  // namespace kestrix_columnar::column_values::testing
+}  // namespace kestrix_columnar::column_values::testutil
