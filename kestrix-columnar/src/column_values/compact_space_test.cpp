@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <random>
 
+#include "kestrix_columnar/column_values/column_values_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "kestrix_columnar/column_values/column_values_testing.h"
 
 namespace kestrix_columnar::column_values {
 namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testutil::Bytes;
 using ::testing::ElementsAre;
+using testutil::Bytes;
 using testutil::shared;
 
 struct Range {

@@ -3,17 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrix_columnar/column_values/column_values_testing.h"
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kx/testkit/matchers.h"
-#include "kestrix_columnar/column_values/column_values_testing.h"
 
 namespace kestrix_columnar::column_values {
 namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testutil::Bytes;
 using ::testing::ElementsAre;
+using testutil::Bytes;
 using testutil::shared;
 using testutil::write_u64;
 
