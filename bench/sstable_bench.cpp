@@ -68,13 +68,11 @@ void BM_Stream(benchmark::State& state) {
     auto stream = dict.stream();
     if (stream.is_err()) std::abort();
     n = 0;
-    while (true) {
-      auto more = stream->advance();
-      if (more.is_err()) std::abort();
-      if (!more.value()) break;
+    while (stream->advance()) {
       benchmark::DoNotOptimize(stream->key().data());
       ++n;
     }
+    if (stream->status().is_err()) std::abort();
   }
   set_rate(state, n);
 }

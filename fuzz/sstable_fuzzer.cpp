@@ -32,14 +32,13 @@ void exercise(std::span<const uint8_t> data) {
 
   if (auto all = dict->stream(); all.is_ok()) {
     uint64_t n = 0;
-    while (true) {
-      auto more = all->advance();
-      if (more.is_err() || !more.value()) break;
+    while (all->advance()) {
       (void)all->key();
       (void)all->value();
       (void)all->term_ord();
       ++n;
     }
+    (void)all->status();
   }
 
   const auto lo = probe(data, 7);
@@ -47,10 +46,9 @@ void exercise(std::span<const uint8_t> data) {
   auto search = dict->search(kestrix_fst::Subsequence("ab"));
   search.ge(lo).lt(hi).limit(data.size() % 50);
   if (auto filtered = search.into_stream(); filtered.is_ok()) {
-    while (true) {
-      auto more = filtered->advance();
-      if (more.is_err() || !more.value()) break;
+    while (filtered->advance()) {
     }
+    (void)filtered->status();
   }
 
   (void)dict->term_ord_or_next(lo);

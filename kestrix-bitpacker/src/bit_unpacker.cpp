@@ -36,7 +36,7 @@ uint64_t BitUnpacker::get_slow_path(uint64_t addr, unsigned shift,
     const size_t n = std::min<uint64_t>(8, data.size() - addr);
     std::memcpy(bytes, data.data() + addr, n);
   }
-  return (load_le64(bytes) >> shift) & mask_;
+  return (kestrix_common::load_le<uint64_t>(bytes) >> shift) & mask_;
 }
 
 kx::IoResult<void> BitUnpacker::get_ids_for_value_range(uint64_t low, uint64_t high, uint32_t first,

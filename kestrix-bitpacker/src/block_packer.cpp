@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kestrix_common/bytes.h"
 #include "kx/assert.h"
 
 #if defined(__SSE2__)
@@ -30,16 +31,6 @@ constexpr uint32_t low_mask(unsigned num_bits) {
   return num_bits == 32 ? ~uint32_t{0} : (uint32_t{1} << num_bits) - 1;
 }
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Scalar: one lane after the other, through a 64-bit accumulator.
 template <unsigned W>
 void scalar_pack(const uint32_t* __restrict in, uint8_t* __restrict out) {
@@ -53,7 +44,7 @@ void scalar_pack(const uint32_t* __restrict in, uint8_t* __restrict out) {
         acc |= uint64_t{in[4 * v + lane] & mask} << filled;
         filled += W;
         if (filled >= 32) {
-          store_le32(out + 16 * word + 4 * lane, static_cast<uint32_t>(acc));
+          kestrix_common::store_le(static_cast<uint32_t>(acc), out + 16 * word + 4 * lane);
           acc >>= 32;
           filled -= 32;
           ++word;
@@ -74,10 +65,14 @@ void scalar_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
         const unsigned bit = v * W;
         const unsigned word = bit / 32;
         const unsigned shift = bit % 32;
-        uint64_t bits = load_le32(in + 16 * word + 4 * lane);
+        // In-bounds by the block length checked on entry.
+        uint64_t bits = kestrix_common::load_le<uint32_t>(in + 16 * word + 4 * lane);
         // Only a value that overflows its word reads the next one, so
         // nothing past the block is touched.
-        if (shift + W > 32) bits |= uint64_t{load_le32(in + 16 * (word + 1) + 4 * lane)} << 32;
+        if (shift + W > 32) {
+          bits |= uint64_t{kestrix_common::load_le<uint32_t>(in + 16 * (word + 1) + 4 * lane)}
+                  << 32;
+        }
         out[4 * v + lane] = static_cast<uint32_t>(bits >> shift) & mask;
       }
     }

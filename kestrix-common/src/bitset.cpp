@@ -4,26 +4,14 @@
 #include <fmt/core.h>
 
 #include <bit>
-#include <cstring>
 
+#include "kestrix_common/bytes.h"
 #include "kx/assert.h"
 
 namespace kestrix_common {
 namespace {
 
 size_t words_for(uint32_t max_value) { return (static_cast<size_t>(max_value) + 63) / 64; }
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-void store_le64(uint64_t v, uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // The bits of word `word_index` that lie below max_value.
 uint64_t domain_mask(size_t word_index, uint32_t max_value) {
@@ -84,14 +72,14 @@ std::optional<size_t> BitSet::first_non_empty_word(size_t word_index) const {
 
 kx::IoResult<void> BitSet::serialize(Write& out) const {
   uint8_t header[4];
-  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(max_value_ >> (8 * i));
+  store_le(max_value_, header);
   KX_TRY(out.write_all(std::span<const uint8_t>(header, 4)));
   // Words go out in chunks so that a large set needs no second copy of itself.
   constexpr size_t CHUNK_WORDS = 512;
   uint8_t buf[CHUNK_WORDS * 8];
   for (size_t first = 0; first < words_.size(); first += CHUNK_WORDS) {
     const size_t n = std::min(CHUNK_WORDS, words_.size() - first);
-    for (size_t i = 0; i < n; ++i) store_le64(words_[first + i], buf + 8 * i);
+    for (size_t i = 0; i < n; ++i) store_le(words_[first + i], buf + 8 * i);
     KX_TRY(out.write_all(std::span<const uint8_t>(buf, n * 8)));
   }
   return out.flush();
@@ -109,9 +97,7 @@ kx::IoResult<ReadOnlyBitSet> ReadOnlyBitSet::open(SharedBytes data) {
     return kx::Err(invalid_data(
         fmt::format("bitset of {} bytes is shorter than its 4-byte max_value", data.len())));
   }
-  const uint8_t* p = data.data();
-  const uint32_t max_value = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  const auto max_value = load_le<uint32_t>(data.data());
   SharedBytes words = data.slice_from(4);
   if (words.len() % 8 != 0) {
     return kx::Err(invalid_data(fmt::format(
@@ -129,7 +115,7 @@ ReadOnlyBitSet ReadOnlyBitSet::from(const BitSet& bitset) {
 
 uint64_t ReadOnlyBitSet::word(size_t word_index) const {
   KX_ASSERT(word_index < num_words());
-  return load_le64(words_.data() + 8 * word_index);
+  return load_le<uint64_t>(words_.data() + 8 * word_index);
 }
 
 uint64_t ReadOnlyBitSet::masked_word(size_t word_index) const {
@@ -145,10 +131,12 @@ bool ReadOnlyBitSet::contains(uint32_t doc) const {
 
 ReadOnlyBitSet ReadOnlyBitSet::intersect(const ReadOnlyBitSet& other) const {
   KX_ASSERT(max_value_ == other.max_value_);
-  KX_ASSERT(words_.len() == other.words_.len());
-  std::vector<uint8_t> words(static_cast<size_t>(words_.len()));
-  for (size_t i = 0; i < num_words(); ++i) {
-    store_le64(word(i) & other.word(i), words.data() + 8 * i);
+  // Word counts are not checked at open, so two stored sets of one domain may
+  // differ in length: words that only one of them holds have no common member.
+  const size_t n = std::min(num_words(), other.num_words());
+  std::vector<uint8_t> words(8 * n);
+  for (size_t i = 0; i < n; ++i) {
+    store_le(word(i) & other.word(i), words.data() + 8 * i);
   }
   return ReadOnlyBitSet(SharedBytes(std::move(words)), max_value_);
 }

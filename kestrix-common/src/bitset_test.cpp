@@ -247,5 +247,28 @@ TEST(ReadOnlyBitSetTest, IntersectionIsTheWordwiseAnd) {
   EXPECT_EQ(both.num_words(), 3u);
 }
 
+// Stored sets are opened without checking their word count against the
+// domain, so two sets of one segment can differ in length when one is damaged.
+TEST(ReadOnlyBitSetTest, IntersectionOfSetsOfDifferentLengths) {
+  BitSet a = BitSet::with_max_value(150);
+  for (uint32_t v : {1u, 64u, 130u}) a.insert(v);
+  Bytes stored;
+  VecWriter writer(stored);
+  ASSERT_THAT(a.serialize(writer), IsOk());
+  Bytes longer = stored;
+  longer.insert(longer.end(), 8, 0xFF);             // a fourth word, past the domain
+  Bytes shorter(stored.begin(), stored.end() - 8);  // the third word lost
+  auto full = ReadOnlyBitSet::open(SharedBytes(stored));
+  auto extra = ReadOnlyBitSet::open(SharedBytes(longer));
+  auto cut = ReadOnlyBitSet::open(SharedBytes(shorter));
+  ASSERT_THAT(full, IsOk());
+  ASSERT_THAT(extra, IsOk());
+  ASSERT_THAT(cut, IsOk());
+  EXPECT_EQ(members(full->intersect(*extra)), (std::vector<uint32_t>{1, 64, 130}));
+  EXPECT_EQ(members(extra->intersect(*cut)), (std::vector<uint32_t>{1, 64}));
+  EXPECT_EQ(members(cut->intersect(*full)), (std::vector<uint32_t>{1, 64}));
+  EXPECT_EQ(cut->intersect(*full).num_words(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrix_common

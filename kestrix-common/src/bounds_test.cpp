@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kx/testkit/matchers.h"
 
@@ -53,6 +55,38 @@ TEST(BoundsTest, TryMapBoundPassesTheFirstErrorOn) {
   const BoundsRange<int> odd(Bound<int>::excluded(3), Bound<int>::included(5));
   EXPECT_THAT(odd.try_map_bound(half), IsErrWithText("odd 3"));
   EXPECT_THAT(try_map_bound(Bound<int>::included(5), half), IsErrWithText("odd 5"));
+}
+
+TEST(BoundsTest, KeyBoundsCompareInByteOrder) {
+  using Key = std::vector<uint8_t>;
+  using B = Bound<Key>;
+  struct Case {
+    B bound;
+    Key key;
+    bool below;  // as a lower bound
+    bool above;  // as an upper bound
+  };
+  const Case cases[] = {
+      {B::unbounded(), {}, false, false},
+      {B::included({'b'}), {'a'}, true, false},
+      {B::included({'b'}), {'b'}, false, false},
+      {B::excluded({'b'}), {'b'}, true, true},
+      {B::included({'b'}), {'b', 0}, false, true},
+      {B::excluded({'b'}), {'c'}, false, true},
+      {B::included({}), {}, false, false},
+      {B::excluded({}), {}, true, true},
+      {B::included({0xFF}), {0x7F, 0xFF}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.key) + " against " +
+                 (c.bound.is_unbounded() ? "none" : testing::PrintToString(*c.bound.value())));
+    EXPECT_EQ(is_below(c.bound, c.key), c.below);
+    EXPECT_EQ(is_above(c.bound, c.key), c.above);
+    // A bound over a view of the same bytes answers the same.
+    const auto view = map_bound(c.bound, [](const Key& k) { return std::span<const uint8_t>(k); });
+    EXPECT_EQ(is_below(view, c.key), c.below);
+    EXPECT_EQ(is_above(view, c.key), c.above);
+  }
 }
 
 }  // namespace

@@ -47,24 +47,6 @@ class CountingIterator {
   const char** progress_ = nullptr;
 };
 
-// The library quotes the bytes it read last; bytes that are not UTF-8 become
-// U+FFFD so that the message can be shown and written as JSON.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = kx::utf8_sequence_len(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 // Collects the library's events; containers deeper than the options allow
 // stop the parse with an error event.
 class EventCollector {
@@ -227,7 +209,9 @@ class EventCollector {
       const size_t colon = what.find(": ");
       if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
     }
-    return valid_utf8(what);
+    // The library quotes the bytes it read last; bytes that are not UTF-8
+    // become U+FFFD so that the message can be shown and written as JSON.
+    return kx::utf8_lossy(what);
   }
 
   std::string_view text_;
@@ -273,7 +257,7 @@ JsonEvents JsonEvents::parse(std::string_view text, JsonParseOptions options) {
     nlohmann::json::sax_parse(CountingIterator(begin, collector.progress()),
                               CountingIterator(end, nullptr), &collector);
   } catch (const std::exception& e) {
-    collector.fail(static_cast<size_t>(*collector.progress() - begin), valid_utf8(e.what()));
+    collector.fail(static_cast<size_t>(*collector.progress() - begin), kx::utf8_lossy(e.what()));
   }
   out.end_.kind = Kind::End;
   out.end_.is_eof = true;

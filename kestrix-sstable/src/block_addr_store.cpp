@@ -2,23 +2,16 @@
 #include "kestrix_sstable/block_addr_store.h"
 
 #include <bit>
-#include <cstring>
 
 #include "kestrix_bitpacker/bit_packer.h"
 #include "kestrix_bitpacker/bit_unpacker.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix_sstable {
 namespace {
 
-uint64_t load_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-void store_le(uint64_t v, size_t n, std::vector<uint8_t>& out) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using kestrix_common::append_le;
+using kestrix_common::load_le;
 
 // The unpackers of a meta's two residual widths; none for a width above
 // MAX_RESIDUAL_WIDTH, which one 8-byte load cannot read at an arbitrary bit.
@@ -72,26 +65,26 @@ FittedLine fit_line(const std::vector<std::pair<uint64_t, uint64_t>>& points) {
 }  // namespace
 
 void BlockAddrBlockMetadata::serialize_into(std::vector<uint8_t>& out) const {
-  store_le(offset, 8, out);
-  store_le(ref_block_start, 8, out);
-  store_le(ref_ordinal, 8, out);
-  store_le(range_slope, 4, out);
-  store_le(ordinal_slope, 4, out);
+  append_le(offset, 8, out);
+  append_le(ref_block_start, 8, out);
+  append_le(ref_ordinal, 8, out);
+  append_le(range_slope, 4, out);
+  append_le(ordinal_slope, 4, out);
   out.push_back(num_bits_ordinal);
   out.push_back(num_bits_range);
-  store_le(block_len, 2, out);
+  append_le(block_len, 2, out);
 }
 
 BlockAddrBlockMetadata BlockAddrBlockMetadata::deserialize(const uint8_t* b) {
   BlockAddrBlockMetadata m;
-  m.offset = load_le(b, 8);
-  m.ref_block_start = load_le(b + 8, 8);
-  m.ref_ordinal = load_le(b + 16, 8);
-  m.range_slope = static_cast<uint32_t>(load_le(b + 24, 4));
-  m.ordinal_slope = static_cast<uint32_t>(load_le(b + 28, 4));
+  m.offset = load_le<uint64_t>(b);
+  m.ref_block_start = load_le<uint64_t>(b + 8);
+  m.ref_ordinal = load_le<uint64_t>(b + 16);
+  m.range_slope = load_le<uint32_t>(b + 24);
+  m.ordinal_slope = load_le<uint32_t>(b + 28);
   m.num_bits_ordinal = b[32];
   m.num_bits_range = b[33];
-  m.block_len = static_cast<uint16_t>(load_le(b + 34, 2));
+  m.block_len = load_le<uint16_t>(b + 34);
   return m;
 }
 
@@ -200,7 +193,7 @@ void BlockAddrStoreWriter::flush_block() {
 kx::IoResult<void> BlockAddrStoreWriter::serialize(kestrix_common::Write& out) {
   flush_block();
   std::vector<uint8_t> len;
-  store_le(metas_.size(), 8, len);
+  append_le(metas_.size(), 8, len);
   KX_TRY(out.write_all(std::span<const uint8_t>(len)));
   KX_TRY(out.write_all(std::span<const uint8_t>(metas_)));
   return out.write_all(std::span<const uint8_t>(packed_));
@@ -210,18 +203,21 @@ kx::IoResult<BlockAddrStore> BlockAddrStore::open(kestrix_common::SharedBytes by
   const auto corrupt = [] {
     return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
   };
-  if (bytes.len() < 8) return kx::Err(corrupt());
-  const uint64_t metas_len = load_le(bytes.data(), 8);
-  if (metas_len == 0 || metas_len % BLOCK_META_SIZE != 0 || metas_len > bytes.len() - 8) {
+  const auto metas_len = kestrix_common::read_le<uint64_t>(bytes.as_span(), 0);
+  if (metas_len.is_err()) return kx::Err(corrupt());
+  if (metas_len.value() == 0 || metas_len.value() % BLOCK_META_SIZE != 0) {
     return kx::Err(corrupt());
   }
-  return BlockAddrStore(bytes.slice(8, 8 + metas_len), bytes.slice_from(8 + metas_len));
+  auto metas = kestrix_common::checked_slice(bytes, 8, metas_len.value());
+  if (metas.is_err()) return kx::Err(corrupt());
+  return BlockAddrStore(std::move(metas).value(), bytes.slice_from(8 + metas_len.value()));
 }
 
 std::optional<std::span<const uint8_t>> BlockAddrStore::packed_of(
     const BlockAddrBlockMetadata& m) const {
-  if (m.offset > packed_.len()) return std::nullopt;
-  return packed_.as_span().subspan(m.offset);
+  auto data = kestrix_common::checked_slice_from(packed_.as_span(), m.offset);
+  if (data.is_err()) return std::nullopt;
+  return data.value();
 }
 
 std::optional<BlockAddr> BlockAddrStore::get(uint64_t block) const {

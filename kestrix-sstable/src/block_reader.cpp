@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_sstable/sstable.h"
 
 namespace kestrix_sstable {
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 kx::IoError zstd_error(size_t code) {
   return kx::IoError(kx::IoErrorKind::Other, ZSTD_getErrorName(code));
@@ -46,26 +42,26 @@ kx::IoResult<bool> BlockReader::read_block() {
   offset_ = 0;
   block_ = {};
   if (data_.is_empty()) return false;
-  if (data_.len() < 4) {
+  const auto block_len = kestrix_common::read_le<uint32_t>(data_.as_span(), 0);
+  if (block_len.is_err()) {
     return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block_len"));
   }
-  const uint32_t block_len = read_u32(data_.data());
-  if (block_len <= 1) return false;  // end marker
+  if (block_len.value() <= 1) return false;  // end marker
   data_ = data_.slice_from(4);
   if (data_.is_empty()) {
     return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block flag"));
   }
   const uint8_t flag = data_[0];
   data_ = data_.slice_from(1);
-  const uint64_t payload_len = block_len - 1;
-  if (data_.len() < payload_len) {
+  const uint64_t payload_len = block_len.value() - 1;
+  const auto payload = kestrix_common::checked_slice(data_.as_span(), 0, payload_len);
+  if (payload.is_err()) {
     return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block content"));
   }
-  const auto payload = data_.as_span().subspan(0, payload_len);
   if (flag == 1) {
-    KX_TRY(decompress(payload));
+    KX_TRY(decompress(payload.value()));
   } else {
-    block_ = payload;  // data_ keeps the bytes alive
+    block_ = payload.value();  // data_ keeps the bytes alive
   }
   data_ = data_.slice_from(payload_len);
   return true;

@@ -4,17 +4,12 @@
 #include <fmt/core.h>
 
 #include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix_sstable {
 namespace {
 
 kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
-
-uint64_t load_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -27,9 +22,10 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
   KX_TRY(auto parts, table.split_from_end(FOOTER_LEN));
   auto& [rest, footer_slice] = parts;
   KX_TRY(kestrix_common::SharedBytes footer, footer_slice.read_bytes());
-  const uint64_t index_offset = load_le(footer.data(), 8);
-  const uint64_t key_count = load_le(footer.data() + 8, 8);
-  const auto version = static_cast<uint32_t>(load_le(footer.data() + 16, 4));
+  // FOOTER_LEN bytes: index offset, key count, version.
+  const auto index_offset = kestrix_common::load_le<uint64_t>(footer.data());
+  const auto key_count = kestrix_common::load_le<uint64_t>(footer.data() + 8);
+  const auto version = kestrix_common::load_le<uint32_t>(footer.data() + 16);
   if (version != 2 && version != 3) {
     return kx::Err(kx::IoError(
         kx::IoErrorKind::Other,
@@ -48,7 +44,8 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
                           key_count);
   }
   if (index_bytes.len() < 8) return kx::Err(corrupt());
-  const uint64_t fst_len = load_le(index_bytes.data() + index_bytes.len() - 8, 8);
+  const auto fst_len =
+      kestrix_common::load_le<uint64_t>(index_bytes.data() + index_bytes.len() - 8);
   if (fst_len == 0) {
     const BlockAddr whole{ByteRange{0, index_offset}, 0};
     return DictionaryCore(std::move(blocks),

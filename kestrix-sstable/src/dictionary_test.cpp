@@ -20,6 +20,7 @@ namespace kestrix_sstable {
 namespace {
 
 using kx::testkit::IsErrWithText;
+using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
 using testing::as_span;
 using testing::Bytes;
@@ -136,12 +137,8 @@ TEST(DictionaryTest, RangeTableValues) {
                     .into_stream();
   ASSERT_TRUE(stream.is_ok());
   std::vector<ByteRange> values;
-  while (true) {
-    auto more = stream->advance();
-    ASSERT_TRUE(more.is_ok());
-    if (!more.value()) break;
-    values.push_back(stream->value());
-  }
+  while (stream->advance()) values.push_back(stream->value());
+  ASSERT_THAT(stream->status(), IsOk());
   EXPECT_EQ(values, (std::vector<ByteRange>{{0, 10}, {10, 25}}));
 }
 
@@ -159,12 +156,13 @@ TEST(DictionaryTest, RangeValuesOverManyBlocks) {
   auto stream = dict.range().ge(entries[5000].first).into_stream();
   ASSERT_TRUE(stream.is_ok());
   for (size_t i = 5000; i < entries.size(); ++i) {
-    ASSERT_THAT(stream->advance(), IsOkAndEq(true));
+    ASSERT_TRUE(stream->advance());
     ASSERT_EQ(testing::as_string(stream->key()), entries[i].first);
     ASSERT_EQ(stream->value(), entries[i].second) << i;
     ASSERT_EQ(stream->term_ord(), i);
   }
-  EXPECT_THAT(stream->advance(), IsOkAndEq(false));
+  EXPECT_FALSE(stream->advance());
+  EXPECT_THAT(stream->status(), IsOk());
 }
 
 // Random keys with many shared prefixes: short keys over a small alphabet,
@@ -374,7 +372,7 @@ TEST(DictionaryTest, StreamFromTheThirdBlockCountsItsSkippedKeys) {
   const uint64_t ord = (third->first_ordinal + fourth->first_ordinal) / 2;
   auto stream = dict.range().ge(keys[ord]).into_stream();
   ASSERT_TRUE(stream.is_ok());
-  ASSERT_THAT(stream->advance(), IsOkAndEq(true));
+  ASSERT_TRUE(stream->advance());
   EXPECT_EQ(testing::as_string(stream->key()), keys[ord]);
   EXPECT_EQ(stream->term_ord(), ord);
 }
@@ -426,6 +424,8 @@ TEST(DictionaryTest, RefusesDamagedTrailersAndIndexes) {
       {"index offset past the table", with_u64(empty, 20, 100), "SSTable corruption"},
       {"version-3 index shorter than 8 bytes", with_u64(empty, 20, 10), "SSTable corruption"},
       {"transducer length past the index", with_u64(indexed, 28, 1 << 20), "SSTable corruption"},
+      {"transducer length near the top of u64", with_u64(indexed, 28, UINT64_MAX - 3),
+       "SSTable corruption"},
       {"transducer length cutting the transducer", with_u64(indexed, 28, fst_len - 1),
        "SSTable corruption"},
       {"damaged transducer version", kx::testkit::flip_byte(indexed, index_offset, 0x04),
@@ -456,10 +456,37 @@ TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
     const auto dict = testing::open<VoidSSTable>(table);
     auto stream = dict.stream();
     ASSERT_TRUE(stream.is_ok());
-    EXPECT_THAT(stream->advance(), IsOkAndEq(true));
-    EXPECT_THAT(stream->advance(), IsErrWithText("sstable keys out of order"));
-    EXPECT_THAT(stream->advance(), IsOkAndEq(false));  // stays exhausted
+    EXPECT_TRUE(stream->advance());
+    EXPECT_THAT(stream->status(), IsOk());
+    EXPECT_FALSE(stream->advance());
+    EXPECT_THAT(stream->status(), IsErrWithText("sstable keys out of order"));
+    EXPECT_FALSE(stream->advance());  // stays exhausted, the error kept
+    EXPECT_THAT(stream->status(), IsErrWithText("sstable keys out of order"));
   }
+}
+
+// A block cut short after a good one: the stream yields the good key, then
+// ends with the read error in status(), never a key made of other bytes.
+TEST(DictionaryTest, StreamReportsACutBlockInStatus) {
+  Bytes blocks = testing::stored_block({0x10, 'a'});
+  const Bytes cut = {50, 0, 0, 0, 0, 0x10};  // states 49 payload bytes, holds 1
+  blocks.insert(blocks.end(), cut.begin(), cut.end());
+  Bytes table = blocks;
+  testing::put_le(table, 0, 4);
+  testing::put_le(table, 0, 8);  // no transducer
+  testing::put_le(table, blocks.size() + 4, 8);
+  testing::put_le(table, 2, 8);
+  testing::put_le(table, 3, 4);
+  const auto dict = testing::open<VoidSSTable>(table);
+  auto stream = dict.stream();
+  ASSERT_TRUE(stream.is_ok());
+  ASSERT_TRUE(stream->advance());
+  EXPECT_EQ(testing::as_string(stream->key()), "a");
+  EXPECT_FALSE(stream->advance());
+  EXPECT_THAT(stream->status(), IsErrWithText("failed to read block content"));
+  auto again = dict.stream();
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_THAT(testing::collect(*again), IsErrWithText("failed to read block content"));
 }
 
 // A version-2 index whose separators each extend the previous one: a few

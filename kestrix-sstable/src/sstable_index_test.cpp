@@ -152,11 +152,14 @@ TEST(BlockAddrStoreTest, RefusesDamagedStores) {
   ragged[0] = 35;
   Bytes too_long = good;
   too_long[0] = 72;
+  // A length whose end wraps around u64: a multiple of 36 near the top.
+  Bytes wrapping;
+  testing::put_le(wrapping, UINT64_MAX - UINT64_MAX % BLOCK_META_SIZE, 8);
+  wrapping.insert(wrapping.end(), good.begin() + 8, good.end());
   const OpenCase open_cases[] = {
-      {"shorter than the length", {1, 2, 3}},
-      {"no store block", no_meta},
-      {"metas not a multiple of 36", ragged},
-      {"metas past the bytes", too_long},
+      {"shorter than the length", {1, 2, 3}},     {"no store block", no_meta},
+      {"metas not a multiple of 36", ragged},     {"metas past the bytes", too_long},
+      {"metas length wrapping around", wrapping},
   };
   for (const OpenCase& c : open_cases) {
     SCOPED_TRACE(c.name);

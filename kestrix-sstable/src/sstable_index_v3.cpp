@@ -1,5 +1,6 @@
 // Version-3 block index (transducer of separator keys and address store):
 // docs/formats/sstable.md.
+#include "kestrix_common/bytes.h"
 #include "kestrix_fst/inner_map.h"
 #include "kestrix_sstable/sstable_index.h"
 
@@ -27,8 +28,9 @@ SSTableIndexV3::~SSTableIndexV3() = default;
 
 kx::IoResult<SSTableIndexV3> SSTableIndexV3::load(kestrix_common::SharedBytes bytes,
                                                   uint64_t fst_len) {
-  if (fst_len > bytes.len()) return kx::Err(corrupt());
-  auto fst = kestrix_fst::raw::Fst::open(bytes.slice(0, fst_len));
+  auto fst_bytes = kestrix_common::checked_slice(bytes, 0, fst_len);
+  if (fst_bytes.is_err()) return kx::Err(corrupt());
+  auto fst = kestrix_fst::raw::Fst::open(std::move(fst_bytes).value());
   if (fst.is_err()) return kx::Err(corrupt());
   KX_TRY(BlockAddrStore store, BlockAddrStore::open(bytes.slice_from(fst_len)));
   return SSTableIndexV3(std::make_unique<const Fst>(Fst{std::move(fst).value()}), std::move(store));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_common/io.h"
 #include "kestrix_sstable/dictionary.h"
@@ -18,7 +19,7 @@ namespace kestrix_sstable::testing {
 using Bytes = std::vector<uint8_t>;
 
 inline std::span<const uint8_t> as_span(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  return kestrix_common::as_bytes(s);
 }
 inline std::span<const uint8_t> as_span(const Bytes& b) { return b; }
 
@@ -55,9 +56,7 @@ Dictionary<SST> open(const Bytes& bytes) {
   return std::move(dict).value();
 }
 
-inline void put_le(Bytes& out, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+inline void put_le(Bytes& out, uint64_t v, size_t n) { kestrix_common::append_le(v, n, out); }
 
 // A framed block stored as is: u32 payload length + 1, flag 0, payload.
 inline Bytes stored_block(const Bytes& payload) {
@@ -72,11 +71,9 @@ inline Bytes stored_block(const Bytes& payload) {
 template <class S>
 kx::IoResult<std::vector<std::pair<std::string, uint64_t>>> collect(S& stream) {
   std::vector<std::pair<std::string, uint64_t>> out;
-  while (true) {
-    KX_TRY(bool more, stream.advance());
-    if (!more) return out;
-    out.emplace_back(as_string(stream.key()), stream.term_ord());
-  }
+  while (stream.advance()) out.emplace_back(as_string(stream.key()), stream.term_ord());
+  KX_TRY(stream.status());
+  return out;
 }
 
 }  // namespace kestrix_sstable::testing

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "kestrix_common/bytes.h"
+
 namespace kestrix_sstable::detail {
 namespace {
 
@@ -14,10 +16,6 @@ std::string byte_list(std::span<const uint8_t> bytes) {
   }
   out += "]";
   return out;
-}
-
-void put_le(uint64_t v, size_t n, std::vector<uint8_t>& out) {
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
@@ -37,10 +35,10 @@ kx::IoResult<void> write_tail(kestrix_common::Write& out, uint64_t written,
   }
   std::vector<uint8_t> trailer;
   trailer.reserve(TRAILER_LEN);
-  put_le(fst_len, 8, trailer);
-  put_le(index_offset, 8, trailer);
-  put_le(num_keys, 8, trailer);
-  put_le(FORMAT_VERSION, 4, trailer);
+  kestrix_common::append_le(fst_len, 8, trailer);
+  kestrix_common::append_le(index_offset, 8, trailer);
+  kestrix_common::append_le(num_keys, 8, trailer);
+  kestrix_common::append_le(FORMAT_VERSION, 4, trailer);
   return out.write_all(std::span<const uint8_t>(trailer));
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kx/debug.h"
+
 namespace kx {
 namespace {
 
@@ -45,4 +47,28 @@ TEST(Utf8Test, RefusesBrokenSequences) {
 }
 
 }  // namespace
+TEST(Utf8Test, LossyReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF", "a\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // cut by an ASCII byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kx::quote(c.in));
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+  }
+}
+
 }  // namespace kx

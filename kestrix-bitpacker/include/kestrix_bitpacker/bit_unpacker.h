@@ -6,10 +6,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
+#include "kestrix_common/bytes.h"
 #include "kx/io_error.h"
 
 namespace kestrix_bitpacker {
@@ -40,7 +40,7 @@ class BitUnpacker {
     const uint64_t addr = bit >> 3;
     const unsigned shift = static_cast<unsigned>(bit & 7);
     if (addr + 8 <= data.size()) [[likely]] {
-      return (load_le64(data.data() + addr) >> shift) & mask_;
+      return (kestrix_common::load_le<uint64_t>(data.data() + addr) >> shift) & mask_;
     }
     return get_slow_path(addr, shift, data);
   }
@@ -57,13 +57,6 @@ class BitUnpacker {
 
  private:
   BitUnpacker(uint8_t num_bits, uint64_t mask) : num_bits_(num_bits), mask_(mask) {}
-
-  static uint64_t load_le64(const uint8_t* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof(word));
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-  }
 
   // The last values of the stream, whose 8-byte window runs past the data.
   uint64_t get_slow_path(uint64_t addr, unsigned shift, std::span<const uint8_t> data) const;

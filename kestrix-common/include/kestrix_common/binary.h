@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_common/io.h"
 #include "kx/io_error.h"
 
@@ -56,21 +57,14 @@ template <class T>
 struct BinarySerializer<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static kx::IoResult<void> serialize(T value, Write& out) {
     uint8_t bytes[sizeof(T)];
-    auto u = static_cast<std::make_unsigned_t<T>>(value);
-    for (size_t i = 0; i < sizeof(T); ++i) {
-      bytes[i] = static_cast<uint8_t>(u >> (8 * i));
-    }
+    store_le(value, bytes);
     return out.write_all(std::span<const uint8_t>(bytes, sizeof(T)));
   }
   static kx::IoResult<T> deserialize(ByteReader& in) {
     if (in.size() < sizeof(T)) return kx::Err(unexpected_eof());
-    std::make_unsigned_t<T> u = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-      u |= static_cast<std::make_unsigned_t<T>>(static_cast<std::make_unsigned_t<T>>(in[i])
-                                                << (8 * i));
-    }
+    const T value = load_le<T>(in.data());
     in = in.subspan(sizeof(T));
-    return static_cast<T>(u);
+    return value;
   }
 };
 

@@ -87,8 +87,8 @@ class ReadOnlyBitSet {
   // The iterator reads this set's buffer: valid as long as the set lives.
   Iter iter() const { return Iter(*this); }
 
-  // The members of both. Requires equal max_value and equal word counts (sets
-  // of the same segment).
+  // The members of both, over the words both hold. Requires equal max_value
+  // (sets of the same segment).
   ReadOnlyBitSet intersect(const ReadOnlyBitSet& other) const;
 
   // The stored words, without the 4-byte maximum.

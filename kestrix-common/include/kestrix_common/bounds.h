@@ -3,7 +3,11 @@
 // Plain values.
 #pragma once
 
+#include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +40,28 @@ class Bound {
   BoundKind kind_;
   std::optional<T> value_;
 };
+
+// Bounds over byte keys (K is a byte vector or a span of bytes), compared in
+// byte order.
+// As a lower bound: whether the key lies below it (or on it, when excluded).
+template <class K>
+bool is_below(const Bound<K>& lower, std::span<const uint8_t> key) {
+  if (lower.is_unbounded()) return false;
+  const K& bound = *lower.value();
+  const auto cmp =
+      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
+  return lower.kind() == BoundKind::Included ? cmp < 0 : cmp <= 0;
+}
+
+// As an upper bound: whether the key lies beyond it (or on it, when excluded).
+template <class K>
+bool is_above(const Bound<K>& upper, std::span<const uint8_t> key) {
+  if (upper.is_unbounded()) return false;
+  const K& bound = *upper.value();
+  const auto cmp =
+      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
+  return upper.kind() == BoundKind::Included ? cmp > 0 : cmp >= 0;
+}
 
 // The bound of the same kind over f(value); f is not called when unbounded.
 template <class T, class F>

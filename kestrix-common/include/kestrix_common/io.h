@@ -8,11 +8,26 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kx/io_error.h"
 
 namespace kestrix_common {
+
+// The Write that W designates, whether W holds it by value or points to it
+// (a raw pointer or an owner such as std::unique_ptr<Write>).
+template <class W>
+auto& write_target(W& w) {
+  if constexpr (std::is_pointer_v<W> || requires(W & p) {
+                  *p;
+                  p.get();
+                }) {
+    return *w;
+  } else {
+    return w;
+  }
+}
 
 // Bytes are read from a span that the reader advances past what it consumed.
 using ByteReader = std::span<const uint8_t>;
@@ -23,8 +38,9 @@ class Write {
   // Writes some of the bytes (at least one unless buf is empty) and says how many.
   virtual kx::IoResult<size_t> write(std::span<const uint8_t> buf) = 0;
   virtual kx::IoResult<void> flush() = 0;
-  // Writes every byte, calling write() until done; a write of 0 bytes fails
-  // with kind WriteZero.
+  // Writes every byte, calling write() until done; a write interrupted by a
+  // signal (kind Interrupted) is tried again, a write of 0 bytes fails with
+  // kind WriteZero.
   virtual kx::IoResult<void> write_all(std::span<const uint8_t> buf);
   kx::IoResult<void> write_all(std::string_view text) {
     return write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -96,16 +112,7 @@ class CountingWriter final : public TerminatingWrite {
   W finish() && { return std::move(inner_); }
 
  private:
-  auto& target() {
-    if constexpr (std::is_pointer_v<W> || requires(W & w) {
-                    *w;
-                    w.get();
-                  }) {
-      return *inner_;
-    } else {
-      return inner_;
-    }
-  }
+  auto& target() { return write_target(inner_); }
 
   W inner_;
   uint64_t written_ = 0;

@@ -13,19 +13,6 @@
 
 namespace kestrix_sstable {
 
-// The Write behind W, whether W holds it or points to it.
-template <class W>
-auto& write_target(W& w) {
-  if constexpr (std::is_pointer_v<W> || requires(W & p) {
-                  *p;
-                  p.get();
-                }) {
-    return *w;
-  } else {
-    return w;
-  }
-}
-
 template <class W>
 class BufWriter final : public kestrix_common::Write {
  public:
@@ -46,7 +33,7 @@ class BufWriter final : public kestrix_common::Write {
       KX_TRY(flush_buf());
     }
     if (data.size() >= capacity_) {
-      return write_target(inner_).write_all(data);
+      return kestrix_common::write_target(inner_).write_all(data);
     }
     buf_.insert(buf_.end(), data.begin(), data.end());
     return {};
@@ -55,7 +42,7 @@ class BufWriter final : public kestrix_common::Write {
 
   kx::IoResult<void> flush() override {
     KX_TRY(flush_buf());
-    return write_target(inner_).flush();
+    return kestrix_common::write_target(inner_).flush();
   }
 
   // The wrapped writer; the caller flushes first.
@@ -64,7 +51,7 @@ class BufWriter final : public kestrix_common::Write {
  private:
   kx::IoResult<void> flush_buf() {
     if (buf_.empty()) return {};
-    auto result = write_target(inner_).write_all(std::span<const uint8_t>(buf_));
+    auto result = kestrix_common::write_target(inner_).write_all(std::span<const uint8_t>(buf_));
     buf_.clear();
     return result;
   }

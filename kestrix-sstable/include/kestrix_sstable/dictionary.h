@@ -1,9 +1,8 @@
 // An opened sorted string table with its block index: maps keys to ordinals
 // and back, key bounds to ordinal bounds, and hands out streamers over key
-// ranges. Every read goes through the file slice of the table; lookups read
-// one block. Immutable and cheap to copy (the index is shared); usable from
-// several threads at once, each with its own streamers.
-// Layout: docs/formats/sstable.md.
+// ranges (kestrix_sstable/streamer.h). Every read goes through the file slice of the table; lookups
+// read one block. Immutable and cheap to copy (the index is shared); usable from several threads at
+// once, each with its own streamers. Layout: docs/formats/sstable.md.
 #pragma once
 
 #include <algorithm>
@@ -16,14 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
-#include "kestrix_fst/raw/fst.h"
 #include "kestrix_sstable/block_addr.h"
 #include "kestrix_sstable/bound.h"
 #include "kestrix_sstable/delta.h"
 #include "kestrix_sstable/sstable.h"
 #include "kestrix_sstable/sstable_index.h"
+#include "kestrix_sstable/streamer.h"
 #include "kx/io_error.h"
 
 namespace kestrix_sstable {
@@ -41,9 +41,6 @@ struct OrdinalHit {
   bool operator==(const OrdinalHit&) const = default;
   std::string debug() const;  // Exact(3), Next(4)
 };
-
-using KeyBound = Bound<std::span<const uint8_t>>;
-using OrdBound = Bound<TermOrdinal>;
 
 // The flavour-independent part of a dictionary: the bytes of the blocks, the
 // index and the key count.
@@ -72,11 +69,6 @@ class DictionaryCore {
   uint64_t key_count_;
 };
 
-template <class SST, kestrix_fst::Automaton A>
-class StreamerBuilder;
-template <class SST, kestrix_fst::Automaton A>
-class Streamer;
-
 template <class SST>
 class Dictionary {
  public:
@@ -99,7 +91,7 @@ class Dictionary {
   // a table with one. Reads one block.
   kx::IoResult<OrdinalHit> term_ord_or_next(std::span<const uint8_t> key) const;
   kx::IoResult<OrdinalHit> term_ord_or_next(std::string_view key) const {
-    return term_ord_or_next(as_bytes(key));
+    return term_ord_or_next(kestrix_common::as_bytes(key));
   }
 
   // The ordinal of the key when it is in the table.
@@ -131,147 +123,7 @@ class Dictionary {
  private:
   explicit Dictionary(DictionaryCore core) : core_(std::move(core)) {}
 
-  static std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-
   DictionaryCore core_;
-};
-
-// A stream before it is opened: the key range, a limit on the number of keys
-// wanted (which only narrows the bytes read) and the automaton.
-template <class SST, kestrix_fst::Automaton A>
-class StreamerBuilder {
- public:
-  StreamerBuilder(Dictionary<SST> dictionary, A automaton)
-      : dictionary_(std::move(dictionary)), automaton_(std::move(automaton)) {}
-
-  StreamerBuilder& ge(std::span<const uint8_t> key) {
-    return set(lower_, BoundKind::Included, key);
-  }
-  StreamerBuilder& gt(std::span<const uint8_t> key) {
-    return set(lower_, BoundKind::Excluded, key);
-  }
-  StreamerBuilder& le(std::span<const uint8_t> key) {
-    return set(upper_, BoundKind::Included, key);
-  }
-  StreamerBuilder& lt(std::span<const uint8_t> key) {
-    return set(upper_, BoundKind::Excluded, key);
-  }
-  StreamerBuilder& ge(std::string_view key) { return ge(bytes(key)); }
-  StreamerBuilder& gt(std::string_view key) { return gt(bytes(key)); }
-  StreamerBuilder& le(std::string_view key) { return le(bytes(key)); }
-  StreamerBuilder& lt(std::string_view key) { return lt(bytes(key)); }
-  StreamerBuilder& limit(uint64_t n) {
-    limit_ = n;
-    return *this;
-  }
-
-  // Reads the bytes of the blocks the range can touch; fails when they
-  // cannot be read. The builder stays usable.
-  kx::IoResult<Streamer<SST, A>> into_stream() const;
-
- private:
-  using OwnedBound = Bound<std::vector<uint8_t>>;
-
-  static std::span<const uint8_t> bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-  StreamerBuilder& set(OwnedBound& bound, BoundKind kind, std::span<const uint8_t> key) {
-    std::vector<uint8_t> owned(key.begin(), key.end());
-    bound = kind == BoundKind::Included ? OwnedBound::included(std::move(owned))
-                                        : OwnedBound::excluded(std::move(owned));
-    return *this;
-  }
-
-  Dictionary<SST> dictionary_;
-  A automaton_;
-  OwnedBound lower_ = OwnedBound::unbounded();
-  OwnedBound upper_ = OwnedBound::unbounded();
-  std::optional<uint64_t> limit_;
-};
-
-// Walks the keys of a range in order, with each key's value and ordinal,
-// keeping those the automaton accepts. Holds its own copy of the bytes it
-// reads; forward only; one thread at a time.
-template <class SST, kestrix_fst::Automaton A>
-class Streamer {
- public:
-  using Value = typename SST::Value;
-
-  // Moves to the next key in range that the automaton accepts: true, false
-  // once the range is exhausted, or an error for a block that cannot be read
-  // (the stream then stays exhausted).
-  kx::IoResult<bool> advance() {
-    if (exhausted_) return false;
-    auto more = step();
-    if (more.is_err() || !more.value()) exhausted_ = true;
-    return more;
-  }
-
-  // The current key, valid after advance() answered true and until the next
-  // call.
-  std::span<const uint8_t> key() const { return key_; }
-  Value value() const { return delta_reader_.value(); }
-  TermOrdinal term_ord() const { return term_ord_.value_or(0); }
-
- private:
-  friend class StreamerBuilder<SST, A>;
-  using OwnedBound = Bound<std::vector<uint8_t>>;
-
-  Streamer(A automaton, kestrix_common::SharedBytes bytes, std::optional<TermOrdinal> before,
-           OwnedBound lower, OwnedBound upper)
-      : automaton_(std::move(automaton)),
-        delta_reader_(std::move(bytes)),
-        term_ord_(before),
-        lower_(std::move(lower)),
-        upper_(std::move(upper)) {
-    states_.push_back(automaton_.start_state());
-  }
-
-  kx::IoResult<bool> step() {
-    while (true) {
-      KX_TRY(bool more, delta_reader_.advance());
-      if (!more) return false;
-      term_ord_ = term_ord_ ? *term_ord_ + 1 : 0;
-      const size_t keep = delta_reader_.keep();
-      const auto suffix = delta_reader_.suffix();
-      // Keys strictly increase; damage that breaks the order ends the stream
-      // rather than yielding keys out of order (or the same key forever).
-      if (has_key_) {
-        // A block starts over from an empty key: compare whole keys there.
-        const bool greater =
-            delta_reader_.is_first_in_block() && keep == 0
-                ? std::lexicographical_compare(key_.begin(), key_.end(), suffix.begin(),
-                                               suffix.end())
-                : !suffix.empty() && (keep == key_.size() || suffix[0] > key_[keep]);
-        if (!greater) {
-          return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "sstable keys out of order"));
-        }
-      }
-      has_key_ = true;
-      if (keep + 1 < states_.size()) states_.resize(keep + 1);
-      if (keep < key_.size()) key_.resize(keep);
-      for (uint8_t b : suffix) states_.push_back(automaton_.step(states_.back(), b));
-      key_.insert(key_.end(), suffix.begin(), suffix.end());
-      if (!lower_.is_unbounded()) {
-        if (kestrix_fst::raw::is_below(lower_, key_)) continue;
-        lower_ = OwnedBound::unbounded();
-      }
-      if (kestrix_fst::raw::is_above(upper_, key_)) return false;
-      if (automaton_.is_match_state(states_.back())) return true;
-    }
-  }
-
-  A automaton_;
-  std::vector<typename A::State> states_;  // start state, then one per key byte
-  DeltaReader<typename SST::ValueReader> delta_reader_;
-  std::vector<uint8_t> key_;
-  std::optional<TermOrdinal> term_ord_;  // absent before the first key
-  OwnedBound lower_;                     // dropped once a key has passed it
-  OwnedBound upper_;
-  bool has_key_ = false;  // whether key_ holds a key read before
-  bool exhausted_ = false;
 };
 
 // Template definitions.
@@ -378,55 +230,6 @@ StreamerBuilder<SST, A> Dictionary<SST>::search(A automaton) const {
 template <class SST>
 kx::IoResult<Streamer<SST, kestrix_fst::AlwaysMatch>> Dictionary<SST>::stream() const {
   return range().into_stream();
-}
-
-template <class SST, kestrix_fst::Automaton A>
-kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
-  const DictionaryCore& core = dictionary_.core();
-  const SSTableIndex& index = core.index();
-  const auto corrupt = [] {
-    return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
-  };
-  const auto empty = [&]() -> kx::IoResult<Streamer<SST, A>> {
-    return Streamer<SST, A>(automaton_, kestrix_common::SharedBytes(), std::nullopt, lower_,
-                            upper_);
-  };
-
-  uint64_t first_block = 0;
-  if (!lower_.is_unbounded()) {
-    KX_TRY(std::optional<uint64_t> block, index.locate_with_key(*lower_.value()));
-    if (!block) return empty();  // the bound is past every key
-    first_block = *block;
-  }
-  std::optional<uint64_t> last_block;
-  if (!upper_.is_unbounded()) {
-    KX_TRY(last_block, index.locate_with_key(*upper_.value()));
-  }
-  if (limit_) {
-    if (const auto next = index.get_block(first_block + 1)) {
-      const uint64_t target =
-          next->first_ordinal > UINT64_MAX - *limit_ ? UINT64_MAX : next->first_ordinal + *limit_;
-      const uint64_t by_limit = index.locate_with_ord(target);
-      last_block = last_block ? std::min(*last_block, by_limit) : by_limit;
-    }
-  }
-  if (last_block && *last_block < first_block) return empty();  // upper below lower
-
-  uint64_t start = 0;
-  std::optional<TermOrdinal> before;
-  if (!lower_.is_unbounded()) {
-    const std::optional<BlockAddr> first = index.get_block(first_block);
-    if (!first) return kx::Err(corrupt());
-    start = first->byte_range.start;
-    if (first->first_ordinal > 0) before = first->first_ordinal - 1;
-  }
-  uint64_t end = core.blocks_len();
-  if (last_block) {
-    if (const auto last = index.get_block(*last_block)) end = last->byte_range.end;
-  }
-  if (end < start) return kx::Err(corrupt());
-  KX_TRY(kestrix_common::SharedBytes bytes, core.read_range(ByteRange{start, end}));
-  return Streamer<SST, A>(automaton_, std::move(bytes), before, lower_, upper_);
 }
 
 }  // namespace kestrix_sstable

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_sstable/block_addr.h"
 #include "kestrix_sstable/delta.h"
 #include "kestrix_sstable/sstable.h"
@@ -75,7 +76,7 @@ class Writer {
   }
 
   kx::IoResult<void> insert(std::string_view key, const Value& value) {
-    return insert(as_bytes(key), value);
+    return insert(kestrix_common::as_bytes(key), value);
   }
 
   // Keys only.
@@ -83,7 +84,7 @@ class Writer {
     return insert(key, NoValue{});
   }
   kx::IoResult<void> insert(std::string_view key) requires std::is_same_v<Value, NoValue> {
-    return insert(as_bytes(key), NoValue{});
+    return insert(kestrix_common::as_bytes(key), NoValue{});
   }
 
   // Writes the last block, the end marker, the index and the trailer, flushes,
@@ -100,10 +101,6 @@ class Writer {
   uint64_t num_terms() const { return num_terms_; }
 
  private:
-  static std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-
   std::vector<uint8_t> previous_key_;  // the last key of the current block
   SSTableIndexBuilder index_builder_;
   DeltaWriter<typename SST::ValueWriter, W> delta_writer_;

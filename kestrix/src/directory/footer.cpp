@@ -154,21 +154,6 @@ kx::IoResult<size_t> FooterProxy::write(std::span<const uint8_t> buf) {
   return n;
 }
 
-kx::IoResult<void> FooterProxy::write_all(std::span<const uint8_t> buf) {
-  while (!buf.empty()) {
-    auto r = write(buf);
-    if (r.is_err()) {
-      if (r.error().kind() == kx::IoErrorKind::Interrupted) continue;
-      return kx::Err(std::move(r).error());
-    }
-    if (r.value() == 0) {
-      return kx::Err(kx::IoError(kx::IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    buf = buf.subspan(r.value());
-  }
-  return {};
-}
-
 kx::IoResult<void> FooterProxy::flush() {
   KX_ASSERT_MSG(writer_ != nullptr, "flush after termination");
   return writer_->flush();

@@ -21,57 +21,6 @@ using kestrix_common::FileSlice;
 
 constexpr const char* LOG_TARGET = "kestrix::directory::managed_directory";
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart.
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    bool complete = need > 0;
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const uint8_t c = bytes[i + k];
-      const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) {
-        complete = false;
-        break;
-      }
-      ++len;
-    }
-    if (complete) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
-  }
-  return out;
-}
-
 // An error about a number is placed past the byte after it (where the
 // parser stopped to find its end). The depth limit never decides a read: the
 // first nested array is refused as it opens.
@@ -108,7 +57,8 @@ bool is_plain_file_name(const std::filesystem::path& path) {
 }
 
 KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes) {
-  const std::string text = utf8_lossy(bytes);
+  const std::string text =
+      kx::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   MetaInformation meta;
   if (auto read = read_list(text, meta); read.is_err()) {
     return kx::Err(KestrixError(

@@ -12,17 +12,10 @@
 #include <algorithm>
 
 #include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 #include "kx/assert.h"
 
 namespace kestrix::postings {
-
-namespace {
-
-void append_u32_le(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-}  // namespace
 
 PostingsSerializer::PostingsSerializer(kestrix_common::Write* out, Score average_fieldnorm,
                                        schema::IndexRecordOption mode,
@@ -53,7 +46,7 @@ void PostingsSerializer::write_doc(DocId doc, uint32_t term_freq) {
 void PostingsSerializer::write_block() {
   const PackedBlock docs = block_encoder_.compress_doc_block(block_docs_, last_doc_id_encoded_);
   last_doc_id_encoded_ = block_docs_.back();
-  append_u32_le(skip_write_, last_doc_id_encoded_);
+  kestrix_common::append_le(last_doc_id_encoded_, 4, skip_write_);
   skip_write_.push_back(static_cast<uint8_t>(docs.num_bits | 0x40));
   postings_write_.insert(postings_write_.end(), docs.bytes.begin(), docs.bytes.end());
 
@@ -64,7 +57,7 @@ void PostingsSerializer::write_block() {
     if (mode_ == schema::IndexRecordOption::WithFreqsAndPositions) {
       uint32_t sum = 0;
       for (uint32_t tf : block_term_freqs_) sum += tf;
-      append_u32_le(skip_write_, sum);
+      kestrix_common::append_le(sum, 4, skip_write_);
     }
     uint8_t best_fieldnorm_id = 0;
     uint32_t best_term_freq = 0;

@@ -14,6 +14,7 @@
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/termdict/termdict.h"
+#include "kestrix_common/bytes.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
 
@@ -44,7 +45,6 @@ schema::Schema test_schema() {
   return std::move(b).build();
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes repeat(size_t n, uint8_t byte) { return Bytes(n, byte); }
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -131,7 +131,8 @@ class PostingsSerializerTest : public ::testing::Test {
 
   static void write_term(FieldSerializer& fs, std::string_view key, const std::vector<Doc>& docs,
                          bool record_term_freq = true) {
-    ASSERT_THAT(fs.new_term(bytes_of(key), static_cast<uint32_t>(docs.size()), record_term_freq),
+    ASSERT_THAT(fs.new_term(kestrix_common::as_bytes(key), static_cast<uint32_t>(docs.size()),
+                            record_term_freq),
                 IsOk());
     for (const Doc& d : docs) fs.write_doc(d.doc, d.term_freq, d.position_deltas);
     ASSERT_THAT(fs.close_term(), IsOk());
@@ -301,7 +302,7 @@ TEST_F(PostingsSerializerTest, JsonTermWithoutFrequenciesInAPositionsField) {
 TEST_F(PostingsSerializerTest, KeysOutOfOrderAreAnError) {
   (void)write_field(BASIC, 0, std::nullopt, [](FieldSerializer& fs) {
     write_term(fs, "b", {{1, 0, {}}});
-    const auto r = fs.new_term(bytes_of("a"), 1, false);
+    const auto r = fs.new_term(kestrix_common::as_bytes("a"), 1, false);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().kind(), kx::IoErrorKind::Other);
     EXPECT_THAT(r.error().message(), testing::HasSubstr("out-of-order key"));
@@ -314,8 +315,8 @@ TEST_F(PostingsSerializerTest, MisuseStopsTheProgram) {
                                      test_schema());
   auto fs = serializer.new_field(POSITIONS, 0, std::nullopt);
   ASSERT_THAT(fs, IsOk());
-  ASSERT_THAT(fs->new_term(bytes_of("a"), 1, true), IsOk());
-  EXPECT_DEATH((void)fs->new_term(bytes_of("b"), 1, true),
+  ASSERT_THAT(fs->new_term(kestrix_common::as_bytes("a"), 1, true), IsOk());
+  EXPECT_DEATH((void)fs->new_term(kestrix_common::as_bytes("b"), 1, true),
                "Called new_term, while the previous term was not closed.");
   const uint32_t one[] = {1};
   EXPECT_DEATH(fs->write_doc(0, 2, one), "term_freq == position_deltas.len\\(\\)");

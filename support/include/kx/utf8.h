@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,16 @@ size_t utf8_sequence_len(std::string_view text, size_t i);
 
 bool is_valid_utf8(std::string_view text);
 
-// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a
-// surrogate).
+// Writes the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a
+// surrogate) into out and returns its length (1 to 4).
+size_t encode_utf8(char32_t c, uint8_t out[4]);
+
+// Appends the UTF-8 form of a Unicode scalar value (as encode_utf8).
 void append_utf8(char32_t c, std::string& out);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart (a truncated but otherwise valid
+// sequence is one subpart; any other invalid byte is one on its own).
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace kx

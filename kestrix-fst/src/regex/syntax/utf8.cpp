@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kx/assert.h"
+#include "kx/utf8.h"
 
 namespace kestrix_fst::regex::syntax {
 
@@ -15,29 +16,6 @@ constexpr uint32_t max_scalar_of_len(int n) {
     case 2: return 0x7FF;
     default: return 0xFFFF;
   }
-}
-
-size_t encode(uint32_t c, uint8_t out[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<uint8_t>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-  out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-  return 4;
 }
 
 }  // namespace
@@ -142,8 +120,8 @@ std::optional<Utf8Sequence> Utf8Sequences::next() {
       if (restart) continue;
       uint8_t s[4];
       uint8_t e[4];
-      const size_t n = encode(r.start, s);
-      const size_t n2 = encode(r.end, e);
+      const size_t n = kx::encode_utf8(r.start, s);
+      const size_t n2 = kx::encode_utf8(r.end, e);
       KX_ASSERT(n == n2);
       return Utf8Sequence::from_encoded(std::span(s, n), std::span(e, n));
     }

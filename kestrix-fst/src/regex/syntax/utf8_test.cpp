@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kx/testkit/seed.h"
+#include "kx/utf8.h"
 
 namespace kestrix_fst::regex::syntax {
 namespace {
@@ -19,15 +20,9 @@ std::vector<std::string> sequences(uint32_t start, uint32_t end) {
 }
 
 std::vector<uint8_t> encode(uint32_t c) {
-  if (c < 0x80) return {static_cast<uint8_t>(c)};
-  if (c < 0x800)
-    return {static_cast<uint8_t>(0xC0 | (c >> 6)), static_cast<uint8_t>(0x80 | (c & 0x3F))};
-  if (c < 0x10000) {
-    return {static_cast<uint8_t>(0xE0 | (c >> 12)), static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
-            static_cast<uint8_t>(0x80 | (c & 0x3F))};
-  }
-  return {static_cast<uint8_t>(0xF0 | (c >> 18)), static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)),
-          static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)), static_cast<uint8_t>(0x80 | (c & 0x3F))};
+  uint8_t bytes[4];
+  const size_t n = kx::encode_utf8(c, bytes);
+  return std::vector<uint8_t>(bytes, bytes + n);
 }
 
 bool is_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }

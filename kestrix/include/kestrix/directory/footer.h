@@ -55,9 +55,6 @@ class FooterProxy final : public kestrix_common::TerminatingWrite {
   explicit FooterProxy(std::unique_ptr<kestrix_common::TerminatingWrite> writer);
 
   kx::IoResult<size_t> write(std::span<const uint8_t> buf) override;
-  // Repeats write() until all is accepted, retrying interrupted calls.
-  kx::IoResult<void> write_all(std::span<const uint8_t> buf) override;
-  using Write::write_all;
   kx::IoResult<void> flush() override;
   // Writing, flushing or terminating after this is a broken invariant.
   kx::IoResult<void> terminate_ref() override;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_common/order_preserving.h"
 #include "kx/utf8.h"
 
@@ -17,9 +18,7 @@ namespace {
 using kestrix_common::ByteReader;
 using kestrix_common::unexpected_eof;
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { kestrix_common::append_le(v, 8, out); }
 
 kx::IoError invalid_data(std::string text) {
   return kx::IoError(kx::IoErrorKind::InvalidData, std::move(text));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 #include "kx/utf8.h"
 
 namespace kestrix::schema::document {
@@ -13,32 +14,8 @@ namespace {
 
 constexpr size_t MAX_NODE_BYTES = std::numeric_limits<uint32_t>::max();
 
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void store_u64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string repair_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = kx::utf8_sequence_len(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+using kestrix_common::load_le;
+using kestrix_common::store_le;
 
 // The JSON form of a pre-tokenized string. Texts that are not UTF-8 (which
 // no producer should hand in) are repaired rather than refused, so that
@@ -47,9 +24,9 @@ std::string pre_tok_json(const PreTokenizedString& value) {
   auto json = value.to_json();
   if (json.is_ok()) return std::move(json).value();
   PreTokenizedString repaired;
-  repaired.text = repair_utf8(value.text);
+  repaired.text = kx::utf8_lossy(value.text);
   repaired.tokens = value.tokens;
-  for (auto& token : repaired.tokens) token.text = repair_utf8(token.text);
+  for (auto& token : repaired.tokens) token.text = kx::utf8_lossy(token.text);
   auto again = repaired.to_json();
   KX_ASSERT_MSG(again.is_ok(), "a pre-tokenized string with valid UTF-8 writes as JSON");
   return std::move(again).value();
@@ -58,17 +35,12 @@ std::string pre_tok_json(const PreTokenizedString& value) {
 }  // namespace
 
 DocFieldEntry::DocFieldEntry(uint16_t field, NodeAddr value) {
-  bytes_[0] = static_cast<uint8_t>(field);
-  bytes_[1] = static_cast<uint8_t>(field >> 8);
+  store_le(field, bytes_);
   bytes_[2] = value.type;
-  for (int i = 0; i < 4; ++i) bytes_[3 + i] = static_cast<uint8_t>(value.address >> (8 * i));
+  store_le(value.address, bytes_ + 3);
 }
 
-NodeAddr DocFieldEntry::value() const {
-  uint32_t address = 0;
-  for (int i = 3; i >= 0; --i) address = (address << 8) | bytes_[3 + i];
-  return NodeAddr{bytes_[2], address};
-}
+NodeAddr DocFieldEntry::value() const { return NodeAddr{bytes_[2], load_le<uint32_t>(bytes_ + 3)}; }
 
 CompactDoc CompactDoc::with_capacity() {
   CompactDoc doc;
@@ -100,14 +72,12 @@ KestrixResult<uint32_t> CompactDoc::write_bytes_into(std::span<const uint8_t> by
 }
 
 KestrixResult<NodeAddr> CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
-  const auto text_bytes = [](std::string_view text) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  };
+  const auto text_bytes = [](std::string_view text) { return kestrix_common::as_bytes(text); };
   const auto append_u64 = [&](uint8_t type, uint64_t bits) -> KestrixResult<NodeAddr> {
     KX_TRY(reserve_room(8));
     const auto at = static_cast<uint32_t>(node_data_.size());
     uint8_t buf[8];
-    store_u64(bits, buf);
+    store_le(bits, buf);
     node_data_.insert(node_data_.end(), buf, buf + 8);
     return NodeAddr{type, at};
   };
@@ -200,19 +170,19 @@ ReferenceValue<CompactDocValue> CompactDocValue::as_value() const {
     case 1: return ReferenceValueLeaf::str(as_text(prefixed_at(addr_.address)));
     case 6: return ReferenceValueLeaf::facet(as_text(prefixed_at(addr_.address)));
     case 7: return ReferenceValueLeaf::bytes(prefixed_at(addr_.address));
-    case 2: return ReferenceValueLeaf::u64(load_u64(bytes_at(addr_.address, 8).data()));
+    case 2: return ReferenceValueLeaf::u64(load_le<uint64_t>(bytes_at(addr_.address, 8).data()));
     case 3:
       return ReferenceValueLeaf::i64(
-          static_cast<int64_t>(load_u64(bytes_at(addr_.address, 8).data())));
+          static_cast<int64_t>(load_le<uint64_t>(bytes_at(addr_.address, 8).data())));
     case 4: {
-      const uint64_t bits = load_u64(bytes_at(addr_.address, 8).data());
+      const uint64_t bits = load_le<uint64_t>(bytes_at(addr_.address, 8).data());
       double f;
       std::memcpy(&f, &bits, sizeof f);
       return ReferenceValueLeaf::f64(f);
     }
     case 5:
       return ReferenceValueLeaf::date(DateTime::from_timestamp_nanos(
-          static_cast<int64_t>(load_u64(bytes_at(addr_.address, 8).data()))));
+          static_cast<int64_t>(load_le<uint64_t>(bytes_at(addr_.address, 8).data()))));
     case 8: {
       const auto b = bytes_at(addr_.address, 16);
       Ipv6Addr addr;

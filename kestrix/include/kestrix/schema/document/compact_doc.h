@@ -19,6 +19,7 @@
 #include "kestrix/error.h"
 #include "kestrix/schema/document/value.h"
 #include "kestrix/schema/field.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix::schema::document {
 
@@ -40,7 +41,7 @@ struct NodeAddr {
 class DocFieldEntry {
  public:
   DocFieldEntry(uint16_t field, NodeAddr value);
-  uint16_t field() const { return static_cast<uint16_t>(bytes_[0] | (bytes_[1] << 8)); }
+  uint16_t field() const { return kestrix_common::load_le<uint16_t>(bytes_); }
   NodeAddr value() const;
 
  private:

@@ -12,6 +12,7 @@
 #include "kestrix/schema/document/binary_codec.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/schema.h"
+#include "kestrix_common/bytes.h"
 #include "kx/io_error.h"
 
 namespace kestrix::schema::document {
@@ -32,7 +33,7 @@ kx::IoResult<void> write_stored_fields(const CompactDoc& doc, IsStored&& is_stor
   for (const auto& [field, value] : doc.entries()) {
     if (!is_stored(field)) continue;
     const uint32_t id = field.field_id();
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    kestrix_common::append_le(id, 4, out);
     KX_TRY(serializer.serialize_value(value));
     ++written;
   }
