@@ -73,4 +73,40 @@ function(kx_component target)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
+  kx_testing_library(${target})
+endfunction()
+
+# kx_testing_library(<target>): the component's test-only helpers, when it has
+# a testing/ folder: library <target>_testing exposing testing/include (the
+# *_testing.h headers) from testing/src/**/*.cpp, with testing/src/**/*_test.cpp
+# added to the test binary. Only test binaries, fuzz targets and benchmarks
+# link it, so product code cannot include a helper.
+function(kx_testing_library target)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+  if(NOT EXISTS ${dir}/include OR NOT (KX_TESTS OR KX_FUZZ OR KX_BENCH))
+    return()
+  endif()
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  if(lib_sources)
+    add_library(${target}_testing STATIC ${lib_sources})
+    target_include_directories(${target}_testing PUBLIC ${dir}/include)
+    target_link_libraries(${target}_testing PUBLIC ${target})
+    target_compile_options(${target}_testing PRIVATE ${KX_WARNINGS})
+  else()
+    add_library(${target}_testing INTERFACE)
+    target_include_directories(${target}_testing INTERFACE ${dir}/include)
+    target_link_libraries(${target}_testing INTERFACE ${target})
+  endif()
+  if(NOT KX_TESTS)
+    # Built only for the fuzz targets and benchmarks that link it.
+    set_target_properties(${target}_testing PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(TARGET ${target}_tests)
+    target_sources(${target}_tests PRIVATE ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target}_testing)
+  endif()
 endfunction()

@@ -200,17 +200,15 @@ kx::IoResult<void> BlockAddrStoreWriter::serialize(kestrix_common::Write& out) {
 }
 
 kx::IoResult<BlockAddrStore> BlockAddrStore::open(kestrix_common::SharedBytes bytes) {
-  const auto corrupt = [] {
+  // Whatever went wrong reading the store, the table is corrupt.
+  const auto corrupt = [](const auto&... /*error*/) {
     return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
   };
-  const auto metas_len = kestrix_common::read_le<uint64_t>(bytes.as_span(), 0);
-  if (metas_len.is_err()) return kx::Err(corrupt());
-  if (metas_len.value() == 0 || metas_len.value() % BLOCK_META_SIZE != 0) {
-    return kx::Err(corrupt());
-  }
-  auto metas = kestrix_common::checked_slice(bytes, 8, metas_len.value());
-  if (metas.is_err()) return kx::Err(corrupt());
-  return BlockAddrStore(std::move(metas).value(), bytes.slice_from(8 + metas_len.value()));
+  KX_TRY(const uint64_t metas_len, kestrix_common::read_le<uint64_t>(bytes.as_span(), 0), corrupt);
+  if (metas_len == 0 || metas_len % BLOCK_META_SIZE != 0) return kx::Err(corrupt());
+  KX_TRY(kestrix_common::SharedBytes metas, kestrix_common::checked_slice(bytes, 8, metas_len),
+         corrupt);
+  return BlockAddrStore(std::move(metas), bytes.slice_from(8 + metas_len));
 }
 
 std::optional<std::span<const uint8_t>> BlockAddrStore::packed_of(

@@ -23,6 +23,14 @@ kx::IoError zstd_error_of(ZSTD_ErrorCode code) {
   return kx::IoError(kx::IoErrorKind::Other, ZSTD_getErrorString(code));
 }
 
+// Replaces a failed read of a block's part with the UnexpectedEof error that
+// names it.
+auto eof_reading(const char* text) {
+  return [text](const kx::IoError& /*error*/) {
+    return kx::IoError(kx::IoErrorKind::UnexpectedEof, text);
+  };
+}
+
 struct DctxDeleter {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
 };
@@ -42,26 +50,23 @@ kx::IoResult<bool> BlockReader::read_block() {
   offset_ = 0;
   block_ = {};
   if (data_.is_empty()) return false;
-  const auto block_len = kestrix_common::read_le<uint32_t>(data_.as_span(), 0);
-  if (block_len.is_err()) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block_len"));
-  }
-  if (block_len.value() <= 1) return false;  // end marker
+  KX_TRY(const uint32_t block_len, kestrix_common::read_le<uint32_t>(data_.as_span(), 0),
+         eof_reading("failed to read block_len"));
+  if (block_len <= 1) return false;  // end marker
   data_ = data_.slice_from(4);
   if (data_.is_empty()) {
     return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block flag"));
   }
   const uint8_t flag = data_[0];
   data_ = data_.slice_from(1);
-  const uint64_t payload_len = block_len.value() - 1;
-  const auto payload = kestrix_common::checked_slice(data_.as_span(), 0, payload_len);
-  if (payload.is_err()) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof, "failed to read block content"));
-  }
+  const uint64_t payload_len = block_len - 1;
+  KX_TRY(const std::span<const uint8_t> payload,
+         kestrix_common::checked_slice(data_.as_span(), 0, payload_len),
+         eof_reading("failed to read block content"));
   if (flag == 1) {
-    KX_TRY(decompress(payload.value()));
+    KX_TRY(decompress(payload));
   } else {
-    block_ = payload.value();  // data_ keeps the bytes alive
+    block_ = payload;  // data_ keeps the bytes alive
   }
   data_ = data_.slice_from(payload_len);
   return true;

@@ -10,6 +10,8 @@ namespace kestrix_sstable {
 namespace {
 
 kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
+// Whatever went wrong reading the index, the table is corrupt.
+kx::IoError corrupt(const auto& /*error*/) { return corrupt(); }
 
 }  // namespace
 
@@ -37,10 +39,9 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
   KX_TRY(kestrix_common::SharedBytes index_bytes, index_slice.read_bytes());
 
   if (version == 2) {
-    auto index = sstable_index_v2::SSTableIndex::load(std::move(index_bytes));
-    if (index.is_err()) return kx::Err(corrupt());
-    return DictionaryCore(std::move(blocks),
-                          std::make_shared<const SSTableIndex>(std::move(index).value()),
+    KX_TRY(sstable_index_v2::SSTableIndex index,
+           sstable_index_v2::SSTableIndex::load(std::move(index_bytes)), corrupt);
+    return DictionaryCore(std::move(blocks), std::make_shared<const SSTableIndex>(std::move(index)),
                           key_count);
   }
   if (index_bytes.len() < 8) return kx::Err(corrupt());
@@ -51,10 +52,10 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
     return DictionaryCore(std::move(blocks),
                           std::make_shared<const SSTableIndex>(SingleBlock{whole}), key_count);
   }
-  auto index = SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len);
-  if (index.is_err()) return kx::Err(corrupt());
-  return DictionaryCore(std::move(blocks),
-                        std::make_shared<const SSTableIndex>(std::move(index).value()), key_count);
+  KX_TRY(SSTableIndexV3 index,
+         SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len), corrupt);
+  return DictionaryCore(std::move(blocks), std::make_shared<const SSTableIndex>(std::move(index)),
+                        key_count);
 }
 
 kx::IoResult<kestrix_common::SharedBytes> DictionaryCore::read_range(ByteRange range) const {

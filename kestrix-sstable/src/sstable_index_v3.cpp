@@ -8,6 +8,8 @@ namespace kestrix_sstable {
 namespace {
 
 kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
+// Whatever went wrong reading the index, the table is corrupt.
+kx::IoError corrupt(const auto& /*error*/) { return corrupt(); }
 
 kx::IoError from_fst(const kestrix_fst::Error& e) {
   if (e.is_io()) return e.io();
@@ -28,12 +30,11 @@ SSTableIndexV3::~SSTableIndexV3() = default;
 
 kx::IoResult<SSTableIndexV3> SSTableIndexV3::load(kestrix_common::SharedBytes bytes,
                                                   uint64_t fst_len) {
-  auto fst_bytes = kestrix_common::checked_slice(bytes, 0, fst_len);
-  if (fst_bytes.is_err()) return kx::Err(corrupt());
-  auto fst = kestrix_fst::raw::Fst::open(std::move(fst_bytes).value());
-  if (fst.is_err()) return kx::Err(corrupt());
+  KX_TRY(kestrix_common::SharedBytes fst_bytes, kestrix_common::checked_slice(bytes, 0, fst_len),
+         corrupt);
+  KX_TRY(kestrix_fst::raw::Fst fst, kestrix_fst::raw::Fst::open(std::move(fst_bytes)), corrupt);
   KX_TRY(BlockAddrStore store, BlockAddrStore::open(bytes.slice_from(fst_len)));
-  return SSTableIndexV3(std::make_unique<const Fst>(Fst{std::move(fst).value()}), std::move(store));
+  return SSTableIndexV3(std::make_unique<const Fst>(Fst{std::move(fst)}), std::move(store));
 }
 
 kx::IoResult<std::optional<uint64_t>> SSTableIndexV3::locate_with_key(
@@ -49,15 +50,11 @@ kx::IoResult<uint64_t> SSTableIndexBuilder::serialize(kestrix_common::Write& out
   using Counter = kestrix_common::CountingWriter<kestrix_common::Write*>;
   Counter counter(&out);
   {
-    auto created = kestrix_fst::MapBuilder<Counter*>::create(&counter);
-    if (created.is_err()) return kx::Err(from_fst(created.error()));
-    auto builder = std::move(created).value();
+    KX_TRY(auto builder, kestrix_fst::MapBuilder<Counter*>::create(&counter), from_fst);
     for (size_t i = 0; i < blocks_.size(); ++i) {
-      auto inserted = builder.insert(blocks_[i].last_key_or_greater, i);
-      if (inserted.is_err()) return kx::Err(from_fst(inserted.error()));
+      KX_TRY(, builder.insert(blocks_[i].last_key_or_greater, i), from_fst);
     }
-    auto finished = std::move(builder).finish();
-    if (finished.is_err()) return kx::Err(from_fst(finished.error()));
+    KX_TRY(, std::move(builder).finish(), from_fst);
   }
   const uint64_t fst_len = counter.written_bytes();
   BlockAddrStoreWriter store;

@@ -3,29 +3,46 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "kestrix_fst/raw/error.h"
 #include "kx/assert.h"
 #include "kx/io_error.h"
+#include "kx/variant_error.h"
 
 namespace kestrix_fst {
 
-class Error {
- public:
-  Error(raw::Error e) : is_io_(false), fst_(std::move(e)) {}  // NOLINT: wraps implicitly
-  Error(kx::IoError e)                                        // NOLINT: wraps implicitly
-      : is_io_(true), fst_(raw::Error::malformed()), io_(std::move(e)) {}
+struct ErrorVariants {
+  struct Fst {
+    raw::Error error;
+    bool operator==(const Fst&) const = default;
+  };
+  struct Io {
+    kx::IoError error;
+    bool operator==(const Io&) const = default;
+  };
+  using Kind = std::variant<Fst, Io>;
+};
 
-  bool is_fst() const { return !is_io_; }
-  bool is_io() const { return is_io_; }
+class Error : public kx::VariantError<Error, ErrorVariants> {
+ public:
+  using VariantError::VariantError;
+  Error(raw::Error e) : VariantError(Fst{std::move(e)}) {}  // NOLINT: wraps implicitly
+  Error(kx::IoError e) : VariantError(Io{std::move(e)}) {}  // NOLINT: wraps implicitly
+
+  bool is_fst() const { return is<Fst>(); }
+  bool is_io() const { return is<Io>(); }
   // Requires is_fst() / is_io().
   const raw::Error& fst() const {
-    KX_ASSERT(!is_io_);
-    return fst_;
+    const Fst* fst = std::get_if<Fst>(&kind());
+    KX_ASSERT(fst != nullptr);
+    return fst->error;
   }
   const kx::IoError& io() const {
-    KX_ASSERT(is_io_);
-    return io_;
+    const Io* io = std::get_if<Io>(&kind());
+    KX_ASSERT(io != nullptr);
+    return io->error;
   }
 
   // The display text of the wrapped error.
@@ -34,11 +51,6 @@ class Error {
   std::string debug() const;
 
   bool operator==(const Error&) const = default;
-
- private:
-  bool is_io_;
-  raw::Error fst_;  // meaningful when !is_io_
-  kx::IoError io_;  // meaningful when is_io_
 };
 
 }  // namespace kestrix_fst

@@ -37,9 +37,8 @@ kx::Result<Fst, kestrix_fst::Error> Fst::open(kestrix_common::SharedBytes bytes)
 }
 
 kx::Result<Fst, kestrix_fst::Error> Fst::open(const kestrix_common::FileSlice& slice) {
-  kx::IoResult<kestrix_common::SharedBytes> bytes = slice.read_bytes();
-  if (bytes.is_err()) return kx::Err(kestrix_fst::Error(std::move(bytes).error()));
-  return open(std::move(bytes).value());
+  KX_TRY(kestrix_common::SharedBytes bytes, slice.read_bytes());
+  return open(std::move(bytes));
 }
 
 Fst::Lookup Fst::lookup(std::span<const uint8_t> key, Output& out) const {

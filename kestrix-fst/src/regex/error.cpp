@@ -24,7 +24,7 @@ std::string Error::to_string() const {
           },
           [](const ByteClass&) { return std::string("Byte literals are not allowed."); },
       },
-      kind_);
+      kind());
 }
 
 std::string Error::debug() const {
@@ -39,7 +39,7 @@ std::string Error::debug() const {
           [](const EmptyMatch&) { return std::string("EmptyMatch"); },
           [](const ByteClass&) { return std::string("ByteClass"); },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace kestrix_fst::regex

@@ -7,9 +7,9 @@
 namespace kestrix_fst::regex {
 
 kx::Result<Regex, Error> Regex::create(std::string_view pattern, uint64_t size_limit) {
-  kx::Result<syntax::Hir, syntax::Error> hir = syntax::parse(pattern);
-  if (hir.is_err()) return kx::Err(Error::SyntaxError{std::move(hir).error()});
-  KX_TRY(std::vector<Instruction> insts, Compiler::compile(*hir, size_limit));
+  KX_TRY(const syntax::Hir hir, syntax::parse(pattern),
+         [](syntax::Error e) { return Error::SyntaxError{std::move(e)}; });
+  KX_TRY(std::vector<Instruction> insts, Compiler::compile(hir, size_limit));
   KX_TRY(Dfa dfa, DfaBuilder(std::move(insts)).build());
   return Regex(std::string(pattern), std::move(dfa));
 }

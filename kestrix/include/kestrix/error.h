@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "kestrix/directory/error.h"
@@ -16,6 +15,7 @@
 #include "kestrix/schema/document/deserialize_error.h"
 #include "kx/io_error.h"
 #include "kx/result.h"
+#include "kx/variant_error.h"
 
 namespace kestrix {
 
@@ -41,8 +41,7 @@ class DataCorruption {
   std::string comment_;
 };
 
-class KestrixError {
- public:
+struct KestrixErrorVariants {
   struct OpenDirectoryError {
     directory::OpenDirectoryError error;
   };
@@ -96,13 +95,11 @@ class KestrixError {
                    LockFailure, IoError, DataCorruption, Poisoned, FieldNotFound, InvalidArgument,
                    ErrorInThread, IndexBuilderMissingArgument, SchemaError, SystemError,
                    IncompatibleIndex, InternalError, DeserializeError>;
+};
 
-  KestrixError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, KestrixError> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  KestrixError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
+class KestrixError : public kx::VariantError<KestrixError, KestrixErrorVariants> {
+ public:
+  using VariantError::VariantError;
   // Conversions where an error crosses into the engine layer.
   KestrixError(kx::IoError io_error);                      // NOLINT: IoError
   KestrixError(std::shared_ptr<const kx::IoError> error);  // NOLINT: IoError
@@ -114,17 +111,8 @@ class KestrixError {
   KestrixError(Incompatibility incompatibility);           // NOLINT: IncompatibleIndex
   KestrixError(schema::document::DeserializeError error);  // NOLINT
 
-  const Kind& kind() const { return kind_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(kind_);
-  }
-
   std::string to_string() const;  // the display text
   std::string debug() const;      // the variant name and its payloads
-
- private:
-  Kind kind_;
 };
 
 template <class T>

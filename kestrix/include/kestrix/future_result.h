@@ -38,11 +38,11 @@ class FutureResult {
   KestrixResult<T> wait() && {
     if (auto* failed = std::get_if<KestrixError>(&state_)) return kx::Err(std::move(*failed));
     Pending& pending = std::get<Pending>(state_);
-    auto delivered = std::move(pending.receiver).recv();
-    if (delivered.is_err()) {
-      return kx::Err(KestrixError(KestrixError::SystemError{std::move(pending.failure_message)}));
-    }
-    return std::move(delivered).value();
+    // The producer went away without sending: the creator's failure message.
+    KX_TRY(KestrixResult<T> delivered, std::move(pending.receiver).recv(), [&pending](auto&&) {
+      return KestrixError(KestrixError::SystemError{std::move(pending.failure_message)});
+    });
+    return delivered;
   }
 
  private:

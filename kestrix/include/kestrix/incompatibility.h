@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <variant>
+
+#include "kx/variant_error.h"
 
 namespace kestrix {
 
@@ -18,8 +19,7 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
-class Incompatibility {
- public:
+struct IncompatibilityVariants {
   struct IndexFormatMismatch {
     Version library_version;
     Version index_version;
@@ -29,20 +29,13 @@ class Incompatibility {
     std::string index_compression;
   };
   using Kind = std::variant<IndexFormatMismatch, CompressionFormatMismatch>;
+};
 
-  Incompatibility(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, Incompatibility> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  Incompatibility(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-  const Kind& kind() const { return kind_; }
-  // The hand-made texts that tell the user what to do.
+class Incompatibility : public kx::VariantError<Incompatibility, IncompatibilityVariants> {
+ public:
+  using VariantError::VariantError;
+  // The hand-made texts that tell the user what to do; also the display text.
   std::string debug() const;
-  std::string to_string() const { return debug(); }
-
- private:
-  Kind kind_;
 };
 
 }  // namespace kestrix

@@ -28,7 +28,7 @@ std::string OpenDirectoryError::debug() const {
                 .finish();
           },
       },
-      kind_);
+      kind());
 }
 
 std::string OpenReadError::debug() const {
@@ -46,7 +46,7 @@ std::string OpenReadError::debug() const {
                           return DebugTuple("IncompatibleIndex").field(e.incompatibility).finish();
                         },
                     },
-                    kind_);
+                    kind());
 }
 
 std::string OpenWriteError::debug() const {
@@ -61,7 +61,7 @@ std::string OpenWriteError::debug() const {
                               .finish();
                         },
                     },
-                    kind_);
+                    kind());
 }
 
 std::string DeleteError::debug() const {
@@ -76,7 +76,7 @@ std::string DeleteError::debug() const {
                               .finish();
                         },
                     },
-                    kind_);
+                    kind());
 }
 
 std::string LockError::debug() const {
@@ -85,7 +85,7 @@ std::string LockError::debug() const {
           [](const LockBusy&) { return std::string("LockBusy"); },
           [](const IoError& e) { return DebugTuple("IoError").field(*e.io_error).finish(); },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace kestrix::directory

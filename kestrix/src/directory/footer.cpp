@@ -93,9 +93,9 @@ std::vector<uint8_t> Footer::to_bytes() const {
 }
 
 kx::IoResult<Footer> Footer::from_json(std::string_view text) {
-  auto footer = read_footer(text);
-  if (footer.is_err()) return kx::Err(footer.error().to_io_error());
-  return footer.value();
+  KX_TRY(Footer footer, read_footer(text),
+         [](const kestrix_common::JsonReadError& e) { return e.to_io_error(); });
+  return footer;
 }
 
 kx::IoResult<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) {

@@ -21,6 +21,14 @@ using kestrix_common::FileSlice;
 
 constexpr const char* LOG_TARGET = "kestrix::directory::managed_directory";
 
+// Converts an I/O error on the file at path into the IoError variant of E.
+template <class E>
+auto io_error_at(const std::filesystem::path& path) {
+  return [&path](kx::IoError error) {
+    return E(typename E::IoError{share(std::move(error)), path});
+  };
+}
+
 // An error about a number is placed past the byte after it (where the
 // parser stopped to find its end). The depth limit never decides a read: the
 // first nested array is refused as it opens.
@@ -60,11 +68,10 @@ KestrixResult<MetaInformation> read_managed_paths(std::span<const uint8_t> bytes
   const std::string text =
       kx::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   MetaInformation meta;
-  if (auto read = read_list(text, meta); read.is_err()) {
-    return kx::Err(KestrixError(
-        DataCorruption(std::string(MANAGED_FILEPATH),
-                       "Managed file cannot be deserialized: " + read.error().debug() + ". ")));
-  }
+  KX_TRY(, read_list(text, meta), [](const kestrix_common::JsonReadError& e) {
+    return KestrixError(DataCorruption(std::string(MANAGED_FILEPATH),
+                                       "Managed file cannot be deserialized: " + e.debug() + ". "));
+  });
   return meta;
 }
 
@@ -135,12 +142,10 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   {
     // Lock order: the list's read lock, then META_LOCK.
     std::shared_lock lock(meta_informations_->mutex);
-    auto meta_lock = acquire_lock(META_LOCK);
-    if (meta_lock.is_err()) {
+    KX_TRY(const DirectoryLock meta_lock, acquire_lock(META_LOCK), [](LockError error) {
       KX_ERROR(LOG_TARGET, "Failed to acquire lock for GC");
-      return kx::Err(
-          KestrixError(KestrixError::LockFailure{std::move(meta_lock).error(), std::nullopt}));
-    }
+      return KestrixError(std::move(error));  // LockFailure without a text
+    });
     const LivingFiles living = living_files();
     for (const auto& path : meta_informations_->meta.managed_paths) {
       // Only plain names of the root: a damaged or edited list must not make
@@ -219,15 +224,11 @@ kx::Result<FileHandlePtr, OpenReadError> ManagedDirectory::get_file_handle(
 kx::Result<FileSlice, OpenReadError> ManagedDirectory::open_read(
     const std::filesystem::path& path) const {
   KX_TRY(FileSlice file, directory_->open_read(path));
-  auto extracted = Footer::extract(file);
-  if (extracted.is_err()) {
-    return kx::Err(
-        OpenReadError(OpenReadError::IoError{share(std::move(extracted).error()), path}));
-  }
-  auto [footer, body] = std::move(extracted).value();
-  if (auto compatible = footer.check_compatibility(); compatible.is_err()) {
-    return kx::Err(OpenReadError(OpenReadError::IncompatibleIndex{std::move(compatible).error()}));
-  }
+  KX_TRY(auto extracted, Footer::extract(file), io_error_at<OpenReadError>(path));
+  auto& [footer, body] = extracted;
+  KX_TRY(, footer.check_compatibility(), [](Incompatibility incompatibility) {
+    return OpenReadError::IncompatibleIndex{std::move(incompatibility)};
+  });
   return std::move(body);
 }
 
@@ -242,10 +243,7 @@ kx::Result<bool, OpenReadError> ManagedDirectory::exists(const std::filesystem::
 
 kx::Result<WritePtr, OpenWriteError> ManagedDirectory::open_write(
     const std::filesystem::path& path) const {
-  if (auto registered = register_file_as_managed(path); registered.is_err()) {
-    return kx::Err(
-        OpenWriteError(OpenWriteError::IoError{share(std::move(registered).error()), path}));
-  }
+  KX_TRY(, register_file_as_managed(path), io_error_at<OpenWriteError>(path));
   KX_TRY(WritePtr inner, directory_->open_write(path));
   auto proxy = std::make_unique<FooterProxy>(std::move(inner).into_inner());
   return WritePtr(std::move(proxy));

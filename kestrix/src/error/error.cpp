@@ -37,27 +37,27 @@ std::string Incompatibility::debug() const {
                 kx::quote(m.index_compression));
           },
       },
-      kind_);
+      kind());
 }
 
 KestrixError::KestrixError(kx::IoError io_error)
-    : kind_(IoError{std::make_shared<const kx::IoError>(std::move(io_error))}) {}
+    : VariantError(IoError{std::make_shared<const kx::IoError>(std::move(io_error))}) {}
 KestrixError::KestrixError(std::shared_ptr<const kx::IoError> error)
-    : kind_(IoError{std::move(error)}) {}
+    : VariantError(IoError{std::move(error)}) {}
 KestrixError::KestrixError(directory::OpenDirectoryError error)
-    : kind_(OpenDirectoryError{std::move(error)}) {}
+    : VariantError(OpenDirectoryError{std::move(error)}) {}
 KestrixError::KestrixError(directory::OpenReadError error)
-    : kind_(OpenReadError{std::move(error)}) {}
+    : VariantError(OpenReadError{std::move(error)}) {}
 KestrixError::KestrixError(directory::OpenWriteError error)
-    : kind_(OpenWriteError{std::move(error)}) {}
+    : VariantError(OpenWriteError{std::move(error)}) {}
 KestrixError::KestrixError(directory::LockError error)
-    : kind_(LockFailure{std::move(error), std::nullopt}) {}
+    : VariantError(LockFailure{std::move(error), std::nullopt}) {}
 KestrixError::KestrixError(kestrix::DataCorruption corruption)
-    : kind_(DataCorruption{std::move(corruption)}) {}
+    : VariantError(DataCorruption{std::move(corruption)}) {}
 KestrixError::KestrixError(Incompatibility incompatibility)
-    : kind_(IncompatibleIndex{std::move(incompatibility)}) {}
+    : VariantError(IncompatibleIndex{std::move(incompatibility)}) {}
 KestrixError::KestrixError(schema::document::DeserializeError error)
-    : kind_(DeserializeError{std::move(error)}) {}
+    : VariantError(DeserializeError{std::move(error)}) {}
 
 std::string KestrixError::to_string() const {
   return std::visit(
@@ -97,7 +97,7 @@ std::string KestrixError::to_string() const {
           [](const InternalError& e) { return "Internal error: '" + e.text + "'"; },
           [](const DeserializeError& e) { return "Deserialize error: " + e.error.to_string(); },
       },
-      kind_);
+      kind());
 }
 
 std::string KestrixError::debug() const {
@@ -142,7 +142,7 @@ std::string KestrixError::debug() const {
             return DebugTuple("DeserializeError").field(e.error).finish();
           },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace kestrix

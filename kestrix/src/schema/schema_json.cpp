@@ -423,12 +423,11 @@ kestrix_common::JsonResult<Schema> read_schema(kestrix_common::JsonCursor& curso
   KX_TRY(cursor.read_array("struct Schema", [&]() -> JsonResult<void> {
     using EntryRead = std::pair<FieldEntry, const JsonEvent*>;
     KX_TRY(EntryRead read, read_field_entry(cursor));
-    auto added = builder.add_field(std::move(read.first));
-    if (added.is_err()) {
-      const auto* schema_error = std::get_if<KestrixError::SchemaError>(&added.error().kind());
-      return kx::Err(cursor.error_after(
-          *read.second, schema_error != nullptr ? schema_error->text : added.error().to_string()));
-    }
+    KX_TRY(, builder.add_field(std::move(read.first)), [&](const KestrixError& e) {
+      const auto* schema_error = std::get_if<KestrixError::SchemaError>(&e.kind());
+      return cursor.error_after(*read.second,
+                                schema_error != nullptr ? schema_error->text : e.to_string());
+    });
     return {};
   }));
   return std::move(builder).build();

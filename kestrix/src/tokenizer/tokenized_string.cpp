@@ -297,8 +297,8 @@ kx::IoResult<std::string> PreTokenizedString::to_json() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Token& token : tokens) list.push_back(token_value(token));
   value["tokens"] = std::move(list);
-  auto json = dump(value);
-  if (json.is_err()) return kx::Err(kx::IoError(kx::IoErrorKind::Other, DUMP_FAILED));
+  KX_TRY(std::string json, dump(value),
+         [](const kx::IoError&) { return kx::IoError(kx::IoErrorKind::Other, DUMP_FAILED); });
   return json;
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kx/testkit/matchers.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 constexpr const char* PARSE_FAILED = "Failed to parse string data as PreTokenizedString.";
 

@@ -138,12 +138,18 @@ class [[nodiscard]] Result<void, E> {
 
 #define KX_CONCAT_INNER_(a, b) a##b
 #define KX_CONCAT_(a, b) KX_CONCAT_INNER_(a, b)
-#define KX_TRY_PICK_(_1, _2, name, ...) name
+#define KX_TRY_PICK_(_1, _2, _3, name, ...) name
 
 // KX_TRY(expr): returns the error of expr from the enclosing function.
 // KX_TRY(decl, expr): the same, and on success moves the value into decl.
-// A declaration with a comma in it needs a type alias.
-#define KX_TRY(...) KX_TRY_PICK_(__VA_ARGS__, KX_TRY_ASSIGN_, KX_TRY_VOID_, unused)(__VA_ARGS__)
+// KX_TRY(decl, expr, convert): the same, returning convert(error) instead:
+// convert is a function, a lambda or a type built from the error. Leave decl
+// empty where expr has no value: KX_TRY(, writer.flush(), Error).
+// A declaration or a lambda with a comma outside parentheses needs a name of
+// its own (a type alias, a function).
+#define KX_TRY(...)                                                                \
+  KX_TRY_PICK_(__VA_ARGS__, KX_TRY_CONVERT_, KX_TRY_ASSIGN_, KX_TRY_VOID_, unused) \
+  (__VA_ARGS__)
 
 #define KX_TRY_VOID_(expr)                                 \
   do {                                                     \
@@ -162,3 +168,16 @@ class [[nodiscard]] Result<void, E> {
     return ::kx::Err(std::move(tmp).error()); \
   }                                           \
   decl = std::move(tmp).value()
+
+#define KX_TRY_CONVERT_(decl, expr, convert) \
+  KX_TRY_CONVERT_IMPL_(KX_CONCAT_(kx_try_tmp_, __LINE__), decl, expr, convert)
+
+#define KX_TRY_CONVERT_IMPL_(tmp, decl, expr, convert) \
+  auto tmp = (expr);                                   \
+  if (tmp.is_err()) {                                  \
+    return ::kx::Err(convert(std::move(tmp).error())); \
+  }                                                    \
+  KX_TRY_BIND_(tmp, decl)
+
+// Nothing when decl is empty, else decl = value.
+#define KX_TRY_BIND_(tmp, ...) __VA_OPT__(__VA_ARGS__ = std::move(tmp).value())

@@ -125,8 +125,7 @@ class Builder {
   kx::Result<W, kestrix_fst::Error> finish() && {
     core_.finish();
     KX_TRY(drain());
-    kx::IoResult<void> flushed = target().flush();
-    if (flushed.is_err()) return kx::Err(kestrix_fst::Error(std::move(flushed).error()));
+    KX_TRY(target().flush());
     return std::move(writer_);
   }
 
@@ -149,8 +148,7 @@ class Builder {
 
   kx::Result<void, kestrix_fst::Error> drain() {
     if (!core_.pending().empty()) {
-      kx::IoResult<void> written = target().write_all(core_.pending());
-      if (written.is_err()) return kx::Err(kestrix_fst::Error(std::move(written).error()));
+      KX_TRY(target().write_all(core_.pending()));
       core_.drain();
     }
     return {};

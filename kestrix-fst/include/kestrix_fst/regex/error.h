@@ -4,16 +4,14 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "kestrix_fst/regex/syntax/error.h"
+#include "kx/variant_error.h"
 
 namespace kestrix_fst::regex {
 
-class Error {
- public:
+struct ErrorVariants {
   // The parser refused the pattern; the display text is the parser's.
   struct SyntaxError {
     syntax::Error error;
@@ -35,22 +33,13 @@ class Error {
 
   using Kind = std::variant<SyntaxError, ProgramTooLarge, TooManyDfaStates, LazyRepetition,
                             EmptyMatch, ByteClass>;
+};
 
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, Error>>>
-  Error(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-
-  const Kind& kind() const { return kind_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(kind_);
-  }
-
+class Error : public kx::VariantError<Error, ErrorVariants> {
+ public:
+  using VariantError::VariantError;
   std::string to_string() const;  // the display text
   std::string debug() const;      // the variant name and its payload
-
- private:
-  Kind kind_;
 };
 
 }  // namespace kestrix_fst::regex

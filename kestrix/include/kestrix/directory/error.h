@@ -1,16 +1,16 @@
 // The error kinds of the directory operations. They have no display text of
 // their own: wherever they are shown, their debug form is used, so to_string()
-// returns it too. Plain values; copies share the I/O error.
+// returns it too (the base's default). Plain values; copies share the I/O error.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "kestrix/incompatibility.h"
 #include "kx/io_error.h"
+#include "kx/variant_error.h"
 
 namespace kestrix::directory {
 
@@ -20,8 +20,7 @@ inline SharedIoError share(kx::IoError error) {
   return std::make_shared<const kx::IoError>(std::move(error));
 }
 
-class OpenDirectoryError {
- public:
+struct OpenDirectoryErrorVariants {
   struct DoesNotExist {
     std::filesystem::path path;
   };
@@ -36,24 +35,15 @@ class OpenDirectoryError {
     std::filesystem::path directory_path;
   };
   using Kind = std::variant<DoesNotExist, NotADirectory, FailedToCreateTempDir, IoError>;
-
-  OpenDirectoryError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V,
-            class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                     !std::is_same_v<std::decay_t<V>, OpenDirectoryError> &&
-                                     !std::is_same_v<std::decay_t<V>, Kind>>>
-  OpenDirectoryError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-  const Kind& kind() const { return kind_; }
-  std::string debug() const;
-  std::string to_string() const { return debug(); }
-
- private:
-  Kind kind_;
 };
 
-class OpenReadError {
+class OpenDirectoryError : public kx::VariantError<OpenDirectoryError, OpenDirectoryErrorVariants> {
  public:
+  using VariantError::VariantError;
+  std::string debug() const;
+};
+
+struct OpenReadErrorVariants {
   struct FileDoesNotExist {
     std::filesystem::path path;
   };
@@ -65,23 +55,15 @@ class OpenReadError {
     Incompatibility incompatibility;
   };
   using Kind = std::variant<FileDoesNotExist, IoError, IncompatibleIndex>;
-
-  OpenReadError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, OpenReadError> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  OpenReadError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-  const Kind& kind() const { return kind_; }
-  std::string debug() const;
-  std::string to_string() const { return debug(); }
-
- private:
-  Kind kind_;
 };
 
-class OpenWriteError {
+class OpenReadError : public kx::VariantError<OpenReadError, OpenReadErrorVariants> {
  public:
+  using VariantError::VariantError;
+  std::string debug() const;
+};
+
+struct OpenWriteErrorVariants {
   struct FileAlreadyExists {
     std::filesystem::path path;
   };
@@ -90,23 +72,15 @@ class OpenWriteError {
     std::filesystem::path filepath;
   };
   using Kind = std::variant<FileAlreadyExists, IoError>;
-
-  OpenWriteError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, OpenWriteError> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  OpenWriteError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-  const Kind& kind() const { return kind_; }
-  std::string debug() const;
-  std::string to_string() const { return debug(); }
-
- private:
-  Kind kind_;
 };
 
-class DeleteError {
+class OpenWriteError : public kx::VariantError<OpenWriteError, OpenWriteErrorVariants> {
  public:
+  using VariantError::VariantError;
+  std::string debug() const;
+};
+
+struct DeleteErrorVariants {
   struct FileDoesNotExist {
     std::filesystem::path path;
   };
@@ -115,42 +89,27 @@ class DeleteError {
     std::filesystem::path filepath;
   };
   using Kind = std::variant<FileDoesNotExist, IoError>;
-
-  DeleteError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, DeleteError> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  DeleteError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-  const Kind& kind() const { return kind_; }
-  std::string debug() const;
-  std::string to_string() const { return debug(); }
-
- private:
-  Kind kind_;
 };
 
-class LockError {
+class DeleteError : public kx::VariantError<DeleteError, DeleteErrorVariants> {
  public:
+  using VariantError::VariantError;
+  std::string debug() const;
+};
+
+struct LockErrorVariants {
   struct LockBusy {};
   struct IoError {
     SharedIoError io_error;
   };
   using Kind = std::variant<LockBusy, IoError>;
+};
 
-  LockError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, LockError> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  LockError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
-  const Kind& kind() const { return kind_; }
-  bool is_busy() const { return std::holds_alternative<LockBusy>(kind_); }
+class LockError : public kx::VariantError<LockError, LockErrorVariants> {
+ public:
+  using VariantError::VariantError;
+  bool is_busy() const { return is<LockBusy>(); }
   std::string debug() const;
-  std::string to_string() const { return debug(); }
-
- private:
-  Kind kind_;
 };
 
 }  // namespace kestrix::directory

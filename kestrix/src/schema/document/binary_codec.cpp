@@ -32,15 +32,13 @@ kx::Result<uint8_t, DeserializeError> take_byte(ByteReader& in) {
 }
 
 kx::Result<uint64_t, DeserializeError> take_u64(ByteReader& in) {
-  auto v = kestrix_common::deserialize<uint64_t>(in);
-  if (v.is_err()) return kx::Err(DeserializeError(std::move(v).error()));
-  return v.value();
+  KX_TRY(uint64_t v, kestrix_common::deserialize<uint64_t>(in));
+  return v;
 }
 
 kx::Result<uint64_t, DeserializeError> take_vint(ByteReader& in) {
-  auto v = kestrix_common::VInt::deserialize(in);
-  if (v.is_err()) return kx::Err(DeserializeError(std::move(v).error()));
-  return v.value().value;
+  KX_TRY(kestrix_common::VInt v, kestrix_common::VInt::deserialize(in));
+  return v.value;
 }
 
 DeserializeError too_deep() {
@@ -210,10 +208,9 @@ kx::Result<ReferenceValueLeaf, DeserializeError> take_leaf(ByteReader& in, Value
     }
     case ValueType::PreTokStr: {
       KX_TRY(std::string_view json, take_str_view(in));
-      auto parsed = PreTokenizedString::from_json(json);
-      if (parsed.is_err()) return kx::Err(DeserializeError(std::move(parsed).error()));
+      KX_TRY(PreTokenizedString parsed, PreTokenizedString::from_json(json));
       return ReferenceValueLeaf::pre_tok_str(
-          std::make_unique<PreTokenizedString>(std::move(parsed).value()));
+          std::make_unique<PreTokenizedString>(std::move(parsed)));
     }
     case ValueType::Array:
     case ValueType::Object:

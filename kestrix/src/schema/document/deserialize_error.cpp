@@ -51,7 +51,7 @@ std::string DeserializeError::to_string() const {
             return fmt::format("Version {}, Max version supported: {}", e.version, e.max_supported);
           },
       },
-      kind_);
+      kind());
 }
 
 std::string DeserializeError::debug() const {
@@ -77,7 +77,7 @@ std::string DeserializeError::debug() const {
                 .finish();
           },
       },
-      kind_);
+      kind());
 }
 
 }  // namespace kestrix::schema::document

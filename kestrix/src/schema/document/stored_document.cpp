@@ -15,40 +15,36 @@ kx::IoResult<void> write_stored_document(const Schema& schema, const CompactDoc&
 
 KestrixResult<CompactDoc> read_stored_document(std::span<const uint8_t> bytes,
                                                uint32_t store_version) {
-  const auto fail = [](DeserializeError error) { return kx::Err(KestrixError(std::move(error))); };
+  // Every failure of the reading, an I/O error included, is a DeserializeError.
+  const auto fail = [](DeserializeError error) { return KestrixError(std::move(error)); };
   kestrix_common::ByteReader in = bytes;
-  auto count = kestrix_common::VInt::deserialize(in);
-  if (count.is_err()) return fail(DeserializeError(std::move(count).error()));
+  KX_TRY(const kestrix_common::VInt count, kestrix_common::VInt::deserialize(in), fail);
   CompactDoc doc = CompactDoc::with_capacity();
-  for (uint64_t i = 0; i < count.value().value; ++i) {
-    auto field = kestrix_common::deserialize<uint32_t>(in);
-    if (field.is_err()) return fail(DeserializeError(std::move(field).error()));
-    auto reader = BinaryValueDeserializer::from_reader(in, store_version);
-    if (reader.is_err()) return fail(std::move(reader).error());
-    const bool is_leaf = reader->is_leaf();
+  for (uint64_t i = 0; i < count.value; ++i) {
+    KX_TRY(const uint32_t field, kestrix_common::deserialize<uint32_t>(in), fail);
+    KX_TRY(BinaryValueDeserializer reader, BinaryValueDeserializer::from_reader(in, store_version),
+           fail);
+    const bool is_leaf = reader.is_leaf();
     // Scalars go straight into the document, borrowed from the input;
     // arrays and objects are built first.
     std::optional<ReferenceValueLeaf> leaf;
     std::optional<OwnedValue> value;
     if (is_leaf) {
-      auto read = std::move(reader).value().deserialize_leaf();
-      if (read.is_err()) return fail(std::move(read).error());
-      leaf.emplace(std::move(read).value());
+      KX_TRY(ReferenceValueLeaf read, std::move(reader).deserialize_leaf(), fail);
+      leaf.emplace(std::move(read));
     } else {
-      auto read = std::move(reader).value().deserialize();
-      if (read.is_err()) return fail(std::move(read).error());
-      value.emplace(std::move(read).value());
+      KX_TRY(OwnedValue read, std::move(reader).deserialize(), fail);
+      value.emplace(std::move(read));
     }
-    if (field.value() > UINT16_MAX) {
-      return fail(DeserializeError(
-          kx::IoError(kx::IoErrorKind::InvalidData,
-                      fmt::format("Field number {} is above 65535, the largest a document holds",
-                                  field.value()))));
+    if (field > UINT16_MAX) {
+      return kx::Err(fail(DeserializeError(kx::IoError(
+          kx::IoErrorKind::InvalidData,
+          fmt::format("Field number {} is above 65535, the largest a document holds", field)))));
     }
     if (is_leaf) {
-      KX_TRY(doc.push_field_leaf(Field(field.value()), *leaf));
+      KX_TRY(doc.push_field_leaf(Field(field), *leaf));
     } else {
-      KX_TRY(doc.push_field_value(Field(field.value()), *value));
+      KX_TRY(doc.push_field_value(Field(field), *value));
     }
   }
   return doc;

@@ -42,23 +42,21 @@ kx::IoResult<TermDictionary> TermDictionary::open(const FileSlice& slice) {
   const uint64_t fst_len = body_len - store_len;
   KX_TRY(FileSlice fst_slice, slice.slice(0, fst_len));
   KX_TRY(FileSlice store_slice, slice.slice(fst_len, body_len));
-  auto fst = kestrix_fst::raw::Fst::open(fst_slice);
-  if (fst.is_err()) return kx::Err(fst_corrupted(fst.error()));
+  KX_TRY(kestrix_fst::raw::Fst fst, kestrix_fst::raw::Fst::open(fst_slice), fst_corrupted);
   KX_TRY(TermInfoStore store, TermInfoStore::open(store_slice));
-  if (fst->key_count() != store.num_terms()) {
+  if (fst.key_count() != store.num_terms()) {
     return kx::Err(
         kx::IoError(kx::IoErrorKind::InvalidData,
                     fmt::format("the transducer holds {} terms but the term info store {}",
-                                fst->key_count(), store.num_terms())));
+                                fst.key_count(), store.num_terms())));
   }
-  return TermDictionary(std::move(fst).value(), std::move(store));
+  return TermDictionary(std::move(fst), std::move(store));
 }
 
 kx::IoResult<std::optional<TermOrdinal>> TermDictionary::term_ord(
     std::span<const uint8_t> key) const {
-  auto found = fst_.get_checked(key);
-  if (found.is_err()) return kx::Err(fst_corrupted(kestrix_fst::Error(found.error())));
-  return found.value();
+  KX_TRY(std::optional<TermOrdinal> found, fst_.get_checked(key), fst_corrupted);
+  return found;
 }
 
 kx::IoResult<std::optional<TermInfo>> TermDictionary::get(std::span<const uint8_t> key) const {

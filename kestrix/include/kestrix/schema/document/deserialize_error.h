@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
 #include "kx/io_error.h"
+#include "kx/variant_error.h"
 
 namespace kestrix::schema::document {
 
@@ -32,8 +32,7 @@ enum class ValueType {
 
 std::string_view value_type_name(ValueType type);
 
-class DeserializeError {
- public:
+struct DeserializeErrorVariants {
   struct UnsupportedType {
     ValueType type;
   };
@@ -53,23 +52,17 @@ class DeserializeError {
   };
   using Kind =
       std::variant<UnsupportedType, TypeMismatch, CorruptedValue, Custom, UnsupportedVersion>;
+};
 
-  DeserializeError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT
-  // Any one variant converts into the error.
-  template <class V, class = std::enable_if_t<std::is_constructible_v<Kind, V&&> &&
-                                              !std::is_same_v<std::decay_t<V>, DeserializeError> &&
-                                              !std::is_same_v<std::decay_t<V>, Kind>>>
-  DeserializeError(V&& variant) : kind_(std::forward<V>(variant)) {}  // NOLINT
+class DeserializeError : public kx::VariantError<DeserializeError, DeserializeErrorVariants> {
+ public:
+  using VariantError::VariantError;
   // An I/O error becomes CorruptedValue.
   DeserializeError(kx::IoError io_error)  // NOLINT
-      : kind_(CorruptedValue{std::make_shared<const kx::IoError>(std::move(io_error))}) {}
+      : VariantError(CorruptedValue{std::make_shared<const kx::IoError>(std::move(io_error))}) {}
 
-  const Kind& kind() const { return kind_; }
   std::string to_string() const;
   std::string debug() const;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace kestrix::schema::document

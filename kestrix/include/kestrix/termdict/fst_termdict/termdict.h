@@ -106,9 +106,9 @@ class TermDictionaryBuilder {
  public:
   // Writes the transducer's 16-byte header.
   [[nodiscard]] static kx::IoResult<TermDictionaryBuilder> create(W writer) {
-    auto builder = kestrix_fst::MapBuilder<W>::create(std::move(writer));
-    if (builder.is_err()) return kx::Err(fst_write_error(builder.error()));
-    return TermDictionaryBuilder(std::move(builder).value());
+    KX_TRY(kestrix_fst::MapBuilder<W> builder,
+           kestrix_fst::MapBuilder<W>::create(std::move(writer)), fst_write_error);
+    return TermDictionaryBuilder(std::move(builder));
   }
 
   // Inserts the key with the next ordinal. A key not above the previous one
@@ -116,8 +116,7 @@ class TermDictionaryBuilder {
   [[nodiscard]] kx::IoResult<void> insert_key(std::span<const uint8_t> key) {
     // The transducer counts only the keys it takes: its count is the next
     // ordinal.
-    kx::Result<void, kestrix_fst::Error> inserted = fst_builder_.insert(key, num_terms());
-    if (inserted.is_err()) return kx::Err(fst_write_error(inserted.error()));
+    KX_TRY(, fst_builder_.insert(key, num_terms()), fst_write_error);
     return {};
   }
   [[nodiscard]] kx::IoResult<void> insert_key(std::string_view key) {
@@ -144,9 +143,7 @@ class TermDictionaryBuilder {
                       "every term needs its term info: " + std::to_string(num_terms()) + " keys, " +
                           std::to_string(term_info_store_writer_.num_terms()) + " term infos"));
     }
-    auto finished = std::move(fst_builder_).finish();
-    if (finished.is_err()) return kx::Err(fst_write_error(finished.error()));
-    W writer = std::move(finished).value();
+    KX_TRY(W writer, std::move(fst_builder_).finish(), fst_write_error);
     kestrix_common::Write& out = target(writer);
     kestrix_common::CountingWriter<kestrix_common::Write*> counting(&out);
     KX_TRY(term_info_store_writer_.serialize(counting));
