@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
+#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
 #include "kx/testkit/seed.h"
-#include "raw/testing_impl.h"
 
 namespace kestrix_fst {
 namespace {
 
 using raw::Bound;
 using raw::Fst;
-using testing::build_fst;
-using testing::collect;
+using testutil::build_fst;
+using testutil::collect;
 using Entries = std::map<std::string, uint64_t>;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 

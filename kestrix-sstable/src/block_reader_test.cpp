@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "kestrix_sstable/delta.h"
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/matchers.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOkAndEq;
-using testing::Bytes;
-using testing::put_le;
-using testing::stored_block;
+using testutil::Bytes;
+using testutil::put_le;
+using testutil::stored_block;
 
 BlockReader reader_of(const Bytes& bytes) {
   return BlockReader(kestrix_common::SharedBytes(bytes));
@@ -141,7 +141,7 @@ kx::IoResult<std::vector<std::string>> read_keys(const Bytes& bytes) {
     KX_TRY(bool more, reader.advance());
     if (!more) return keys;
     key.resize(reader.keep());
-    key += testing::as_string(reader.suffix());
+    key += testutil::as_string(reader.suffix());
     keys.push_back(key);
   }
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {
@@ -22,8 +22,8 @@ namespace {
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::as_span;
-using testing::Bytes;
+using testutil::as_span;
+using testutil::Bytes;
 using Keys = std::vector<std::string>;
 using Hits = std::vector<std::pair<std::string, uint64_t>>;
 
@@ -38,8 +38,8 @@ KeyBound excl(std::string_view k) { return KeyBound::excluded(bytes_of(k)); }
 
 class SmallDictionaryTest : public ::testing::Test {
  protected:
-  Bytes table_ = testing::void_table(Keys{"a", "c", "e"});
-  Dictionary<VoidSSTable> dict_ = testing::open<VoidSSTable>(table_);
+  Bytes table_ = testutil::void_table(Keys{"a", "c", "e"});
+  Dictionary<VoidSSTable> dict_ = testutil::open<VoidSSTable>(table_);
 };
 
 TEST_F(SmallDictionaryTest, MapsKeysToOrdinals) {
@@ -84,33 +84,33 @@ TEST_F(SmallDictionaryTest, StreamsKeyRanges) {
   auto range = dict_.range();
   auto c_to_e = dict_.range().ge("c").lt("e").into_stream();
   ASSERT_TRUE(c_to_e.is_ok());
-  EXPECT_THAT(testing::collect(c_to_e.value()), IsOkAndEq(Hits{{"c", 1}}));
+  EXPECT_THAT(testutil::collect(c_to_e.value()), IsOkAndEq(Hits{{"c", 1}}));
   auto after_a = dict_.range().gt("a").into_stream();
   ASSERT_TRUE(after_a.is_ok());
-  EXPECT_THAT(testing::collect(after_a.value()), IsOkAndEq(Hits{{"c", 1}, {"e", 2}}));
+  EXPECT_THAT(testutil::collect(after_a.value()), IsOkAndEq(Hits{{"c", 1}, {"e", 2}}));
   auto all = dict_.stream();
   ASSERT_TRUE(all.is_ok());
-  EXPECT_THAT(testing::collect(all.value()), IsOkAndEq(Hits{{"a", 0}, {"c", 1}, {"e", 2}}));
+  EXPECT_THAT(testutil::collect(all.value()), IsOkAndEq(Hits{{"a", 0}, {"c", 1}, {"e", 2}}));
   auto none = dict_.range().gt("e").into_stream();
   ASSERT_TRUE(none.is_ok());
-  EXPECT_THAT(testing::collect(none.value()), IsOkAndEq(Hits{}));
+  EXPECT_THAT(testutil::collect(none.value()), IsOkAndEq(Hits{}));
   auto backwards = dict_.range().ge("e").le("a").into_stream();
   ASSERT_TRUE(backwards.is_ok());
-  EXPECT_THAT(testing::collect(backwards.value()), IsOkAndEq(Hits{}));
+  EXPECT_THAT(testutil::collect(backwards.value()), IsOkAndEq(Hits{}));
 }
 
 TEST_F(SmallDictionaryTest, MapsOrdinalsToKeys) {
   Bytes key;
   for (uint64_t ord = 0; ord < 3; ++ord) {
     ASSERT_THAT(dict_.ord_to_term(ord, key), IsOkAndEq(true));
-    EXPECT_EQ(testing::as_string(key), std::string(1, static_cast<char>('a' + 2 * ord)));
+    EXPECT_EQ(testutil::as_string(key), std::string(1, static_cast<char>('a' + 2 * ord)));
   }
   EXPECT_THAT(dict_.ord_to_term(3, key), IsOkAndEq(false));
 }
 
 TEST(DictionaryTest, EmptyTable) {
-  const Bytes table = testing::void_table(Keys{});
-  const auto dict = testing::open<VoidSSTable>(table);
+  const Bytes table = testutil::void_table(Keys{});
+  const auto dict = testutil::open<VoidSSTable>(table);
   EXPECT_EQ(dict.key_count(), 0u);
   EXPECT_TRUE(dict.core().index().is_single_block());
   for (const std::string key : {"", "a", "\xFF"}) {
@@ -118,10 +118,10 @@ TEST(DictionaryTest, EmptyTable) {
   }
   auto all = dict.stream();
   ASSERT_TRUE(all.is_ok());
-  EXPECT_THAT(testing::collect(all.value()), IsOkAndEq(Hits{}));
+  EXPECT_THAT(testutil::collect(all.value()), IsOkAndEq(Hits{}));
   auto bounded = dict.range().ge("a").le("z").into_stream();
   ASSERT_TRUE(bounded.is_ok());
-  EXPECT_THAT(testing::collect(bounded.value()), IsOkAndEq(Hits{}));
+  EXPECT_THAT(testutil::collect(bounded.value()), IsOkAndEq(Hits{}));
   Bytes key;
   EXPECT_THAT(dict.ord_to_term(0, key), IsOkAndEq(false));
 }
@@ -130,7 +130,7 @@ TEST(DictionaryTest, RangeTableValues) {
   using namespace std::string_literals;
   const std::vector<std::pair<std::string, ByteRange>> entries = {
       {"col\0\x01"s, {0, 10}}, {"col\0\x02"s, {10, 25}}, {"other\0\x01"s, {25, 25}}};
-  const auto dict = testing::open<RangeSSTable>(testing::range_table(entries));
+  const auto dict = testutil::open<RangeSSTable>(testutil::range_table(entries));
   auto stream = dict.range()
                     .ge(std::string_view("col\x00", 4))
                     .lt(std::string_view("col\x01", 4))
@@ -151,13 +151,13 @@ TEST(DictionaryTest, RangeValuesOverManyBlocks) {
     entries.emplace_back(fmt::format("column{:08}", i * 7), ByteRange{offset, offset + len});
     offset += len;
   }
-  const auto dict = testing::open<RangeSSTable>(testing::range_table(entries));
+  const auto dict = testutil::open<RangeSSTable>(testutil::range_table(entries));
   ASSERT_FALSE(dict.core().index().is_single_block());
   auto stream = dict.range().ge(entries[5000].first).into_stream();
   ASSERT_TRUE(stream.is_ok());
   for (size_t i = 5000; i < entries.size(); ++i) {
     ASSERT_TRUE(stream->advance());
-    ASSERT_EQ(testing::as_string(stream->key()), entries[i].first);
+    ASSERT_EQ(testutil::as_string(stream->key()), entries[i].first);
     ASSERT_EQ(stream->value(), entries[i].second) << i;
     ASSERT_EQ(stream->term_ord(), i);
   }
@@ -241,13 +241,13 @@ void check_against_reference(const Dictionary<VoidSSTable>& dict, const Keys& ke
   ASSERT_TRUE(all.is_ok());
   Hits expected_all;
   for (size_t i = 0; i < keys.size(); ++i) expected_all.emplace_back(keys[i], i);
-  ASSERT_THAT(testing::collect(all.value()), IsOkAndEq(expected_all));
+  ASSERT_THAT(testutil::collect(all.value()), IsOkAndEq(expected_all));
 
   Bytes key;
   for (int i = 0; i < 400; ++i) {
     const uint64_t ord = rng() % keys.size();
     ASSERT_THAT(dict.ord_to_term(ord, key), IsOkAndEq(true));
-    ASSERT_EQ(testing::as_string(key), keys[ord]) << ord;
+    ASSERT_EQ(testutil::as_string(key), keys[ord]) << ord;
     ASSERT_THAT(dict.term_ord_or_next(keys[ord]), IsOkAndEq(OrdinalHit::exact(ord)));
   }
   EXPECT_THAT(dict.ord_to_term(keys.size(), key), IsOkAndEq(false));
@@ -281,7 +281,7 @@ void check_against_reference(const Dictionary<VoidSSTable>& dict, const Keys& ke
     if (limited) builder.limit(limit);
     auto stream = builder.into_stream();
     ASSERT_TRUE(stream.is_ok());
-    auto got = testing::collect(stream.value());
+    auto got = testutil::collect(stream.value());
     ASSERT_TRUE(got.is_ok());
     if (limited) {
       // The limit only narrows the bytes read: the stream yields at least the
@@ -305,7 +305,7 @@ void check_against_reference(const Dictionary<VoidSSTable>& dict, const Keys& ke
         expected_filtered.push_back(hit);
       }
     }
-    ASSERT_THAT(testing::collect(filtered.value()), IsOkAndEq(expected_filtered));
+    ASSERT_THAT(testutil::collect(filtered.value()), IsOkAndEq(expected_filtered));
   }
 }
 
@@ -325,8 +325,8 @@ TEST(DictionaryTest, AgreesWithSortedKeysOverManyBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Keys keys = random_keys(rng, c.num_keys, c.max_key_len);
-    const Bytes table = testing::void_table(keys);
-    const auto dict = testing::open<VoidSSTable>(table);
+    const Bytes table = testutil::void_table(keys);
+    const auto dict = testutil::open<VoidSSTable>(table);
     uint64_t blocks = 1;
     while (!dict.core().index().is_single_block() && dict.core().index().get_block(blocks)) {
       ++blocks;
@@ -342,9 +342,9 @@ TEST(DictionaryTest, AgreesWithSortedKeysOverManyBlocks) {
 TEST(DictionaryTest, ReadsVersionTwoIndexes) {
   std::mt19937_64 rng = kx::testkit::seeded_rng(0xB2);
   const Keys keys = random_keys(rng, 20000, 20);
-  const Bytes v3 = testing::void_table(keys);
-  const Bytes v2 = testing::to_v2(v3, 3);
-  const auto dict = testing::open<VoidSSTable>(v2);
+  const Bytes v3 = testutil::void_table(keys);
+  const Bytes v2 = testutil::to_v2(v3, 3);
+  const auto dict = testutil::open<VoidSSTable>(v2);
   ASSERT_FALSE(dict.core().index().is_single_block());
   check_against_reference(dict, keys, rng);
 }
@@ -352,11 +352,11 @@ TEST(DictionaryTest, ReadsVersionTwoIndexes) {
 TEST(DictionaryTest, VersionThreeWithoutTransducerIsOneBlock) {
   std::mt19937_64 rng = kx::testkit::seeded_rng(0xB3);
   const Keys keys = random_keys(rng, 10000, 20);
-  Bytes table = testing::void_table(keys);
-  ASSERT_FALSE(testing::open<VoidSSTable>(table).core().index().is_single_block());
+  Bytes table = testutil::void_table(keys);
+  ASSERT_FALSE(testutil::open<VoidSSTable>(table).core().index().is_single_block());
   // Zero the transducer length: every block is then read as one.
   std::fill(table.end() - 28, table.end() - 20, 0);
-  const auto dict = testing::open<VoidSSTable>(table);
+  const auto dict = testutil::open<VoidSSTable>(table);
   ASSERT_TRUE(dict.core().index().is_single_block());
   check_against_reference(dict, keys, rng);
 }
@@ -364,7 +364,7 @@ TEST(DictionaryTest, VersionThreeWithoutTransducerIsOneBlock) {
 TEST(DictionaryTest, StreamFromTheThirdBlockCountsItsSkippedKeys) {
   std::mt19937_64 rng = kx::testkit::seeded_rng(0xB4);
   const Keys keys = random_keys(rng, 20000, 20);
-  const auto dict = testing::open<VoidSSTable>(testing::void_table(keys));
+  const auto dict = testutil::open<VoidSSTable>(testutil::void_table(keys));
   const auto third = dict.core().index().get_block(2);
   const auto fourth = dict.core().index().get_block(3);
   ASSERT_TRUE(third && fourth);
@@ -373,14 +373,14 @@ TEST(DictionaryTest, StreamFromTheThirdBlockCountsItsSkippedKeys) {
   auto stream = dict.range().ge(keys[ord]).into_stream();
   ASSERT_TRUE(stream.is_ok());
   ASSERT_TRUE(stream->advance());
-  EXPECT_EQ(testing::as_string(stream->key()), keys[ord]);
+  EXPECT_EQ(testutil::as_string(stream->key()), keys[ord]);
   EXPECT_EQ(stream->term_ord(), ord);
 }
 
 TEST(DictionaryTest, IndexedTableAnswersMaxPastTheLastKey) {
   std::mt19937_64 rng = kx::testkit::seeded_rng(0xB5);
   const Keys keys = random_keys(rng, 5000, 20);
-  const auto dict = testing::open<VoidSSTable>(testing::void_table(keys));
+  const auto dict = testutil::open<VoidSSTable>(testutil::void_table(keys));
   EXPECT_THAT(dict.term_ord_or_next(keys.back() + "a"), IsOkAndEq(OrdinalHit::next(MAX)));
   EXPECT_THAT(dict.core().index().locate_with_key(as_span(keys.back() + "a")),
               IsOkAndEq(std::optional<uint64_t>()));
@@ -390,8 +390,8 @@ TEST(DictionaryTest, IndexedTableAnswersMaxPastTheLastKey) {
 
 TEST(DictionaryTest, RefusesDamagedTrailersAndIndexes) {
   std::mt19937_64 rng = kx::testkit::seeded_rng(0xB6);
-  const Bytes indexed = testing::void_table(random_keys(rng, 5000, 20));
-  const Bytes empty = testing::void_table(Keys{});
+  const Bytes indexed = testutil::void_table(random_keys(rng, 5000, 20));
+  const Bytes empty = testutil::void_table(Keys{});
   const auto with_u64 = [](Bytes b, size_t from_end, uint64_t v) {
     for (size_t i = 0; i < 8; ++i) b[b.size() - from_end + i] = static_cast<uint8_t>(v >> (8 * i));
     return b;
@@ -434,26 +434,26 @@ TEST(DictionaryTest, RefusesDamagedTrailersAndIndexes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(Dictionary<VoidSSTable>::open(testing::slice_of(c.bytes)), IsErrWithText(c.error));
+    EXPECT_THAT(Dictionary<VoidSSTable>::open(testutil::slice_of(c.bytes)), IsErrWithText(c.error));
   }
 }
 
 TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
   // Hand-made blocks: "b" then "a" in one block; "b" then a block starting
   // with "a"; the empty key twice.
-  const Bytes same_block = testing::stored_block({0x10, 'b', 0x10, 'a'});
-  Bytes two_blocks = testing::stored_block({0x10, 'b'});
-  const Bytes second = testing::stored_block({0x10, 'a'});
+  const Bytes same_block = testutil::stored_block({0x10, 'b', 0x10, 'a'});
+  Bytes two_blocks = testutil::stored_block({0x10, 'b'});
+  const Bytes second = testutil::stored_block({0x10, 'a'});
   two_blocks.insert(two_blocks.end(), second.begin(), second.end());
-  const Bytes empty_twice = testing::stored_block({0x00, 0x00});
+  const Bytes empty_twice = testutil::stored_block({0x00, 0x00});
   for (const Bytes& blocks : {same_block, two_blocks, empty_twice}) {
     Bytes table = blocks;
-    testing::put_le(table, 0, 4);
-    testing::put_le(table, 0, 8);  // no transducer
-    testing::put_le(table, blocks.size() + 4, 8);
-    testing::put_le(table, 2, 8);
-    testing::put_le(table, 3, 4);
-    const auto dict = testing::open<VoidSSTable>(table);
+    testutil::put_le(table, 0, 4);
+    testutil::put_le(table, 0, 8);  // no transducer
+    testutil::put_le(table, blocks.size() + 4, 8);
+    testutil::put_le(table, 2, 8);
+    testutil::put_le(table, 3, 4);
+    const auto dict = testutil::open<VoidSSTable>(table);
     auto stream = dict.stream();
     ASSERT_TRUE(stream.is_ok());
     EXPECT_TRUE(stream->advance());
@@ -468,25 +468,25 @@ TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
 // A block cut short after a good one: the stream yields the good key, then
 // ends with the read error in status(), never a key made of other bytes.
 TEST(DictionaryTest, StreamReportsACutBlockInStatus) {
-  Bytes blocks = testing::stored_block({0x10, 'a'});
+  Bytes blocks = testutil::stored_block({0x10, 'a'});
   const Bytes cut = {50, 0, 0, 0, 0, 0x10};  // states 49 payload bytes, holds 1
   blocks.insert(blocks.end(), cut.begin(), cut.end());
   Bytes table = blocks;
-  testing::put_le(table, 0, 4);
-  testing::put_le(table, 0, 8);  // no transducer
-  testing::put_le(table, blocks.size() + 4, 8);
-  testing::put_le(table, 2, 8);
-  testing::put_le(table, 3, 4);
-  const auto dict = testing::open<VoidSSTable>(table);
+  testutil::put_le(table, 0, 4);
+  testutil::put_le(table, 0, 8);  // no transducer
+  testutil::put_le(table, blocks.size() + 4, 8);
+  testutil::put_le(table, 2, 8);
+  testutil::put_le(table, 3, 4);
+  const auto dict = testutil::open<VoidSSTable>(table);
   auto stream = dict.stream();
   ASSERT_TRUE(stream.is_ok());
   ASSERT_TRUE(stream->advance());
-  EXPECT_EQ(testing::as_string(stream->key()), "a");
+  EXPECT_EQ(testutil::as_string(stream->key()), "a");
   EXPECT_FALSE(stream->advance());
   EXPECT_THAT(stream->status(), IsErrWithText("failed to read block content"));
   auto again = dict.stream();
   ASSERT_TRUE(again.is_ok());
-  EXPECT_THAT(testing::collect(*again), IsErrWithText("failed to read block content"));
+  EXPECT_THAT(testutil::collect(*again), IsErrWithText("failed to read block content"));
 }
 
 // A version-2 index whose separators each extend the previous one: a few
@@ -506,13 +506,13 @@ TEST(DictionaryTest, RefusesVersionTwoIndexesOfRunawayKeys) {
   Bytes frame;
   ASSERT_TRUE(detail::compress_frame(payload, frame).is_ok());
   Bytes table = {0, 0, 0, 0};
-  testing::put_le(table, frame.size() + 1, 4);
+  testutil::put_le(table, frame.size() + 1, 4);
   table.push_back(1);
   table.insert(table.end(), frame.begin(), frame.end());
-  testing::put_le(table, 4, 8);
-  testing::put_le(table, 0, 8);
-  testing::put_le(table, 2, 4);
-  EXPECT_THAT(Dictionary<VoidSSTable>::open(testing::slice_of(table)),
+  testutil::put_le(table, 4, 8);
+  testutil::put_le(table, 0, 8);
+  testutil::put_le(table, 2, 4);
+  EXPECT_THAT(Dictionary<VoidSSTable>::open(testutil::slice_of(table)),
               IsErrWithText("SSTable corruption"));
 }
 
@@ -521,7 +521,7 @@ TEST(DictionaryTest, RefusesVersionTwoIndexesOfRunawayKeys) {
 TEST(DictionaryTest, SurvivesSingleByteDamage) {
   std::mt19937_64 rng = kx::testkit::seeded_rng(0xB7);
   const Keys keys = random_keys(rng, 3000, 20);
-  const Bytes table = testing::void_table(keys);
+  const Bytes table = testutil::void_table(keys);
   std::vector<size_t> positions;
   // Every byte of the index and trailer, and a sample of the blocks.
   const size_t tail = std::min<size_t>(table.size(), 600);
@@ -530,10 +530,10 @@ TEST(DictionaryTest, SurvivesSingleByteDamage) {
   for (const size_t pos : positions) {
     for (const uint8_t mask : {0x01, 0x80, 0xFF}) {
       const Bytes damaged = kx::testkit::flip_byte(table, pos, mask);
-      auto dict = Dictionary<VoidSSTable>::open(testing::slice_of(damaged));
+      auto dict = Dictionary<VoidSSTable>::open(testutil::slice_of(damaged));
       if (dict.is_err()) continue;
       auto stream = dict->range().ge(keys[keys.size() / 3]).into_stream();
-      if (stream.is_ok()) (void)testing::collect(stream.value());
+      if (stream.is_ok()) (void)testutil::collect(stream.value());
       (void)dict->term_ord_or_next(keys[keys.size() / 2]);
       Bytes key;
       (void)dict->ord_to_term(keys.size() / 2, key);

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "kestrix_sstable/block_addr_store.h"
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {
 
 using kx::testkit::IsErrWithText;
-using testing::Bytes;
+using testutil::Bytes;
 
 TEST(SSTableIndexTest, ShortensSeparatorKeys) {
   struct Case {
@@ -35,8 +35,8 @@ TEST(SSTableIndexTest, ShortensSeparatorKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.last);
     Bytes last(c.last.begin(), c.last.end());
-    shorten_key(last, testing::as_span(c.next));
-    EXPECT_EQ(testing::as_string(last), c.separator);
+    shorten_key(last, testutil::as_span(c.next));
+    EXPECT_EQ(testutil::as_string(last), c.separator);
   }
 }
 
@@ -44,7 +44,7 @@ TEST(SSTableIndexTest, ShorteningRequiresAGreaterNextKey) {
   for (const std::string next : {"abc", "ab"}) {
     SCOPED_TRACE(next);
     Bytes last = {'a', 'b', 'c'};
-    EXPECT_DEATH(shorten_key(last, testing::as_span(next)),
+    EXPECT_DEATH(shorten_key(last, testutil::as_span(next)),
                  "assertion failed: &left\\[\\.\\.\\] < right");
   }
 }
@@ -67,16 +67,16 @@ BlockAddrStore open_store(const Bytes& bytes) {
 TEST(BlockAddrStoreTest, OneAddressIsItsLengthAndOneByte) {
   const Bytes bytes = serialize({BlockAddr{{100, 350}, 7}});
   Bytes expected;
-  testing::put_le(expected, 36, 8);
-  testing::put_le(expected, 0, 8);    // offset
-  testing::put_le(expected, 100, 8);  // reference start
-  testing::put_le(expected, 7, 8);    // reference ordinal
-  testing::put_le(expected, 250, 4);  // range slope: the block's length
-  testing::put_le(expected, 0, 4);    // ordinal slope
-  expected.push_back(1);              // ordinal width
-  expected.push_back(1);              // range width
-  testing::put_le(expected, 0, 2);    // one address
-  expected.push_back(0x01);           // range residual 0 + 2^0
+  testutil::put_le(expected, 36, 8);
+  testutil::put_le(expected, 0, 8);    // offset
+  testutil::put_le(expected, 100, 8);  // reference start
+  testutil::put_le(expected, 7, 8);    // reference ordinal
+  testutil::put_le(expected, 250, 4);  // range slope: the block's length
+  testutil::put_le(expected, 0, 4);    // ordinal slope
+  expected.push_back(1);               // ordinal width
+  expected.push_back(1);               // range width
+  testutil::put_le(expected, 0, 2);    // one address
+  expected.push_back(0x01);            // range residual 0 + 2^0
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(open_store(bytes).get(0), (BlockAddr{{100, 350}, 7}));
 }
@@ -147,14 +147,14 @@ TEST(BlockAddrStoreTest, RefusesDamagedStores) {
     Bytes bytes;
   };
   Bytes no_meta;
-  testing::put_le(no_meta, 0, 8);
+  testutil::put_le(no_meta, 0, 8);
   Bytes ragged = good;
   ragged[0] = 35;
   Bytes too_long = good;
   too_long[0] = 72;
   // A length whose end wraps around u64: a multiple of 36 near the top.
   Bytes wrapping;
-  testing::put_le(wrapping, UINT64_MAX - UINT64_MAX % BLOCK_META_SIZE, 8);
+  testutil::put_le(wrapping, UINT64_MAX - UINT64_MAX % BLOCK_META_SIZE, 8);
   wrapping.insert(wrapping.end(), good.begin() + 8, good.end());
   const OpenCase open_cases[] = {
       {"shorter than the length", {1, 2, 3}},     {"no store block", no_meta},

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_sstable/sstable_testing.h"
 #include "kx/testkit/matchers.h"
-#include "testing_impl.h"
 
 namespace kestrix_sstable {
 namespace {
 
-using testing::Bytes;
-using testing::put_le;
-using testing::stored_block;
+using testutil::Bytes;
+using testutil::put_le;
+using testutil::stored_block;
 
 Bytes trailer(uint64_t fst_len, uint64_t index_offset, uint64_t num_keys) {
   Bytes out;
@@ -37,7 +37,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 const Bytes END_MARKER = {0, 0, 0, 0};
 
 TEST(WriterTest, EmptyTableIsEndMarkerAndTrailer) {
-  const Bytes table = testing::void_table(std::vector<std::string>{});
+  const Bytes table = testutil::void_table(std::vector<std::string>{});
   EXPECT_EQ(table, concat({END_MARKER, trailer(0, 4, 0)}));
   EXPECT_EQ(table.size(), 32u);
 }
@@ -46,7 +46,7 @@ TEST(WriterTest, OneBlockTableHasNoIndex) {
   // a: keep 0 add 1; ab: keep 1 add 1; b: keep 0 add 1.
   const Bytes keys = {0x10, 'a', 0x11, 'b', 0x10, 'b'};
   const Bytes block = stored_block(keys);
-  EXPECT_EQ(testing::void_table(std::vector<std::string>{"a", "ab", "b"}),
+  EXPECT_EQ(testutil::void_table(std::vector<std::string>{"a", "ab", "b"}),
             concat({block, END_MARKER, trailer(0, block.size() + 4, 3)}));
 }
 
@@ -55,7 +55,7 @@ TEST(WriterTest, RangeTableStoresBoundariesBeforeKeys) {
   // Three boundaries 0, 10, 25 as deltas 0, 10, 15.
   const Bytes payload = {0x03, 0x00, 0x0A, 0x0F, 0x10, 'a', 0x10, 'b'};
   const Bytes block = stored_block(payload);
-  EXPECT_EQ(testing::range_table(entries),
+  EXPECT_EQ(testutil::range_table(entries),
             concat({block, END_MARKER, trailer(0, block.size() + 4, 2)}));
 }
 
@@ -85,7 +85,7 @@ TEST(WriterTest, KeyEntryHeaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes block = stored_block(c.key_section);
-    EXPECT_EQ(testing::void_table(c.keys),
+    EXPECT_EQ(testutil::void_table(c.keys),
               concat({block, END_MARKER, trailer(0, block.size() + 4, c.keys.size())}));
   }
 }
@@ -167,15 +167,15 @@ TEST(WriterTest, BlockClosesPastThreshold) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < 251; ++i) keys.push_back(static_cast<char>(i + 1) + std::string(14, 'x'));
   keys.push_back(keys.back() + "y");  // shares 15 bytes with its predecessor
-  const Bytes table = testing::void_table(keys);
-  auto dict = testing::open<VoidSSTable>(table);
+  const Bytes table = testutil::void_table(keys);
+  auto dict = testutil::open<VoidSSTable>(table);
   ASSERT_FALSE(dict.core().index().is_single_block());
   // 250 entries make exactly 4000 bytes and leave the block open; the 251st
   // closes it.
   const auto second = dict.core().index().get_block(1);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->first_ordinal, 251u);
-  const Bytes expected = testing::stored_block(
+  const Bytes expected = testutil::stored_block(
       concat({{0x01, 0x00, 0x10}, Bytes(keys[251].begin(), keys[251].end())}));
   EXPECT_EQ(Bytes(table.begin() + second->byte_range.start, table.begin() + second->byte_range.end),
             expected);
@@ -201,7 +201,7 @@ TEST(WriterTest, CompressesLargeBlocksOnlyWhenSmaller) {
     if (c.random) {
       for (char& ch : key) ch = static_cast<char>(rng() >> 56);
     }
-    const Bytes table = testing::void_table(std::vector<std::string>{key});
+    const Bytes table = testutil::void_table(std::vector<std::string>{key});
     ASSERT_GE(table.size(), 5u);
     const uint32_t len = table[0] | table[1] << 8 | table[2] << 16 | table[3] << 24;
     EXPECT_EQ(table[4], c.flag);
@@ -241,7 +241,7 @@ TEST(WriterTest, KeysOutOfOrderStopWithinBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH((void)testing::void_table(c.keys), c.message);
+    EXPECT_DEATH((void)testutil::void_table(c.keys), c.message);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(WriterTest, KeysOutOfOrderStopAtBlockStart) {
   // next key is then checked by the index builder against the block's last.
   std::vector<Bytes> keys = incompressible_keys(20);
   keys.push_back(keys.back());
-  EXPECT_DEATH((void)testing::void_table(keys), "assertion failed: &left\\[\\.\\.\\] < right");
+  EXPECT_DEATH((void)testutil::void_table(keys), "assertion failed: &left\\[\\.\\.\\] < right");
 }
 
 // A sink that fails after a number of bytes.

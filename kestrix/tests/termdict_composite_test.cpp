@@ -11,10 +11,10 @@
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/termdict/termdict.h"
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
-#include "termdict/testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {
@@ -25,8 +25,8 @@ using directory::MmapDirectory;
 using directory::WritePtr;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::Bytes;
-using testing::Entries;
+using testutil::Bytes;
+using testutil::Entries;
 
 TEST(TermDictionaryCompositeTest, OneDictionaryPerFieldReadInPlace) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
@@ -37,10 +37,10 @@ TEST(TermDictionaryCompositeTest, OneDictionaryPerFieldReadInPlace) {
     std::string key;
     for (size_t i = 0, n = 1 + rng() % 9; i < n; ++i)
       key.push_back(static_cast<char>('a' + rng() % 8));
-    fields[0][testing::bytes_of(key)];
+    fields[0][testutil::bytes_of(key)];
   }
-  testing::fill_term_infos(fields[0], rng);
-  fields[2] = testing::entries_of({"only"});
+  testutil::fill_term_infos(fields[0], rng);
+  fields[2] = testutil::entries_of({"only"});
 
   kx::testkit::TempDir temp;
   auto dir = MmapDirectory::open(temp.path());
@@ -81,8 +81,8 @@ TEST(TermDictionaryCompositeTest, OneDictionaryPerFieldReadInPlace) {
     EXPECT_EQ(fst_bytes, mapped->data() + section->start() - slice->start());
 
     EXPECT_EQ(dict->num_terms(), fields[field].size());
-    EXPECT_EQ(testing::collect(dict->stream().value()),
-              testing::reference_items(fields[field], [](const Bytes&) { return true; }));
+    EXPECT_EQ(testutil::collect(dict->stream().value()),
+              testutil::reference_items(fields[field], [](const Bytes&) { return true; }));
     for (const auto& [key, info] : fields[field]) {
       ASSERT_THAT(dict->get(key), IsOkAndEq(std::optional<TermInfo>(info)));
     }

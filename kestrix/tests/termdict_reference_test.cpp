@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "kestrix/termdict/termdict.h"
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "termdict/testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {
 
-using testing::Bytes;
-using testing::Entries;
-using testing::Item;
+using testutil::Bytes;
+using testutil::Entries;
+using testutil::Item;
 
 Bytes random_key(std::mt19937_64& rng) {
   Bytes key;
@@ -42,12 +42,12 @@ TEST(TermDictionaryReferenceTest, LargeRandomDictionaryMatchesAMap) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   Entries entries;
   while (entries.size() < 120'000) entries[random_key(rng)];
-  testing::fill_term_infos(entries, rng, 20);
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  testutil::fill_term_infos(entries, rng, 20);
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   ASSERT_EQ(dict.num_terms(), entries.size());
 
   const std::vector<Item> all =
-      testing::reference_items(entries, [](const Bytes&) { return true; });
+      testutil::reference_items(entries, [](const Bytes&) { return true; });
   // Plain checks in the loops: a matcher per term costs more than the lookup.
   for (const auto& [key, ord, info] : all) {
     const auto found = dict.term_ord(key);
@@ -63,7 +63,7 @@ TEST(TermDictionaryReferenceTest, LargeRandomDictionaryMatchesAMap) {
     ASSERT_EQ(*got, it == entries.end() ? std::optional<TermInfo>()
                                         : std::optional<TermInfo>(it->second));
   }
-  ASSERT_EQ(testing::collect(dict.stream().value()), all);
+  ASSERT_EQ(testutil::collect(dict.stream().value()), all);
 
   // Ranges of up to a few thousand terms, from bounds that are keys, keys cut
   // or extended by a byte, or keys with a changed last byte; an unbounded
@@ -109,7 +109,7 @@ TEST(TermDictionaryReferenceTest, LargeRandomDictionaryMatchesAMap) {
       end = first_above(hi, hi_side == Side::Included ? Side::Excluded : Side::Included);
     }
     const std::vector<Item> expected(all.begin() + std::min(begin, end), all.begin() + end);
-    ASSERT_EQ(testing::collect(builder.into_stream().value()), expected);
+    ASSERT_EQ(testutil::collect(builder.into_stream().value()), expected);
   }
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/raw/node.h"
 #include "kx/testkit/matchers.h"
-#include "raw/testing_impl.h"
 
 namespace kestrix_fst::raw {
 namespace {
@@ -18,9 +18,9 @@ namespace {
 using kx::testkit::IsErrWithDebug;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::as_span;
-using testing::build;
-using testing::Bytes;
+using testutil::as_span;
+using testutil::build;
+using testutil::Bytes;
 
 Bytes header() { return {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
+#include "kestrix_fst/fst_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
-#include "raw/testing_impl.h"
 
 namespace kestrix_fst::raw {
 namespace {
@@ -19,11 +19,11 @@ using kx::testkit::IsErrWithDebug;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::as_span;
-using testing::build;
-using testing::build_fst;
-using testing::Bytes;
-using testing::collect;
+using testutil::as_span;
+using testutil::build;
+using testutil::build_fst;
+using testutil::Bytes;
+using testutil::collect;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 
 const char* const MALFORMED =

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "raw/testing_impl.h"
+#include "kestrix_fst/fst_testing.h"
 
 namespace kestrix_fst::raw {
 
@@ -19,7 +19,7 @@ void PrintTo(const IndexedOutput& o, std::ostream* os) {
 
 namespace {
 
-using testing::build_fst;
+using testutil::build_fst;
 using Entries = std::map<std::string, uint64_t>;
 using UnionItems = std::vector<std::pair<std::string, std::vector<IndexedOutput>>>;
 

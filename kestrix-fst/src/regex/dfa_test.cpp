@@ -10,10 +10,10 @@
 
 #include "kestrix_fst/regex/compile.h"
 #include "kestrix_fst/regex/regex.h"
+#include "kestrix_fst/regex/regex_testing.h"
 #include "kestrix_fst/regex/syntax/parser.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "regex/testing_impl.h"
 
 namespace kestrix_fst::regex {
 namespace {
@@ -146,7 +146,7 @@ TEST(DfaBuilderTest, BuildsTheSameAutomatonAsThePlainAlgorithm) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   compared = 0;
   for (int i = 0; i < 150; ++i)
-    expect_same_as_reference(testing::random_pattern(rng, 2, false), compared);
+    expect_same_as_reference(testutil::random_pattern(rng, 2, false), compared);
   EXPECT_GT(compared, 120u);
 }
 

@@ -19,11 +19,11 @@
 #include "kestrix_common/io.h"
 #include "kestrix_fst/inner_map.h"
 #include "kestrix_fst/raw/fst.h"
+#include "kestrix_fst/regex/regex_testing.h"
 #include "kx/debug.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/utf8.h"
-#include "regex/testing_impl.h"
 
 namespace kestrix_fst::regex {
 namespace {
@@ -109,7 +109,7 @@ void expect_like_pcre2(std::string_view ours, std::string_view theirs, std::mt19
   std::string error;
   std::optional<Pcre2> pcre2 = Pcre2::compile(theirs, &error);
   ASSERT_TRUE(pcre2.has_value()) << "PCRE2 refuses " << theirs << ": " << error;
-  std::vector<std::string> keys = testing::keys_for(ours, rng);
+  std::vector<std::string> keys = testutil::keys_for(ours, rng);
   keys.insert(keys.end(), extra.begin(), extra.end());
   for (const std::string& key : keys) {
     if (kx::is_valid_utf8(key)) {
@@ -252,7 +252,7 @@ TEST(RegexTest, FiltersATransducerStream) {
   // match, in order, and skips the subtrees where the automaton is dead.
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   std::map<std::string, uint64_t> entries;
-  for (uint64_t i = 0; i < 3000; ++i) entries.emplace(testing::random_key(rng, 5), i);
+  for (uint64_t i = 0; i < 3000; ++i) entries.emplace(testutil::random_key(rng, 5), i);
   for (const char* word : {"", "a", "ab", "abc", "abcd", "b", "ba", "straße", "STRASSE"}) {
     entries.emplace(word, entries.size());
   }
@@ -416,7 +416,7 @@ TEST(RegexTest, MatchesLikePcre2OnRandomPatterns) {
   size_t compared = 0;
   size_t too_many_states = 0;
   for (int i = 0; i < 150; ++i) {
-    const std::string pattern = testing::random_pattern(rng);
+    const std::string pattern = testutil::random_pattern(rng);
     kx::Result<Regex, Error> regex = Regex::create(pattern, TEN_MIB);
     if (regex.is_err() && regex.error().is<Error::TooManyDfaStates>()) {
       ++too_many_states;

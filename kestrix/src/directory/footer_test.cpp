@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/test_writer_impl.h"
+#include "kestrix/directory/test_writer_testing.h"
 #include "kestrix/version.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
@@ -20,8 +20,8 @@ using kestrix_common::FileSlice;
 using kestrix_common::SharedBytes;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::TestWriter;
-using testing::WriterRecord;
+using testutil::TestWriter;
+using testutil::WriterRecord;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/directory/managed_directory.h"
 
 #include <gmock/gmock.h>
@@ -10,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "directory/test_locks_impl.h"
 #include "kestrix/directory/composite_file.h"
+#include "kestrix/directory/faulty_directory_testing.h"
+#include "kestrix/directory/flock_testing.h"
 #include "kestrix/directory/footer.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/log.h"
@@ -32,82 +34,14 @@ using kx::testkit::IsOkAndEq;
 using kx::testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using testutil::FaultOp;
+using testutil::FaultyDirectory;
 
 using Bytes = std::vector<uint8_t>;
 using Paths = std::set<fs::path>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-// What the spy counts and which faults it injects; shared by its clones.
-struct Spy {
-  std::atomic<int> syncs{0};
-  std::atomic<int> managed_writes{0};
-  std::atomic<bool> fail_managed_write{false};
-  std::mutex mutex;  // guards the two fields below
-  std::set<fs::path> failing_deletes;
-  std::function<void(const fs::path&)> on_delete;
-};
-
-// Passes everything to the wrapped directory, counting and failing on demand.
-class SpyDirectory final : public Directory {
- public:
-  SpyDirectory(std::unique_ptr<Directory> inner, std::shared_ptr<Spy> spy)
-      : inner_(std::move(inner)), spy_(std::move(spy)) {}
-  std::unique_ptr<Directory> box_clone() const override {
-    return std::make_unique<SpyDirectory>(inner_->box_clone(), spy_);
-  }
-  std::string debug() const override { return "Spy(" + inner_->debug() + ")"; }
-  kx::Result<FileHandlePtr, OpenReadError> get_file_handle(const fs::path& p) const override {
-    return inner_->get_file_handle(p);
-  }
-  kx::Result<void, DeleteError> delete_file(const fs::path& p) const override {
-    std::function<void(const fs::path&)> hook;
-    {
-      std::lock_guard lock(spy_->mutex);
-      hook = spy_->on_delete;
-      if (spy_->failing_deletes.count(p) > 0) {
-        return kx::Err(DeleteError(DeleteError::IoError{
-            share(kx::IoError(kx::IoErrorKind::PermissionDenied, "denied")), p}));
-      }
-    }
-    if (hook) hook(p);
-    return inner_->delete_file(p);
-  }
-  kx::Result<bool, OpenReadError> exists(const fs::path& p) const override {
-    return inner_->exists(p);
-  }
-  kx::Result<WritePtr, OpenWriteError> open_write(const fs::path& p) const override {
-    return inner_->open_write(p);
-  }
-  kx::Result<std::vector<uint8_t>, OpenReadError> atomic_read(const fs::path& p) const override {
-    return inner_->atomic_read(p);
-  }
-  using Directory::atomic_write;
-  kx::IoResult<void> atomic_write(const fs::path& p, std::span<const uint8_t> d) const override {
-    if (p == MANAGED_FILEPATH) {
-      if (spy_->fail_managed_write) {
-        return kx::Err(kx::IoError(kx::IoErrorKind::StorageFull, "no space left"));
-      }
-      ++spy_->managed_writes;
-    }
-    return inner_->atomic_write(p, d);
-  }
-  kx::IoResult<void> sync_directory() const override {
-    ++spy_->syncs;
-    return inner_->sync_directory();
-  }
-  kx::Result<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override {
-    return inner_->acquire_lock(lock);
-  }
-  KestrixResult<WatchHandle> watch(WatchCallback cb) const override {
-    return inner_->watch(std::move(cb));
-  }
-
- private:
-  std::unique_ptr<Directory> inner_;
-  std::shared_ptr<Spy> spy_;
-};
 
 class ManagedDirectoryTest : public ::testing::Test {
  protected:
@@ -117,9 +51,7 @@ class ManagedDirectoryTest : public ::testing::Test {
     return std::make_unique<MmapDirectory>(std::move(opened).value());
   }
 
-  KestrixResult<ManagedDirectory> wrap() {
-    return ManagedDirectory::wrap(std::make_unique<SpyDirectory>(mmap(), spy_));
-  }
+  KestrixResult<ManagedDirectory> wrap() { return ManagedDirectory::wrap(faulty_.box_clone()); }
 
   ManagedDirectory wrapped() {
     auto managed = wrap();
@@ -143,8 +75,14 @@ class ManagedDirectoryTest : public ::testing::Test {
     ASSERT_THAT(w->terminate(), IsOk());
   }
 
+  // Folder syncs asked for, and writes of the list.
+  int folder_syncs() const { return static_cast<int>(faulty_.count(FaultOp::SyncDirectory)); }
+  int managed_writes() const {
+    return static_cast<int>(faulty_.count(FaultOp::Write, MANAGED_FILEPATH));
+  }
+
   TempDir tmp_;
-  std::shared_ptr<Spy> spy_ = std::make_shared<Spy>();
+  FaultyDirectory faulty_{tmp_.path()};
 };
 
 TEST_F(ManagedDirectoryTest, ListGrowsWithEveryNewPath) {
@@ -154,20 +92,20 @@ TEST_F(ManagedDirectoryTest, ListGrowsWithEveryNewPath) {
 
   write_footed(dir, "a.idx", "x");
   EXPECT_EQ(managed_json(), "[\"a.idx\"]\n");
-  EXPECT_EQ(spy_->syncs, 1);  // the first path makes the new list durable
+  EXPECT_EQ(folder_syncs(), 1);  // the first path makes the new list durable
 
   ASSERT_THAT(dir.atomic_write("meta.json", std::string_view("{}")), IsOk());
   EXPECT_EQ(managed_json(), "[\"a.idx\",\"meta.json\"]\n");
-  EXPECT_EQ(spy_->syncs, 1);
-  EXPECT_EQ(spy_->managed_writes, 2);
+  EXPECT_EQ(folder_syncs(), 1);
+  EXPECT_EQ(managed_writes(), 2);
 
   ASSERT_THAT(dir.atomic_write("meta.json", std::string_view("{\"v\":2}")), IsOk());
-  EXPECT_EQ(spy_->managed_writes, 2);  // known already: nothing written
+  EXPECT_EQ(managed_writes(), 2);  // known already: nothing written
 
   // Paths that begin with a point are never managed.
   ASSERT_THAT(dir.atomic_write(".hidden", std::string_view("h")), IsOk());
   write_footed(dir, ".other", "o");
-  EXPECT_EQ(spy_->managed_writes, 2);
+  EXPECT_EQ(managed_writes(), 2);
   EXPECT_EQ(dir.managed_paths(), (Paths{"a.idx", "meta.json"}));
 
   // A clone shares the list.
@@ -178,8 +116,8 @@ TEST_F(ManagedDirectoryTest, ListGrowsWithEveryNewPath) {
   // Reopening reads the same list back.
   ManagedDirectory reopened = wrapped();
   EXPECT_EQ(reopened.managed_paths(), (Paths{"a.idx", "b.pos", "meta.json"}));
-  EXPECT_THAT(dir.debug(),
-              ::testing::StartsWith("ManagedDirectory { directory: Spy(MmapDirectory("));
+  EXPECT_THAT(dir.debug(), ::testing::StartsWith(
+                               "ManagedDirectory { directory: FaultyDirectory(MmapDirectory("));
   EXPECT_THAT(dir.debug(),
               ::testing::EndsWith("meta_informations: MetaInformation { managed_paths: {\"a.idx\", "
                                   "\"b.pos\", \"meta.json\"} } }"));
@@ -285,7 +223,10 @@ TEST_F(ManagedDirectoryTest, CompositeFilesRoundTripThroughTheFooter) {
 
 TEST_F(ManagedDirectoryTest, FailedRegistrationFailsTheWrite) {
   ManagedDirectory dir = wrapped();
-  spy_->fail_managed_write = true;
+  faulty_.inject({.op = FaultOp::Write,
+                  .and_later = true,
+                  .path = MANAGED_FILEPATH,
+                  .error = kx::IoError(kx::IoErrorKind::StorageFull, "no space left")});
   EXPECT_THAT(dir.open_write("seg.store"),
               IsErrWithDebug("IoError { io_error: Custom { kind: StorageFull, error: \"no space "
                              "left\" }, filepath: \"seg.store\" }"));
@@ -294,7 +235,7 @@ TEST_F(ManagedDirectoryTest, FailedRegistrationFailsTheWrite) {
               IsErrWithText("no space left"));
   EXPECT_FALSE(fs::exists(tmp_ / "meta.json"));
 
-  spy_->fail_managed_write = false;
+  faulty_.clear_faults();
   EXPECT_TRUE(dir.managed_paths().empty());
   EXPECT_THAT(dir.open_write("bad\xFF"),
               IsErrWithDebug("IoError { io_error: Custom { kind: InvalidData, error: \"path "
@@ -328,7 +269,7 @@ TEST_F(ManagedDirectoryTest, ConcurrentRegistrationsAllReachTheList) {
   }
   EXPECT_EQ(dir.managed_paths(), expected);
   EXPECT_EQ(wrapped().managed_paths(), expected);
-  EXPECT_EQ(spy_->syncs, 1);
+  EXPECT_EQ(folder_syncs(), 1);
 }
 
 TEST_F(ManagedDirectoryTest, ExistingFileStaysListedAndIsCollectedLater) {
@@ -380,13 +321,13 @@ TEST_F(ManagedDirectoryTest, GarbageCollectionDeletesExactlyTheDeadManagedFiles)
 TEST_F(ManagedDirectoryTest, CollectionWithNothingToDeleteWritesNothing) {
   ManagedDirectory dir = wrapped();
   write_footed(dir, "a", "a");
-  const int writes = spy_->managed_writes;
-  const int syncs = spy_->syncs;
+  const int writes = managed_writes();
+  const int syncs = folder_syncs();
   auto gc = dir.garbage_collect([] { return Paths{"a"}; });
   ASSERT_THAT(gc, IsOk());
   EXPECT_TRUE(gc->deleted_files.empty());
-  EXPECT_EQ(spy_->managed_writes, writes);
-  EXPECT_EQ(spy_->syncs, syncs);
+  EXPECT_EQ(managed_writes(), writes);
+  EXPECT_EQ(folder_syncs(), syncs);
 }
 
 TEST_F(ManagedDirectoryTest, MetaFileSurvivesEvenWhenNotListedAsLiving) {
@@ -402,19 +343,16 @@ TEST_F(ManagedDirectoryTest, FailedDeletionsAreListedAndTriedAgain) {
   ManagedDirectory dir = wrapped();
   write_footed(dir, "keep-trying", "x");
   write_footed(dir, "goes", "y");
-  {
-    std::lock_guard lock(spy_->mutex);
-    spy_->failing_deletes.insert("keep-trying");
-  }
+  faulty_.inject({.op = FaultOp::Delete,
+                  .and_later = true,
+                  .path = "keep-trying",
+                  .error = kx::IoError(kx::IoErrorKind::PermissionDenied, "denied")});
   auto gc = dir.garbage_collect([] { return Paths{}; });
   ASSERT_THAT(gc, IsOk());
   EXPECT_THAT(gc->deleted_files, ElementsAre("goes"));
   EXPECT_THAT(gc->failed_to_delete_files, ElementsAre("keep-trying"));
   EXPECT_EQ(dir.managed_paths(), Paths{"keep-trying"});
-  {
-    std::lock_guard lock(spy_->mutex);
-    spy_->failing_deletes.clear();
-  }
+  faulty_.clear_faults();
   gc = dir.garbage_collect([] { return Paths{}; });
   ASSERT_THAT(gc, IsOk());
   EXPECT_THAT(gc->deleted_files, ElementsAre("keep-trying"));
@@ -501,12 +439,11 @@ TEST_F(ManagedDirectoryTest, CollectionDecidesUnderMetaLockAndDeletesAfterIt) {
   // While the collection deletes, META_LOCK is free again.
   std::atomic<bool> lock_free_while_deleting{false};
   auto other = mmap();
-  {
-    std::lock_guard lock(spy_->mutex);
-    spy_->on_delete = [&](const fs::path&) {
+  faulty_.on_operation([&](FaultOp op, const fs::path&) {
+    if (op == FaultOp::Delete) {
       lock_free_while_deleting = other->acquire_lock(Lock{".kestrix-meta.lock", false}).is_ok();
-    };
-  }
+    }
+  });
   std::atomic<bool> asked{false};
   std::jthread collector([&] {
     auto gc = dir.garbage_collect([&] {
@@ -515,11 +452,12 @@ TEST_F(ManagedDirectoryTest, CollectionDecidesUnderMetaLockAndDeletesAfterIt) {
     });
     EXPECT_THAT(gc, IsOk());
   });
-  ASSERT_TRUE(testing::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
+  ASSERT_TRUE(testutil::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
   EXPECT_FALSE(asked);
   guard.reset();
   collector.join();
   EXPECT_TRUE(asked);
+  faulty_.on_operation(nullptr);
   EXPECT_TRUE(lock_free_while_deleting);
   EXPECT_FALSE(fs::exists(tmp_ / "dead"));
 }

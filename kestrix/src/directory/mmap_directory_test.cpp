@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/directory/mmap_directory.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "directory/test_locks_impl.h"
+#include "kestrix/directory/flock_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
@@ -302,7 +303,7 @@ TEST_F(MmapDirectoryTest, MetaLockWaitsForItsHolder) {
     acquired.store(second.is_ok());
   });
   // Wait until the kernel shows the second acquisition blocked on the file.
-  ASSERT_TRUE(testing::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
+  ASSERT_TRUE(testutil::await_blocked_flock_waiter(tmp_ / ".kestrix-meta.lock"));
   EXPECT_FALSE(acquired.load());
   guard.reset();
   waiter.join();

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "directory/test_writer_impl.h"
+#include "kestrix/directory/test_writer_testing.h"
 #include "kx/testkit/matchers.h"
 
 namespace kestrix::directory {
@@ -13,8 +13,8 @@ namespace {
 
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::TestWriter;
-using testing::WriterRecord;
+using testutil::TestWriter;
+using testutil::WriterRecord;
 
 using Bytes = std::vector<uint8_t>;
 

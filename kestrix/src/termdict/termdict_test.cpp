@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/termdict/termdict.h"
 
 #include <gmock/gmock.h>
@@ -8,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {
@@ -22,10 +23,10 @@ using kx::testkit::IsErr;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::Bytes;
-using testing::bytes_of;
-using testing::Entries;
-using testing::Item;
+using testutil::Bytes;
+using testutil::bytes_of;
+using testutil::Entries;
+using testutil::Item;
 
 const std::optional<TermOrdinal> NONE;
 
@@ -58,14 +59,14 @@ const Bytes EMPTY_DICT = cat({EMPTY_FST, Bytes(16, 0), le(16, 8), le(1, 4), le(1
 
 TEST(TermDictionaryTest, EmptyDictionaryIs67Bytes) {
   ASSERT_EQ(EMPTY_FST.size(), 35u);
-  const Bytes built = testing::build_dict({});
+  const Bytes built = testutil::build_dict({});
   EXPECT_EQ(built, EMPTY_DICT);
   EXPECT_EQ(built.size(), 67u);
-  TermDictionary dict = testing::open_dict(built);
+  TermDictionary dict = testutil::open_dict(built);
   EXPECT_EQ(dict.num_terms(), 0u);
   EXPECT_THAT(dict.term_ord(""), IsOkAndEq(NONE));
   EXPECT_THAT(dict.term_ord("a"), IsOkAndEq(NONE));
-  EXPECT_TRUE(testing::collect(dict.stream().value()).empty());
+  EXPECT_TRUE(testutil::collect(dict.stream().value()).empty());
 }
 
 TEST(TermDictionaryTest, OneTermDictionaryBytes) {
@@ -91,7 +92,7 @@ TEST(TermDictionaryTest, OneTermDictionaryBytes) {
       le(1, 4),
       le(1, 4),  // trailer
   });
-  EXPECT_EQ(testing::build_dict(entries), expected);
+  EXPECT_EQ(testutil::build_dict(entries), expected);
   EXPECT_EQ(expected.size(), 107u);
 }
 
@@ -105,9 +106,9 @@ TEST(TermDictionaryTest, EmptyTermDictFileIs63BytesWithoutTypeWord) {
     EXPECT_THAT(dict.term_ord(key), IsOkAndEq(NONE));
     EXPECT_THAT(dict.get(key), IsOkAndEq(std::optional<TermInfo>()));
   }
-  EXPECT_TRUE(testing::collect(dict.stream().value()).empty());
+  EXPECT_TRUE(testutil::collect(dict.stream().value()).empty());
   EXPECT_TRUE(
-      testing::collect(dict.search(kestrix_fst::Subsequence("")).into_stream().value()).empty());
+      testutil::collect(dict.search(kestrix_fst::Subsequence("")).into_stream().value()).empty());
   // The 63 bytes are not a dictionary with a type word.
   EXPECT_THAT(TermDictionary::open(FileSlice(bytes)), IsErr());
 
@@ -123,7 +124,7 @@ TEST(TermDictionaryTest, EmptyTermDictFileIs63BytesWithoutTypeWord) {
 }
 
 TEST(TermDictionaryTest, OpenRefusals) {
-  const Bytes good = testing::build_dict(testing::entries_of({"a", "b", "c"}));
+  const Bytes good = testutil::build_dict(testutil::entries_of({"a", "b", "c"}));
   auto with_tail = [&](size_t cut, const Bytes& tail) {
     Bytes b(good.begin(), good.end() - cut);
     b.insert(b.end(), tail.begin(), tail.end());
@@ -186,8 +187,8 @@ TEST(TermDictionaryTest, OpenRefusals) {
 }
 
 TEST(TermDictionaryTest, LooksTermsUpByKeyAndOrdinal) {
-  const Entries entries = testing::entries_of({"a", "b", "c"});
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  const Entries entries = testutil::entries_of({"a", "b", "c"});
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   EXPECT_EQ(dict.num_terms(), 3u);
   TermOrdinal ord = 0;
   for (const auto& [key, info] : entries) {
@@ -226,7 +227,7 @@ TEST(TermDictionaryTest, RefusedKeysTakeNoOrdinal) {
   ASSERT_THAT(builder->insert_key("c"), IsOk());
   ASSERT_THAT(builder->insert_value(c_info), IsOk());
   ASSERT_THAT(std::move(builder).value().finish(), IsOk());
-  TermDictionary dict = testing::open_dict(out);
+  TermDictionary dict = testutil::open_dict(out);
   EXPECT_THAT(dict.term_ord("c"), IsOkAndEq(std::optional<TermOrdinal>(1)));
   EXPECT_THAT(dict.get("c"), IsOkAndEq(std::optional<TermInfo>(c_info)));
   EXPECT_THAT(dict.term_ord("a"), IsOkAndEq(NONE));
@@ -272,7 +273,7 @@ TEST(TermDictionaryTest, WriteFailuresAreOtherErrors) {
 
   // The header goes through and the nodes fail when the transducer is
   // finished; or the whole transducer goes through and the store fails.
-  const Bytes built = testing::build_dict(testing::entries_of({"alpha", "beta", "gamma"}));
+  const Bytes built = testutil::build_dict(testutil::entries_of({"alpha", "beta", "gamma"}));
   const size_t fst_len = transducer_len(built);
   for (const size_t budget : {size_t{16}, fst_len}) {
     SCOPED_TRACE(budget);
@@ -288,19 +289,19 @@ TEST(TermDictionaryTest, WriteFailuresAreOtherErrors) {
 }
 
 TEST(TermDictionaryTest, RangeBetweenTwoBounds) {
-  const Entries entries = testing::entries_of({"a", "b", "ba", "c"});
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  const Entries entries = testutil::entries_of({"a", "b", "ba", "c"});
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   auto stream = dict.range().ge("b").lt("c").into_stream();
   ASSERT_THAT(stream, IsOk());
-  EXPECT_EQ(testing::collect(stream.value()),
+  EXPECT_EQ(testutil::collect(stream.value()),
             (std::vector<Item>{{bytes_of("b"), 1, entries.at(bytes_of("b"))},
                                {bytes_of("ba"), 2, entries.at(bytes_of("ba"))}}));
 }
 
 TEST(TermDictionaryTest, StreamsEveryBoundKind) {
   const Entries entries =
-      testing::entries_of({"", "a", "ab", "abc", "abd", "b", "ba", "bb", "c", "ca", "cab", "d"});
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+      testutil::entries_of({"", "a", "ab", "abc", "abd", "b", "ba", "bb", "c", "ca", "cab", "d"});
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
   const std::vector<std::string> bounds = {"",  "a",  "aa",  "ab", "abc", "abz",
                                            "b", "bz", "cab", "d",  "e",   "\xff"};
   enum Kind { None, Incl, Excl };
@@ -317,18 +318,18 @@ TEST(TermDictionaryTest, StreamsEveryBoundKind) {
           if (hi_kind == Incl) builder.le(hi);
           if (hi_kind == Excl) builder.lt(hi);
           const Bytes l = bytes_of(lo), h = bytes_of(hi);
-          const auto expected = testing::reference_items(entries, [&](const Bytes& k) {
+          const auto expected = testutil::reference_items(entries, [&](const Bytes& k) {
             return (lo_kind == None || (lo_kind == Incl ? k >= l : k > l)) &&
                    (hi_kind == None || (hi_kind == Incl ? k <= h : k < h));
           });
-          EXPECT_EQ(testing::collect(builder.into_stream().value()), expected);
+          EXPECT_EQ(testutil::collect(builder.into_stream().value()), expected);
         }
       }
     }
   }
   // A later bound replaces the earlier one on the same side.
-  EXPECT_EQ(testing::collect(dict.range().ge("a").gt("c").lt("a").le("d").into_stream().value()),
-            testing::reference_items(
+  EXPECT_EQ(testutil::collect(dict.range().ge("a").gt("c").lt("a").le("d").into_stream().value()),
+            testutil::reference_items(
                 entries, [](const Bytes& k) { return k > bytes_of("c") && k <= bytes_of("d"); }));
 }
 
@@ -341,8 +342,8 @@ TEST(TermDictionaryTest, StreamsWhatAnAutomatonAccepts) {
     for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('a' + rng() % 5));
     entries[bytes_of(key)];
   }
-  testing::fill_term_infos(entries, rng);
-  TermDictionary dict = testing::open_dict(testing::build_dict(entries));
+  testutil::fill_term_infos(entries, rng);
+  TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
 
   auto contains_subsequence = [](const Bytes& key, std::string_view needle) {
     size_t i = 0;
@@ -353,22 +354,23 @@ TEST(TermDictionaryTest, StreamsWhatAnAutomatonAccepts) {
   };
   for (const std::string needle : {"", "abc", "eee", "ba", "aaaaaaaaa"}) {
     SCOPED_TRACE(needle);
-    EXPECT_EQ(testing::collect(dict.search(kestrix_fst::Subsequence(needle)).into_stream().value()),
-              testing::reference_items(
-                  entries, [&](const Bytes& k) { return contains_subsequence(k, needle); }));
+    EXPECT_EQ(
+        testutil::collect(dict.search(kestrix_fst::Subsequence(needle)).into_stream().value()),
+        testutil::reference_items(entries,
+                                  [&](const Bytes& k) { return contains_subsequence(k, needle); }));
     // With bounds as well.
     EXPECT_EQ(
-        testing::collect(
+        testutil::collect(
             dict.search(kestrix_fst::Subsequence(needle)).gt("b").le("d").into_stream().value()),
-        testing::reference_items(entries, [&](const Bytes& k) {
+        testutil::reference_items(entries, [&](const Bytes& k) {
           return k > bytes_of("b") && k <= bytes_of("d") && contains_subsequence(k, needle);
         }));
   }
   const Bytes some_key = std::next(entries.begin(), 1234)->first;
-  EXPECT_EQ(testing::collect(dict.search(kestrix_fst::Str(some_key)).into_stream().value()),
-            testing::reference_items(entries, [&](const Bytes& k) { return k == some_key; }));
+  EXPECT_EQ(testutil::collect(dict.search(kestrix_fst::Str(some_key)).into_stream().value()),
+            testutil::reference_items(entries, [&](const Bytes& k) { return k == some_key; }));
   EXPECT_TRUE(
-      testing::collect(dict.search(kestrix_fst::Str("abcdefghi")).into_stream().value()).empty());
+      testutil::collect(dict.search(kestrix_fst::Str("abcdefghi")).into_stream().value()).empty());
 }
 
 TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
@@ -380,8 +382,8 @@ TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
     for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('a' + rng() % 6));
     entries[bytes_of(key)];
   }
-  testing::fill_term_infos(entries, rng, 24);
-  const Bytes good = testing::build_dict(entries);
+  testutil::fill_term_infos(entries, rng, 24);
+  const Bytes good = testutil::build_dict(entries);
   size_t opened = 0, failed_streams = 0;
   for (const Bytes& bad : kx::testkit::all_single_byte_flips(good)) {
     auto dict = open(bad);

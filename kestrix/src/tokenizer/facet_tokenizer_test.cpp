@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::texts;
+using testutil::collect;
+using testutil::texts;
 
 TEST(FacetTokenizerTest, YieldsTheRootThenEveryAncestorThenThePath) {
   using namespace std::string_literals;

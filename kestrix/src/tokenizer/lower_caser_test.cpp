@@ -8,17 +8,17 @@
 #include <set>
 
 #include "kestrix/tokenizer/simple_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kestrix/tokenizer/whitespace_tokenizer.h"
 #include "kx/debug.h"
 #include "kx/testkit/seed.h"
 #include "kx/utf8.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(LowerCaserTest, LowerCasesEachCharacterAlone) {
   struct Case {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrix/tokenizer/simple_tokenizer.h"
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(RemoveLongFilterTest, DropsTokensOfTheLimitOrLongerAndKeepsPositions) {
   auto tokenizer = RemoveLongFilter::limit(40).wrap(SimpleTokenizer());

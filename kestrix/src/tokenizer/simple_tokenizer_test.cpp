@@ -6,16 +6,16 @@
 #include <random>
 
 #include "kestrix/tokenizer/raw_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kx/debug.h"
 #include "kx/testkit/seed.h"
 #include "kx/utf8.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 struct Case {
   std::string name;

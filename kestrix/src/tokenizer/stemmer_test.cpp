@@ -7,14 +7,14 @@
 
 #include "kestrix/tokenizer/lower_caser.h"
 #include "kestrix/tokenizer/simple_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kx/testkit/seed.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(StemmerTest, StemsAfterLowerCasingAndKeepsOffsets) {
   auto tokenizer = Stemmer(Language::English).wrap(LowerCaser().wrap(SimpleTokenizer()));

@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/tokenizer/tokenizer_manager.h"
 
 #include <gtest/gtest.h>
@@ -5,15 +6,15 @@
 #include <thread>
 
 #include "kestrix/tokenizer/raw_tokenizer.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 #include "kestrix/tokenizer/whitespace_tokenizer.h"
-#include "test_tokens_impl.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::texts;
-using testing::token;
+using testutil::collect;
+using testutil::texts;
+using testutil::token;
 
 std::vector<std::string> analyze(const TokenizerManager& manager, std::string_view name,
                                  std::string_view text) {

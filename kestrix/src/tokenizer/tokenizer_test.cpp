@@ -6,14 +6,14 @@
 #include "kestrix/tokenizer/remove_long.h"
 #include "kestrix/tokenizer/simple_tokenizer.h"
 #include "kestrix/tokenizer/stemmer.h"
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::texts;
-using testing::token;
+using testutil::collect;
+using testutil::texts;
+using testutil::token;
 
 TextAnalyzer stemming_analyzer() {
   return TextAnalyzer(SimpleTokenizer(), RemoveLongFilter::limit(10), LowerCaser(), Stemmer());

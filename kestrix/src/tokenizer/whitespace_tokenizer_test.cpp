@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_tokens_impl.h"
+#include "kestrix/tokenizer/tokens_testing.h"
 
 namespace kestrix::tokenizer {
 namespace {
 
-using testing::collect;
-using testing::token;
+using testutil::collect;
+using testutil::token;
 
 TEST(WhitespaceTokenizerTest, SplitsOnTheFiveAsciiWhitespaceCharacters) {
   struct Case {

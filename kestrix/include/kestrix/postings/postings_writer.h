@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "kestrix/core/json_utils.h"
 #include "kestrix/doc_id.h"
+#include "kestrix/postings/indexing_context.h"
 #include "kestrix/schema/term.h"
 #include "kestrix_tokenizer_api/token_stream.h"
 #include "kx/log.h"
@@ -15,12 +15,6 @@ namespace kestrix::postings {
 
 // Tokens longer than this are dropped from indexing.
 inline constexpr size_t MAX_TOKEN_LEN = 65530;
-
-// The state of one segment being indexed: for JSON fields, the ids of the
-// paths met so far.
-struct IndexingContext {
-  core::PathToUnorderedId path_to_unordered_id;
-};
 
 // Where the next text value of a field (or of a JSON path) starts, and how
 // many tokens were indexed there so far in the current document.

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-#include "termdict/testing_impl.h"
 
 namespace kestrix::termdict {
 namespace {
 
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
-using testing::Bytes;
-using testing::bytes_of;
-using testing::Entries;
+using testutil::Bytes;
+using testutil::bytes_of;
+using testutil::Entries;
 
 using Merged = std::vector<std::pair<Bytes, std::vector<SegmentTermOrdinal>>>;
 
@@ -41,8 +41,8 @@ std::vector<TermStreamer<>> streams_of(const std::vector<TermDictionary>& dicts)
 
 TEST(TermMergerTest, MergesTwoSegmentsInTermOrder) {
   const std::vector<TermDictionary> dicts = {
-      testing::open_dict(testing::build_dict(testing::entries_of({"a", "b"}))),
-      testing::open_dict(testing::build_dict(testing::entries_of({"b", "c"})))};
+      testutil::open_dict(testutil::build_dict(testutil::entries_of({"a", "b"}))),
+      testutil::open_dict(testutil::build_dict(testutil::entries_of({"b", "c"})))};
   TermMerger merger(streams_of(dicts));
   EXPECT_EQ(collect(merger), (Merged{{bytes_of("a"), {{0, 0}}},
                                      {bytes_of("b"), {{0, 1}, {1, 0}}},
@@ -63,12 +63,12 @@ TEST(TermMergerTest, MatchesAReferenceUnion) {
       for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('a' + rng() % 6));
       segments[s][bytes_of(key)];
     }
-    testing::fill_term_infos(segments[s], rng);
+    testutil::fill_term_infos(segments[s], rng);
   }
   std::vector<TermDictionary> dicts;
   std::map<Bytes, std::vector<SegmentTermOrdinal>> reference;
   for (size_t s = 0; s < segments.size(); ++s) {
-    dicts.push_back(testing::open_dict(testing::build_dict(segments[s])));
+    dicts.push_back(testutil::open_dict(testutil::build_dict(segments[s])));
     TermOrdinal ord = 0;
     for (const auto& entry : segments[s]) reference[entry.first].push_back({s, ord++});
   }
@@ -111,9 +111,9 @@ TEST(TermMergerTest, DamagedSegmentStopsTheMerge) {
     }
     entries[bytes_of(key)];
   }
-  testing::fill_term_infos(entries, rng);
-  const Bytes good = testing::build_dict(entries);
-  const TermDictionary intact = testing::open_dict(good);
+  testutil::fill_term_infos(entries, rng);
+  const Bytes good = testutil::build_dict(entries);
+  const TermDictionary intact = testutil::open_dict(good);
   size_t stopped = 0;
   for (const Bytes& bad : kx::testkit::all_single_byte_flips(good)) {
     auto damaged =

@@ -6,7 +6,7 @@
 
 #include "kestrix/tokenizer/tokenizer.h"
 
-namespace kestrix::tokenizer::testing {
+namespace kestrix::tokenizer::testutil {
 
 inline std::vector<Token> collect(TokenStream& stream) {
   std::vector<Token> tokens;
@@ -36,4 +36,4 @@ inline Token token(uint64_t from, uint64_t to, uint64_t position, std::string te
   return Token{from, to, position, std::move(text), 1};
 }
 
-}  // namespace kestrix::tokenizer::testing
+}  // namespace kestrix::tokenizer::testutil

@@ -19,7 +19,7 @@ namespace kestrix::postings {
 inline void PrintTo(const TermInfo& info, std::ostream* os) { *os << info.debug(); }
 }  // namespace kestrix::postings
 
-namespace kestrix::termdict::testing {
+namespace kestrix::termdict::testutil {
 
 using Bytes = std::vector<uint8_t>;
 using Entries = std::map<Bytes, TermInfo>;
@@ -96,4 +96,4 @@ std::vector<Item> reference_items(const Entries& entries, Keep keep) {
   return out;
 }
 
-}  // namespace kestrix::termdict::testing
+}  // namespace kestrix::termdict::testutil

@@ -11,7 +11,7 @@
 #include "kestrix_fst/inner_map.h"
 #include "kx/assert.h"
 
-namespace kestrix_fst::testing {
+namespace kestrix_fst::testutil {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -52,4 +52,4 @@ std::vector<std::pair<std::string, uint64_t>> collect(S stream) {
   return out;
 }
 
-}  // namespace kestrix_fst::testing
+}  // namespace kestrix_fst::testutil

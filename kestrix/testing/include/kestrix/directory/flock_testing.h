@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace kestrix::directory::testing {
+namespace kestrix::directory::testutil {
 
 // Whether the kernel shows someone blocked on a flock of the file.
 inline bool has_blocked_flock_waiter(const std::filesystem::path& file) {
@@ -40,4 +40,4 @@ inline bool await_blocked_flock_waiter(const std::filesystem::path& file) {
   return true;
 }
 
-}  // namespace kestrix::directory::testing
+}  // namespace kestrix::directory::testutil

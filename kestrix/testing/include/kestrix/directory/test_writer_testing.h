@@ -10,7 +10,7 @@
 
 #include "kestrix_common/io.h"
 
-namespace kestrix::directory::testing {
+namespace kestrix::directory::testutil {
 
 struct WriterRecord {
   std::vector<uint8_t> bytes;
@@ -53,4 +53,4 @@ class TestWriter final : public kestrix_common::TerminatingWrite {
   std::shared_ptr<WriterRecord> record_;
 };
 
-}  // namespace kestrix::directory::testing
+}  // namespace kestrix::directory::testutil

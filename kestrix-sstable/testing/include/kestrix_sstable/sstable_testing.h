@@ -14,7 +14,7 @@
 #include "kestrix_sstable/writer.h"
 #include "kx/assert.h"
 
-namespace kestrix_sstable::testing {
+namespace kestrix_sstable::testutil {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -76,9 +76,9 @@ kx::IoResult<std::vector<std::pair<std::string, uint64_t>>> collect(S& stream) {
   return out;
 }
 
-}  // namespace kestrix_sstable::testing
+}  // namespace kestrix_sstable::testutil
 
-namespace kestrix_sstable::testing {
+namespace kestrix_sstable::testutil {
 
 // The same table with a version-2 index: the data blocks of a version-3
 // table, then the index as table blocks whose keys are the blocks' last keys
@@ -134,4 +134,4 @@ inline Bytes to_v2(const Bytes& v3_table, size_t split) {
   return out;
 }
 
-}  // namespace kestrix_sstable::testing
+}  // namespace kestrix_sstable::testutil

@@ -12,7 +12,7 @@
 #include "kestrix_fst/regex/syntax/hir.h"
 #include "kestrix_fst/regex/syntax/parser.h"
 
-namespace kestrix_fst::regex::testing {
+namespace kestrix_fst::regex::testutil {
 
 // Characters of one to four bytes, including case variants that fold
 // together (k K U+212A, s S U+017F, σ ς Σ, ß ẞ), digits of two scripts, white
@@ -199,4 +199,4 @@ inline std::vector<std::string> keys_for(std::string_view pattern, std::mt19937_
   return keys;
 }
 
-}  // namespace kestrix_fst::regex::testing
+}  // namespace kestrix_fst::regex::testutil

@@ -1,0 +1,610 @@
+// How the faulty directory models a power loss. Every file of the root that
+// the directory knows (those present when it opened and those it created) is
+// an Inode: how many bytes were written to it and how many of them its last
+// data sync made durable. Two maps name inodes: `current`, the root's names as
+// they are, and `durable`, the names as the last folder sync left them. A crash
+// restores every name to its durable inode: a file that kept its name is cut
+// back to its synced length; a name created since is removed; a name removed
+// or replaced since is written again with the synced bytes of its durable
+// inode, which the model read from the file just before its name went away.
+// Operations hold `io_mutex` shared from their check to their model update,
+// and the restore holds it alone, so a crash never sees an operation half done.
+
+#include "kestrix/directory/faulty_directory_testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "kestrix/directory/mmap_directory.h"
+#include "kx/assert.h"
+#include "kx/debug.h"
+
+namespace kestrix::directory::testutil {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+kx::IoError crash_error() { return kx::IoError(kx::IoErrorKind::Other, "simulated crash"); }
+
+kx::IoError at_path(const kx::IoError& e, const fs::path& path) {
+  return kx::IoError(e.kind(), e.to_string() + " at path " + kx::quote_path(path));
+}
+
+kx::IoError default_error(FaultOp op) {
+  return kx::IoError::from_errno(op == FaultOp::Write ? ENOSPC : EIO);
+}
+
+// The name of a path in the root, or nothing for a path the model leaves alone
+// (in a subfolder, absolute, or not a file name).
+std::optional<std::string> root_name(const fs::path& path) {
+  if (path.is_absolute() || path.has_parent_path() || !path.has_filename()) return std::nullopt;
+  const std::string name = path.filename().string();
+  if (name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::optional<Bytes> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes data;
+  uint8_t buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+bool write_whole(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+kx::IoResult<void> sync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
+  }
+  return {};
+}
+
+kx::IoResult<void> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kx::Err(kx::IoError::from_errno(errno));
+  auto synced = sync_fd(fd);
+  ::close(fd);
+  return synced;
+}
+
+std::string temp_name() {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += ALPHABET[rng() % ALPHABET.size()];
+  return name;
+}
+
+struct Inode {
+  uint64_t len = 0;         // bytes written
+  uint64_t synced_len = 0;  // of which the last data sync made durable
+  // The file's bytes, read when its last name went away while a folder sync
+  // still names it; later writes through an open writer are added.
+  std::optional<Bytes> saved;
+};
+using InodePtr = std::shared_ptr<Inode>;
+
+struct ArmedFault {
+  Fault fault;
+  uint64_t seen = 0;  // matching operations since it was injected
+};
+
+// A lock taken through the directory; a crash releases it.
+struct LockSlot {
+  std::mutex mutex;  // guards lock
+  std::optional<DirectoryLock> lock;
+};
+
+class SlotGuard final : public DirectoryLock::Guard {
+ public:
+  explicit SlotGuard(std::shared_ptr<LockSlot> slot) : slot_(std::move(slot)) {}
+  ~SlotGuard() override {
+    std::lock_guard guard(slot_->mutex);
+    slot_->lock.reset();
+  }
+
+ private:
+  std::shared_ptr<LockSlot> slot_;
+};
+
+}  // namespace
+
+struct FaultyDirectoryState {
+  explicit FaultyDirectoryState(fs::path root_path) : root(std::move(root_path)) {}
+
+  std::shared_ptr<MmapDirectory> open_inner() const {
+    auto opened = MmapDirectory::open(root);
+    KX_ASSERT_MSG(opened.is_ok(), "the faulty directory's folder does not open");
+    return std::make_shared<MmapDirectory>(std::move(opened).value());
+  }
+
+  // The inner directory for a handle of `handle_epoch`; null once it crashed.
+  std::shared_ptr<MmapDirectory> inner_for(uint64_t handle_epoch) const {
+    std::lock_guard guard(mutex);
+    return handle_epoch == epoch ? inner : nullptr;
+  }
+
+  // Counts one operation and decides it: nothing to go on, or the error to
+  // return. Runs the hook first. A crash fault crashes here; so the caller
+  // must not hold io_mutex.
+  std::optional<kx::IoError> enter(uint64_t handle_epoch, FaultOp op, const fs::path& path) {
+    std::function<void(FaultOp, const fs::path&)> hook_copy;
+    {
+      std::lock_guard guard(mutex);
+      if (handle_epoch != epoch) return crash_error();
+      hook_copy = hook;
+    }
+    if (hook_copy) hook_copy(op, path);
+    std::optional<kx::IoError> error;
+    bool crashing = false;
+    {
+      std::lock_guard guard(mutex);
+      if (handle_epoch != epoch) return crash_error();
+      ++totals[op];
+      ++counts[{op, path.native()}];
+      for (ArmedFault& armed : faults) {
+        const Fault& f = armed.fault;
+        if (f.op != op || (!f.path.empty() && f.path != path)) continue;
+        ++armed.seen;
+        const bool fires = armed.seen == f.nth || (f.and_later && armed.seen > f.nth);
+        if (!fires || error.has_value() || crashing) continue;
+        if (f.crash) {
+          crashing = true;
+        } else {
+          error = f.error.has_value() ? *f.error : default_error(op);
+        }
+      }
+      if (crashing) ++epoch;
+    }
+    if (crashing) {
+      restore();
+      return crash_error();
+    }
+    return error;
+  }
+
+  bool is_durable(const InodePtr& inode) const {
+    for (const auto& [name, durable_inode] : durable) {
+      if (durable_inode == inode) return true;
+    }
+    return false;
+  }
+
+  // The name is about to stop leading to its inode: keep the bytes a crash
+  // may have to put back. Holds mutex.
+  void detach(const std::string& name) {
+    auto it = current.find(name);
+    if (it == current.end()) return;
+    const InodePtr inode = it->second;
+    if (!inode->saved.has_value() && is_durable(inode)) inode->saved = read_whole(root / name);
+  }
+
+  // Puts the root back as the last syncs left it; see the top of the file.
+  void restore() {
+    std::unique_lock io(io_mutex);
+    std::lock_guard guard(mutex);
+    if (restored_epoch == epoch) return;
+    restored_epoch = epoch;
+    for (const auto& [name, inode] : durable) {
+      auto it = current.find(name);
+      if ((it != current.end() && it->second == inode) || inode->saved.has_value()) continue;
+      for (const auto& [other, current_inode] : current) {
+        if (current_inode == inode) {
+          inode->saved = read_whole(root / other);
+          break;
+        }
+      }
+    }
+    std::map<std::string, InodePtr> names = current;
+    names.insert(durable.begin(), durable.end());
+    for (const auto& [name, unused] : names) {
+      const fs::path file = root / name;
+      const auto d = durable.find(name);
+      const auto c = current.find(name);
+      const InodePtr durable_inode = d != durable.end() ? d->second : nullptr;
+      if (durable_inode != nullptr && c != current.end() && c->second == durable_inode) {
+        if (durable_inode->len > durable_inode->synced_len) {
+          (void)::truncate(file.c_str(), static_cast<off_t>(durable_inode->synced_len));
+        }
+        continue;
+      }
+      ::unlink(file.c_str());
+      if (durable_inode == nullptr || !durable_inode->saved.has_value()) continue;
+      const Bytes& saved = *durable_inode->saved;
+      const size_t keep = std::min<size_t>(saved.size(), durable_inode->synced_len);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      (void)write_whole(fd, std::span<const uint8_t>(saved).subspan(0, keep));
+      ::close(fd);
+    }
+    for (const auto& [name, inode] : durable) {
+      inode->len = inode->synced_len;
+      inode->saved.reset();
+    }
+    current = durable;
+    faults.clear();
+    for (const std::weak_ptr<LockSlot>& weak : locks) {
+      if (auto slot = weak.lock()) {
+        std::lock_guard slot_guard(slot->mutex);
+        slot->lock.reset();
+      }
+    }
+    locks.clear();
+    inner = open_inner();
+  }
+
+  const fs::path root;
+  std::shared_mutex io_mutex;  // see the top of the file
+  mutable std::mutex mutex;    // guards every field below
+  uint64_t epoch = 0;          // one more for every crash
+  uint64_t restored_epoch = 0;
+  std::shared_ptr<MmapDirectory> inner;
+  std::map<std::string, InodePtr> current;
+  std::map<std::string, InodePtr> durable;
+  std::vector<ArmedFault> faults;
+  std::map<FaultOp, uint64_t> totals;
+  std::map<std::pair<FaultOp, std::string>, uint64_t> counts;
+  std::function<void(FaultOp, const fs::path&)> hook;
+  std::vector<std::weak_ptr<LockSlot>> locks;
+};
+
+namespace {
+
+// A file being written: counts and fails its writes and its sync, and tells
+// the model how much of it is written and synced.
+class FaultyWriter final : public kestrix_common::TerminatingWrite {
+ public:
+  FaultyWriter(std::shared_ptr<FaultyDirectoryState> state, uint64_t epoch, fs::path path,
+               InodePtr inode, std::unique_ptr<kestrix_common::TerminatingWrite> file)
+      : state_(std::move(state)),
+        epoch_(epoch),
+        path_(std::move(path)),
+        inode_(std::move(inode)),
+        file_(std::move(file)) {}
+
+  kx::IoResult<size_t> write(std::span<const uint8_t> buf) override {
+    if (auto error = state_->enter(epoch_, FaultOp::Write, path_)) return kx::Err(*error);
+    std::shared_lock io(state_->io_mutex);
+    if (!is_alive()) return kx::Err(crash_error());
+    KX_TRY(size_t n, file_->write(buf));
+    std::lock_guard guard(state_->mutex);
+    if (inode_ != nullptr) {
+      inode_->len += n;
+      if (inode_->saved.has_value()) {
+        inode_->saved->insert(inode_->saved->end(), buf.begin(), buf.begin() + n);
+      }
+    }
+    return n;
+  }
+  kx::IoResult<void> flush() override {
+    if (!is_alive()) return kx::Err(crash_error());
+    return file_->flush();
+  }
+  kx::IoResult<void> terminate_ref() override {
+    if (auto error = state_->enter(epoch_, FaultOp::Sync, path_)) return kx::Err(*error);
+    std::shared_lock io(state_->io_mutex);
+    if (!is_alive()) return kx::Err(crash_error());
+    KX_TRY(file_->terminate_ref());
+    std::lock_guard guard(state_->mutex);
+    if (inode_ != nullptr) inode_->synced_len = inode_->len;
+    return {};
+  }
+
+ private:
+  bool is_alive() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->epoch == epoch_;
+  }
+
+  std::shared_ptr<FaultyDirectoryState> state_;
+  uint64_t epoch_;
+  fs::path path_;
+  InodePtr inode_;  // null for a file outside the model
+  std::unique_ptr<kestrix_common::TerminatingWrite> file_;
+};
+
+}  // namespace
+
+FaultyDirectory::FaultyDirectory(const fs::path& root) : epoch_(0) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  KX_ASSERT_MSG(!ec, "the faulty directory's folder does not exist");
+  state_ = std::make_shared<FaultyDirectoryState>(canonical);
+  state_->inner = state_->open_inner();
+  for (const auto& entry : fs::directory_iterator(canonical, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec)) continue;
+    const uint64_t len = entry.file_size(entry_ec);
+    if (entry_ec) continue;
+    state_->current[entry.path().filename().string()] =
+        std::make_shared<Inode>(Inode{len, len, {}});
+  }
+  state_->durable = state_->current;
+}
+
+void FaultyDirectory::inject(Fault fault) {
+  KX_ASSERT(fault.nth >= 1);
+  std::lock_guard guard(state_->mutex);
+  state_->faults.push_back(ArmedFault{std::move(fault)});
+}
+
+void FaultyDirectory::clear_faults() {
+  std::lock_guard guard(state_->mutex);
+  state_->faults.clear();
+}
+
+uint64_t FaultyDirectory::count(FaultOp op) const {
+  std::lock_guard guard(state_->mutex);
+  const auto it = state_->totals.find(op);
+  return it == state_->totals.end() ? 0 : it->second;
+}
+
+uint64_t FaultyDirectory::count(FaultOp op, const fs::path& path) const {
+  std::lock_guard guard(state_->mutex);
+  const auto it = state_->counts.find({op, path.native()});
+  return it == state_->counts.end() ? 0 : it->second;
+}
+
+void FaultyDirectory::on_operation(std::function<void(FaultOp, const fs::path&)> hook) {
+  std::lock_guard guard(state_->mutex);
+  state_->hook = std::move(hook);
+}
+
+void FaultyDirectory::crash() {
+  {
+    std::lock_guard guard(state_->mutex);
+    if (state_->epoch != epoch_) return;
+    ++state_->epoch;
+  }
+  state_->restore();
+}
+
+bool FaultyDirectory::has_crashed() const { return state_->inner_for(epoch_) == nullptr; }
+
+FaultyDirectory FaultyDirectory::reopen() const {
+  std::lock_guard guard(state_->mutex);
+  return FaultyDirectory(state_, state_->epoch);
+}
+
+const fs::path& FaultyDirectory::root_path() const { return state_->root; }
+
+std::unique_ptr<Directory> FaultyDirectory::box_clone() const {
+  return std::unique_ptr<Directory>(new FaultyDirectory(state_, epoch_));
+}
+
+std::string FaultyDirectory::debug() const {
+  return "FaultyDirectory(MmapDirectory(" + kx::quote_path(state_->root) + "))";
+}
+
+kx::Result<FileHandlePtr, OpenReadError> FaultyDirectory::get_file_handle(
+    const fs::path& path) const {
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr)
+    return kx::Err(OpenReadError(OpenReadError::IoError{share(crash_error()), path}));
+  return inner->get_file_handle(path);
+}
+
+kx::Result<void, DeleteError> FaultyDirectory::delete_file(const fs::path& path) const {
+  if (auto error = state_->enter(epoch_, FaultOp::Delete, path)) {
+    return kx::Err(DeleteError(DeleteError::IoError{share(std::move(*error)), path}));
+  }
+  std::shared_lock io(state_->io_mutex);
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr)
+    return kx::Err(DeleteError(DeleteError::IoError{share(crash_error()), path}));
+  const std::optional<std::string> name = root_name(path);
+  if (name.has_value()) {
+    std::lock_guard guard(state_->mutex);
+    state_->detach(*name);
+  }
+  KX_TRY(inner->delete_file(path));
+  if (name.has_value()) {
+    std::lock_guard guard(state_->mutex);
+    state_->current.erase(*name);
+  }
+  return {};
+}
+
+kx::Result<bool, OpenReadError> FaultyDirectory::exists(const fs::path& path) const {
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr)
+    return kx::Err(OpenReadError(OpenReadError::IoError{share(crash_error()), path}));
+  return inner->exists(path);
+}
+
+kx::Result<WritePtr, OpenWriteError> FaultyDirectory::open_write(const fs::path& path) const {
+  std::shared_lock io(state_->io_mutex);
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr) {
+    return kx::Err(OpenWriteError(OpenWriteError::IoError{share(crash_error()), path}));
+  }
+  KX_TRY(WritePtr file, inner->open_write(path));
+  InodePtr inode;
+  if (const std::optional<std::string> name = root_name(path)) {
+    inode = std::make_shared<Inode>();
+    std::lock_guard guard(state_->mutex);
+    state_->current[*name] = inode;
+  }
+  return WritePtr(std::make_unique<FaultyWriter>(state_, epoch_, path, std::move(inode),
+                                                 std::move(file).into_inner()));
+}
+
+kx::Result<std::vector<uint8_t>, OpenReadError> FaultyDirectory::atomic_read(
+    const fs::path& path) const {
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr)
+    return kx::Err(OpenReadError(OpenReadError::IoError{share(crash_error()), path}));
+  return inner->atomic_read(path);
+}
+
+// The steps of MmapDirectory::atomic_write, each one a place for a fault.
+kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
+                                                 std::span<const uint8_t> data) const {
+  const fs::path full_path = state_->root / path;
+  if (!full_path.has_relative_path()) {
+    return kx::Err(
+        kx::IoError(kx::IoErrorKind::InvalidInput,
+                    "Path " + kx::quote_path(full_path) + " does not have parent directory."));
+  }
+  const fs::path parent = full_path.parent_path();
+  const bool in_root = parent == state_->root;
+  const std::optional<std::string> name = in_root ? root_name(full_path.filename()) : std::nullopt;
+
+  if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
+  std::string temp;
+  int fd = -1;
+  {
+    std::shared_lock io(state_->io_mutex);
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp = temp_name();
+      fd = ::open((parent / temp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) {
+        return kx::Err(at_path(kx::IoError::from_errno(errno), parent / temp));
+      }
+    }
+    if (fd < 0) {
+      return kx::Err(
+          kx::IoError(kx::IoErrorKind::AlreadyExists,
+                      "too many temporary files exist at path " + kx::quote_path(parent)));
+    }
+    if (name.has_value()) {
+      std::lock_guard guard(state_->mutex);
+      state_->current[temp] = std::make_shared<Inode>();
+    }
+  }
+  const fs::path temp_path = parent / temp;
+  const auto forget_temp = [&] {
+    ::unlink(temp_path.c_str());
+    if (name.has_value()) {
+      std::lock_guard guard(state_->mutex);
+      state_->current.erase(temp);
+    }
+  };
+  // Fails the write and removes the temporary file, unless the directory
+  // crashed meanwhile: a dead process cleans up nothing.
+  const auto fail = [&](kx::IoError error) -> kx::IoResult<void> {
+    if (fd >= 0) ::close(fd);
+    std::shared_lock io(state_->io_mutex);
+    if (state_->inner_for(epoch_) != nullptr) forget_temp();
+    return kx::Err(std::move(error));
+  };
+  const auto set_temp = [&](auto update) {
+    if (!name.has_value()) return;
+    std::lock_guard guard(state_->mutex);
+    if (auto it = state_->current.find(temp); it != state_->current.end()) update(*it->second);
+  };
+
+  if (auto error = state_->enter(epoch_, FaultOp::Write, path)) return fail(std::move(*error));
+  {
+    std::shared_lock io(state_->io_mutex);
+    if (!write_whole(fd, data)) {
+      const kx::IoError e = kx::IoError::from_errno(errno);
+      io.unlock();
+      return fail(at_path(e, temp_path));
+    }
+    set_temp([&](Inode& inode) { inode.len = data.size(); });
+  }
+  if (auto error = state_->enter(epoch_, FaultOp::Sync, path)) return fail(std::move(*error));
+  {
+    std::shared_lock io(state_->io_mutex);
+    if (auto synced = sync_fd(fd); synced.is_err()) {
+      io.unlock();
+      return fail(std::move(synced).error());
+    }
+    set_temp([&](Inode& inode) { inode.synced_len = inode.len; });
+  }
+  ::close(fd);
+  fd = -1;
+  if (auto error = state_->enter(epoch_, FaultOp::Rename, path)) return fail(std::move(*error));
+  {
+    std::shared_lock io(state_->io_mutex);
+    if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
+    std::lock_guard guard(state_->mutex);
+    if (name.has_value()) state_->detach(*name);
+    if (::rename(temp_path.c_str(), full_path.c_str()) != 0) {
+      const int code = errno;
+      ::unlink(temp_path.c_str());
+      state_->current.erase(temp);
+      return kx::Err(kx::IoError::from_errno(code));
+    }
+    if (name.has_value()) {
+      state_->current[*name] = state_->current[temp];
+      state_->current.erase(temp);
+    }
+  }
+  if (auto error = state_->enter(epoch_, FaultOp::Sync, path)) return kx::Err(std::move(*error));
+  std::shared_lock io(state_->io_mutex);
+  if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
+  KX_TRY(sync_folder(parent));
+  if (in_root) {
+    std::lock_guard guard(state_->mutex);
+    state_->durable = state_->current;
+  }
+  return {};
+}
+
+kx::IoResult<void> FaultyDirectory::sync_directory() const {
+  if (auto error = state_->enter(epoch_, FaultOp::SyncDirectory, fs::path())) {
+    return kx::Err(std::move(*error));
+  }
+  std::shared_lock io(state_->io_mutex);
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr) return kx::Err(crash_error());
+  KX_TRY(inner->sync_directory());
+  std::lock_guard guard(state_->mutex);
+  state_->durable = state_->current;
+  return {};
+}
+
+kx::Result<DirectoryLock, LockError> FaultyDirectory::acquire_lock(const Lock& lock) const {
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr) return kx::Err(LockError(LockError::IoError{share(crash_error())}));
+  KX_TRY(DirectoryLock held, inner->acquire_lock(lock));
+  auto slot = std::make_shared<LockSlot>();
+  slot->lock.emplace(std::move(held));
+  {
+    std::lock_guard guard(state_->mutex);
+    if (state_->epoch != epoch_)
+      return kx::Err(LockError(LockError::IoError{share(crash_error())}));
+    std::erase_if(state_->locks,
+                  [](const std::weak_ptr<LockSlot>& weak) { return weak.expired(); });
+    state_->locks.push_back(slot);
+  }
+  return DirectoryLock(std::make_unique<SlotGuard>(std::move(slot)));
+}
+
+KestrixResult<WatchHandle> FaultyDirectory::watch(WatchCallback callback) const {
+  const auto inner = state_->inner_for(epoch_);
+  if (inner == nullptr) return kx::Err(KestrixError(crash_error()));
+  return inner->watch(std::move(callback));
+}
+
+}  // namespace kestrix::directory::testutil
