@@ -8,9 +8,11 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "kx/mutex.h"
+#include "kx/thread_annotations.h"
 
 namespace kestrix_common {
 
@@ -24,8 +26,8 @@ struct Record;
 
 template <class T>
 struct State {
-  std::mutex mutex;  // guards records
-  std::list<std::weak_ptr<const Record<T>>> records;
+  kx::Mutex mutex;
+  std::list<std::weak_ptr<const Record<T>>> records KX_GUARDED_BY(mutex);
 };
 
 template <class T>
@@ -34,7 +36,7 @@ struct Record {
   // Runs when the last handle goes. It takes the inventory's mutex, so no
   // handle may be released while that mutex is held (see Inventory::list).
   ~Record() {
-    std::lock_guard lock(state->mutex);
+    kx::MutexLock lock(state->mutex);
     state->records.erase(slot);
   }
   Record(const Record&) = delete;
@@ -43,7 +45,7 @@ struct Record {
   const T value;
   const std::shared_ptr<State<T>> state;
   // Where the record is listed; set once, under the mutex, on registration.
-  typename std::list<std::weak_ptr<const Record<T>>>::iterator slot;
+  typename std::list<std::weak_ptr<const Record<T>>>::iterator slot KX_GUARDED_BY(state->mutex);
 };
 
 }  // namespace inventory_impl
@@ -80,15 +82,15 @@ class Inventory {
 
   TrackedObject<T> track(T value) const {
     auto record = std::make_shared<inventory_impl::Record<T>>(std::move(value), state_);
-    std::lock_guard lock(state_->mutex);
-    record->slot = state_->records.insert(state_->records.end(), record);
+    kx::MutexLock lock(record->state->mutex);
+    record->slot = record->state->records.insert(record->state->records.end(), record);
     return TrackedObject<T>(std::move(record));
   }
 
   // Handles on every object alive at one moment, in registration order.
   std::vector<TrackedObject<T>> list() const {
     std::vector<TrackedObject<T>> alive;
-    std::lock_guard lock(state_->mutex);
+    kx::MutexLock lock(state_->mutex);
     alive.reserve(state_->records.size());
     for (const auto& weak : state_->records) {
       // An expired record is being destroyed and waits for the mutex to

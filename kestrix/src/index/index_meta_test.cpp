@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "index/testing_impl.h"
+#include "kestrix/index/index_testing.h"
 #include "kx/testkit/matchers.h"
 
 namespace kestrix::index {

@@ -3,14 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "index/testing_impl.h"
+#include "kestrix/directory/faulty_directory_testing.h"
 #include "kestrix/directory/mmap_directory.h"
+#include "kestrix/index/index_testing.h"
 #include "kestrix/index/segment.h"
-#include "kestrix/indexer/segment_updater.h"
 #include "kx/log.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using directory::ManagedDirectory;
 using directory::MmapDirectory;
+using kx::testkit::Bytes;
 using kx::testkit::IsErrWithDebug;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
@@ -119,7 +121,7 @@ TEST_F(IndexTest, ReadsMetaFilesWrittenBySaveMetas) {
       inventory.track(InnerSegmentMeta(fixed_id(0xa1), 10, DeleteMeta{3, 42}, true)));
   metas.segments.emplace_back(
       inventory.track(InnerSegmentMeta(fixed_id(0xb2), 4294967295U, std::nullopt, false)));
-  ASSERT_THAT(indexer::save_metas(metas, directory), IsOk());
+  ASSERT_THAT(save_metas(metas, directory), IsOk());
   EXPECT_EQ(file_text(tmp_ / "meta.json"), golden("meta_full.json"));
 
   auto opened = Index::open_existing(tmp_.path());
@@ -218,6 +220,107 @@ TEST_F(IndexTest, SegmentsWriteAndReadTheirFilesThroughTheManagedDirectory) {
   // The record of max_doc 0 went with the segment it belonged to.
   ASSERT_EQ(index.inventory().list().size(), 1U);
   EXPECT_EQ(SegmentMeta(index.inventory().list().front()).max_doc(), 9U);
+}
+
+using directory::testutil::FaultOp;
+using directory::testutil::FaultyDirectory;
+
+// An index whose last commit has opstamp 1, and the metas of a next commit
+// (opstamp 2, one segment) to save over it.
+class SaveMetasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = IndexBuilder().with_schema(small_schema()).create_index(tmp_.path());
+    ASSERT_THAT(created, IsOk());
+    ASSERT_THAT(save_metas(commit(1), created->directory()), IsOk());
+    old_text_ = file_text(tmp_ / "meta.json");
+  }
+
+  IndexMeta commit(Opstamp opstamp) {
+    IndexMeta metas{IndexSettings(), {}, small_schema(), opstamp, std::nullopt};
+    if (opstamp > 1) {
+      metas.segments.emplace_back(
+          inventory_.track(InnerSegmentMeta(fixed_id(0xc3), 4, std::nullopt, false)));
+    }
+    return metas;
+  }
+
+  static ManagedDirectory managed_over(const FaultyDirectory& faulty) {
+    auto wrapped = ManagedDirectory::wrap(faulty.box_clone());
+    EXPECT_THAT(wrapped, IsOk());
+    return std::move(wrapped).value();
+  }
+
+  // The opstamp of the commit that "meta.json" holds.
+  static Opstamp committed_opstamp(const directory::Directory& directory) {
+    SegmentMetaInventory inventory;
+    auto loaded = load_metas(directory, inventory);
+    EXPECT_THAT(loaded, IsOk());
+    return loaded.is_ok() ? loaded->opstamp : 0;
+  }
+
+  TempDir tmp_;
+  SegmentMetaInventory inventory_;
+  std::string old_text_;
+};
+
+TEST_F(SaveMetasTest, SyncsTheFolderBeforeTheWriteAndAfterTheRename) {
+  FaultyDirectory faulty(tmp_.path());
+  const ManagedDirectory directory = managed_over(faulty);
+  std::mutex mutex;
+  std::vector<std::string> calls;  // guarded by mutex
+  faulty.on_operation([&](FaultOp op, const fs::path& path) {
+    if (op != FaultOp::SyncDirectory && path != "meta.json") return;
+    std::lock_guard lock(mutex);
+    const char* names[] = {"write", "sync", "rename", "sync_directory", "delete"};
+    calls.push_back(names[static_cast<int>(op)] + std::string(path.empty() ? "" : " ") +
+                    path.string());
+  });
+  ASSERT_THAT(save_metas(commit(2), directory), IsOk());
+  EXPECT_THAT(calls,
+              ::testing::ElementsAre("sync_directory", "write meta.json", "sync meta.json",
+                                     "rename meta.json", "sync meta.json", "sync_directory"));
+}
+
+TEST_F(SaveMetasTest, AFailedSyncFailsTheSave) {
+  for (uint64_t nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    FaultyDirectory faulty(tmp_.path());
+    const ManagedDirectory directory = managed_over(faulty);
+    faulty.inject({.op = FaultOp::SyncDirectory, .nth = nth});
+    EXPECT_THAT(save_metas(commit(2), directory),
+                IsErrWithText("An IO error occurred: 'Input/output error (os error 5)'"));
+    // Before the write, the old file stays; after the rename, the new one
+    // is in place but the save is not reported as done.
+    EXPECT_EQ(file_text(tmp_ / "meta.json") == old_text_, nth == 1);
+  }
+}
+
+// A power loss at every step of a save: the folder then holds the old commit
+// or the new one, whole, and the new one whenever the save reported success.
+TEST_F(SaveMetasTest, ACrashAtAnyStepKeepsOneWholeCommitAndNeverLosesAReportedOne) {
+  bool reached_the_end = false;
+  for (uint64_t crash_at = 1; !reached_the_end; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    ASSERT_LT(crash_at, 100U);
+    const Bytes old_bytes(old_text_.begin(), old_text_.end());
+    write_file(tmp_ / "meta.json", old_bytes);
+    FaultyDirectory faulty(tmp_.path());
+    const ManagedDirectory directory = managed_over(faulty);
+    std::atomic<uint64_t> operations{0};
+    faulty.on_operation([&](FaultOp, const fs::path&) {
+      if (++operations == crash_at) faulty.crash();
+    });
+    const bool saved = save_metas(commit(2), directory).is_ok();
+    reached_the_end = !faulty.has_crashed();
+    if (!faulty.has_crashed()) faulty.crash();
+    const FaultyDirectory next = faulty.reopen();
+    const Opstamp opstamp = committed_opstamp(next);
+    EXPECT_TRUE(opstamp == 1 || opstamp == 2) << opstamp;
+    if (saved) {
+      EXPECT_EQ(opstamp, 2U);
+    }
+  }
 }
 
 }  // namespace
