@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix_common/inventory.h"
 
 #include <gmock/gmock.h>

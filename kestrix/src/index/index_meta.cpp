@@ -261,11 +261,11 @@ std::string DeleteMeta::debug() const {
       .finish();
 }
 
-InnerSegmentMeta::InnerSegmentMeta(SegmentId id, uint32_t max_doc_,
-                                   std::optional<DeleteMeta> deletes_, bool temp_store)
+InnerSegmentMeta::InnerSegmentMeta(SegmentId id, uint32_t num_docs,
+                                   std::optional<DeleteMeta> deleted, bool temp_store)
     : segment_id(id),
-      max_doc(max_doc_),
-      deletes(deletes_),
+      max_doc(num_docs),
+      deletes(deleted),
       include_temp_doc_store(std::make_shared<std::atomic<bool>>(temp_store)) {}
 
 bool InnerSegmentMeta::operator==(const InnerSegmentMeta& other) const {

@@ -77,6 +77,22 @@ TEST_F(IndexTest, CreatesTheGoldenMetaFileAndReopensIt) {
   EXPECT_TRUE(opened->fast_field_tokenizers().get("raw").has_value());
 }
 
+TEST_F(IndexTest, TheServicesRoadSavesLoadsAndOpens) {
+  ManagedDirectory directory = managed(tmp_.path());
+  ASSERT_THAT(save_new_metas(small_schema(), IndexSettings(), directory), IsOk());
+  EXPECT_EQ(file_text(tmp_ / "meta.json"), golden("meta_new_index.json"));
+  EXPECT_TRUE(directory.managed_paths().contains("meta.json"));
+  SegmentMetaInventory inventory;
+  auto metas = load_metas(directory, inventory);
+  ASSERT_THAT(metas, IsOk());
+  EXPECT_EQ(metas->opstamp, 0U);
+  EXPECT_EQ(metas->payload, std::nullopt);
+  const Index index = Index::open_from_metas(std::move(directory), *metas, inventory);
+  EXPECT_TRUE(index.schema() == small_schema());
+  EXPECT_EQ(index.settings(), IndexSettings());
+  EXPECT_TRUE(index.inventory() == inventory);
+}
+
 TEST_F(IndexTest, CreationKeepsTheBuildersSettings) {
   const IndexSettings settings{store::Compressor::None, false, 1024};
   ASSERT_THAT(
