@@ -149,7 +149,7 @@ TEST_F(IndexTest, ReadsMetaFilesWrittenBySaveMetas) {
   EXPECT_TRUE(segments->at(1).inner() == metas.segments[1].inner());
   EXPECT_FALSE(segments->at(0).include_temp_doc_store());
   EXPECT_EQ(opened->inventory().list().size(), 2U);
-  segments = kx::Err(KestrixError(KestrixError::SystemError{"released"}));
+  segments->clear();
   EXPECT_TRUE(opened->inventory().list().empty());
 }
 
