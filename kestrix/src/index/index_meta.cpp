@@ -197,6 +197,13 @@ JsonResult<InnerSegmentMeta> read_segment(JsonCursor& cursor) {
          }));
   if (!id.has_value()) return kx::Err(cursor.error_after(*end, "missing field `segment_id`"));
   if (!max_doc.has_value()) return kx::Err(cursor.error_after(*end, "missing field `max_doc`"));
+  // Our writer never stores more deletions than documents; such a record
+  // would make the live count wrap around.
+  if (deletes.has_value() && deletes->num_deleted_docs > *max_doc) {
+    return kx::Err(cursor.error_after(
+        *end, fmt::format("invalid value: `num_deleted_docs` {}, expected at most `max_doc` {}",
+                          deletes->num_deleted_docs, *max_doc)));
+  }
   // Read from the file: the temporary store is not part of a committed segment.
   return InnerSegmentMeta(*id, *max_doc, deletes, false);
 }
