@@ -20,7 +20,6 @@ namespace {
 
 using kestrix_common::JsonCursor;
 using kestrix_common::JsonEvent;
-using kestrix_common::JsonEvents;
 using kestrix_common::JsonResult;
 using Kind = JsonEvent::Kind;
 using Json = nlohmann::ordered_json;
@@ -368,11 +367,7 @@ std::string index_meta_to_json(const UntrackedIndexMeta& meta) {
 }
 
 kestrix_common::JsonResult<UntrackedIndexMeta> index_meta_from_json(std::string_view text) {
-  const JsonEvents events = JsonEvents::parse(text);
-  JsonCursor cursor(events);
-  KX_TRY(UntrackedIndexMeta meta, read_index_meta(cursor));
-  KX_TRY(cursor.expect_end());
-  return meta;
+  return kestrix_common::read_document(text, read_index_meta);
 }
 
 }  // namespace kestrix::index
