@@ -89,6 +89,21 @@ TEST(CompactSpaceTest, PartExamples) {
   }
 }
 
+TEST(CompactSpaceTest, WholeSpaceColumnKeepsItsCodesIn32Bits) {
+  // 0 and 2^128 - 1 make the amplitude overflow, so the count of covered
+  // values is one more than the amplitude held. Here the cost rule keeps
+  // every inner gap, which leaves [0, 2^32 - 2] and [2^128 - 1] covered:
+  // 2^32 codes, one too many unless the inner gaps are taken after all.
+  std::vector<u128> values = {0, U128_MAX};
+  for (uint64_t i = 1; i <= 19; ++i) values.push_back(u128{0xFFFF'FFFEu} * i / 19);
+  const Bytes bytes = write_column(values);
+  const CompactSpaceDecompressor column = open_column(bytes);
+  for (uint32_t row = 0; row < values.size(); ++row) {
+    ASSERT_TRUE(column.get_val(row) == values[row]) << row;
+  }
+  EXPECT_LE(column.footer().compact_space.max_code(), 21u);
+}
+
 TEST(CompactSpaceTest, StoredBytes) {
   // Two values over 1000 rows: codes 1 and 2 at width 2, ranges stored as
   // the deltas 10, 0, 990, 0.
