@@ -13,7 +13,6 @@
 namespace kestrix_columnar::column_values {
 namespace {
 
-using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using ::testing::ElementsAre;
 using testutil::Bytes;
@@ -219,15 +218,9 @@ TEST(CompactSpaceTest, RefusesDamagedBlocks) {
     out.insert(out.end(), footer_and_len.begin(), footer_and_len.end());
     return out;
   };
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* text;
-    kx::IoErrorKind kind;
-  };
   const auto invalid = kx::IoErrorKind::InvalidData;
   const auto eof = kx::IoErrorKind::UnexpectedEof;
-  const Case cases[] = {
+  const testutil::Refusal cases[] = {
       {"no header", {}, "Reach end of buffer while reading VInt", invalid},
       {"no codec byte", {0x81}, "failed to fill whole buffer", eof},
       {"codec 0", {0x81, 0x00}, "Unknown code `0.`", invalid},
@@ -268,14 +261,8 @@ TEST(CompactSpaceTest, RefusesDamagedBlocks) {
        "compact space ranges out of order", invalid},
   };
   ASSERT_THAT(open_compact_space_column(shared(good)), IsOk());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto opened = open_compact_space_column(shared(c.bytes));
-    EXPECT_THAT(opened, IsErrWithText(c.text));
-    if (opened.is_err()) {
-      EXPECT_EQ(opened.error().kind(), c.kind);
-    }
-  }
+  testutil::expect_refusals(
+      cases, [](const kestrix_common::SharedBytes& b) { return open_compact_space_column(b); });
 }
 
 }  // namespace
