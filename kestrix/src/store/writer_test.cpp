@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "directory/test_writer_impl.h"
+#include "kestrix/directory/test_writer_testing.h"
 #include "kestrix/directory/managed_directory.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/schema/document/stored_document.h"
@@ -394,8 +394,8 @@ TEST(StoreWriterTest, VersionOneStoreIsReencodedWhenMerged) {
 // The compressor thread stops on the first write error; the next send returns
 // that error and a later close reports the thread as joined.
 TEST(StoreWriterTest, WriteErrorInTheCompressorThread) {
-  auto record = std::make_shared<directory::testing::WriterRecord>();
-  auto inner = std::make_unique<directory::testing::TestWriter>(record);
+  auto record = std::make_shared<directory::testutil::WriterRecord>();
+  auto inner = std::make_unique<directory::testutil::TestWriter>(record);
   inner->fail_at = 0;
   auto writer = StoreWriter::create(directory::WritePtr(std::move(inner)), Compressor::None, 0,
                                     /*dedicated_thread=*/true);
@@ -416,8 +416,8 @@ TEST(StoreWriterTest, WriteErrorInTheCompressorThread) {
 }
 
 TEST(StoreWriterTest, WriteErrorOnTheSameThread) {
-  auto record = std::make_shared<directory::testing::WriterRecord>();
-  auto inner = std::make_unique<directory::testing::TestWriter>(record);
+  auto record = std::make_shared<directory::testutil::WriterRecord>();
+  auto inner = std::make_unique<directory::testutil::TestWriter>(record);
   inner->fail_at = 0;
   auto writer = StoreWriter::create(directory::WritePtr(std::move(inner)), Compressor::None, 0,
                                     /*dedicated_thread=*/false);
