@@ -1,0 +1,34 @@
+// The posting writers of a segment being built, one per schema field by its
+// type and record option. Built with the segment writer and used by its
+// indexing thread only.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kestrix/postings/postings_writer.h"
+#include "kestrix/schema/field.h"
+#include "kestrix/schema/schema.h"
+
+namespace kestrix::postings {
+
+class PerFieldPostingsWriter {
+ public:
+  // Text fields by their record option (doc ids only when not indexed),
+  // JSON fields the same with a JsonPostingsWriter, every other field doc
+  // ids only.
+  static PerFieldPostingsWriter for_schema(const schema::Schema& schema);
+
+  // The writer of a field of the schema.
+  const PostingsWriter& get_for_field(schema::Field field) const {
+    return *writers_.at(field.field_id());
+  }
+  PostingsWriter& get_for_field_mut(schema::Field field) { return *writers_.at(field.field_id()); }
+
+  size_t num_fields() const { return writers_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<PostingsWriter>> writers_;
+};
+
+}  // namespace kestrix::postings
