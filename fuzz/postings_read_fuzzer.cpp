@@ -84,12 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(seeker.seek(END_OF_DOCS) == END_OF_DOCS);
 
-  // Block walk: the same documents, block by block.
+  // Block walk: the same documents, block by block (beyond where the walk
+  // stopped on damaged positions, which blocks do not read).
+  const bool walk_complete = walk.status().is_ok();
   size_t n = 0;
   while (!block->docs().empty()) {
-    for (DocId doc : block->docs()) check(n < docs.size() && docs[n++] == doc);
+    for (DocId doc : block->docs()) {
+      check(n < docs.size() ? docs[n] == doc : !walk_complete);
+      ++n;
+    }
     block->advance();
   }
-  check(n == docs.size());
+  check(n >= docs.size() && (n == docs.size() || !walk_complete));
   return 0;
 }
