@@ -1,10 +1,11 @@
 # make test   install what is missing, build with the sanitizers and run every test
 # make bench  build optimised and run the benchmark programs
 # make fuzz   build the libFuzzer targets with clang into build-fuzz/
+# make tsan   build the threaded tests with clang and ThreadSanitizer, run them
 # make format apply clang-format
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test bench fuzz format clean
+.PHONY: deps test bench fuzz tsan format clean
 
 deps:
 	@scripts/install_deps.sh
@@ -23,8 +24,13 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
+
 format:
 	@scripts/format.sh
 
 clean:
-	rm -rf build build-bench build-fuzz
+	rm -rf build build-bench build-fuzz build-tsan

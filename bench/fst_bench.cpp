@@ -1,10 +1,12 @@
 // Transducer speed on the distinct words of the Wikipedia text: keys built
 // per second and bytes per key, lookups per second (random order, so the
-// walks do not follow each other through the cache), and a full stream.
+// walks do not follow each other through the cache), a full stream, and
+// searches through regular expressions that prune little.
 // links: kestrix_fst kestrix_common kx_support
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "kestrix_common/io.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/regex/regex.h"
 
 namespace {
 
@@ -108,5 +111,28 @@ void BM_StreamSubsequence(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fst.key_count()));
 }
 BENCHMARK(BM_StreamSubsequence)->Unit(benchmark::kMillisecond);
+
+// The keys a regular expression accepts; the patterns walk most of the
+// transducer (`.*tion`, `\p{L}+`) or a large part of it.
+void BM_Regex(benchmark::State& state, const char* pattern) {
+  const Fst& fst = wiki_fst();
+  auto regex = kestrix_fst::regex::Regex::create(pattern, 10u << 20);
+  if (regex.is_err()) std::abort();
+  const kestrix_fst::SharedAutomaton<kestrix_fst::regex::Regex> automaton(
+      std::make_shared<const kestrix_fst::regex::Regex>(std::move(regex).value()));
+  uint64_t matches = 0;
+  for (auto _ : state) {
+    auto stream = fst.search(automaton).into_stream();
+    uint64_t n = 0;
+    while (stream.next()) ++n;
+    matches = n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK_CAPTURE(BM_Regex, tion, ".*tion")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, a_b_c, "a.*b.*c")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, letters, "\\p{L}+")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, four_digits, "[0-9]{4}")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

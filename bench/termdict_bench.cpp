@@ -1,12 +1,15 @@
 // The term dictionary on the distinct words of the Wikipedia text: build time
 // per term and bytes per term, lookups per second (hits, misses, term infos
-// by ordinal) and terms streamed or merged per second, on one core.
+// by ordinal), the open of the dictionary, terms streamed or merged per
+// second, and searches through regular expressions that prune little, on one
+// core.
 // links: kestrix kestrix_fst kestrix_bitpacker kestrix_common kx_support
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "bench_data.h"
 #include "kestrix/termdict/termdict.h"
 #include "kestrix_common/io.h"
+#include "kestrix_fst/regex/regex.h"
 
 namespace {
 
@@ -135,6 +139,42 @@ void BM_StreamAll(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(words.size()));
 }
 
+// Opening the dictionary over bytes in memory, as a segment reader opens
+// each field's section.
+void BM_Open(benchmark::State& state) {
+  const std::vector<std::string>& words = bench::wiki_distinct_words();
+  const kestrix_common::FileSlice slice(kestrix_common::SharedBytes(build_dict(words)));
+  for (auto _ : state) {
+    auto dict = td::TermDictionary::open(slice);
+    if (dict.is_err()) std::abort();
+    benchmark::DoNotOptimize(dict->num_terms());
+  }
+}
+
+// The terms a regular expression accepts, with their term infos.
+void BM_Regex(benchmark::State& state, const char* pattern) {
+  const std::vector<std::string>& words = bench::wiki_distinct_words();
+  const Bytes bytes = build_dict(words);
+  const td::TermDictionary dict = open_dict(bytes);
+  auto regex = kestrix_fst::regex::Regex::create(pattern, 10u << 20);
+  if (regex.is_err()) std::abort();
+  const kestrix_fst::SharedAutomaton<kestrix_fst::regex::Regex> automaton(
+      std::make_shared<const kestrix_fst::regex::Regex>(std::move(regex).value()));
+  uint64_t matches = 0;
+  for (auto _ : state) {
+    auto stream = dict.search(automaton).into_stream();
+    uint64_t n = 0, sum = 0;
+    while (stream->advance()) {
+      ++n;
+      sum += stream->value().doc_freq;
+    }
+    if (stream->status().is_err()) std::abort();
+    matches = n;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+}
+
 // Two segments holding the even and the odd words, merged.
 void BM_MergeTwo(benchmark::State& state) {
   const std::vector<std::string>& words = bench::wiki_distinct_words();
@@ -159,5 +199,10 @@ BENCHMARK(BM_LookupMiss);
 BENCHMARK(BM_TermInfoFromOrd);
 BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeTwo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, tion, ".*tion")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, a_b_c, "a.*b.*c")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, letters, "\\p{L}+")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Regex, four_digits, "[0-9]{4}")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

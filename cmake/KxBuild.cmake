@@ -12,6 +12,12 @@ endif()
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
 set(KX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Checks the KX_GUARDED_BY / KX_REQUIRES annotations of support/kx/mutex.h.
+  # Clang 14 also takes the aliases of a local class inside a function
+  # template for unused when the class itself uses them: not a warning here.
+  list(APPEND KX_WARNINGS -Wthread-safety -Wno-unused-local-typedef)
+endif()
 if(KX_WERROR)
   list(APPEND KX_WARNINGS -Werror)
 endif()
@@ -20,6 +26,10 @@ if(KX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(KX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 if(KX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -39,11 +49,28 @@ function(kx_source_links source out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
-# kx_component(<target> [DEPS ...] [TEST_DEPS ...])
+# kx_threaded_tests(<list-var>): keeps the test sources that carry the line
+# "// labels: threaded" (tests that start threads). The ThreadSanitizer build
+# (KX_TSAN) builds and runs only those, under the ctest label "threaded".
+function(kx_threaded_tests var)
+  set(kept "")
+  foreach(source IN LISTS ${var})
+    file(STRINGS ${source} lines REGEX "^// labels:.*[ ]threaded([ ]|$)")
+    if(lines)
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# kx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # One library from src/**/*.cpp (tests excluded) exposing include/, and one
 # test binary <target>_tests from src/**/*_test.cpp and tests/*_test.cpp.
+# DEPS are what the headers in include/ need and pass on to every user;
+# PRIVATE_DEPS only the sources need (still linked into programs, but their
+# headers reach no target above); the test binary gets both.
 function(kx_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
@@ -51,12 +78,17 @@ function(kx_component target)
   list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
   file(GLOB cross_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   list(APPEND test_sources ${cross_tests})
+  set(test_labels "")
+  if(KX_TSAN)
+    kx_threaded_tests(test_sources)
+    set(test_labels threaded)
+  endif()
 
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${target} PRIVATE ${KX_WARNINGS})
   else()
     add_library(${target} INTERFACE)
@@ -67,11 +99,13 @@ function(kx_component target)
   if(KX_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target}_tests PRIVATE ${target} kx_testkit ${ARG_TEST_DEPS}
+    target_link_libraries(${target}_tests PRIVATE ${target} kx_testkit ${ARG_PRIVATE_DEPS}
+                                                  ${ARG_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${KX_WARNINGS})
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    LABELS "${test_labels}")
   endif()
   kx_testing_library(${target})
 endfunction()

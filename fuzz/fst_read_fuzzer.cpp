@@ -1,6 +1,9 @@
 // Opens any bytes as a transducer and reads it every way a user can: lookups,
 // bounded and automaton streams, a union. Damaged input must give an error
-// or answers, never a crash, an out-of-bounds read or a hang.
+// or answers, never a crash, an out-of-bounds read or a hang. An input that
+// starts with "S!" describes instead a transducer whose nodes share their
+// children (2^levels paths in a few bytes), with a stated key count and a
+// few bytes changed; its streams run to their end, which must come soon.
 // links: kestrix_fst kestrix_common kx_support
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +25,67 @@ void drain(S& stream, size_t limit) {
   }
 }
 
+// Pulls every key; the stream's own bound must end it.
+template <class S>
+void drain_all(S& stream) {
+  while (stream.advance()) {
+  }
+  (void)stream.status();
+}
+
+// From "S!", levels (1 byte), key count (2 bytes), padding (1 byte), then
+// pairs (offset, byte) written over the built bytes: a chain of Many nodes
+// whose transitions all lead to the node below.
+std::vector<uint8_t> shared_children(const uint8_t* data, size_t size) {
+  const int levels = 1 + data[2] % 48;
+  const uint64_t key_count = data[3] | uint64_t{data[4]} << 8;
+  std::vector<uint8_t> out(16 + data[5], 0);
+  out[0] = 2;
+  auto put = [&](uint64_t v, uint8_t n) {
+    for (uint8_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  uint64_t below = 0;
+  for (int level = 0; level < levels; ++level) {
+    const uint64_t high = uint64_t{1} << level;
+    const uint64_t start = out.size();
+    const uint64_t delta = below == 0 ? 0 : start - below;
+    const uint8_t osize = kestrix_fst::raw::pack_size(high);
+    const uint8_t tsize = kestrix_fst::raw::pack_size(delta);
+    put(high, osize);
+    put(0, osize);
+    put(delta, tsize);
+    put(delta, tsize);
+    out.push_back('b');
+    out.push_back('a');
+    out.push_back(static_cast<uint8_t>(tsize << 4 | osize));
+    below = out.size();
+    out.push_back(0x02);
+  }
+  put(key_count, 8);
+  put(below, 8);
+  for (size_t i = 6; i + 1 < size; i += 2) out[data[i] % out.size()] = data[i + 1];
+  return out;
+}
+
+void run_to_the_end(const Fst& fst) {
+  auto all = fst.stream();
+  drain_all(all);
+  auto range = fst.range().ge("ab").lt("bb").into_stream();
+  drain_all(range);
+  auto nothing = fst.search(kestrix_fst::Subsequence("c")).into_stream();
+  drain_all(nothing);
+  auto prefix = fst.search(kestrix_fst::Str("ab")).into_stream();
+  drain_all(prefix);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 6 && data[0] == 'S' && data[1] == '!') {
+    auto crafted = Fst::open(kestrix_common::SharedBytes(shared_children(data, size)));
+    if (crafted.is_ok()) run_to_the_end(*crafted);
+    return 0;
+  }
   // Copy into a buffer of its own, so that reads past the end are caught.
   auto fst = Fst::open(kestrix_common::SharedBytes::copy_of({data, size}));
   if (fst.is_err()) return 0;

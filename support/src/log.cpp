@@ -1,18 +1,17 @@
 #include "kx/log.h"
 
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
+#include "kx/mutex.h"
 #include "kx/thread.h"
 
 namespace kx::log {
 namespace {
 
 struct State {
-  std::shared_mutex mutex;  // guards the two fields below
-  Sink sink;
-  Filter filter;
+  SharedMutex mutex;  // guards the two fields below
+  Sink sink KX_GUARDED_BY(mutex);
+  Filter filter KX_GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -41,26 +40,30 @@ std::string_view level_name(Level level) {
 }
 
 Sink set_sink(Sink sink) {
-  std::unique_lock lock(state().mutex);
-  std::swap(state().sink, sink);
+  State& s = state();
+  WriterLock lock(s.mutex);
+  std::swap(s.sink, sink);
   return sink;
 }
 
 void set_filter(Filter filter) {
-  std::unique_lock lock(state().mutex);
-  state().filter = std::move(filter);
+  State& s = state();
+  WriterLock lock(s.mutex);
+  s.filter = std::move(filter);
 }
 
 bool enabled(Level level, std::string_view target) {
-  std::shared_lock lock(state().mutex);
-  if (state().filter) return state().filter(level, target);
+  State& s = state();
+  ReaderLock lock(s.mutex);
+  if (s.filter) return s.filter(level, target);
   return level <= Level::Warn;
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
-  std::shared_lock lock(state().mutex);
-  if (state().sink) {
-    state().sink(level, target, message);
+  State& s = state();
+  ReaderLock lock(s.mutex);
+  if (s.sink) {
+    s.sink(level, target, message);
   } else {
     default_sink(level, target, message);
   }

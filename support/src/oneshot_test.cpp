@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kx/oneshot.h"
 
 #include <gtest/gtest.h>

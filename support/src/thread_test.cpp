@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kx/thread.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/fst_testing.h"
+#include "kestrix_fst/regex/regex.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 
@@ -24,6 +25,7 @@ using testutil::build;
 using testutil::build_fst;
 using testutil::Bytes;
 using testutil::collect;
+using testutil::shared_children_fst;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 
 const char* const MALFORMED =
@@ -189,13 +191,6 @@ TEST(FstStreamTest, LongKeysGrowTheBuffer) {
   EXPECT_EQ(collect(fst.stream()), (Items{{"k", 1}, {long_key, 2}, {long_key + "z", 3}}));
   EXPECT_EQ(collect(fst.range().ge(long_key).into_stream()),
             (Items{{long_key, 2}, {long_key + "z", 3}}));
-
-  Buffer buffer;
-  EXPECT_EQ(buffer.capacity(), 128u);
-  for (size_t i = 0; i < 129; ++i) buffer.push(static_cast<uint8_t>(i));
-  EXPECT_EQ(buffer.capacity(), 256u);
-  ASSERT_EQ(buffer.len(), 129u);
-  for (size_t i = 0; i < 129; ++i) EXPECT_EQ(buffer.view()[i], i);
 }
 
 TEST(FstStreamTest, StaysExhausted) {
@@ -323,6 +318,64 @@ TEST(FstDamageTest, AnUnderstatedKeyCountBoundsTheWalk) {
   auto stream = understated->search(Subsequence("z")).into_stream();
   EXPECT_EQ(stream.next(), std::nullopt);
   EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+}
+
+TEST(FstDamageTest, SharedChildrenHoldNoMoreKeysThanCounted) {
+  // Three levels hold 8 keys; stated truly they stream as a transducer.
+  Items all;
+  for (uint64_t rank = 0; rank < 8; ++rank) {
+    std::string key;
+    for (int bit = 2; bit >= 0; --bit) key += (rank >> bit) & 1 ? 'b' : 'a';
+    all.emplace_back(key, rank);
+  }
+  auto honest = open_bytes(shared_children_fst(3, 8));
+  ASSERT_THAT(honest, IsOk());
+  EXPECT_EQ(collect(honest->stream()), all);
+  EXPECT_EQ(honest->get("bab"), 5u);
+
+  // Claimed as 5 keys: a stream stops with Malformed after the fifth, and
+  // a search that yields nothing stops after five of its eight leaves.
+  auto understated = open_bytes(shared_children_fst(3, 5));
+  ASSERT_THAT(understated, IsOk());
+  auto stream = understated->stream();
+  for (uint64_t rank = 0; rank < 5; ++rank) {
+    ASSERT_TRUE(stream.advance());
+    EXPECT_EQ(stream.value(), rank);
+  }
+  EXPECT_FALSE(stream.advance());
+  EXPECT_THAT(stream.status(), IsErrWithText(MALFORMED));
+  auto none = understated->search(Str("c")).into_stream();
+  EXPECT_FALSE(none.advance());
+  EXPECT_THAT(none.status(), IsOk());  // Str prunes at the first byte: one leaf per transition
+  auto nothing = understated->search(Subsequence("c")).into_stream();
+  EXPECT_FALSE(nothing.advance());
+  EXPECT_THAT(nothing.status(), IsErrWithText(MALFORMED));
+}
+
+TEST(FstDamageTest, SharedChildrenEndEveryStreamQuickly) {
+  // 2^40 paths in about 600 bytes of nodes, after 1.4 MB of padding, claimed
+  // as 250,000 keys. Each stream ends with Malformed after about the key
+  // count of keys or leaves, in well under a second.
+  auto fst = open_bytes(shared_children_fst(40, 250'000, 1'400'000));
+  ASSERT_THAT(fst, IsOk());
+  auto regex = kestrix_fst::regex::Regex::create("[ab]*c", 10u << 20);
+  ASSERT_THAT(regex, IsOk());
+
+  auto all = fst->stream();
+  uint64_t yielded = 0;
+  while (all.advance()) ++yielded;
+  EXPECT_EQ(yielded, 250'000u);
+  EXPECT_THAT(all.status(), IsErrWithText(MALFORMED));
+
+  auto range = fst->range().ge("ab").lt("ba").into_stream();
+  yielded = 0;
+  while (range.advance()) ++yielded;
+  EXPECT_EQ(yielded, 250'000u);
+  EXPECT_THAT(range.status(), IsErrWithText(MALFORMED));
+
+  auto search = fst->search(*regex).into_stream();
+  EXPECT_FALSE(search.advance());
+  EXPECT_THAT(search.status(), IsErrWithText(MALFORMED));
 }
 
 }  // namespace

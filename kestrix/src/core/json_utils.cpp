@@ -65,18 +65,6 @@ KestrixResult<void> index_leaf(DocId doc, const ReferenceValueLeaf& leaf,
 
 }  // namespace
 
-uint32_t PathToUnorderedId::insert_new_path(std::string_view path) {
-  const auto id = static_cast<uint32_t>(ids_.size());
-  ids_.emplace(std::string(path), id);
-  return id;
-}
-
-std::vector<std::string_view> PathToUnorderedId::unordered_id_to_path() const {
-  std::vector<std::string_view> paths(ids_.size());
-  for (const auto& [path, id] : ids_) paths[id] = path;
-  return paths;
-}
-
 KestrixResult<void> index_json_value(DocId doc, const CompactDocValue& value,
                                      tokenizer::TextAnalyzer& text_analyzer,
                                      schema::Term& term_buffer,

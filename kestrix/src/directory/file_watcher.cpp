@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -14,7 +13,9 @@
 #include "kx/assert.h"
 #include "kx/debug.h"
 #include "kx/log.h"
+#include "kx/mutex.h"
 #include "kx/thread.h"
+#include "kx/unique_fd.h"
 #include "kx/utf8.h"
 
 namespace kestrix::directory {
@@ -36,12 +37,15 @@ class SleepPacer final : public WatchPacer {
  public:
   explicit SleepPacer(std::chrono::milliseconds period) : period_(period) {}
   void pause() override {
-    std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, period_, [this] { return is_stopped_; });
+    kx::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + period_;
+    while (!is_stopped_) {
+      if (lock.wait_until(woken_, deadline) == std::cv_status::timeout) break;
+    }
   }
   void stop() override {
     {
-      std::lock_guard lock(mutex_);
+      kx::MutexLock lock(mutex_);
       is_stopped_ = true;
     }
     woken_.notify_all();
@@ -49,15 +53,15 @@ class SleepPacer final : public WatchPacer {
 
  private:
   const std::chrono::milliseconds period_;
-  std::mutex mutex_;  // guards is_stopped_
+  kx::Mutex mutex_;  // guards is_stopped_
   std::condition_variable woken_;
-  bool is_stopped_ = false;
+  bool is_stopped_ KX_GUARDED_BY(mutex_) = false;
 };
 
 struct RunningThreads {
-  std::mutex mutex;  // guards count
+  kx::Mutex mutex;  // guards count
   std::condition_variable changed;
-  size_t count = 0;
+  size_t count KX_GUARDED_BY(mutex) = 0;
 };
 
 RunningThreads& running_threads() {
@@ -68,7 +72,7 @@ RunningThreads& running_threads() {
 void count_running(int delta) {
   RunningThreads& r = running_threads();
   {
-    std::lock_guard lock(r.mutex);
+    kx::MutexLock lock(r.mutex);
     r.count = static_cast<size_t>(static_cast<long>(r.count) + delta);
   }
   r.changed.notify_all();
@@ -82,8 +86,8 @@ struct ChecksumOutcome {
 
 ChecksumOutcome checksum_file(const std::filesystem::path& path) {
   ChecksumOutcome out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const kx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) {
     out.open = kx::IoError::from_errno(errno);
     return out;
   }
@@ -91,7 +95,7 @@ ChecksumOutcome checksum_file(const std::filesystem::path& path) {
   uint8_t buf[READ_BUFFER_LEN];
   bool failed = false;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
@@ -100,7 +104,6 @@ ChecksumOutcome checksum_file(const std::filesystem::path& path) {
     if (n == 0) break;
     checksum.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   if (!failed) out.crc = checksum.finish();
   return out;
 }
@@ -221,14 +224,18 @@ KestrixResult<WatchHandle> FileWatcher::watch(WatchCallback callback) {
 
 size_t running_watcher_threads() {
   RunningThreads& r = running_threads();
-  std::lock_guard lock(r.mutex);
+  kx::MutexLock lock(r.mutex);
   return r.count;
 }
 
 bool wait_for_running_watcher_threads(size_t count, std::chrono::milliseconds timeout) {
   RunningThreads& r = running_threads();
-  std::unique_lock lock(r.mutex);
-  return r.changed.wait_for(lock, timeout, [&] { return r.count == count; });
+  kx::MutexLock lock(r.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (r.count != count) {
+    if (lock.wait_until(r.changed, deadline) == std::cv_status::timeout) return r.count == count;
+  }
+  return true;
 }
 
 }  // namespace kestrix::directory

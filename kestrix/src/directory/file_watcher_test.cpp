@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/directory/file_watcher.h"
 
 #include <gmock/gmock.h>

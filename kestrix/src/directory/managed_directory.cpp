@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 
 #include <exception>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "kestrix/directory/footer.h"
@@ -95,6 +94,7 @@ KestrixResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory
   auto shared = std::make_shared<SharedMeta>();
   auto read = directory->atomic_read(MANAGED_FILEPATH);
   if (read.is_ok()) {
+    kx::WriterLock lock(shared->mutex);  // not shared yet, but meta is only touched locked
     KX_TRY(shared->meta, read_managed_paths(read.value()));
     for (const auto& path : shared->meta.managed_paths) {
       if (!is_plain_file_name(path)) {
@@ -120,7 +120,7 @@ KestrixResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory
 kx::IoResult<void> ManagedDirectory::register_file_as_managed(
     const std::filesystem::path& path) const {
   if (begins_with_point(path)) return {};
-  std::unique_lock lock(meta_informations_->mutex);
+  kx::WriterLock lock(meta_informations_->mutex);
   MetaInformation& meta = meta_informations_->meta;
   if (!meta.managed_paths.insert(path).second) return {};
   if (auto saved = save_managed_paths(*directory_, meta); saved.is_err()) {
@@ -141,7 +141,7 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   std::vector<std::filesystem::path> to_delete;
   {
     // Lock order: the list's read lock, then META_LOCK.
-    std::shared_lock lock(meta_informations_->mutex);
+    kx::ReaderLock lock(meta_informations_->mutex);
     KX_TRY(const DirectoryLock meta_lock, acquire_lock(META_LOCK), [](LockError error) {
       KX_ERROR(LOG_TARGET, "Failed to acquire lock for GC");
       return KestrixError(std::move(error));  // LockFailure without a text
@@ -176,7 +176,7 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   }
 
   if (!result.deleted_files.empty()) {
-    std::unique_lock lock(meta_informations_->mutex);
+    kx::WriterLock lock(meta_informations_->mutex);
     for (const auto& path : result.deleted_files) {
       meta_informations_->meta.managed_paths.erase(path);
     }
@@ -187,7 +187,7 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
 }
 
 std::set<std::filesystem::path> ManagedDirectory::managed_paths() const {
-  std::shared_lock lock(meta_informations_->mutex);
+  kx::ReaderLock lock(meta_informations_->mutex);
   return meta_informations_->meta.managed_paths;
 }
 
@@ -199,7 +199,7 @@ std::unique_ptr<Directory> ManagedDirectory::box_clone() const {
 std::string ManagedDirectory::debug() const {
   std::string paths = "{";
   {
-    std::shared_lock lock(meta_informations_->mutex);
+    kx::ReaderLock lock(meta_informations_->mutex);
     bool first = true;
     for (const auto& path : meta_informations_->meta.managed_paths) {
       if (!first) paths += ", ";

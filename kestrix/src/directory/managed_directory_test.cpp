@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/directory/managed_directory.h"
 
 #include <gmock/gmock.h>

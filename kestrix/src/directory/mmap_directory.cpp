@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <unordered_map>
 
 #include "kx/debug.h"
 #include "kx/log.h"
+#include "kx/mutex.h"
+#include "kx/scope_guard.h"
+#include "kx/unique_fd.h"
 
 namespace kestrix::directory {
 
@@ -55,41 +57,38 @@ kx::IoResult<void> sync_fd(int fd) {
 // terminated, the descriptor closed when destroyed.
 class SafeFileWriter final : public TerminatingWrite {
  public:
-  explicit SafeFileWriter(int fd) : fd_(fd) {}
-  ~SafeFileWriter() override { ::close(fd_); }
-  SafeFileWriter(const SafeFileWriter&) = delete;
-  SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+  explicit SafeFileWriter(kx::UniqueFd fd) : fd_(std::move(fd)) {}
 
   kx::IoResult<size_t> write(std::span<const uint8_t> buf) override {
     const size_t len = buf.size() < static_cast<size_t>(SSIZE_MAX) ? buf.size() : SSIZE_MAX;
     while (true) {
-      const ssize_t n = ::write(fd_, buf.data(), len);
+      const ssize_t n = ::write(fd_.get(), buf.data(), len);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
     }
   }
   kx::IoResult<void> flush() override { return {}; }
-  kx::IoResult<void> terminate_ref() override { return sync_fd(fd_); }
+  kx::IoResult<void> terminate_ref() override { return sync_fd(fd_.get()); }
 
  private:
-  int fd_;
+  kx::UniqueFd fd_;
 };
 
 // Holding the open lock file holds the lock; closing it releases the lock.
 class ReleaseLockFile final : public DirectoryLock::Guard {
  public:
-  ReleaseLockFile(std::filesystem::path filepath, int fd)
-      : filepath_(std::move(filepath)), fd_(fd) {}
+  ReleaseLockFile(std::filesystem::path filepath, kx::UniqueFd fd)
+      : filepath_(std::move(filepath)), fd_(std::move(fd)) {}
   ~ReleaseLockFile() override {
     KX_DEBUG(LOG_TARGET, "Releasing lock {}", kx::quote_path(filepath_));
-    ::close(fd_);
+    fd_.reset();
   }
   ReleaseLockFile(const ReleaseLockFile&) = delete;
   ReleaseLockFile& operator=(const ReleaseLockFile&) = delete;
 
  private:
   std::filesystem::path filepath_;
-  int fd_;
+  kx::UniqueFd fd_;
 };
 
 // A fast per-thread generator for temporary names (xorshift64*), seeded and
@@ -138,11 +137,9 @@ kx::IoError at_path(const kx::IoError& e, const std::filesystem::path& path) {
 }
 
 kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kx::Err(kx::IoError::from_errno(errno));
-  auto synced = sync_fd(fd);
-  ::close(fd);
-  return synced;
+  const kx::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
+  return sync_fd(fd.get());
 }
 
 // GCC 12 takes the variant's other alternative (a shared pointer) for
@@ -178,8 +175,9 @@ struct MmapDirectoryInner {
       : root(std::move(root_path)), watcher(root / META_FILEPATH, std::move(pacer)) {}
 
   const std::filesystem::path root;
-  std::mutex cache_mutex;  // guards mmap_cache; held while a file is opened and mapped
-  std::unordered_map<std::string, std::weak_ptr<const MmapArc>> mmap_cache;
+  kx::Mutex cache_mutex;  // guards mmap_cache; held while a file is opened and mapped
+  std::unordered_map<std::string, std::weak_ptr<const MmapArc>> mmap_cache
+      KX_GUARDED_BY(cache_mutex);
   FileWatcher watcher;
 };
 
@@ -218,35 +216,31 @@ kx::Result<FileHandlePtr, OpenReadError> MmapDirectory::get_file_handle(
   const std::filesystem::path full_path = inner_->root / path;
   const std::string key = full_path.native();
 
-  std::lock_guard lock(inner_->cache_mutex);
+  kx::MutexLock lock(inner_->cache_mutex);
   std::shared_ptr<const MmapArc> mapping;
   if (auto it = inner_->mmap_cache.find(key); it != inner_->mmap_cache.end()) {
     mapping = it->second.lock();
     if (mapping == nullptr) inner_->mmap_cache.erase(it);
   }
   if (mapping == nullptr) {
-    const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    kx::UniqueFd fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
       const int code = errno;
       if (code == ENOENT) return kx::Err(OpenReadError(OpenReadError::FileDoesNotExist{full_path}));
       return kx::Err(
           OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), full_path}));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
       const int code = errno;
-      ::close(fd);
       return kx::Err(
           OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), full_path}));
     }
-    if (st.st_size == 0) {
-      ::close(fd);
-      return FileHandlePtr(std::make_shared<const SharedBytes>());
-    }
+    if (st.st_size == 0) return FileHandlePtr(std::make_shared<const SharedBytes>());
     const size_t len = static_cast<size_t>(st.st_size);
-    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
     const int code = errno;
-    ::close(fd);
+    fd.reset();  // the mapping stays valid without the descriptor
     if (addr == MAP_FAILED) {
       return kx::Err(
           OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), full_path}));
@@ -281,14 +275,14 @@ kx::Result<WritePtr, OpenWriteError> MmapDirectory::open_write(
     const std::filesystem::path& path) const {
   KX_DEBUG(LOG_TARGET, "Open Write {}", kx::quote_path(path));
   const std::filesystem::path full_path = inner_->root / path;
-  const int fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  kx::UniqueFd fd(::open(full_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.is_open()) {
     const int code = errno;
     if (code == EEXIST) return kx::Err(OpenWriteError(OpenWriteError::FileAlreadyExists{path}));
     return kx::Err(
         OpenWriteError(OpenWriteError::IoError{share(kx::IoError::from_errno(code)), path}));
   }
-  return WritePtr(std::make_unique<SafeFileWriter>(fd));
+  return WritePtr(std::make_unique<SafeFileWriter>(std::move(fd)));
 }
 
 kx::Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
@@ -297,28 +291,25 @@ kx::Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
   const auto io_error = [&](int code) {
     return OpenReadError(OpenReadError::IoError{share(kx::IoError::from_errno(code)), path});
   };
-  const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const kx::UniqueFd fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) {
     const int code = errno;
     if (code == ENOENT) return kx::Err(OpenReadError(OpenReadError::FileDoesNotExist{path}));
     return kx::Err(io_error(code));
   }
   std::vector<uint8_t> data;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return kx::Err(io_error(code));
+      return kx::Err(io_error(errno));
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
   }
-  ::close(fd);
   return data;
 }
 
@@ -335,36 +326,35 @@ kx::IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path
 
   thread_local TempNameRng rng;
   std::filesystem::path temp_path;
-  int fd = -1;
+  kx::UniqueFd fd;
   for (uint32_t attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     if (attempt == 3) rng.reseed();
     temp_path = parent / temp_name(rng);
-    fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    fd.reset(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.is_open()) break;
     const int code = errno;
     if (code != EEXIST && code != EADDRINUSE) {
       return kx::Err(at_path(kx::IoError::from_errno(code), temp_path));
     }
   }
-  if (fd < 0) {
+  if (!fd.is_open()) {
     return kx::Err(kx::IoError(kx::IoErrorKind::AlreadyExists,
                                "too many temporary files exist at path " + kx::quote_path(parent)));
   }
-  // From here on, every failure removes the temporary file.
-  const auto fail = [&](kx::IoError e) {
-    if (fd >= 0) ::close(fd);
+  // From here on, every failure closes and removes the temporary file.
+  kx::ScopeGuard remove_temp([&] {
+    fd.reset();
     ::unlink(temp_path.c_str());
-    return kx::Err(std::move(e));
-  };
-  if (auto written = write_whole(fd, data); written.is_err()) {
-    return fail(at_path(written.error(), temp_path));
+  });
+  if (auto written = write_whole(fd.get(), data); written.is_err()) {
+    return kx::Err(at_path(written.error(), temp_path));
   }
-  if (auto synced = sync_fd(fd); synced.is_err()) return fail(std::move(synced).error());
-  ::close(fd);
-  fd = -1;
+  if (auto synced = sync_fd(fd.get()); synced.is_err()) return kx::Err(std::move(synced).error());
+  fd.reset();
   if (::rename(temp_path.c_str(), full_path.c_str()) != 0) {
-    return fail(kx::IoError::from_errno(errno));
+    return kx::Err(kx::IoError::from_errno(errno));
   }
+  remove_temp.dismiss();
   // The rename itself is made durable too.
   return sync_folder(parent);
 }
@@ -373,21 +363,20 @@ kx::IoResult<void> MmapDirectory::sync_directory() const { return sync_folder(in
 
 kx::Result<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   const std::filesystem::path full_path = inner_->root / lock.filepath;
-  const int fd = ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return kx::Err(LockError(LockError::IoError{share(kx::IoError::from_errno(errno))}));
+  kx::UniqueFd fd(::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.is_open()) {
+    return kx::Err(LockError(LockError::IoError{share(kx::IoError::from_errno(errno))}));
+  }
   // flock locks belong to the open file description, so a second opening in
   // this process conflicts with the first just as another process would.
   if (lock.is_blocking) {
-    if (::flock(fd, LOCK_EX) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return kx::Err(LockError(LockError::IoError{share(kx::IoError::from_errno(code))}));
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+      return kx::Err(LockError(LockError::IoError{share(kx::IoError::from_errno(errno))}));
     }
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return kx::Err(lock_busy());
   }
-  return DirectoryLock(std::make_unique<ReleaseLockFile>(lock.filepath, fd));
+  return DirectoryLock(std::make_unique<ReleaseLockFile>(lock.filepath, std::move(fd)));
 }
 
 KestrixResult<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
@@ -395,7 +384,7 @@ KestrixResult<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
 }
 
 size_t MmapDirectory::num_cached_mappings() const {
-  std::lock_guard lock(inner_->cache_mutex);
+  kx::MutexLock lock(inner_->cache_mutex);
   size_t live = 0;
   for (const auto& [path, mapping] : inner_->mmap_cache) {
     if (!mapping.expired()) ++live;

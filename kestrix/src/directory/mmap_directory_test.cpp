@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/directory/mmap_directory.h"
 
 #include <gmock/gmock.h>

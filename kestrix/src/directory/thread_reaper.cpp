@@ -1,10 +1,10 @@
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 
 #include "directory/thread_reaper_impl.h"
 #include "kx/log.h"
+#include "kx/mutex.h"
 #include "kx/thread.h"
 
 namespace kestrix::directory {
@@ -17,7 +17,7 @@ class Reaper {
   Reaper() { (void)kx::log::enabled(kx::log::Level::Error, "kestrix::directory"); }
   ~Reaper() {
     {
-      std::lock_guard lock(mutex_);
+      kx::MutexLock lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
@@ -30,7 +30,7 @@ class Reaper {
 
   void hand_over(std::jthread thread) {
     {
-      std::lock_guard lock(mutex_);
+      kx::MutexLock lock(mutex_);
       if (!worker_.joinable() && !stopping_) {
         try {
           worker_ = kx::spawn_named("kestrix-thread-reaper", [this] { run(); });
@@ -50,9 +50,9 @@ class Reaper {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
+    kx::MutexLock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      while (!stopping_ && pending_.empty()) lock.wait(changed_);
       if (pending_.empty()) return;
       std::jthread next = std::move(pending_.front());
       pending_.pop_front();
@@ -62,11 +62,11 @@ class Reaper {
     }
   }
 
-  std::mutex mutex_;  // guards the three fields below
+  kx::Mutex mutex_;  // guards the three fields below
   std::condition_variable changed_;
-  std::deque<std::jthread> pending_;
-  bool stopping_ = false;
-  std::jthread worker_;
+  std::deque<std::jthread> pending_ KX_GUARDED_BY(mutex_);
+  bool stopping_ KX_GUARDED_BY(mutex_) = false;
+  std::jthread worker_ KX_GUARDED_BY(mutex_);
 };
 
 Reaper& reaper() {

@@ -1,7 +1,6 @@
 #include "kestrix/directory/watch_event_router.h"
 
 #include <exception>
-#include <mutex>
 #include <system_error>
 
 #include "kx/log.h"
@@ -25,20 +24,20 @@ KestrixResult<void> BroadcastResult::wait() && {
 
 WatchHandle WatchCallbackList::subscribe(WatchCallback callback) {
   auto cell = std::make_shared<WatchCallback>(std::move(callback));
-  std::unique_lock lock(mutex_);
+  kx::WriterLock lock(mutex_);
   router_.push_back(cell);
   return WatchHandle(std::move(cell));
 }
 
 size_t WatchCallbackList::num_entries() const {
-  std::shared_lock lock(mutex_);
+  kx::ReaderLock lock(mutex_);
   return router_.size();
 }
 
 BroadcastResult WatchCallbackList::broadcast() {
   std::vector<std::shared_ptr<WatchCallback>> callbacks;
   {
-    std::unique_lock lock(mutex_);
+    kx::WriterLock lock(mutex_);
     size_t i = 0;
     while (i < router_.size()) {
       if (auto live = router_[i].lock()) {

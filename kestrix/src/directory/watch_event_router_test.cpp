@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/directory/watch_event_router.h"
 
 #include <gmock/gmock.h>

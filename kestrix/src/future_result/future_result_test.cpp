@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/future_result.h"
 
 #include <gtest/gtest.h>

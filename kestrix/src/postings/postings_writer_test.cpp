@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "kestrix/postings/per_field_postings_writer.h"
 #include "kestrix/postings/recorder.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix/tokenizer/tokenized_string.h"
@@ -104,14 +103,6 @@ tokenizer::PreTokenizedStream tokens(std::vector<std::pair<std::string, uint64_t
   return tokenizer::PreTokenizedStream(std::move(s));
 }
 
-schema::Schema positions_schema() {
-  schema::SchemaBuilder b;
-  EXPECT_TRUE(b.add_text_field("body", {.indexing = schema::TextFieldIndexing{}.set_record(
-                                            schema::IndexRecordOption::WithFreqsAndPositions)})
-                  .is_ok());
-  return std::move(b).build();
-}
-
 // The positions recorded for each term text of field 0, by replaying the
 // recorders.
 std::map<std::string, std::vector<Written>> recorded(const IndexingContext& ctx) {
@@ -124,9 +115,7 @@ std::map<std::string, std::vector<Written>> recorded(const IndexingContext& ctx)
 }
 
 TEST(IndexTextTest, ValuesOfOneFieldLeaveAGapBetweenThem) {
-  const schema::Schema schema = positions_schema();
-  PerFieldPostingsWriter writers = PerFieldPostingsWriter::for_schema(schema);
-  PostingsWriter& writer = writers.get_for_field_mut(schema::Field(0));
+  SpecializedPostingsWriter<TfAndPositionRecorder> writer;
   IndexingContext ctx(1024);
   schema::Term term = schema::Term::with_type_and_field(schema::Type::Str, schema::Field(0));
   PositionTracker tracker;
@@ -151,9 +140,7 @@ TEST(IndexTextTest, TokensAboveMaxTokenLenAreDroppedWithAWarning) {
       [&](kx::log::Level, std::string_view target, std::string_view message) {
         warnings.push_back(std::string(target) + ": " + std::string(message));
       });
-  const schema::Schema schema = positions_schema();
-  PerFieldPostingsWriter writers = PerFieldPostingsWriter::for_schema(schema);
-  PostingsWriter& writer = writers.get_for_field_mut(schema::Field(0));
+  SpecializedPostingsWriter<TfAndPositionRecorder> writer;
   IndexingContext ctx(1024);
   schema::Term term = schema::Term::with_type_and_field(schema::Type::Str, schema::Field(0));
   PositionTracker tracker;
@@ -180,7 +167,6 @@ TEST(FlushOrderTest, EntriesSortByFieldThenPathThenTermPart) {
                                      "c"}) {
     ctx.path_to_unordered_id.get_or_allocate_unordered_id(path);
   }
-  PerFieldPostingsWriter writers = PerFieldPostingsWriter::for_schema(schema);
   auto json_term = [](uint8_t path_id, std::string_view value) {
     Bytes key = {0, 0, 0, 1, 'j', 0, 0, 0, path_id};
     key.insert(key.end(), value.begin(), value.end());

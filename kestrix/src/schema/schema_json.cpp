@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,23 @@ JsonReadError missing_field(const JsonCursor& cursor, const JsonEvent& end, std:
   return cursor.error_after(end, fmt::format("missing field `{}`", key));
 }
 
+// Reads an object whose known keys are `keys`: on_key(key) is called for each
+// of them with the cursor at its value and must consume it. Other keys are
+// skipped, even when given twice; a known key given twice fails with
+// "duplicate field `key`". Returns the EndObject event.
+template <class OnKey>
+JsonResult<const JsonEvent*> read_keys(JsonCursor& cursor, std::string_view expected,
+                                       std::span<const std::string_view> keys, OnKey&& on_key) {
+  return cursor.read_fields(expected, keys, [&](size_t i) { return on_key(keys[i]); });
+}
+
+constexpr std::array<std::string_view, 3> INDEXING_KEYS = {"record", "fieldnorms", "tokenizer"};
+constexpr std::array<std::string_view, 1> FAST_KEYS = {"with_tokenizer"};
+constexpr std::array<std::string_view, 4> TEXT_KEYS = {"indexing", "stored", "fast", "coerce"};
+constexpr std::array<std::string_view, 4> JSON_OBJECT_KEYS = {"stored", "indexing", "fast",
+                                                              "expand_dots_enabled"};
+constexpr std::array<std::string_view, 3> FIELD_ENTRY_KEYS = {"name", "type", "options"};
+
 // An enumerated value: one of the names, or the variant number.
 template <size_t N>
 JsonResult<size_t> read_variant(JsonCursor& cursor, const std::array<std::string_view, N>& names) {
@@ -56,21 +74,21 @@ JsonResult<size_t> read_variant(JsonCursor& cursor, const std::array<std::string
 
 JsonResult<TextFieldIndexing> read_indexing(JsonCursor& cursor) {
   TextFieldIndexing indexing;
-  KX_TRY(cursor.read_object("struct TextFieldIndexing",
-                            [&](std::string_view key, const JsonEvent&) -> JsonResult<void> {
-                              if (key == "record") {
-                                KX_TRY(size_t record, read_variant(cursor, RECORD_NAMES));
-                                indexing.record = static_cast<IndexRecordOption>(record);
-                              } else if (key == "fieldnorms") {
-                                KX_TRY(indexing.fieldnorms, cursor.read_bool());
-                              } else if (key == "tokenizer") {
-                                KX_TRY(std::string name, cursor.read_string());
-                                indexing.tokenizer = TokenizerName(std::move(name));
-                              } else {
-                                return cursor.skip_value();
-                              }
-                              return {};
-                            }));
+  KX_TRY(read_keys(cursor, "struct TextFieldIndexing", INDEXING_KEYS,
+                   [&](std::string_view key) -> JsonResult<void> {
+                     if (key == "record") {
+                       KX_TRY(size_t record, read_variant(cursor, RECORD_NAMES));
+                       indexing.record = static_cast<IndexRecordOption>(record);
+                     } else if (key == "fieldnorms") {
+                       KX_TRY(indexing.fieldnorms, cursor.read_bool());
+                     } else if (key == "tokenizer") {
+                       KX_TRY(std::string name, cursor.read_string());
+                       indexing.tokenizer = TokenizerName(std::move(name));
+                     } else {
+                       return cursor.skip_value();
+                     }
+                     return {};
+                   }));
   return indexing;
 }
 
@@ -99,13 +117,13 @@ JsonResult<FastFieldTextOptions> read_fast_text(JsonCursor& cursor) {
   if (first.kind == Kind::BeginObject) {
     cursor.seek(start);
     std::optional<std::string> with_tokenizer;
-    auto read = cursor.read_object("struct EnabledWithTokenizer",
-                                   [&](std::string_view key, const JsonEvent&) -> JsonResult<void> {
-                                     if (key != "with_tokenizer") return cursor.skip_value();
-                                     KX_TRY(std::string name, cursor.read_string());
-                                     with_tokenizer = std::move(name);
-                                     return {};
-                                   });
+    auto read = read_keys(cursor, "struct EnabledWithTokenizer", FAST_KEYS,
+                          [&](std::string_view key) -> JsonResult<void> {
+                            if (key != "with_tokenizer") return cursor.skip_value();
+                            KX_TRY(std::string name, cursor.read_string());
+                            with_tokenizer = std::move(name);
+                            return {};
+                          });
     cursor.seek(after);
     if (read.is_ok() && with_tokenizer.has_value()) {
       return FastFieldTextOptions::with_tokenizer(std::move(*with_tokenizer));
@@ -117,21 +135,21 @@ JsonResult<FastFieldTextOptions> read_fast_text(JsonCursor& cursor) {
 
 JsonResult<TextOptions> read_text_options(JsonCursor& cursor) {
   TextOptions options;
-  KX_TRY(cursor.read_object("struct TextOptions",
-                            [&](std::string_view key, const JsonEvent&) -> JsonResult<void> {
-                              if (key == "indexing") {
-                                KX_TRY(options.indexing, read_optional_indexing(cursor));
-                              } else if (key == "stored") {
-                                KX_TRY(options.stored, cursor.read_bool());
-                              } else if (key == "fast") {
-                                KX_TRY(options.fast, read_fast_text(cursor));
-                              } else if (key == "coerce") {
-                                KX_TRY(options.coerce, cursor.read_bool());
-                              } else {
-                                return cursor.skip_value();
-                              }
-                              return {};
-                            }));
+  KX_TRY(read_keys(cursor, "struct TextOptions", TEXT_KEYS,
+                   [&](std::string_view key) -> JsonResult<void> {
+                     if (key == "indexing") {
+                       KX_TRY(options.indexing, read_optional_indexing(cursor));
+                     } else if (key == "stored") {
+                       KX_TRY(options.stored, cursor.read_bool());
+                     } else if (key == "fast") {
+                       KX_TRY(options.fast, read_fast_text(cursor));
+                     } else if (key == "coerce") {
+                       KX_TRY(options.coerce, cursor.read_bool());
+                     } else {
+                       return cursor.skip_value();
+                     }
+                     return {};
+                   }));
   return options;
 }
 
@@ -153,39 +171,44 @@ enum class FlagSet { Numeric, Date, Facet, Bytes, IpAddr };
 JsonResult<const JsonEvent*> read_flags(JsonCursor& cursor, std::string_view expected, FlagSet set,
                                         FlagsRead& flags) {
   const bool optional_fieldnorms = set == FlagSet::Numeric || set == FlagSet::Bytes;
-  return cursor.read_object(
-      expected, [&](std::string_view key, const JsonEvent&) -> JsonResult<void> {
-        if (key == "stored") {
-          KX_TRY(bool stored, cursor.read_bool());
-          flags.stored = stored;
-          return {};
-        }
-        if (set == FlagSet::Facet) return cursor.skip_value();
-        if (key == "indexed") {
-          KX_TRY(bool indexed, cursor.read_bool());
-          flags.indexed = indexed;
-        } else if (key == "fieldnorms") {
-          if (optional_fieldnorms) {
-            KX_TRY(std::optional<bool> fieldnorms, cursor.read_optional_bool());
-            flags.fieldnorms = fieldnorms;
-          } else {
-            KX_TRY(bool fieldnorms, cursor.read_bool());
-            flags.fieldnorms = std::optional<bool>(fieldnorms);
-          }
-        } else if (key == "fast") {
-          KX_TRY(bool fast, cursor.read_bool());
-          flags.fast = fast;
-        } else if (key == "coerce" && set == FlagSet::Numeric) {
-          KX_TRY(bool coerce, cursor.read_bool());
-          flags.coerce = coerce;
-        } else if (key == "precision" && set == FlagSet::Date) {
-          KX_TRY(size_t precision, read_variant(cursor, PRECISION_NAMES));
-          flags.precision = static_cast<DateTimePrecision>(precision);
-        } else {
-          return cursor.skip_value();
-        }
-        return {};
-      });
+  // "stored" alone for facets; "coerce" for numbers only, "precision" for
+  // dates only.
+  std::vector<std::string_view> keys = {"stored"};
+  if (set != FlagSet::Facet) keys.insert(keys.end(), {"indexed", "fieldnorms", "fast"});
+  if (set == FlagSet::Numeric) keys.push_back("coerce");
+  if (set == FlagSet::Date) keys.push_back("precision");
+  return read_keys(cursor, expected, keys, [&](std::string_view key) -> JsonResult<void> {
+    if (key == "stored") {
+      KX_TRY(bool stored, cursor.read_bool());
+      flags.stored = stored;
+      return {};
+    }
+    if (set == FlagSet::Facet) return cursor.skip_value();
+    if (key == "indexed") {
+      KX_TRY(bool indexed, cursor.read_bool());
+      flags.indexed = indexed;
+    } else if (key == "fieldnorms") {
+      if (optional_fieldnorms) {
+        KX_TRY(std::optional<bool> fieldnorms, cursor.read_optional_bool());
+        flags.fieldnorms = fieldnorms;
+      } else {
+        KX_TRY(bool fieldnorms, cursor.read_bool());
+        flags.fieldnorms = std::optional<bool>(fieldnorms);
+      }
+    } else if (key == "fast") {
+      KX_TRY(bool fast, cursor.read_bool());
+      flags.fast = fast;
+    } else if (key == "coerce" && set == FlagSet::Numeric) {
+      KX_TRY(bool coerce, cursor.read_bool());
+      flags.coerce = coerce;
+    } else if (key == "precision" && set == FlagSet::Date) {
+      KX_TRY(size_t precision, read_variant(cursor, PRECISION_NAMES));
+      flags.precision = static_cast<DateTimePrecision>(precision);
+    } else {
+      return cursor.skip_value();
+    }
+    return {};
+  });
 }
 
 // The first of the required keys that is absent, in table order.
@@ -276,25 +299,25 @@ JsonResult<FieldType> read_json_object(JsonCursor& cursor) {
   std::optional<TextFieldIndexing> indexing;
   std::optional<FastFieldTextOptions> fast;
   std::optional<bool> expand_dots;
-  KX_TRY(const JsonEvent* end,
-         cursor.read_object("struct JsonObjectOptions",
-                            [&](std::string_view key, const JsonEvent&) -> JsonResult<void> {
-                              if (key == "stored") {
-                                KX_TRY(bool value, cursor.read_bool());
-                                stored = value;
-                              } else if (key == "indexing") {
-                                KX_TRY(indexing, read_optional_indexing(cursor));
-                              } else if (key == "fast") {
-                                KX_TRY(FastFieldTextOptions value, read_fast_text(cursor));
-                                fast = std::move(value);
-                              } else if (key == "expand_dots_enabled") {
-                                KX_TRY(bool value, cursor.read_bool());
-                                expand_dots = value;
-                              } else {
-                                return cursor.skip_value();
-                              }
-                              return {};
-                            }));
+  KX_TRY(const JsonEvent* end, read_keys(cursor, "struct JsonObjectOptions", JSON_OBJECT_KEYS,
+                                         [&](std::string_view key) -> JsonResult<void> {
+                                           if (key == "stored") {
+                                             KX_TRY(bool value, cursor.read_bool());
+                                             stored = value;
+                                           } else if (key == "indexing") {
+                                             KX_TRY(indexing, read_optional_indexing(cursor));
+                                           } else if (key == "fast") {
+                                             KX_TRY(FastFieldTextOptions value,
+                                                    read_fast_text(cursor));
+                                             fast = std::move(value);
+                                           } else if (key == "expand_dots_enabled") {
+                                             KX_TRY(bool value, cursor.read_bool());
+                                             expand_dots = value;
+                                           } else {
+                                             return cursor.skip_value();
+                                           }
+                                           return {};
+                                         }));
   KX_TRY(require(cursor, *end, {{"stored", stored.has_value()}, {"fast", fast.has_value()}}));
   JsonObjectOptions o;
   o.stored = *stored;
@@ -329,18 +352,17 @@ JsonResult<std::pair<FieldEntry, const JsonEvent*>> read_field_entry(JsonCursor&
   std::optional<std::string> name;
   std::optional<size_t> type_at;
   std::optional<size_t> options_at;
-  KX_TRY(const JsonEvent* end,
-         cursor.read_object("struct FieldEntry",
-                            [&](std::string_view key, const JsonEvent&) -> JsonResult<void> {
-                              if (key == "name") {
-                                KX_TRY(std::string value, cursor.read_string());
-                                name = std::move(value);
-                                return {};
-                              }
-                              if (key == "type") type_at = cursor.index();
-                              if (key == "options") options_at = cursor.index();
-                              return cursor.skip_value();
-                            }));
+  KX_TRY(const JsonEvent* end, read_keys(cursor, "struct FieldEntry", FIELD_ENTRY_KEYS,
+                                         [&](std::string_view key) -> JsonResult<void> {
+                                           if (key == "name") {
+                                             KX_TRY(std::string value, cursor.read_string());
+                                             name = std::move(value);
+                                             return {};
+                                           }
+                                           if (key == "type") type_at = cursor.index();
+                                           if (key == "options") options_at = cursor.index();
+                                           return cursor.skip_value();
+                                         }));
   if (!name.has_value()) return kx::Err(missing_field(cursor, *end, "name"));
   if (!type_at.has_value()) return kx::Err(missing_field(cursor, *end, "type"));
   const size_t resume = cursor.index();

@@ -158,11 +158,12 @@ TEST(SchemaJsonTest, AppliesTheDefaultsOfAbsentKeys) {
 TEST(SchemaJsonTest, AcceptsKeysInAnyOrderAndIgnoresUnknownOnes) {
   auto read = schema_from_json(R"([
     {"options": {"comment": [1, {"x": null}], "stored": true, "indexed": false, "fast": true,
-                 "fieldnorms": false},
-     "//": "a note", "type": "ip_addr", "name": "ip"},
-    {"type": "text", "name": "t", "options": {"fast": {"x": 1, "with_tokenizer": "raw"},
+                 "fieldnorms": false, "comment": 2},
+     "//": "a note", "type": "ip_addr", "name": "ip", "//": "given twice"},
+    {"type": "text", "name": "t", "options": {"fast": {"x": 1, "with_tokenizer": "raw", "x": 2},
                                                "indexing": {"tokenizer": "raw", "x": {},
-                                                            "record": "freq"}}}
+                                                            "record": "freq", "x": []}}},
+    {"name": "f", "type": "facet", "options": {"stored": true, "indexed": true, "indexed": false}}
   ])");
   ASSERT_THAT(read, IsOk());
   EXPECT_EQ(*read->get_field_entry(Field(0)).field_type().as_ip_addr(),
@@ -175,7 +176,8 @@ TEST(SchemaJsonTest, AcceptsKeysInAnyOrderAndIgnoresUnknownOnes) {
   EXPECT_EQ(
       schema_to_json_text(*read),
       R"([{"name":"ip","type":"ip_addr","options":{"fast":true,"stored":true,"indexed":false,"fieldnorms":false}},)"
-      R"({"name":"t","type":"text","options":{"indexing":{"record":"freq","fieldnorms":true,"tokenizer":"raw"},"stored":false,"fast":{"with_tokenizer":"raw"}}}])");
+      R"({"name":"t","type":"text","options":{"indexing":{"record":"freq","fieldnorms":true,"tokenizer":"raw"},"stored":false,"fast":{"with_tokenizer":"raw"}}},)"
+      R"({"name":"f","type":"facet","options":{"stored":true}}])");
 }
 
 TEST(SchemaJsonTest, NamesAreNotCheckedAgainstTheFieldNameRule) {
@@ -266,8 +268,8 @@ TEST(SchemaJsonTest, RefusesMalformedSchemasWithExactTexts) {
        "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 98"},
       {R"([{"name":"a","type":"u64","options":{"indexed":true,"indexed":true,"stored":true}}])",
        "duplicate field `indexed` at line 1 column 61"},
-      {R"([{"name":"a","type":"u64","options":{"comment":1,"comment":2,"indexed":true,"stored":true}}])",
-       "duplicate field `comment` at line 1 column 58"},
+      {R"([{"name":"a","type":"text","options":{"indexing":{"record":"freq","record":"basic"}}}])",
+       "duplicate field `record` at line 1 column 74"},
       // the fast option of text and JSON object fields
       {R"([{"name":"a","type":"text","options":{"fast":{}}}])",
        "data did not match any variant of untagged enum FastFieldTextOptions at line 1 column 47"},

@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/termdict/termdict.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kestrix/termdict/termdict_testing.h"
+#include "kestrix_fst/regex/regex.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
@@ -406,6 +408,131 @@ TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
   }
   EXPECT_GT(opened, 0u);
   EXPECT_GT(failed_streams, 0u);
+}
+
+// A stream reads term infos block by block; it must give what a lookup by
+// ordinal gives, across block boundaries and when an automaton skips terms.
+TEST(TermDictionaryTest, StreamedTermInfosEqualLookupsByOrdinal) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  for (const size_t n : {255u, 256u, 257u, 770u}) {
+    SCOPED_TRACE(n);
+    Entries entries;
+    while (entries.size() < n) {
+      std::string key;
+      for (size_t j = 0, len = 1 + rng() % 6; j < len; ++j) {
+        key.push_back(static_cast<char>('a' + rng() % 5));
+      }
+      entries[bytes_of(key)];
+    }
+    testutil::fill_term_infos(entries, rng, 20);
+    const TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
+    const auto by_ordinal = [&](const std::vector<Item>& items) {
+      for (const auto& [key, ord, info] : items) {
+        ASSERT_THAT(dict.term_info_from_ord(ord), IsOkAndEq(info)) << ord;
+      }
+    };
+    const std::vector<Item> all = testutil::collect(dict.stream().value());
+    ASSERT_EQ(all.size(), n);
+    by_ordinal(all);
+    by_ordinal(testutil::collect(dict.range().ge("c").into_stream().value()));
+    const std::vector<Item> some =
+        testutil::collect(dict.search(kestrix_fst::Subsequence("dd")).into_stream().value());
+    EXPECT_GT(some.size(), 0u);
+    by_ordinal(some);
+  }
+}
+
+// Ordinals of a term stream come from the transducer; a damaged one can
+// give more keys than terms or ordinals that do not increase.
+const char* const FST_CORRUPTED =
+    "Fst data is corrupted: Fst(Error opening FST: An unknown error occurred. This usually means "
+    "you're trying\nto read data that isn't actually an encoded FST.)";
+
+TEST(TermDictionaryTest, StreamsOverSharedChildrenStopWithAnError) {
+  // Three levels: 8 keys with ranks 0..7. With 8 terms they stream whole.
+  const TermDictionary honest =
+      testutil::open_dict(testutil::dict_of_fst(testutil::shared_children_fst(3, 8), 8));
+  std::vector<TermOrdinal> ords;
+  auto all = honest.stream().value();
+  while (all.advance()) ords.push_back(all.term_ord());
+  EXPECT_THAT(all.status(), IsOk());
+  EXPECT_EQ(ords, (std::vector<TermOrdinal>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // With 5 terms (and keys claimed) the transducer stops at the sixth key.
+  const TermDictionary five =
+      testutil::open_dict(testutil::dict_of_fst(testutil::shared_children_fst(3, 5), 5));
+  auto stream = five.stream().value();
+  size_t n = 0;
+  while (stream.advance()) ++n;
+  EXPECT_EQ(n, 5u);
+  EXPECT_THAT(stream.status(), IsErrWithText(FST_CORRUPTED));
+  // From "b" on, ordinals start at 4: the fifth is out of range.
+  auto from_b = five.range().ge("b").into_stream().value();
+  n = 0;
+  while (from_b.advance()) ++n;
+  EXPECT_EQ(n, 1u);
+  EXPECT_THAT(from_b.status(),
+              IsErrWithText("Fst data is corrupted: term ordinal 5 follows 4 in a dictionary of 5 "
+                            "terms"));
+}
+
+TEST(TermDictionaryTest, AForgedOrdinalOrderStopsTheStream) {
+  // One level whose 'a' carries output 1 and 'b' output 0: "a" -> 1, "b" -> 0.
+  Bytes fst = testutil::shared_children_fst(1, 2);
+  const size_t node = 16;  // outputs: 'b' first, then 'a'
+  std::swap(fst[node], fst[node + 1]);
+  const TermDictionary dict = testutil::open_dict(testutil::dict_of_fst(fst, 2));
+  ASSERT_THAT(dict.term_ord("a"), IsOkAndEq(std::optional<TermOrdinal>(1)));
+  auto stream = dict.stream().value();
+  ASSERT_TRUE(stream.advance());
+  EXPECT_EQ(stream.term_ord(), 1u);
+  EXPECT_FALSE(stream.advance());
+  EXPECT_THAT(stream.status(),
+              IsErrWithText("Fst data is corrupted: term ordinal 0 follows 1 in a dictionary of 2 "
+                            "terms"));
+
+  std::vector<TermStreamer<>> streams;
+  streams.push_back(dict.stream().value());
+  TermMerger merger(std::move(streams));
+  EXPECT_TRUE(merger.advance());
+  EXPECT_FALSE(merger.advance());
+  EXPECT_THAT(merger.status(), IsErr());
+}
+
+TEST(TermDictionaryTest, SharedChildrenEndEveryStreamQuickly) {
+  // 2^40 paths in about 600 bytes of nodes, after 1.4 MB of padding, with a
+  // valid store of 250,000 terms and a matching key count.
+  const Bytes bytes =
+      testutil::dict_of_fst(testutil::shared_children_fst(40, 250'000, 1'400'000), 250'000);
+  const TermDictionary dict = testutil::open_dict(bytes);
+  ASSERT_EQ(dict.num_terms(), 250'000u);
+
+  auto all = dict.stream().value();
+  size_t n = 0;
+  while (all.advance()) ++n;
+  EXPECT_EQ(n, 250'000u);
+  EXPECT_THAT(all.status(), IsErrWithText(FST_CORRUPTED));
+
+  // Every key from "ab" on has an ordinal of 2^38 or more.
+  auto range = dict.range().ge("ab").lt("ba").into_stream().value();
+  EXPECT_FALSE(range.advance());
+  EXPECT_THAT(range.status(),
+              IsErrWithText("Fst data is corrupted: term ordinal 274877906944 in a dictionary of "
+                            "250000 terms"));
+
+  auto regex = kestrix_fst::regex::Regex::create("[ab]*c", 10u << 20);
+  ASSERT_THAT(regex, IsOk());
+  auto search = dict.search(*regex).into_stream().value();
+  EXPECT_FALSE(search.advance());
+  EXPECT_THAT(search.status(), IsErrWithText(FST_CORRUPTED));
+
+  std::vector<TermStreamer<>> streams;
+  streams.push_back(dict.stream().value());
+  TermMerger merger(std::move(streams));
+  n = 0;
+  while (merger.advance()) ++n;
+  EXPECT_EQ(n, 250'000u);
+  EXPECT_THAT(merger.status(), IsErrWithText(FST_CORRUPTED));
 }
 
 }  // namespace

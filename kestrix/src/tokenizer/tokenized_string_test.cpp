@@ -37,8 +37,8 @@ TEST(TokenJsonTest, ReadsObjectsAndArrays) {
   const char* accepted[] = {
       R"({"offset_from":1,"offset_to":4,"position":2,"text":"día","position_length":1})",
       R"( {"position_length":1,"text":"d\u00eda","position":2,"offset_to":4,"offset_from":1} )",
-      R"({"offset_from":1,"extra":{"deep":[1,{"x":null}]},"offset_to":4,"position":2,)"
-      R"("text":"día","position_length":1,"extra":true})",
+      (R"({"offset_from":1,"extra":{"deep":[1,{"x":null}]},"offset_to":4,"position":2,)"
+       R"("text":"día","position_length":1,"extra":true})"),
       R"([1,4,2,"día",1])",
   };
   for (const char* json : accepted) {
@@ -87,8 +87,8 @@ TEST(PreTokenizedStringTest, JsonFormRoundTrips) {
 
 TEST(PreTokenizedStringTest, ReadsEveryAcceptedShape) {
   const char* accepted[] = {
-      R"({"tokens":[[0,1,0,"A",1],{"text":"\"b\"","position_length":1,"position":1,)"
-      R"("offset_to":5,"offset_from":2}],"text":"A \"b\""})",
+      (R"({"tokens":[[0,1,0,"A",1],{"text":"\"b\"","position_length":1,"position":1,)"
+       R"("offset_to":5,"offset_from":2}],"text":"A \"b\""})"),
       R"(["A \"b\"",[[0,1,0,"A",1],[2,5,1,"\"b\"",1]]])",
       R"({"other":[[[]]],"text":"A \"b\"","tokens":[[0,1,0,"A",1],[2,5,1,"\"b\"",1]],"x":1})",
       " \t\r\n[\"A \\\"b\\\"\",[[0,1,0,\"A\",1],[2,5,1,\"\\\"b\\\"\",1]]] \n\t\r",

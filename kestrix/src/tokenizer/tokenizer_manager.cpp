@@ -1,9 +1,6 @@
 #include "kestrix/tokenizer/tokenizer_manager.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 
 #include "kestrix/tokenizer/lower_caser.h"
@@ -12,7 +9,7 @@
 #include "kestrix/tokenizer/simple_tokenizer.h"
 #include "kestrix/tokenizer/stemmer.h"
 #include "kestrix/tokenizer/whitespace_tokenizer.h"
-#include "kx/assert.h"
+#include "kx/mutex.h"
 
 namespace kestrix::tokenizer {
 namespace {
@@ -25,30 +22,14 @@ struct NameHash {
   size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
 };
 
-constexpr const char* LOCK_FAILED = "Acquiring the lock should never fail";
-
 }  // namespace
 
 struct TokenizerManager::State {
-  // Locks of a shared_mutex fail only on a broken invariant (a deadlock
-  // detected by the system): fatal, with a fixed text.
-  std::unique_lock<std::shared_mutex> write_lock() {
-    try {
-      return std::unique_lock<std::shared_mutex>(mutex);
-    } catch (const std::system_error&) {
-      KX_PANIC(LOCK_FAILED);
-    }
-  }
-  std::shared_lock<std::shared_mutex> read_lock() {
-    try {
-      return std::shared_lock<std::shared_mutex>(mutex);
-    } catch (const std::system_error&) {
-      KX_PANIC(LOCK_FAILED);
-    }
-  }
-
-  std::shared_mutex mutex;  // guards analyzers
-  std::unordered_map<std::string, TextAnalyzer, NameHash, std::equal_to<>> analyzers;
+  // A lock that cannot be taken (a deadlock detected by the system) is
+  // fatal: "Acquiring the lock should never fail".
+  kx::SharedMutex mutex;  // guards analyzers
+  std::unordered_map<std::string, TextAnalyzer, NameHash, std::equal_to<>> analyzers
+      KX_GUARDED_BY(mutex);
 };
 
 TokenizerManager::TokenizerManager() : state_(std::make_shared<State>()) {
@@ -64,7 +45,7 @@ TokenizerManager::TokenizerManager() : state_(std::make_shared<State>()) {
 
 void TokenizerManager::register_tokenizer(std::string_view name, TextAnalyzer analyzer) {
   {
-    auto lock = state_->write_lock();
+    kx::WriterLock lock(state_->mutex);
     auto it = state_->analyzers.find(name);
     if (it == state_->analyzers.end()) {
       state_->analyzers.emplace(std::string(name), std::move(analyzer));
@@ -76,7 +57,7 @@ void TokenizerManager::register_tokenizer(std::string_view name, TextAnalyzer an
 }
 
 std::optional<TextAnalyzer> TokenizerManager::get(std::string_view name) const {
-  auto lock = state_->read_lock();
+  kx::ReaderLock lock(state_->mutex);
   auto it = state_->analyzers.find(name);
   if (it == state_->analyzers.end()) return std::nullopt;
   return it->second;  // box_clone under the read lock

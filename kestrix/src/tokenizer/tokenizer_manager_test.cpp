@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/tokenizer/tokenizer_manager.h"
 
 #include <gtest/gtest.h>

@@ -6,12 +6,12 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "kx/assert.h"
+#include "kx/mutex.h"
 #include "kx/result.h"
 
 namespace kx::oneshot {
@@ -30,11 +30,11 @@ namespace detail {
 
 template <class T>
 struct State {
-  std::mutex mutex;  // guards the three fields below
+  Mutex mutex;  // guards the three fields below
   std::condition_variable changed;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::optional<T> value KX_GUARDED_BY(mutex);
+  bool sender_gone KX_GUARDED_BY(mutex) = false;
+  bool receiver_gone KX_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace detail
@@ -62,7 +62,7 @@ class Sender {
   Result<void, T> send(T value) && {
     KX_ASSERT_MSG(state_ != nullptr, "send on a used oneshot sender");
     std::shared_ptr<detail::State<T>> state = std::move(state_);
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->receiver_gone) return Err(std::move(value));
     state->value.emplace(std::move(value));
     state->sender_gone = true;
@@ -73,7 +73,7 @@ class Sender {
   // Whether the receiver was destroyed (nobody would see a value).
   bool is_closed() const {
     if (state_ == nullptr) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -83,7 +83,7 @@ class Sender {
 
   void close() {
     if (state_ == nullptr) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->sender_gone = true;
     state_->changed.notify_all();
   }
@@ -111,8 +111,8 @@ class Receiver {
   Result<T, RecvError> recv() && {
     KX_ASSERT_MSG(state_ != nullptr, "recv on a used oneshot receiver");
     std::shared_ptr<detail::State<T>> state = std::move(state_);
-    std::unique_lock lock(state->mutex);
-    state->changed.wait(lock, [&] { return state->value.has_value() || state->sender_gone; });
+    MutexLock lock(state->mutex);
+    while (!state->value.has_value() && !state->sender_gone) lock.wait(state->changed);
     state->receiver_gone = true;
     if (!state->value.has_value()) return Err(RecvError{});
     return std::move(*state->value);
@@ -124,7 +124,7 @@ class Receiver {
 
   void close() {
     if (state_ == nullptr) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->receiver_gone = true;
   }
 

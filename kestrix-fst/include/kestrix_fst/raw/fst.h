@@ -37,8 +37,9 @@ class StreamWithState;
 
 // The bytes are untrusted: every node offset is checked as it is decoded.
 // Damage gives an error from open, Malformed from get_checked, or ends a
-// stream with error() set; nothing reads outside the bytes, and a stream
-// takes at most (key count x byte length) transitions in all.
+// stream with Malformed in status(); nothing reads outside the bytes, and a
+// stream's work stays within what a transducer of the same key count and
+// byte length can need (see StreamWithState).
 class Fst {
  public:
   // Checks the length (at least 32 bytes), the version word (1 or 2) and that
@@ -66,7 +67,7 @@ class Fst {
   std::optional<Output> empty_final_output() const;
 
   // Decodes the node at addr; false when the bytes there are damaged.
-  bool decode(uint64_t addr, Node& node) const {
+  [[gnu::always_inline]] bool decode(uint64_t addr, Node& node) const {
     return decode_node(bytes_.data(), bytes_.len(), meta_.version, addr, node);
   }
 
@@ -111,29 +112,6 @@ inline bool is_above(const Bound& upper, std::span<const uint8_t> key) {
       std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
   return upper.kind() == kestrix_common::BoundKind::Included ? cmp > 0 : cmp >= 0;
 }
-
-// The key buffer of a stream: starts with room for 128 bytes and doubles
-// when full; reused for every key.
-class Buffer {
- public:
-  Buffer() : data_(128, 0) {}
-  void push(uint8_t b) {
-    if (len_ == data_.size()) data_.resize(data_.size() * 2, 0);
-    data_[len_++] = b;
-  }
-  void pop() {
-    KX_ASSERT(len_ > 0);
-    --len_;
-  }
-  void clear() { len_ = 0; }
-  std::span<const uint8_t> view() const { return {data_.data(), len_}; }
-  size_t len() const { return len_; }
-  size_t capacity() const { return data_.size(); }
-
- private:
-  std::vector<uint8_t> data_;
-  size_t len_ = 0;
-};
 
 // A stream before it is opened: bounds (none by default) and automaton.
 // Each bound setter replaces the earlier bound on the same side.
@@ -184,43 +162,107 @@ class StreamBuilder {
 };
 
 // A depth-first walk of the transducer that yields, in increasing order, the
-// keys between the bounds that the automaton accepts. The key handed out is
-// a view into the stream's buffer, valid until the next call to next().
+// keys between the bounds that the automaton accepts.
+//
+// Stands before its first key when opened, on a key after each advance()
+// that answers true, and past the end after the first false. A false that
+// came from damaged bytes leaves Malformed in status(), which a caller checks
+// once the loop is over.
+//
+// The walk keeps one small frame per level (where the node's transitions
+// lie, the next one to take, the output so far, the automaton's state) and
+// reads each transition from the bytes when it takes it; frames and key bytes
+// are indexed by depth and reused. Its work is bounded without any check at
+// open: in a transducer that is not damaged every node lies on the path of a
+// key, so the walk's leaves (levels left without going deeper) lead to
+// disjoint sets of keys and cannot outnumber the key count, and the depth
+// cannot exceed the byte length because every transition goes to a lower
+// address. A walk with more leaves, or that yields more keys than the count,
+// is on damaged bytes and stops with Malformed.
 template <Automaton A>
 class StreamWithState {
  public:
   using State = typename A::State;
 
-  std::optional<StreamItem> next();
+  // Moves to the next key; false at the end, after the max bound, or on
+  // damaged bytes (then status() holds Malformed).
+  bool advance();
+  // The current key, a view valid until the next advance().
+  std::span<const uint8_t> key() const { return key_view(key_.data(), key_len_); }
+  // The current key's output.
+  Output value() const { return value_; }
+  // Whether the stream stopped on damaged bytes.
+  [[nodiscard]] kx::Result<void, raw::Error> status() const {
+    if (error_.has_value()) return kx::Err(*error_);
+    return {};
+  }
 
-  // Set when the stream stopped early on damaged bytes (Malformed).
+  // advance() with the key and output as one item; none at the end. The key
+  // is a view valid until the next call.
+  std::optional<StreamItem> next() {
+    if (!advance()) return std::nullopt;
+    return StreamItem{key(), value_};
+  }
+  // The error status() reports, as a value, for callers of next().
   const std::optional<raw::Error>& error() const { return error_; }
 
  private:
   friend class StreamBuilder<A>;
 
+  // One level of the walk. A node of the Many form keeps where its blocks
+  // lie; a node with one transition keeps that transition.
   struct Frame {
-    Node node;
-    uint32_t next;  // next transition to take; node.ntrans when done
-    Output out;     // output accumulated on the path to the node
-    State state;    // automaton state at the node
+    uint64_t at = 0;         // Many: the outputs block; one transition: its target
+    uint64_t start = 0;      // Many: the node's first byte, which deltas count from
+    uint64_t deltas_at = 0;  // Many: the deltas and inputs blocks
+    uint64_t inputs_at = 0;
+    Output output = 0;  // one transition: its output
+    Output out = 0;     // output accumulated on the path to the node
+    uint32_t next = 0;  // next transition to take; ntrans when done
+    uint32_t ntrans = 0;
+    uint8_t osize = 0;  // Many: bytes of one output and one delta
+    uint8_t tsize = 0;
+    uint8_t input = 0;  // one transition: its input byte
+    bool many = false;
+    State state;  // automaton state at the node
   };
 
   StreamWithState(Fst fst, A automaton, const Bound& min, Bound max);
+  static std::span<const uint8_t> key_view(const uint8_t* key, size_t len) { return {key, len}; }
   void seek_min(const Bound& min);
-  void fail() {
+  // Makes frame `depth` the node decoded there, reached with `out` and `state`.
+  Frame& enter(size_t depth, const Node& node, Output out, State state, uint32_t next) {
+    ensure_depth(depth);
+    Frame& frame = frames_[depth];
+    load(frame, node, out, std::move(state), next);
+    return frame;
+  }
+  static void load(Frame& frame, const Node& node, Output out, State state, uint32_t next);
+  void ensure_depth(size_t depth) {
+    if (depth >= frames_.size()) grow(depth);
+  }
+  void grow(size_t depth);
+  bool fail() {
     error_ = raw::Error::malformed();
-    stack_.clear();
+    depth_ = 0;
     empty_output_.reset();
+    return false;
   }
 
   Fst fst_;
+  const uint8_t* data_;
   A automaton_;
-  Buffer key_;
+  std::vector<Frame> frames_;  // frames_[0] is the root; depth_ of them live
+  std::vector<uint8_t> key_;   // key_[d] is the input that led to frame d + 1
+  size_t depth_ = 0;
+  size_t key_len_ = 0;
+  Output value_ = 0;
   std::optional<Output> empty_output_;
-  std::vector<Frame> stack_;
   Bound end_at_;
-  uint64_t budget_;  // transitions left before the walk is taken for damage
+  bool bounded_above_;
+  bool fresh_ = false;    // the top frame was entered and has not gone deeper
+  uint64_t leaves_left_;  // leaves the walk may still have
+  uint64_t keys_left_;    // keys the stream may still yield
   std::optional<raw::Error> error_;
 };
 
@@ -237,13 +279,47 @@ inline StreamWithState<AlwaysMatch> Fst::stream() const { return range().into_st
 
 template <Automaton A>
 StreamWithState<A>::StreamWithState(Fst fst, A automaton, const Bound& min, Bound max)
-    : fst_(std::move(fst)), automaton_(std::move(automaton)), end_at_(std::move(max)) {
-  // A valid transducer of n keys has fewer than n x len distinct key
-  // prefixes, so a walk that takes more transitions is on damaged bytes.
-  const uint64_t keys = std::max<uint64_t>(fst_.key_count(), 1);
-  budget_ = keys > UINT64_MAX / fst_.size() ? UINT64_MAX : keys * fst_.size();
-  stack_.reserve(16);
+    : fst_(std::move(fst)),
+      data_(fst_.bytes().data()),
+      automaton_(std::move(automaton)),
+      end_at_(std::move(max)),
+      bounded_above_(!end_at_.is_unbounded()),
+      // A transducer without keys still has its root as one leaf.
+      leaves_left_(std::max<uint64_t>(fst_.key_count(), 1)),
+      keys_left_(fst_.key_count()) {
+  ensure_depth(16);
   seek_min(min);
+}
+
+template <Automaton A>
+void StreamWithState<A>::grow(size_t depth) {
+  // Every transition goes to a lower address, so the depth stays below the
+  // byte length and this grows at most to it.
+  const size_t size = std::max<size_t>(depth + 1, frames_.size() * 2);
+  frames_.resize(size, Frame{.state = automaton_.start_state()});
+  key_.resize(size);
+}
+
+template <Automaton A>
+void StreamWithState<A>::load(Frame& frame, const Node& node, Output out, State state,
+                              uint32_t next) {
+  frame.out = out;
+  frame.next = next;
+  frame.ntrans = node.ntrans;
+  frame.state = std::move(state);
+  frame.many = node.kind == NodeKind::Many;
+  if (frame.many) {
+    frame.at = node.outputs_at;
+    frame.deltas_at = node.deltas_at;
+    frame.inputs_at = node.inputs_at;
+    frame.start = node.start;
+    frame.osize = node.osize;
+    frame.tsize = node.tsize;
+  } else {
+    frame.at = node.target0;
+    frame.output = node.output0;
+    frame.input = node.input0;
+  }
 }
 
 template <Automaton A>
@@ -254,13 +330,15 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     return;
   }
   State state = automaton_.start_state();
+  fresh_ = true;
   if (min.is_unbounded() ||
       (min.kind() == kestrix_common::BoundKind::Included && min.value()->empty())) {
     const bool admits_empty = !is_above(end_at_, {});
     if (admits_empty && automaton_.is_match_state(state)) {
       empty_output_ = fst_.empty_final_output();
     }
-    stack_.push_back(Frame{node, 0, 0, std::move(state)});
+    enter(0, node, 0, std::move(state), 0);
+    depth_ = 1;
     return;
   }
   Output out = 0;
@@ -268,14 +346,16 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     const uint32_t i = node.find_input(b);
     if (i >= node.ntrans) {
       // The bound leaves the transducer: start at the smallest key above it.
-      stack_.push_back(Frame{node, node.first_input_above(b), out, state});
+      enter(depth_, node, out, std::move(state), node.first_input_above(b));
+      ++depth_;
       return;
     }
     const Output next_out = out + node.output(i);
     const uint64_t target = node.target(i);
     State next_state = automaton_.step(state, b);
-    stack_.push_back(Frame{node, i + 1, out, std::move(state)});
-    key_.push(b);
+    enter(depth_, node, out, std::move(state), i + 1);
+    key_[depth_] = b;
+    ++depth_;
     out = next_out;
     state = std::move(next_state);
     if (!fst_.decode(target, node)) {
@@ -284,57 +364,104 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     }
   }
   if (min.kind() == kestrix_common::BoundKind::Included) {
-    // Take the last transition again in next(), so the bound itself is
+    // Take the last transition again in advance(), so the bound itself is
     // reported when it is a key.
-    stack_.back().next -= 1;
-    key_.pop();
+    frames_[depth_ - 1].next -= 1;
   } else {
     // Skip the bound itself; its extensions follow.
-    stack_.push_back(Frame{node, 0, out, std::move(state)});
+    enter(depth_, node, out, std::move(state), 0);
+    ++depth_;
   }
 }
 
 template <Automaton A>
-std::optional<StreamItem> StreamWithState<A>::next() {
+bool StreamWithState<A>::advance() {
   if (empty_output_.has_value()) {
-    const Output out = *empty_output_;
+    value_ = *empty_output_;
+    key_len_ = 0;
     empty_output_.reset();
-    return StreamItem{std::span<const uint8_t>(), out};
+    if (keys_left_ == 0) return fail();
+    --keys_left_;
+    return true;
   }
-  while (!stack_.empty()) {
-    Frame& frame = stack_.back();
-    if (frame.next >= frame.node.ntrans || !automaton_.can_still_match(frame.state)) {
-      stack_.pop_back();
-      if (!stack_.empty()) key_.pop();  // every frame above the root was reached by a byte
+  // The walk runs on local copies: stores of key bytes could alias any
+  // member and would make the compiler reload them at every step.
+  const uint8_t* const data = data_;
+  const uint64_t len = fst_.size();
+  const uint64_t version = fst_.meta().version;
+  Frame* frames = frames_.data();
+  uint8_t* key = key_.data();
+  size_t capacity = frames_.size();
+  size_t depth = depth_;
+  bool fresh = fresh_;
+  uint64_t leaves_left = leaves_left_;
+  const auto save = [&] {
+    depth_ = depth;
+    fresh_ = fresh;
+    leaves_left_ = leaves_left;
+  };
+  while (depth > 0) {
+    Frame& frame = frames[depth - 1];
+    if (frame.next >= frame.ntrans || !automaton_.can_still_match(frame.state)) {
+      if (fresh) {
+        if (leaves_left == 0) return fail();
+        --leaves_left;
+        fresh = false;
+      }
+      --depth;
       continue;
     }
-    if (budget_ == 0) {
-      fail();
-      return std::nullopt;
-    }
-    --budget_;
     const uint32_t i = frame.next++;
-    const uint8_t input = frame.node.input(i);
-    const Output out = frame.out + frame.node.output(i);
-    const uint64_t target = frame.node.target(i);
+    uint8_t input;
+    Output out = frame.out;
+    uint64_t target;
+    if (frame.many) {
+      // The blocks from the node's first byte: final output, outputs,
+      // deltas, inputs, each in decreasing transition order.
+      const uint64_t j = frame.ntrans - 1 - i;
+      input = data[frame.inputs_at + j];
+      out += read_packed_at(data, frame.at + j * frame.osize, frame.osize);
+      const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
+      target = delta == 0                         ? FINAL_EMPTY_ADDR
+               : delta > frame.start - HEADER_LEN ? UNSET_ADDR
+                                                  : frame.start - delta;
+    } else {
+      input = frame.input;
+      out += frame.output;
+      target = frame.at;
+    }
     State state = automaton_.step(frame.state, input);
-    stack_.push_back(Frame{Node{}, 0, out, std::move(state)});  // `frame` is stale from here
-    Frame& child = stack_.back();
-    if (!fst_.decode(target, child.node) || (child.node.ntrans == 0 && !child.node.is_final)) {
+    Node node;
+    if (!decode_node(data, len, version, target, node) || (node.ntrans == 0 && !node.is_final)) {
       // A non-final node without transitions ends no key: damaged bytes.
-      fail();
-      return std::nullopt;
+      return fail();
     }
-    key_.push(input);
-    if (is_above(end_at_, key_.view())) {
-      stack_.clear();
-      return std::nullopt;
+    if (depth >= capacity) {
+      grow(depth);
+      frames = frames_.data();
+      key = key_.data();
+      capacity = frames_.size();
     }
-    if (child.node.is_final && automaton_.is_match_state(child.state)) {
-      return StreamItem{key_.view(), out + child.node.final_output};
+    key[depth - 1] = input;
+    Frame& child = frames[depth];
+    load(child, node, out, std::move(state), 0);
+    ++depth;
+    fresh = true;
+    if (bounded_above_ && is_above(end_at_, key_view(key, depth - 1))) {
+      depth_ = 0;
+      return false;
+    }
+    if (node.is_final && automaton_.is_match_state(child.state)) {
+      if (keys_left_ == 0) return fail();
+      --keys_left_;
+      value_ = out + node.final_output;
+      key_len_ = depth - 1;
+      save();
+      return true;
     }
   }
-  return std::nullopt;
+  save();
+  return false;
 }
 
 }  // namespace kestrix_fst::raw

@@ -50,6 +50,21 @@ inline uint8_t pack_size(uint64_t value) {
   return value == 0 ? 1 : static_cast<uint8_t>((std::bit_width(value) + 7) / 8);
 }
 
+// n little-endian bytes at offset p of the data (n <= 8). Every offset inside
+// a node is below the trailer, so an 8-byte load stays within the bytes.
+inline uint64_t read_packed_at(const uint8_t* data, uint64_t p, uint8_t n) {
+  static constexpr std::array<uint64_t, 9> MASKS = [] {
+    std::array<uint64_t, 9> masks{};
+    for (size_t i = 1; i < 8; ++i) masks[i] = (uint64_t{1} << (8 * i)) - 1;
+    masks[8] = ~uint64_t{0};
+    return masks;
+  }();
+  uint64_t v;
+  std::memcpy(&v, data + p, 8);
+  static_assert(std::endian::native == std::endian::little);
+  return v & MASKS[n];
+}
+
 // Node forms, from bits 7-6 of the state byte.
 enum class NodeKind : uint8_t { FinalEmpty, LinkNext, Single, Many };
 
@@ -76,15 +91,7 @@ struct Node {
   uint64_t outputs_at = 0;
   uint64_t index_at = 0;
 
-  // n little-endian bytes at offset p (n <= 8). Every offset inside a node is
-  // below the trailer, so an 8-byte load stays within the bytes.
-  uint64_t read_packed(uint64_t p, uint8_t n) const {
-    if (n == 0) return 0;
-    uint64_t v;
-    std::memcpy(&v, data + p, 8);
-    static_assert(std::endian::native == std::endian::little);
-    return n == 8 ? v : v & ((uint64_t{1} << (8 * n)) - 1);
-  }
+  uint64_t read_packed(uint64_t p, uint8_t n) const { return read_packed_at(data, p, n); }
 
   // The target of a delta: 0 stays FINAL_EMPTY_ADDR; a delta past the node
   // area gives UNSET_ADDR, at which nothing decodes.
@@ -136,8 +143,8 @@ struct Node {
 // given format version. False when the address or the node's extent falls
 // outside the node area [HEADER_LEN, len - TRAILER_LEN) or a size field is
 // out of range: the bytes are damaged.
-inline bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr,
-                        Node& node) {
+[[gnu::always_inline]] inline bool decode_node(const uint8_t* data, uint64_t len, uint64_t version,
+                                               uint64_t addr, Node& node) {
   node.data = data;
   node.addr = addr;
   if (addr == FINAL_EMPTY_ADDR) {

@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kestrix/directory/directory.h"
 #include "kestrix/error.h"
+#include "kx/mutex.h"
 
 namespace kestrix::directory {
 
@@ -91,8 +91,8 @@ class ManagedDirectory final : public Directory {
 
  private:
   struct SharedMeta {
-    std::shared_mutex mutex;  // guards meta; held across a save of the list
-    MetaInformation meta;
+    kx::SharedMutex mutex;  // guards meta; held across a save of the list
+    MetaInformation meta KX_GUARDED_BY(mutex);
   };
 
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<SharedMeta> meta)

@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "kestrix/error.h"
+#include "kx/mutex.h"
 
 namespace kestrix::directory {
 
@@ -79,8 +79,8 @@ class WatchCallbackList {
   size_t num_entries() const;
 
  private:
-  mutable std::shared_mutex mutex_;  // guards the vector below
-  std::vector<std::weak_ptr<WatchCallback>> router_;
+  mutable kx::SharedMutex mutex_;  // guards the vector below
+  std::vector<std::weak_ptr<WatchCallback>> router_ KX_GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrix::directory

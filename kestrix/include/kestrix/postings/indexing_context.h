@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kestrix/core/json_utils.h"
+#include "kestrix/postings/path_to_unordered_id.h"
 #include "kestrix_stacker/arena_hashmap.h"
 #include "kestrix_stacker/memory_arena.h"
 
@@ -29,7 +29,7 @@ struct IndexingContext {
   kestrix_stacker::ArenaHashMap term_table;
   // The blocks of the recorders' posting lists.
   kestrix_stacker::MemoryArena postings_arena;
-  core::PathToUnorderedId path_to_unordered_id;
+  PathToUnorderedId path_to_unordered_id;
 };
 
 // The initial bucket count of the term table for a per-thread memory budget:

@@ -1,6 +1,6 @@
 // The per-field in-memory posting writers that indexing feeds with terms,
-// and the postings flush that hands every field's terms, sorted, to the
-// postings serializer when the segment is finished. One writer per field of
+// and the sorting of their terms for the postings flush
+// (per_field_postings_writer.h). One writer per field of
 // a segment being built; all their terms live in the segment's shared
 // IndexingContext. Used by the indexing thread that owns the segment writer.
 #pragma once
@@ -21,9 +21,6 @@
 #include "kx/io_error.h"
 #include "kx/log.h"
 
-namespace kestrix::fieldnorm {
-class FieldNormReaders;
-}
 namespace kestrix::schema {
 class Schema;
 }
@@ -31,8 +28,6 @@ class Schema;
 namespace kestrix::postings {
 
 class FieldSerializer;
-class InvertedIndexSerializer;
-class PerFieldPostingsWriter;
 
 // Tokens longer than this are dropped from indexing.
 inline constexpr size_t MAX_TOKEN_LEN = 65530;
@@ -192,15 +187,5 @@ OrderedPaths order_json_paths(const IndexingContext& ctx);
 // The term table's entries, sorted by (field, ordered path id, term_part).
 std::vector<TermEntry> sorted_term_entries(const IndexingContext& ctx, const schema::Schema& schema,
                                            const OrderedPaths& paths);
-
-// Writes the postings of every field that has terms, in increasing field
-// order: new_field with the writer's token count and the field's norms (when
-// the norms file has them), the writer's serialize, close. The first error
-// ends the flush. Reads the context and leaves it unchanged.
-[[nodiscard]] KestrixResult<void> flush_postings(const IndexingContext& ctx,
-                                                 const PerFieldPostingsWriter& writers,
-                                                 const fieldnorm::FieldNormReaders& fieldnorm_readers,
-                                                 const schema::Schema& schema,
-                                                 InvertedIndexSerializer& serializer);
 
 }  // namespace kestrix::postings

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "kestrix_bitpacker/bit_packer.h"
@@ -26,21 +27,6 @@ uint64_t get_le(const uint8_t* bytes, int num_bytes) {
   uint64_t value = 0;
   for (int i = 0; i < num_bytes; ++i) value |= uint64_t{bytes[i]} << (8 * i);
   return value;
-}
-
-// The value of `num_bits` bits (at most 56) at bit address `addr` of the
-// data: the 8 bytes from addr / 8 on, little-endian, bytes past the end read
-// as zero.
-uint64_t extract_bits(std::span<const uint8_t> data, uint64_t addr, uint8_t num_bits) {
-  if (num_bits == 0) return 0;
-  const uint64_t byte = addr / 8;
-  uint64_t word = 0;
-  if (byte + 8 <= data.size()) {
-    word = get_le(data.data() + byte, 8);
-  } else if (byte < data.size()) {
-    word = get_le(data.data() + byte, static_cast<int>(data.size() - byte));
-  }
-  return (word >> (addr % 8)) & ((uint64_t{1} << num_bits) - 1);
 }
 
 kx::IoError invalid_input(std::string message) {
@@ -184,15 +170,10 @@ kx::IoResult<TermInfoStore> TermInfoStore::open(const kestrix_common::FileSlice&
   return TermInfoStore(num_terms, std::move(block_meta_bytes), std::move(term_info_bytes));
 }
 
-kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
-  if (term_ord >= num_terms_) {
-    return kx::Err(invalid_data(
-        fmt::format("term ordinal {} is out of range: the term info store holds {} terms", term_ord,
-                    num_terms_)));
-  }
-  const uint64_t block_id = term_ord / BLOCK_LEN;
-  const uint64_t inner = term_ord % BLOCK_LEN;
-  // open() checked that the metadata area holds every block of num_terms_.
+kx::IoResult<void> TermInfoStore::load_block(uint64_t block_id, Block& block) const {
+  block.id = UINT64_MAX;  // stays unset when the block is damaged
+  // The caller checked the ordinal, and open() that the metadata area holds
+  // every block of num_terms_.
   const TermInfoBlockMeta meta = TermInfoBlockMeta::deserialize(
       block_meta_bytes_.data() + block_id * TERM_INFO_BLOCK_META_LEN);
   const uint8_t pw = meta.postings_offset_nbits;
@@ -211,34 +192,26 @@ kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
         "term info block {} needs {} bytes from byte {}, past the packed area of {} bytes",
         block_id, block_bytes, meta.offset, packed_len)));
   }
+  block.id = block_id;
+  block.meta = meta;
+  block.data = term_info_bytes_.data() + meta.offset;
+  block.readable = packed_len - meta.offset;
+  return {};
+}
 
-  TermInfo info = meta.ref_term_info;
-  bool wrapped = info.postings_range.end < info.postings_range.start ||
-                 info.positions_range.end < info.positions_range.start;
-  if (inner > 0) {
-    const std::span<const uint8_t> data =
-        term_info_bytes_.as_span().subspan(meta.offset, block_bytes);
-    const uint64_t w = meta.num_bits();
-    const uint64_t addr = (inner - 1) * w;
-    const uint64_t postings_base = meta.ref_term_info.postings_range.start;
-    const uint64_t positions_base = meta.ref_term_info.positions_range.start;
-    wrapped |= __builtin_add_overflow(postings_base, extract_bits(data, addr, pw),
-                                      &info.postings_range.start);
-    wrapped |= __builtin_add_overflow(postings_base, extract_bits(data, addr + w, pw),
-                                      &info.postings_range.end);
-    wrapped |= __builtin_add_overflow(positions_base, extract_bits(data, addr + pw, qw),
-                                      &info.positions_range.start);
-    wrapped |= __builtin_add_overflow(positions_base, extract_bits(data, addr + pw + w, qw),
-                                      &info.positions_range.end);
-    info.doc_freq = static_cast<uint32_t>(extract_bits(data, addr + pw + qw, meta.doc_freq_nbits));
-    wrapped |= info.postings_range.end < info.postings_range.start ||
-               info.positions_range.end < info.positions_range.start;
-  }
-  if (wrapped) {
-    return kx::Err(invalid_data(
-        fmt::format("term info of ordinal {} has a range that ends before it starts", term_ord)));
-  }
-  return info;
+kx::IoResult<TermInfo> TermInfoStore::get(TermOrdinal term_ord) const {
+  Block block;
+  return get(term_ord, block);
+}
+
+kx::IoError TermInfoStore::out_of_range(TermOrdinal term_ord) const {
+  return invalid_data(fmt::format(
+      "term ordinal {} is out of range: the term info store holds {} terms", term_ord, num_terms_));
+}
+
+kx::IoError TermInfoStore::wrapped_range(TermOrdinal term_ord) {
+  return invalid_data(
+      fmt::format("term info of ordinal {} has a range that ends before it starts", term_ord));
 }
 
 }  // namespace kestrix::termdict::fst_termdict

@@ -139,6 +139,13 @@ TEST(TermInfoStoreTest, BlocksOf256) {
     }
     TermInfoStore store = open(bytes);
     for (size_t i = 0; i < n; ++i) ASSERT_THAT(store.get(i), IsOkAndEq(infos[i])) << i;
+    // Through a kept block: in order, backwards and skipping.
+    TermInfoStore::Block block;
+    for (size_t i = 0; i < n; ++i) ASSERT_THAT(store.get(i, block), IsOkAndEq(infos[i])) << i;
+    for (size_t i = n; i-- > 0;) ASSERT_THAT(store.get(i, block), IsOkAndEq(infos[i])) << i;
+    for (size_t i = 0; i < n; i += 1 + rng() % 300) {
+      ASSERT_THAT(store.get(i, block), IsOkAndEq(infos[i])) << i;
+    }
     EXPECT_THAT(store.get(n), IsErrWithText("term ordinal " + std::to_string(n) +
                                             " is out of range: the term info store holds " +
                                             std::to_string(n) + " terms"));

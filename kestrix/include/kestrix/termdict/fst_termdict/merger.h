@@ -62,25 +62,38 @@ class TermMerger {
  private:
   using ErrorSlot = std::shared_ptr<std::optional<kx::IoError>>;
 
-  // One segment's transducer stream, boxed; damage ends it and leaves its
-  // error in the merger's slot.
+  // One segment's transducer stream, boxed; damage (in the transducer, or
+  // ordinals that do not increase within the term count) ends it and leaves
+  // its error in the merger's slot.
   class Source {
    public:
-    Source(kestrix_fst::StreamOutput stream, ErrorSlot error)
-        : inner_(std::move(stream)), error_(std::move(error)) {}
+    Source(kestrix_fst::StreamOutput stream, uint64_t num_terms, ErrorSlot error)
+        : inner_(std::move(stream)), num_terms_(num_terms), error_(std::move(error)) {}
 
     std::optional<kestrix_fst::StreamItem> next() {
       std::optional<kestrix_fst::StreamItem> item = inner_.next();
-      if (!item.has_value() && !error_->has_value()) {
-        if (std::optional<kestrix_fst::raw::Error> error = inner_.error()) {
-          *error_ = fst_corrupted(*error);
+      if (!item.has_value()) {
+        if (!error_->has_value()) {
+          if (std::optional<kestrix_fst::raw::Error> error = inner_.error()) {
+            *error_ = fst_corrupted(*error);
+          }
         }
+        return item;
       }
+      const TermOrdinal term_ord = item->second;
+      if (term_ord >= num_terms_ || (previous_.has_value() && term_ord <= *previous_))
+          [[unlikely]] {
+        if (!error_->has_value()) *error_ = misplaced_ordinal(term_ord, previous_, num_terms_);
+        return std::nullopt;
+      }
+      previous_ = item->second;
       return item;
     }
 
    private:
     kestrix_fst::StreamOutput inner_;
+    uint64_t num_terms_;
+    std::optional<TermOrdinal> previous_;
     ErrorSlot error_;
   };
 
@@ -99,7 +112,8 @@ class TermMerger {
     for (TermStreamer<A>& stream : streams) {
       parts.stores.push_back(stream.store_);
       if (stream.error_.has_value() && !parts.error->has_value()) *parts.error = stream.error_;
-      parts.sources.emplace_back(kestrix_fst::StreamOutput(std::move(stream.stream_)), parts.error);
+      parts.sources.emplace_back(kestrix_fst::StreamOutput(std::move(stream.stream_)),
+                                 stream.store_.num_terms(), parts.error);
     }
     return parts;
   }

@@ -33,6 +33,19 @@ inline kx::IoError fst_corrupted(const kestrix_fst::Error& error) {
 template <kestrix_fst::Automaton A>
 class TermStreamer;
 
+// A term ordinal the transducer gives must lie below the term count and
+// above the previous ordinal, since keys come in increasing order and
+// ordinals are their ranks; so a stream never yields more terms than the
+// dictionary holds. Anything else is a damaged transducer, with this error.
+[[gnu::cold]] inline kx::IoError misplaced_ordinal(TermOrdinal term_ord,
+                                                   std::optional<TermOrdinal> previous,
+                                                   uint64_t num_terms) {
+  std::string text = "Fst data is corrupted: term ordinal " + std::to_string(term_ord);
+  if (previous.has_value()) text += " follows " + std::to_string(*previous);
+  text += " in a dictionary of " + std::to_string(num_terms) + " terms";
+  return kx::IoError(kx::IoErrorKind::InvalidData, std::move(text));
+}
+
 // A stream before it is opened: bounds (none by default) and the automaton.
 // Each bound setter replaces the earlier bound on the same side.
 template <kestrix_fst::Automaton A>
@@ -89,18 +102,26 @@ class TermStreamer {
  public:
   bool advance() {
     if (error_.has_value()) return false;
-    std::optional<kestrix_fst::StreamItem> item = stream_.next();
-    if (!item.has_value()) {
+    if (!stream_.advance()) {
       if (stream_.error().has_value()) error_ = fst_corrupted(*stream_.error());
       return false;
     }
-    kx::IoResult<TermInfo> info = store_.get(item->second);
+    const TermOrdinal term_ord = stream_.value();
+    if (term_ord >= store_.num_terms() || (has_term_ && term_ord <= term_ord_)) [[unlikely]] {
+      error_ = misplaced_ordinal(term_ord,
+                                 has_term_ ? std::optional<TermOrdinal>(term_ord_) : std::nullopt,
+                                 store_.num_terms());
+      return false;
+    }
+    kx::IoResult<TermInfo> info = store_.get(term_ord, block_);
     if (info.is_err()) {
       error_ = std::move(info).error();
       return false;
     }
-    key_.assign(item->first.begin(), item->first.end());
-    term_ord_ = item->second;
+    const std::span<const uint8_t> key = stream_.key();
+    key_.assign(key.begin(), key.end());
+    term_ord_ = term_ord;
+    has_term_ = true;
     term_info_ = info.value();
     return true;
   }
@@ -128,8 +149,10 @@ class TermStreamer {
   }
 
   TermInfoStore store_;
+  TermInfoStore::Block block_;  // the block of the current term's info
   kestrix_fst::raw::StreamWithState<A> stream_;
   TermOrdinal term_ord_ = 0;
+  bool has_term_ = false;
   std::vector<uint8_t> key_;
   TermInfo term_info_;
   std::optional<kx::IoError> error_;

@@ -5,7 +5,10 @@
 // lookup reads one 39-byte block header and a few 8-byte windows.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "kestrix/postings/term_info.h"
@@ -73,6 +76,16 @@ class TermInfoStoreWriter {
 
 class TermInfoStore {
  public:
+  // One block's header, decoded and checked, with its packed entries; kept
+  // by readers that take ordinals in increasing order, so that a block's
+  // header is decoded once for all its terms.
+  struct Block {
+    uint64_t id = UINT64_MAX;  // none yet
+    TermInfoBlockMeta meta;
+    const uint8_t* data = nullptr;  // the block's packed entries
+    uint64_t readable = 0;          // bytes from data to the end of the packed area
+  };
+
   // The store without terms.
   TermInfoStore() = default;
 
@@ -84,10 +97,76 @@ class TermInfoStore {
   // entries past the packed area, ranges that end before they start or wrap)
   // and ordinals at or above num_terms() are InvalidData errors.
   [[nodiscard]] kx::IoResult<TermInfo> get(TermOrdinal term_ord) const;
+  // The same through a block kept by the caller: decoded again only when the
+  // ordinal lies in another block. The block views the store's bytes.
+  [[nodiscard]] kx::IoResult<TermInfo> get(TermOrdinal term_ord, Block& block) const {
+    if (term_ord >= num_terms_) [[unlikely]] {
+      return kx::Err(out_of_range(term_ord));
+    }
+    if (block.id != term_ord / BLOCK_LEN) [[unlikely]] {
+      KX_TRY(load_block(term_ord / BLOCK_LEN, block));
+    }
+    TermInfo info;
+    if (!read_in_block(block, term_ord % BLOCK_LEN, info)) [[unlikely]] {
+      return kx::Err(wrapped_range(term_ord));
+    }
+    return info;
+  }
 
   uint64_t num_terms() const { return num_terms_; }
 
  private:
+  [[nodiscard]] kx::IoResult<void> load_block(uint64_t block_id, Block& block) const;
+  kx::IoError out_of_range(TermOrdinal term_ord) const;
+  static kx::IoError wrapped_range(TermOrdinal term_ord);
+
+  // The value of `num_bits` bits (at most 56) at bit address `addr` of the
+  // block's entries: the 8 bytes from addr / 8 on, little-endian, bytes past
+  // the packed area read as zero.
+  static uint64_t extract_bits(const Block& block, uint64_t addr, uint8_t num_bits) {
+    if (num_bits == 0) return 0;
+    const uint64_t byte = addr / 8;
+    uint64_t word = 0;
+    if (byte + 8 <= block.readable) [[likely]] {
+      std::memcpy(&word, block.data + byte, 8);
+      static_assert(std::endian::native == std::endian::little);
+    } else {
+      for (uint64_t i = byte; i < block.readable; ++i)
+        word |= uint64_t{block.data[i]} << (8 * (i - byte));
+    }
+    return (word >> (addr % 8)) & ((uint64_t{1} << num_bits) - 1);
+  }
+
+  // The term info of entry `inner` of the block; false when its ranges end
+  // before they start or wrap (damaged bytes).
+  static bool read_in_block(const Block& block, uint64_t inner, TermInfo& info) {
+    const TermInfoBlockMeta& meta = block.meta;
+    info = meta.ref_term_info;
+    bool wrapped = info.postings_range.end < info.postings_range.start ||
+                   info.positions_range.end < info.positions_range.start;
+    if (inner > 0) {
+      const uint8_t pw = meta.postings_offset_nbits;
+      const uint8_t qw = meta.positions_offset_nbits;
+      const uint64_t w = meta.num_bits();
+      const uint64_t addr = (inner - 1) * w;
+      const uint64_t postings_base = meta.ref_term_info.postings_range.start;
+      const uint64_t positions_base = meta.ref_term_info.positions_range.start;
+      wrapped |= __builtin_add_overflow(postings_base, extract_bits(block, addr, pw),
+                                        &info.postings_range.start);
+      wrapped |= __builtin_add_overflow(postings_base, extract_bits(block, addr + w, pw),
+                                        &info.postings_range.end);
+      wrapped |= __builtin_add_overflow(positions_base, extract_bits(block, addr + pw, qw),
+                                        &info.positions_range.start);
+      wrapped |= __builtin_add_overflow(positions_base, extract_bits(block, addr + pw + w, qw),
+                                        &info.positions_range.end);
+      info.doc_freq =
+          static_cast<uint32_t>(extract_bits(block, addr + pw + qw, meta.doc_freq_nbits));
+      wrapped |= info.postings_range.end < info.postings_range.start ||
+                 info.positions_range.end < info.positions_range.start;
+    }
+    return !wrapped;
+  }
+
   TermInfoStore(uint64_t num_terms, kestrix_common::SharedBytes block_meta_bytes,
                 kestrix_common::SharedBytes term_info_bytes)
       : num_terms_(num_terms),
