@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kx/channel.h"
 
 #include <gtest/gtest.h>

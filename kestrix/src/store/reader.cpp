@@ -16,12 +16,13 @@
 #include <atomic>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "kestrix_common/bytes.h"
+#include "kx/mutex.h"
+#include "kx/thread_annotations.h"
 
 namespace kestrix::store {
 namespace {
@@ -84,7 +85,7 @@ class BlockCache {
 
   std::optional<SharedBytes> get(uint64_t key) {
     if (capacity_ == 0) return std::nullopt;
-    std::lock_guard lock(mutex_);
+    kx::MutexLock lock(mutex_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -95,7 +96,7 @@ class BlockCache {
   void put(uint64_t key, const SharedBytes& block) {
     if (capacity_ == 0) return;
     std::optional<SharedBytes> evicted;  // released after the lock
-    std::lock_guard lock(mutex_);
+    kx::MutexLock lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
       evicted = std::exchange(it->second->second, block);
       lru_.splice(lru_.begin(), lru_, it->second);
@@ -119,9 +120,9 @@ class BlockCache {
   using Entries = std::list<std::pair<uint64_t, SharedBytes>>;
 
   const size_t capacity_;
-  std::mutex mutex_;  // guards lru_ and index_
-  Entries lru_;       // the most recently used first
-  std::unordered_map<uint64_t, Entries::iterator> index_;
+  kx::Mutex mutex_;                    // guards the two fields below
+  Entries lru_ KX_GUARDED_BY(mutex_);  // the most recently used first
+  std::unordered_map<uint64_t, Entries::iterator> index_ KX_GUARDED_BY(mutex_);
   std::atomic<uint64_t> hits_ = 0;
   std::atomic<uint64_t> misses_ = 0;
 };

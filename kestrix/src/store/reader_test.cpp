@@ -1,3 +1,4 @@
+// labels: threaded
 #include "kestrix/store/reader.h"
 
 #include <gmock/gmock.h>
@@ -9,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "kestrix/store/store_testing.h"
 #include "kestrix_common/bytes.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/thread.h"
-#include "store/testing_impl.h"
 
 namespace kestrix::store {
 namespace {
@@ -21,13 +22,13 @@ namespace {
 using kestrix_common::SharedBytes;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::all_checkpoints;
-using testing::as_vector;
-using testing::Bytes;
-using testing::doc_bytes;
-using testing::memory_writer;
-using testing::open_store;
-using testing::write_store;
+using testutil::all_checkpoints;
+using testutil::as_vector;
+using testutil::Bytes;
+using testutil::doc_bytes;
+using testutil::memory_writer;
+using testutil::open_store;
+using testutil::write_store;
 
 void put_u32(Bytes& bytes, size_t at, uint32_t value) {
   kestrix_common::store_le(value, bytes.data() + at);

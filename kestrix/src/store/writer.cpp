@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -26,7 +25,9 @@
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix_common/bytes.h"
 #include "kx/channel.h"
+#include "kx/mutex.h"
 #include "kx/thread.h"
+#include "kx/thread_annotations.h"
 #include "store/compressor_hooks_impl.h"
 
 namespace kestrix::store {
@@ -35,8 +36,8 @@ namespace {
 using directory::WritePtr;
 using kestrix_common::CountingWriter;
 
-std::mutex g_hooks_mutex;  // guards g_hooks
-detail::CompressorThreadHooks g_hooks;
+kx::Mutex g_hooks_mutex;  // guards g_hooks
+detail::CompressorThreadHooks g_hooks KX_GUARDED_BY(g_hooks_mutex);
 std::atomic<size_t> g_live_threads = 0;
 
 kx::IoError other_error(std::string text) {
@@ -56,7 +57,7 @@ void append_u32(std::vector<uint8_t>& out, uint32_t value) {
 namespace detail {
 
 void set_compressor_thread_hooks(CompressorThreadHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
+  kx::MutexLock lock(g_hooks_mutex);
   g_hooks = std::move(hooks);
 }
 
@@ -232,7 +233,7 @@ class DedicatedThreadBlockCompressorImpl {
     try {
       std::function<void()> before_spawn;
       {
-        std::lock_guard lock(g_hooks_mutex);
+        kx::MutexLock lock(g_hooks_mutex);
         before_spawn = g_hooks.before_spawn;
         state->on_message = g_hooks.on_message;
       }

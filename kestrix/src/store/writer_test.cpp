@@ -1,22 +1,24 @@
+// labels: threaded
 #include "kestrix/store/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <new>
 #include <system_error>
 #include <vector>
 
-#include "kestrix/directory/test_writer_testing.h"
+#include "kestrix/directory/faulty_directory_testing.h"
 #include "kestrix/directory/managed_directory.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/schema/document/stored_document.h"
+#include "kestrix/store/store_testing.h"
 #include "kestrix_common/bytes.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
 #include "store/compressor_hooks_impl.h"
-#include "store/testing_impl.h"
 
 namespace kestrix::store {
 namespace {
@@ -25,15 +27,15 @@ using kestrix_common::FileSlice;
 using kestrix_common::SharedBytes;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using testing::all_checkpoints;
-using testing::ALL_MODES;
-using testing::as_vector;
-using testing::Bytes;
-using testing::doc_bytes;
-using testing::memory_writer;
-using testing::Mode;
-using testing::open_store;
-using testing::write_store;
+using testutil::all_checkpoints;
+using testutil::ALL_MODES;
+using testutil::as_vector;
+using testutil::Bytes;
+using testutil::doc_bytes;
+using testutil::memory_writer;
+using testutil::Mode;
+using testutil::open_store;
+using testutil::write_store;
 
 Bytes footer(uint32_t version, uint64_t skip_index_offset, uint8_t compressor) {
   Bytes out;
@@ -391,38 +393,57 @@ TEST(StoreWriterTest, VersionOneStoreIsReencodedWhenMerged) {
                                                         "'Failed to lookup Doc #59.'"));
 }
 
+// A store written through the faulty directory, whose file fails as asked.
+struct FaultyStore {
+  explicit FaultyStore(directory::testutil::FaultOp op) : dir(temp.path()) {
+    dir.inject({.op = op, .and_later = true, .path = "seg.store"});
+  }
+  StoreWriter writer(bool dedicated_thread) {
+    auto file = dir.open_write("seg.store");
+    KX_ASSERT(file.is_ok());
+    auto w = StoreWriter::create(std::move(file).value(), Compressor::None, 0, dedicated_thread);
+    KX_ASSERT(w.is_ok());
+    return std::move(w).value();
+  }
+
+  kx::testkit::TempDir temp;
+  directory::testutil::FaultyDirectory dir;
+};
+
 // The compressor thread stops on the first write error; the next send returns
 // that error and a later close reports the thread as joined.
 TEST(StoreWriterTest, WriteErrorInTheCompressorThread) {
-  auto record = std::make_shared<directory::testutil::WriterRecord>();
-  auto inner = std::make_unique<directory::testutil::TestWriter>(record);
-  inner->fail_at = 0;
-  auto writer = StoreWriter::create(directory::WritePtr(std::move(inner)), Compressor::None, 0,
-                                    /*dedicated_thread=*/true);
-  ASSERT_THAT(writer, IsOk());
+  const std::string disk_full = kx::IoError::from_errno(ENOSPC).to_string();
+  FaultyStore store(directory::testutil::FaultOp::Write);
+  StoreWriter writer = store.writer(/*dedicated_thread=*/true);
   // Each 10 KB document is a block, written past the 8 KB buffer at once.
   // The thread takes at most one block and the channel holds three: the
   // fifth send finds the thread gone at the latest.
   const Bytes big(10000, 'x');
   kx::IoResult<void> sent;
-  int sends = 0;
-  while (sent.is_ok() && sends < 5) {
-    sent = writer->add_document_bytes(big);
-    ++sends;
-  }
-  EXPECT_THAT(sent, IsErrWithText("disk full"));
-  EXPECT_THAT(std::move(writer).value().close(), IsErrWithText("Thread already joined."));
+  for (int sends = 0; sent.is_ok() && sends < 5; ++sends) sent = writer.add_document_bytes(big);
+  EXPECT_THAT(sent, IsErrWithText(disk_full));
+  EXPECT_THAT(std::move(writer).close(), IsErrWithText("Thread already joined."));
   EXPECT_EQ(detail::live_compressor_threads(), 0u);
 }
 
 TEST(StoreWriterTest, WriteErrorOnTheSameThread) {
-  auto record = std::make_shared<directory::testutil::WriterRecord>();
-  auto inner = std::make_unique<directory::testutil::TestWriter>(record);
-  inner->fail_at = 0;
-  auto writer = StoreWriter::create(directory::WritePtr(std::move(inner)), Compressor::None, 0,
-                                    /*dedicated_thread=*/false);
-  ASSERT_THAT(writer, IsOk());
-  EXPECT_THAT(writer->add_document_bytes(Bytes(10000, 'x')), IsErrWithText("disk full"));
+  FaultyStore store(directory::testutil::FaultOp::Write);
+  StoreWriter writer = store.writer(/*dedicated_thread=*/false);
+  EXPECT_THAT(writer.add_document_bytes(Bytes(10000, 'x')),
+              IsErrWithText(kx::IoError::from_errno(ENOSPC).to_string()));
+}
+
+// The file's sync at its termination fails: close() returns it, from the
+// thread as from the writer's own thread.
+TEST(StoreWriterTest, SyncErrorAtClose) {
+  for (bool dedicated : {false, true}) {
+    SCOPED_TRACE(dedicated);
+    FaultyStore store(directory::testutil::FaultOp::Sync);
+    StoreWriter writer = store.writer(dedicated);
+    ASSERT_THAT(writer.add_document_bytes(doc_bytes(0)), IsOk());
+    EXPECT_THAT(std::move(writer).close(), IsErrWithText(kx::IoError::from_errno(EIO).to_string()));
+  }
 }
 
 // The OS refusing a thread (std::system_error from std::thread) is the I/O

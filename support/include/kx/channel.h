@@ -11,12 +11,13 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "kx/assert.h"
+#include "kx/mutex.h"
 #include "kx/result.h"
+#include "kx/thread_annotations.h"
 
 namespace kx::channel {
 
@@ -32,25 +33,25 @@ struct State {
   explicit State(size_t cap) : capacity(cap) {}
 
   // Wakes a waiting receiver: a value came, or the last sender left.
-  void wake_receivers(bool all) {
+  void wake_receivers(bool all) KX_REQUIRES(mutex) {
     if (waiting_receivers == 0) return;
     all ? not_empty.notify_all() : not_empty.notify_one();
   }
   // Wakes a waiting sender: room was made, or the last receiver left.
-  void wake_senders(bool all) {
+  void wake_senders(bool all) KX_REQUIRES(mutex) {
     if (waiting_senders == 0) return;
     all ? not_full.notify_all() : not_full.notify_one();
   }
 
   const size_t capacity;
-  std::mutex mutex;  // guards every field below
+  Mutex mutex;  // guards the six fields below
   std::condition_variable not_empty;
   std::condition_variable not_full;
-  std::deque<T> queue;
-  size_t senders = 1;
-  size_t receivers = 1;
-  size_t waiting_senders = 0;
-  size_t waiting_receivers = 0;
+  std::deque<T> queue KX_GUARDED_BY(mutex);
+  size_t senders KX_GUARDED_BY(mutex) = 1;
+  size_t receivers KX_GUARDED_BY(mutex) = 1;
+  size_t waiting_senders KX_GUARDED_BY(mutex) = 0;
+  size_t waiting_receivers KX_GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace detail
@@ -77,7 +78,7 @@ class Sender {
   // Another sender of the same channel.
   Sender clone() const {
     KX_ASSERT_MSG(state_ != nullptr, "clone of a closed sender");
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
     return Sender(state_);
   }
@@ -86,10 +87,11 @@ class Sender {
   // left the value comes back as the error.
   Result<void, T> send(T value) {
     KX_ASSERT_MSG(state_ != nullptr, "send on a closed sender");
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->waiting_senders;
-    state_->not_full.wait(
-        lock, [&] { return state_->receivers == 0 || state_->queue.size() < state_->capacity; });
+    while (state_->receivers != 0 && state_->queue.size() >= state_->capacity) {
+      lock.wait(state_->not_full);
+    }
     --state_->waiting_senders;
     if (state_->receivers == 0) return Err(std::move(value));
     state_->queue.push_back(std::move(value));
@@ -101,7 +103,7 @@ class Sender {
   void close() {
     if (state_ == nullptr) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0) state_->wake_receivers(true);
     }
     state_.reset();
@@ -131,7 +133,7 @@ class Receiver {
 
   Receiver clone() const {
     KX_ASSERT_MSG(state_ != nullptr, "clone of a closed receiver");
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->receivers;
     return Receiver(state_);
   }
@@ -140,9 +142,9 @@ class Receiver {
   // is empty and every sender is gone.
   std::optional<T> recv() {
     KX_ASSERT_MSG(state_ != nullptr, "recv on a closed receiver");
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->waiting_receivers;
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    while (state_->queue.empty() && state_->senders != 0) lock.wait(state_->not_empty);
     --state_->waiting_receivers;
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
@@ -154,7 +156,7 @@ class Receiver {
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
     KX_ASSERT_MSG(state_ != nullptr, "recv on a closed receiver");
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
@@ -165,7 +167,7 @@ class Receiver {
   // The number of values queued now (another thread may change it at once).
   size_t len() const {
     KX_ASSERT_MSG(state_ != nullptr, "len of a closed receiver");
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->queue.size();
   }
 
@@ -175,7 +177,7 @@ class Receiver {
     if (state_ == nullptr) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->receivers == 0) {
         dropped.swap(state_->queue);
         state_->wake_senders(true);

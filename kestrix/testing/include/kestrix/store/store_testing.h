@@ -13,7 +13,7 @@
 #include "kestrix/store/writer.h"
 #include "kestrix_common/io.h"
 
-namespace kestrix::store::testing {
+namespace kestrix::store::testutil {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -74,4 +74,4 @@ inline Bytes as_vector(const kestrix_common::SharedBytes& bytes) {
   return Bytes(bytes.as_span().begin(), bytes.as_span().end());
 }
 
-}  // namespace kestrix::store::testing
+}  // namespace kestrix::store::testutil
