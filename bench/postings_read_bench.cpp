@@ -171,8 +171,8 @@ void BM_FlushPostings(benchmark::State& state) {
     std::shared_ptr<kestrix::directory::testutil::WriterRecord> t, i, p;
     kestrix::postings::InvertedIndexSerializer serializer(memory_file(t), memory_file(i),
                                                           memory_file(p), indexed.schema);
-    check(kestrix::postings::flush_postings(indexed.ctx, indexed.writers, *readers,
-                                            indexed.schema, serializer)
+    check(kestrix::postings::flush_postings(indexed.ctx, indexed.writers, *readers, indexed.schema,
+                                            serializer)
               .is_ok());
     check(std::move(serializer).close().is_ok());
     bytes = t->bytes.size() + i->bytes.size() + p->bytes.size();
@@ -232,8 +232,8 @@ const char* band_name(int which) {
 
 kestrix_common::SharedBytes term_bytes(const Band& b, size_t term) {
   const auto& info = b.written.term_infos[term];
-  auto bytes = b.written.postings_data.read_bytes_slice(info.postings_range.start,
-                                                        info.postings_range.end);
+  auto bytes =
+      b.written.postings_data.read_bytes_slice(info.postings_range.start, info.postings_range.end);
   check(bytes.is_ok());
   return *bytes;
 }
@@ -285,7 +285,8 @@ class ScalarDecoder {
   ScalarDecoder(std::span<const uint8_t> bytes, uint32_t doc_freq) : doc_freq_(doc_freq) {
     kestrix_common::ByteReader r = bytes;
     size_t skip_len = 0;
-    if (doc_freq >= 128) skip_len = static_cast<size_t>(kestrix_common::VInt::deserialize(r)->value);
+    if (doc_freq >= 128)
+      skip_len = static_cast<size_t>(kestrix_common::VInt::deserialize(r)->value);
     skip_ = r.first(skip_len);
     data_ = r.subspan(skip_len);
   }
@@ -341,11 +342,11 @@ void BM_ScalarDecode(benchmark::State& state) {
     uint64_t sum = 0;
     for (size_t t = 0; t < b.terms.size(); ++t) {
       ScalarDecoder d(bytes[t].as_span(), static_cast<uint32_t>(b.terms[t].docs.size()));
-      d.for_each_block(freqs, [&](std::span<const uint32_t> docs, std::span<const uint32_t> tfs,
-                                  DocId) {
-        if (!docs.empty()) sum += docs.back() + (freqs ? tfs.back() : 0);
-        return true;
-      });
+      d.for_each_block(freqs,
+                       [&](std::span<const uint32_t> docs, std::span<const uint32_t> tfs, DocId) {
+                         if (!docs.empty()) sum += docs.back() + (freqs ? tfs.back() : 0);
+                         return true;
+                       });
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -376,7 +377,8 @@ void BM_Seek(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(int64_t{state.iterations()} * 1000 * static_cast<int64_t>(b.terms.size()));
+  state.SetItemsProcessed(int64_t{state.iterations()} * 1000 *
+                          static_cast<int64_t>(b.terms.size()));
 }
 
 // The plain decoder's seek over the same ascending targets: every block
@@ -397,20 +399,21 @@ void BM_ScalarSeek(benchmark::State& state) {
       ScalarDecoder d(bytes[t].as_span(), static_cast<uint32_t>(b.terms[t].docs.size()));
       size_t k = 0;
       const std::vector<DocId>& ts = targets[t];
-      d.for_each_block(false, [&](std::span<const uint32_t> docs, std::span<const uint32_t>,
-                                  DocId) {
-        for (DocId doc : docs) {
-          while (k < ts.size() && ts[k] <= doc) {
-            sum += doc;
-            ++k;
-          }
-        }
-        return k < ts.size();
-      });
+      d.for_each_block(false,
+                       [&](std::span<const uint32_t> docs, std::span<const uint32_t>, DocId) {
+                         for (DocId doc : docs) {
+                           while (k < ts.size() && ts[k] <= doc) {
+                             sum += doc;
+                             ++k;
+                           }
+                         }
+                         return k < ts.size();
+                       });
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(int64_t{state.iterations()} * 1000 * static_cast<int64_t>(b.terms.size()));
+  state.SetItemsProcessed(int64_t{state.iterations()} * 1000 *
+                          static_cast<int64_t>(b.terms.size()));
 }
 
 BENCHMARK(BM_IndexText)->Unit(benchmark::kMillisecond);

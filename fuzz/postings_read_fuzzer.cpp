@@ -6,11 +6,11 @@
 // documents, and a cursor that stops early either reached the end or
 // reports damage.
 // links: kestrix
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <algorithm>
 #include <vector>
 
 #include "kestrix/positions/reader.h"
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SegmentPostings seeker(*block);
   size_t i = 0;
   for (size_t k = 0; k < rest.size() && k < 64; ++k) {
-    const auto target = static_cast<DocId>(std::min<uint64_t>(
-        uint64_t{seeker.doc()} + rest[k] * (1u + rest[k] % 7u), END_OF_DOCS));
+    const auto target = static_cast<DocId>(
+        std::min<uint64_t>(uint64_t{seeker.doc()} + rest[k] * (1u + rest[k] % 7u), END_OF_DOCS));
     while (i < docs.size() && docs[i] < target) ++i;
     const DocId got = seeker.seek(target);
     if (got == END_OF_DOCS) break;

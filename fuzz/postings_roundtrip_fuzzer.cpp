@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     term.positions.push_back(positions);
   }
-  for (IndexRecordOption option :
-       {IndexRecordOption::Basic, IndexRecordOption::WithFreqs,
-        IndexRecordOption::WithFreqsAndPositions}) {
+  for (IndexRecordOption option : {IndexRecordOption::Basic, IndexRecordOption::WithFreqs,
+                                   IndexRecordOption::WithFreqsAndPositions}) {
     TestTerm t = term;
     if (!kestrix::schema::has_positions(option)) t.positions.clear();
     const auto w = kestrix::postings::testutil::write_postings(option, {t});
@@ -71,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             option, w.term_infos[0], option);
     check(s.is_ok());
     for (size_t i = 0; i < size && i < 50; ++i) {
-      const auto target = static_cast<DocId>(
-          std::min<uint64_t>(uint64_t{s->doc()} + data[i] * 97u, END_OF_DOCS));
+      const auto target =
+          static_cast<DocId>(std::min<uint64_t>(uint64_t{s->doc()} + data[i] * 97u, END_OF_DOCS));
       const auto it = std::lower_bound(t.docs.begin(), t.docs.end(), target);
       check(s->seek(target) == (it == t.docs.end() ? END_OF_DOCS : *it));
     }

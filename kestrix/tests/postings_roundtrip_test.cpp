@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrix/directory/composite_file.h"
+#include "kestrix/directory/faulty_directory_testing.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/fieldnorm/reader.h"
 #include "kestrix/fieldnorm/serializer.h"
@@ -108,7 +109,8 @@ TEST(PostingsRoundTripTest, RandomTermsReadBackByAdvanceSeekAndBlocks) {
       SegmentPostings p = open(w, i, option);
       DocId target = 0;
       for (int step = 0; step < 200; ++step) {
-        target += static_cast<DocId>(rng() % (t.docs.size() > 0 ? 3 * (t.docs.back() + 1) / 50 + 2 : 5));
+        target +=
+            static_cast<DocId>(rng() % (t.docs.size() > 0 ? 3 * (t.docs.back() + 1) / 50 + 2 : 5));
         // A target before the current document leaves it in place.
         const auto it = std::lower_bound(t.docs.begin(), t.docs.end(), std::max(target, p.doc()));
         const DocId expected = it == t.docs.end() ? END_OF_DOCS : *it;
@@ -128,8 +130,8 @@ TEST(PostingsRoundTripTest, RandomTermsReadBackByAdvanceSeekAndBlocks) {
       EXPECT_THAT(p.status(), IsOk());
 
       // Block walk: every block's docs and freqs, ending with an empty one.
-      auto blocks = read_block_postings_from_terminfo(w.postings_data, option, w.term_infos[i],
-                                                      option);
+      auto blocks =
+          read_block_postings_from_terminfo(w.postings_data, option, w.term_infos[i], option);
       ASSERT_THAT(blocks, IsOk());
       std::vector<DocId> docs;
       std::vector<uint32_t> tfs;
@@ -349,12 +351,21 @@ TEST(PostingsDamageTest, DamageEndsTheCursorWithAnError) {
       {"bit width above 32", [](RawTerm& r) { r.postings[1 + 4] = 0x40 | 40; }, nullptr,
        "damaged postings: bit width above 32"},
       {"second block's last doc before the first's",
-       [](RawTerm& r) { r.postings[1 + 12 + 3] = 0; r.postings[1 + 12 + 2] = 0; r.postings[1 + 12 + 1] = 0; r.postings[1 + 12] = 1; },
+       [](RawTerm& r) {
+         r.postings[1 + 12 + 3] = 0;
+         r.postings[1 + 12 + 2] = 0;
+         r.postings[1 + 12 + 1] = 0;
+         r.postings[1 + 12] = 1;
+       },
        nullptr, "damaged postings: skip entries out of order"},
       {"blocks cut short", [](RawTerm& r) { r.postings.resize(40); }, nullptr,
        "damaged postings: block past the end of the term's bytes"},
-      {"tail cut", [](RawTerm& r) { r.postings.pop_back(); r.postings.back() &= 0x7F; }, nullptr,
-       "damaged postings: bad tail frequencies"},
+      {"tail cut",
+       [](RawTerm& r) {
+         r.postings.pop_back();
+         r.postings.back() &= 0x7F;
+       },
+       nullptr, "damaged postings: bad tail frequencies"},
       {"first doc delta changed", [](RawTerm& r) { r.postings[1 + 24] ^= 0x01; }, nullptr,
        "damaged postings: doc ids out of order"},
       {"positions cut", [](RawTerm& r) { r.positions.resize(r.positions.size() / 2); }, nullptr,
@@ -398,9 +409,10 @@ TEST(PostingsFlushRoundTripTest, WritersFlushSortedTermsThatReadBack) {
   ASSERT_THAT(b.add_text_field("body", {.indexing = schema::TextFieldIndexing{}.set_record(
                                             IndexRecordOption::WithFreqsAndPositions)}),
               IsOk());
-  ASSERT_THAT(b.add_json_field("j", {.indexing = schema::TextFieldIndexing{}.set_record(
-                                         IndexRecordOption::WithFreqs)}),
-              IsOk());
+  ASSERT_THAT(
+      b.add_json_field(
+          "j", {.indexing = schema::TextFieldIndexing{}.set_record(IndexRecordOption::WithFreqs)}),
+      IsOk());
   ASSERT_THAT(b.add_text_field("dropped", {.indexing = schema::TextFieldIndexing{}}), IsOk());
   const schema::Schema schema = std::move(b).build();
   const schema::Field body(0), json(1), dropped(2);
@@ -538,6 +550,49 @@ TEST(PostingsFlushRoundTripTest, WritersFlushSortedTermsThatReadBack) {
               testing::ElementsAre(Row{number, {{1, 1, {}}}},
                                    Row{std::string("a\0shello", 8), {{0, 1, {}}, {2, 1, {}}}},
                                    Row{std::string("a\0sworld", 8), {{2, 1, {}}}}));
+}
+
+// A write error of the postings file during the flush ends it with that
+// error.
+TEST(PostingsFlushRoundTripTest, AFailedWriteEndsTheFlush) {
+  schema::SchemaBuilder b;
+  ASSERT_THAT(b.add_text_field("body", {.indexing = schema::TextFieldIndexing{}.set_record(
+                                            IndexRecordOption::WithFreqs)}),
+              IsOk());
+  const schema::Schema schema = std::move(b).build();
+  IndexingContext ctx(1024);
+  PerFieldPostingsWriter writers = PerFieldPostingsWriter::for_schema(schema);
+  // 20,000 distinct terms: far more than one write buffer of postings.
+  for (DocId doc = 0; doc < 200; ++doc) {
+    tokenizer::PreTokenizedString text;
+    for (uint64_t i = 0; i < 100; ++i) {
+      text.tokens.push_back(
+          kestrix_tokenizer_api::Token{0, 0, i, "w" + std::to_string(doc * 100 + i), 1});
+    }
+    tokenizer::PreTokenizedStream stream(std::move(text));
+    schema::Term term = schema::Term::with_type_and_field(schema::Type::Str, schema::Field(0));
+    PositionTracker tracker;
+    writers.get_for_field_mut(schema::Field(0)).index_text(doc, stream, term, ctx, tracker);
+  }
+  kx::testkit::TempDir temp;
+  directory::testutil::FaultyDirectory dir(temp.path());
+  auto open_write = [&](const char* name) {
+    auto w = dir.open_write(name);
+    EXPECT_THAT(w, IsOk());
+    return std::move(w).value();
+  };
+  fieldnorm::FieldNormsSerializer norms_serializer(open_write("s.fieldnorm"));
+  ASSERT_THAT(std::move(norms_serializer).close(), IsOk());
+  auto norms_file = dir.open_read("s.fieldnorm");
+  ASSERT_THAT(norms_file, IsOk());
+  auto readers = fieldnorm::FieldNormReaders::open(*norms_file);
+  ASSERT_THAT(readers, IsOk());
+  InvertedIndexSerializer serializer(open_write("s.term"), open_write("s.idx"), open_write("s.pos"),
+                                     schema);
+  dir.inject({.op = directory::testutil::FaultOp::Write, .and_later = true, .path = "s.idx"});
+  const KestrixResult<void> flushed = flush_postings(ctx, writers, *readers, schema, serializer);
+  ASSERT_TRUE(flushed.is_err());
+  EXPECT_THAT(flushed.error().to_string(), testing::HasSubstr("No space left on device"));
 }
 
 TEST(DocSetTest, DefaultsOverAnEmptyAndAFullCursor) {

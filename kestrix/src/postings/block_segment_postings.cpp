@@ -97,8 +97,8 @@ void BlockSegmentPostings::fail(kx::IoError error) {
 void BlockSegmentPostings::load_block_slow() {
   const BlockInfo& info = skip_reader_.block_info();
   const DocId previous = skip_reader_.last_doc_in_previous_block();
-  const bool ok = info.is_packed ? load_packed_block(info, previous)
-                                 : load_tail(info.tail_num_docs, previous);
+  const bool ok =
+      info.is_packed ? load_packed_block(info, previous) : load_tail(info.tail_num_docs, previous);
   if (ok) block_loaded_ = true;
 }
 

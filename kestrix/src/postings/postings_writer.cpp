@@ -5,8 +5,8 @@
 // their bytes, makes one small entry per term (views into the table's arena,
 // nothing copied), sorts the entries by (field, path rank, rest of the term)
 // and hands each field's run to its writer (per_field_postings_writer.cpp),
-// which replays every recorder into the field serializer. JSON terms go out with the path restored: path,
-// 0x00, type code, value.
+// which replays every recorder into the field serializer. JSON terms go out with the path restored:
+// path, 0x00, type code, value.
 #include "kestrix/postings/postings_writer.h"
 
 #include <algorithm>
@@ -41,9 +41,11 @@ bool is_json_field(const schema::Schema& schema, uint32_t field) {
 }  // namespace
 
 template <class R>
-kx::IoResult<void> SpecializedPostingsWriter<R>::serialize_one_term(
-    std::span<const uint8_t> term, const R& recorder, const IndexingContext& ctx,
-    FieldSerializer& serializer, SerializeBuffers& buffers) {
+kx::IoResult<void> SpecializedPostingsWriter<R>::serialize_one_term(std::span<const uint8_t> term,
+                                                                    const R& recorder,
+                                                                    const IndexingContext& ctx,
+                                                                    FieldSerializer& serializer,
+                                                                    SerializeBuffers& buffers) {
   KX_TRY(serializer.new_term(term, recorder.doc_count(), R::HAS_DOC_COUNT));
   recorder.serialize(ctx.postings_arena, serializer, buffers);
   return serializer.close_term();
@@ -102,7 +104,8 @@ template class JsonPostingsWriter<TermFrequencyRecorder>;
 template class JsonPostingsWriter<TfAndPositionRecorder>;
 
 OrderedPaths order_json_paths(const IndexingContext& ctx) {
-  const std::vector<std::string_view> by_unordered = ctx.path_to_unordered_id.unordered_id_to_path();
+  const std::vector<std::string_view> by_unordered =
+      ctx.path_to_unordered_id.unordered_id_to_path();
   std::vector<uint32_t> order(by_unordered.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {

@@ -136,8 +136,8 @@ TEST(IndexTextTest, ValuesOfOneFieldLeaveAGapBetweenThem) {
 
 TEST(IndexTextTest, TokensAboveMaxTokenLenAreDroppedWithAWarning) {
   std::vector<std::string> warnings;
-  kx::log::Sink previous = kx::log::set_sink(
-      [&](kx::log::Level, std::string_view target, std::string_view message) {
+  kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level, std::string_view target, std::string_view message) {
         warnings.push_back(std::string(target) + ": " + std::string(message));
       });
   SpecializedPostingsWriter<TfAndPositionRecorder> writer;
@@ -163,8 +163,9 @@ TEST(FlushOrderTest, EntriesSortByFieldThenPathThenTermPart) {
   const schema::Schema schema = std::move(b).build();
   IndexingContext ctx(16);
   // Paths met in the order "b", "a", "a\x01c": unordered ids 0, 1, 2.
-  for (const char* path : {"b", "a", "a\x01"
-                                     "c"}) {
+  for (const char* path : {"b", "a",
+                           "a\x01"
+                           "c"}) {
     ctx.path_to_unordered_id.get_or_allocate_unordered_id(path);
   }
   auto json_term = [](uint8_t path_id, std::string_view value) {
@@ -172,25 +173,27 @@ TEST(FlushOrderTest, EntriesSortByFieldThenPathThenTermPart) {
     key.insert(key.end(), value.begin(), value.end());
     return key;
   };
-  const std::vector<Bytes> keys = {
-      json_term(0, "sx"), json_term(1, "sz"), json_term(2, "sa"), json_term(1, "i\x01"),
-      {0, 0, 0, 0, 's', 'b'}, {0, 0, 0, 0, 's', 'a', 'b'}, {0, 0, 0, 0, 's', 'a'}};
+  const std::vector<Bytes> keys = {json_term(0, "sx"),     json_term(1, "sz"),
+                                   json_term(2, "sa"),     json_term(1, "i\x01"),
+                                   {0, 0, 0, 0, 's', 'b'}, {0, 0, 0, 0, 's', 'a', 'b'},
+                                   {0, 0, 0, 0, 's', 'a'}};
   for (const Bytes& key : keys) {
     (void)ctx.term_table.mutate_or_create<DocIdRecorder>(
         key, [](std::optional<DocIdRecorder>) { return DocIdRecorder{}; });
   }
   const OrderedPaths paths = order_json_paths(ctx);
-  EXPECT_THAT(paths.paths, testing::ElementsAre("a", "a\x01"
-                                                     "c",
+  EXPECT_THAT(paths.paths, testing::ElementsAre("a",
+                                                "a\x01"
+                                                "c",
                                                 "b"));
   std::vector<std::tuple<uint32_t, uint32_t, std::string>> got;
   for (const TermEntry& e : sorted_term_entries(ctx, schema, paths)) {
-    got.emplace_back(e.field, e.ordered_path_id, std::string(e.term_part.begin(), e.term_part.end()));
+    got.emplace_back(e.field, e.ordered_path_id,
+                     std::string(e.term_part.begin(), e.term_part.end()));
   }
   using T = std::tuple<uint32_t, uint32_t, std::string>;
-  EXPECT_THAT(got, testing::ElementsAre(T{0, 0, "a"}, T{0, 0, "ab"}, T{0, 0, "b"},
-                                        T{1, 0, "i\x01"}, T{1, 0, "sz"}, T{1, 1, "sa"},
-                                        T{1, 2, "sx"}));
+  EXPECT_THAT(got, testing::ElementsAre(T{0, 0, "a"}, T{0, 0, "ab"}, T{0, 0, "b"}, T{1, 0, "i\x01"},
+                                        T{1, 0, "sz"}, T{1, 1, "sa"}, T{1, 2, "sx"}));
 }
 
 }  // namespace

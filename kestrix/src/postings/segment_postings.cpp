@@ -59,7 +59,8 @@ kx::IoResult<SegmentPostings> read_postings_from_terminfo(
          read_block_postings_from_terminfo(postings_data, field_option, term_info, option));
   std::optional<positions::PositionReader> position_reader;
   if (schema::has_positions(option)) {
-    KX_TRY(kestrix_common::SharedBytes bytes, read_range(positions_data, term_info.positions_range));
+    KX_TRY(kestrix_common::SharedBytes bytes,
+           read_range(positions_data, term_info.positions_range));
     KX_TRY(positions::PositionReader reader, positions::PositionReader::open(std::move(bytes)));
     position_reader.emplace(std::move(reader));
   }

@@ -43,10 +43,9 @@ class PerFieldPostingsWriter {
 // order: new_field with the writer's token count and the field's norms (when
 // the norms file has them), the writer's serialize, close. The first error
 // ends the flush. Reads the context and leaves it unchanged.
-[[nodiscard]] KestrixResult<void> flush_postings(const IndexingContext& ctx,
-                                                 const PerFieldPostingsWriter& writers,
-                                                 const fieldnorm::FieldNormReaders& fieldnorm_readers,
-                                                 const schema::Schema& schema,
-                                                 InvertedIndexSerializer& serializer);
+[[nodiscard]] KestrixResult<void> flush_postings(
+    const IndexingContext& ctx, const PerFieldPostingsWriter& writers,
+    const fieldnorm::FieldNormReaders& fieldnorm_readers, const schema::Schema& schema,
+    InvertedIndexSerializer& serializer);
 
 }  // namespace kestrix::postings

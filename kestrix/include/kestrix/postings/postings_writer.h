@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -154,9 +154,8 @@ class JsonPostingsWriter final : public PostingsWriter {
                  IndexingContext& ctx) override {
     non_str_posting_writer_.subscribe(doc, position, term, ctx);
   }
-  void index_text(DocId doc, kestrix_tokenizer_api::TokenStream& tokens,
-                  schema::Term& term_buffer, IndexingContext& ctx,
-                  PositionTracker& tracker) override {
+  void index_text(DocId doc, kestrix_tokenizer_api::TokenStream& tokens, schema::Term& term_buffer,
+                  IndexingContext& ctx, PositionTracker& tracker) override {
     str_posting_writer_.index_text(doc, tokens, term_buffer, ctx, tracker);
   }
 

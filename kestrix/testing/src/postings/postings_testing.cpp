@@ -20,8 +20,8 @@ namespace {
 schema::Schema one_field_schema(schema::IndexRecordOption record_option) {
   schema::SchemaBuilder builder;
   KX_ASSERT(builder
-                .add_text_field("body", {.indexing = schema::TextFieldIndexing{}.set_record(
-                                             record_option)})
+                .add_text_field("body",
+                                {.indexing = schema::TextFieldIndexing{}.set_record(record_option)})
                 .is_ok());
   return std::move(builder).build();
 }
