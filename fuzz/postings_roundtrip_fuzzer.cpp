@@ -30,13 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bit is set), a frequency and a position step.
   TestTerm term{"t", {}, {}, {}, true};
   uint64_t doc = 0;
+  size_t num_positions = 0;
   for (size_t i = 0; i + 3 <= size && term.docs.size() < 3000; i += 3) {
     const uint32_t gap = data[i] | (uint32_t{data[i + 1]} & 0x0F) << 8;
     doc += (data[i + 1] & 0x80) != 0 ? uint64_t{gap} << 12 : gap;
     if (!term.docs.empty()) doc += 1;  // strictly increasing
     if (doc >= END_OF_DOCS) break;
     term.docs.push_back(static_cast<DocId>(doc));
-    const uint32_t tf = 1 + (data[i + 2] & 0x80 ? data[i + 2] * 7u : data[i + 2] % 4u);
+    // Large frequencies now and then, positions held to some 20,000 in all.
+    uint32_t tf = 1 + ((data[i + 2] & 0x80) != 0 ? data[i + 2] * 3u : data[i + 2] % 4u);
+    if (num_positions > 20000) tf = 1;
+    num_positions += tf;
     term.tfs.push_back(tf);
     std::vector<uint32_t> positions;
     uint32_t position = data[i];

@@ -595,7 +595,7 @@ TEST(PostingsFlushRoundTripTest, AFailedWriteEndsTheFlush) {
   EXPECT_THAT(flushed.error().to_string(), testing::HasSubstr("No space left on device"));
 }
 
-TEST(DocSetTest, DefaultsOverAnEmptyAndAFullCursor) {
+TEST(SegmentPostingsDocSetTest, DefaultsOverAnEmptyAndAFullCursor) {
   SegmentPostings empty = SegmentPostings::empty();
   EXPECT_EQ(empty.doc(), END_OF_DOCS);
   EXPECT_EQ(empty.size_hint(), 0u);
