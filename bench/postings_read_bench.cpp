@@ -259,6 +259,7 @@ void BM_DecodeBlocks(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
+  state.counters["docs_per_term"] = static_cast<double>(b.num_docs) / 3;
   state.SetItemsProcessed(int64_t{state.iterations()} * static_cast<int64_t>(b.num_docs));
 }
 

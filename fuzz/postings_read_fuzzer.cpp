@@ -1,6 +1,6 @@
-// Opens random bytes as one term's postings and positions, with a random
-// document frequency and record options, and reads them every way the
-// engine does: the document walk with frequencies and positions, seeks, and
+// Opens random bytes as one term's postings and positions, through a random
+// TermInfo (document frequency and byte ranges, which may be wrong) and
+// record options, and reads them every way the engine does: the document walk with frequencies and positions, seeks, and
 // the block walk. Nothing may crash, loop or read outside the input; what
 // comes out is strictly increasing below END_OF_DOCS, at most doc_freq
 // documents, and a cursor that stops early either reached the end or
@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "kestrix/positions/reader.h"
 #include "kestrix/postings/block_segment_postings.h"
 #include "kestrix/postings/segment_postings.h"
 #include "kestrix_common/bytes.h"
@@ -36,26 +35,34 @@ IndexRecordOption option(uint8_t byte) { return static_cast<IndexRecordOption>(b
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 8) return 0;
+  if (size < 16) return 0;
   // Header: doc freq (u16, scaled), field option, requested option, the
-  // length of the postings part; then postings bytes, positions bytes.
+  // length of the postings part, and the term's two ranges within the parts
+  // (start and length, u16 each; they may run past their part). Then the
+  // postings part, then the positions part.
   const uint32_t doc_freq = kestrix_common::load_le<uint16_t>(data) % 2000;
   const IndexRecordOption field_option = option(data[2]);
-  const IndexRecordOption requested = kestrix::schema::downgrade(option(data[3]), field_option);
-  const size_t postings_len = kestrix_common::load_le<uint32_t>(data + 4) % (size - 8 + 1);
-  const std::span<const uint8_t> rest(data + 8, size - 8);
-  const SharedBytes postings = SharedBytes::copy_of(rest.first(postings_len));
-  const SharedBytes positions = SharedBytes::copy_of(rest.subspan(postings_len));
+  const IndexRecordOption requested = option(data[3]);
+  const size_t postings_len = kestrix_common::load_le<uint32_t>(data + 4) % (size - 16 + 1);
+  const std::span<const uint8_t> rest(data + 16, size - 16);
+  const kestrix_common::FileSlice postings(SharedBytes::copy_of(rest.first(postings_len)));
+  const kestrix_common::FileSlice positions(SharedBytes::copy_of(rest.subspan(postings_len)));
+  auto range = [&](const uint8_t* p, uint64_t part_len) {
+    const uint64_t start = kestrix_common::load_le<uint16_t>(p) % (part_len + 2);
+    const uint64_t len = kestrix_common::load_le<uint16_t>(p + 2);
+    return kestrix::postings::ByteRange{start, len == 0xFFFF ? part_len : start + len};
+  };
+  const kestrix::postings::TermInfo info{doc_freq, range(data + 8, postings.len()),
+                                         range(data + 12, positions.len())};
 
   // Document walk, with positions when asked for.
-  auto block = BlockSegmentPostings::open(doc_freq, postings, field_option, requested);
-  if (block.is_err()) return 0;
-  std::optional<kestrix::positions::PositionReader> reader;
-  if (kestrix::schema::has_positions(requested)) {
-    auto r = kestrix::positions::PositionReader::open(positions);
-    if (r.is_ok()) reader.emplace(std::move(r).value());
-  }
-  SegmentPostings walk(*block, std::move(reader));
+  auto opened = kestrix::postings::read_postings_from_terminfo(postings, positions, field_option,
+                                                               info, requested);
+  if (opened.is_err()) return 0;
+  SegmentPostings& walk = opened.value();
+  auto block = kestrix::postings::read_block_postings_from_terminfo(
+      postings, field_option, info, kestrix::schema::downgrade(requested, field_option));
+  check(block.is_ok());
   std::vector<DocId> docs;
   std::vector<uint32_t> out;
   for (DocId doc = walk.doc(); doc != END_OF_DOCS; doc = walk.advance()) {
