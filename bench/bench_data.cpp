@@ -57,8 +57,8 @@ const std::string& wiki_text(size_t max_bytes) {
   return text;
 }
 
-const std::vector<Passage>& wiki_passages(size_t max_bytes) {
-  static std::vector<Passage> passages;
+const std::vector<TitledPassage>& wiki_titled_passages(size_t max_bytes) {
+  static std::vector<TitledPassage> passages;
   if (!passages.empty()) return passages;
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(extracted_root())) files.push_back(entry.path());

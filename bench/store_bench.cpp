@@ -49,7 +49,7 @@ struct Fixture {
     title = *builder.add_text_field("title", stored);
     body = *builder.add_text_field("body", stored);
     schema = std::move(builder).build();
-    for (const bench::Passage& p : bench::wiki_passages(32u << 20)) {
+    for (const bench::TitledPassage& p : bench::wiki_titled_passages(32u << 20)) {
       CompactDoc doc;
       (void)doc.push_field_value(title, OwnedValue::str(p.title));
       (void)doc.push_field_value(body, OwnedValue::str(p.text));

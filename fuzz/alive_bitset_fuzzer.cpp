@@ -41,9 +41,9 @@ const StoreReader& fixed_store() {
       check(writer->add_document_bytes(doc).is_ok());
     }
     check(std::move(writer).value().close().is_ok());
-    auto reader = StoreReader::open(kestrix_common::FileSlice(SharedBytes(std::move(bytes))), 1);
-    check(reader.is_ok());
-    return std::move(reader).value();
+    auto opened = StoreReader::open(kestrix_common::FileSlice(SharedBytes(std::move(bytes))), 1);
+    check(opened.is_ok());
+    return std::move(opened).value();
   }();
   return reader;
 }

@@ -16,24 +16,26 @@ namespace {
 
 TEST(ChannelTest, DeliversInOrderAndEndsWhenSendersAreGone) {
   auto [tx, rx] = bounded<std::string>(3);
-  Sender<std::string> second = tx.clone();
-  // spawn_named takes a copyable body: the sender moves in behind a shared pointer.
-  auto first = std::make_shared<Sender<std::string>>(std::move(tx));
-  std::jthread producer = spawn_named("channel-test", [first] {
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(first->send(std::to_string(i)).is_ok());
-    first->close();
-  });
-  ASSERT_TRUE(second.send("last").is_ok());
-  second.close();
-  std::vector<std::string> got;
-  while (std::optional<std::string> v = rx.recv()) got.push_back(*v);
+  // spawn_named takes a copyable body: each sender moves in behind a shared pointer.
+  auto a = std::make_shared<Sender<std::string>>(tx.clone());
+  auto b = std::make_shared<Sender<std::string>>(std::move(tx));
+  auto produce = [](std::shared_ptr<Sender<std::string>> sender, std::string prefix) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(sender->send(prefix + std::to_string(i)).is_ok());
+    sender->close();
+  };
+  std::jthread first = spawn_named("channel-test", [=] { produce(a, "a"); });
+  std::jthread second = spawn_named("channel-test", [=] { produce(b, "b"); });
+  std::vector<std::string> from_a;
+  std::vector<std::string> from_b;
+  while (std::optional<std::string> v = rx.recv())
+    (v->front() == 'a' ? from_a : from_b).push_back(*v);
   // Both senders are gone and the queue is drained: recv() ended.
-  ASSERT_EQ(got.size(), 101u);
-  std::vector<std::string> from_producer;
-  for (const std::string& v : got) {
-    if (v != "last") from_producer.push_back(v);
+  ASSERT_EQ(from_a.size(), 100u);
+  ASSERT_EQ(from_b.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(from_a[i], "a" + std::to_string(i));
+    EXPECT_EQ(from_b[i], "b" + std::to_string(i));
   }
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(from_producer[i], std::to_string(i));
 }
 
 TEST(ChannelTest, SendWaitsWhileFull) {
