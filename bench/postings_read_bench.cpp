@@ -54,7 +54,7 @@ struct Corpus {
 };
 
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus corpus_text = [] {
     Corpus c;
     const std::string& raw = bench::wiki_text(32u << 20);
     c.text.resize(raw.size());
@@ -76,7 +76,7 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return corpus_text;
 }
 
 // A token stream over a document's words, positions 0, 1, ...
