@@ -1,7 +1,7 @@
 // Opens random bytes as one term's postings and positions, through a random
 // TermInfo (document frequency and byte ranges, which may be wrong) and
-// record options, and reads them every way the engine does: the document walk with frequencies and positions, seeks, and
-// the block walk. Nothing may crash, loop or read outside the input; what
+// record options, and reads them every way the engine does: the document walk with frequencies and
+// positions, seeks, and the block walk. Nothing may crash, loop or read outside the input; what
 // comes out is strictly increasing below END_OF_DOCS, at most doc_freq
 // documents, and a cursor that stops early either reached the end or
 // reports damage.

@@ -39,7 +39,7 @@ BlockSegmentPostings::BlockSegmentPostings(uint32_t doc_freq, kestrix_common::Sh
       bytes_(std::move(bytes)),
       data_(block_data),
       skip_reader_(skip_data, doc_freq, entry_kind) {
-  doc_decoder_.fill(END_OF_DOCS);
+  // The doc buffer is written whole by every load (or by fail).
   freq_decoder_.fill(1);
   load_block();
 }
