@@ -18,7 +18,6 @@ using kestrix_common::backquoted_list;
 using kestrix_common::DateTimePrecision;
 using kestrix_common::JsonCursor;
 using kestrix_common::JsonEvent;
-using kestrix_common::JsonEvents;
 using kestrix_common::JsonReadError;
 using kestrix_common::JsonResult;
 using Kind = JsonEvent::Kind;
@@ -456,11 +455,8 @@ kestrix_common::JsonResult<Schema> read_schema(kestrix_common::JsonCursor& curso
 }
 
 kestrix_common::JsonResult<Schema> schema_from_json(std::string_view text) {
-  const JsonEvents events = JsonEvents::parse(text);
-  JsonCursor cursor(events);
-  KX_TRY(Schema schema, read_schema(cursor));
-  KX_TRY(cursor.expect_end());
-  return schema;
+  return kestrix_common::read_document(text,
+                                       [](JsonCursor& cursor) { return read_schema(cursor); });
 }
 
 nlohmann::ordered_json schema_to_json(const Schema& schema) {
