@@ -288,6 +288,40 @@ TEST_F(FaultyDirectoryTest, CrashReleasesLocksAndAHookMayCrash) {
   EXPECT_EQ(next.count(FaultOp::Delete), 0u);
 }
 
+// A killed process leaves what reached the folder, synced or not; the power
+// loss that may follow still takes what was never synced.
+TEST_F(FaultyDirectoryTest, KillKeepsWhatReachedTheFolder) {
+  FaultyDirectory dir(tmp_.path());
+  ASSERT_THAT(dir.atomic_write("meta.json", std::string_view("v1")), IsOk());
+  auto lock = dir.acquire_lock(INDEX_WRITER_LOCK);
+  ASSERT_THAT(lock, IsOk());
+  auto open = dir.open_write("unsynced.idx");
+  ASSERT_THAT(open, IsOk());
+  ASSERT_THAT(open->write_all(std::string_view("reached")), IsOk());
+  ASSERT_THAT(open->flush(), IsOk());
+  ASSERT_THAT(open->write_all(std::string_view(" buffered")), IsOk());
+  ASSERT_THAT(dir.delete_file("meta.json"), IsOk());
+  dir.inject({.op = FaultOp::Write});
+
+  dir.kill();
+  EXPECT_TRUE(dir.has_crashed());
+  EXPECT_THAT(open->flush(), IsErrWithText(CRASHED));
+  EXPECT_THAT(dir.atomic_write("meta.json", std::string_view("v2")), IsErrWithText(CRASHED));
+  EXPECT_EQ(listing(), (std::set<std::string>{".kestrix-writer.lock", "unsynced.idx"}));
+  EXPECT_THAT(read("unsynced.idx"), IsOkAndEq(bytes_of("reached")));
+
+  FaultyDirectory next = dir.reopen();
+  EXPECT_THAT(next.acquire_lock(INDEX_WRITER_LOCK), IsOk());
+  // The fault went with the killed process.
+  EXPECT_THAT(write_footed(next, "new.idx", "body"), IsOk());
+  // No folder sync since "meta.json" was written and no data sync of the
+  // killed writer: a power loss now takes both new names and brings
+  // "meta.json" back.
+  next.crash();
+  EXPECT_EQ(listing(), (std::set<std::string>{".kestrix-writer.lock", "meta.json"}));
+  EXPECT_THAT(read("meta.json"), IsOkAndEq(bytes_of("v1")));
+}
+
 TEST_F(FaultyDirectoryTest, CrashWhileOtherThreadsWrite) {
   FaultyDirectory dir(tmp_.path());
   ASSERT_THAT(write_footed(dir, "kept", "synced and named"), IsOk());

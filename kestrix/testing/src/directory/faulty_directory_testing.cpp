@@ -8,7 +8,9 @@
 // or replaced since is written again with the synced bytes of its durable
 // inode, which the model read from the file just before its name went away.
 // Operations hold `io_mutex` shared from their check to their model update,
-// and the restore holds it alone, so a crash never sees an operation half done.
+// and the end of an incarnation (a crash or a kill) holds it alone, together
+// with `mutex`, so it never sees an operation half done and no handle of the
+// next incarnation acts before the folder is put back.
 
 #include "kestrix/directory/faulty_directory_testing.h"
 
@@ -27,6 +29,7 @@
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/assert.h"
 #include "kx/debug.h"
+#include "kx/unique_fd.h"
 
 namespace kestrix::directory::testutil {
 
@@ -54,18 +57,19 @@ std::optional<std::string> root_name(const fs::path& path) {
   return name;
 }
 
+// The file's bytes, or nothing when it is gone.
 std::optional<Bytes> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const kx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return std::nullopt;
   Bytes data;
   uint8_t buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    KX_ASSERT_MSG(n >= 0, "the faulty directory could not keep a copy of a durable file");
+    if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
   }
-  ::close(fd);
   return data;
 }
 
@@ -182,13 +186,38 @@ struct FaultyDirectoryState {
           error = f.error.has_value() ? *f.error : default_error(op);
         }
       }
-      if (crashing) ++epoch;
     }
     if (crashing) {
-      restore();
+      end(handle_epoch, /*power_loss=*/true);
       return crash_error();
     }
     return error;
+  }
+
+  bool is_alive(uint64_t handle_epoch) const {
+    std::lock_guard guard(mutex);
+    return handle_epoch == epoch;
+  }
+
+  // Ends the incarnation `handle_epoch` (nothing if it has ended already): its
+  // handles and writers fail from now on, its locks are released, faults are
+  // cleared, and on a power loss the folder goes back to what the syncs made
+  // durable.
+  void end(uint64_t handle_epoch, bool power_loss) {
+    std::unique_lock io(io_mutex);
+    std::lock_guard guard(mutex);
+    if (handle_epoch != epoch) return;
+    ++epoch;
+    if (power_loss) restore();
+    faults.clear();
+    for (const std::weak_ptr<LockSlot>& weak : locks) {
+      if (auto slot = weak.lock()) {
+        std::lock_guard slot_guard(slot->mutex);
+        slot->lock.reset();
+      }
+    }
+    locks.clear();
+    inner = open_inner();
   }
 
   bool is_durable(const InodePtr& inode) const {
@@ -208,11 +237,8 @@ struct FaultyDirectoryState {
   }
 
   // Puts the root back as the last syncs left it; see the top of the file.
+  // Holds io_mutex alone and mutex.
   void restore() {
-    std::unique_lock io(io_mutex);
-    std::lock_guard guard(mutex);
-    if (restored_epoch == epoch) return;
-    restored_epoch = epoch;
     for (const auto& [name, inode] : durable) {
       auto it = current.find(name);
       if ((it != current.end() && it->second == inode) || inode->saved.has_value()) continue;
@@ -232,40 +258,32 @@ struct FaultyDirectoryState {
       const InodePtr durable_inode = d != durable.end() ? d->second : nullptr;
       if (durable_inode != nullptr && c != current.end() && c->second == durable_inode) {
         if (durable_inode->len > durable_inode->synced_len) {
-          (void)::truncate(file.c_str(), static_cast<off_t>(durable_inode->synced_len));
+          KX_ASSERT_MSG(
+              ::truncate(file.c_str(), static_cast<off_t>(durable_inode->synced_len)) == 0,
+              "the faulty directory could not cut a file back to its synced length");
         }
         continue;
       }
-      ::unlink(file.c_str());
+      KX_ASSERT_MSG(::unlink(file.c_str()) == 0 || errno == ENOENT,
+                    "the faulty directory could not remove a name that was not durable");
       if (durable_inode == nullptr || !durable_inode->saved.has_value()) continue;
       const Bytes& saved = *durable_inode->saved;
       const size_t keep = std::min<size_t>(saved.size(), durable_inode->synced_len);
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) continue;
-      (void)write_whole(fd, std::span<const uint8_t>(saved).subspan(0, keep));
-      ::close(fd);
+      const kx::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      KX_ASSERT_MSG(fd.is_open() && write_whole(fd.get(), std::span(saved).subspan(0, keep)),
+                    "the faulty directory could not put a durable file back");
     }
     for (const auto& [name, inode] : durable) {
       inode->len = inode->synced_len;
       inode->saved.reset();
     }
     current = durable;
-    faults.clear();
-    for (const std::weak_ptr<LockSlot>& weak : locks) {
-      if (auto slot = weak.lock()) {
-        std::lock_guard slot_guard(slot->mutex);
-        slot->lock.reset();
-      }
-    }
-    locks.clear();
-    inner = open_inner();
   }
 
   const fs::path root;
   std::shared_mutex io_mutex;  // see the top of the file
   mutable std::mutex mutex;    // guards every field below
-  uint64_t epoch = 0;          // one more for every crash
-  uint64_t restored_epoch = 0;
+  uint64_t epoch = 0;          // one more for every crash or kill
   std::shared_ptr<MmapDirectory> inner;
   std::map<std::string, InodePtr> current;
   std::map<std::string, InodePtr> durable;
@@ -319,10 +337,7 @@ class FaultyWriter final : public kestrix_common::TerminatingWrite {
   }
 
  private:
-  bool is_alive() const {
-    std::lock_guard guard(state_->mutex);
-    return state_->epoch == epoch_;
-  }
+  bool is_alive() const { return state_->is_alive(epoch_); }
 
   std::shared_ptr<FaultyDirectoryState> state_;
   uint64_t epoch_;
@@ -378,14 +393,9 @@ void FaultyDirectory::on_operation(std::function<void(FaultOp, const fs::path&)>
   state_->hook = std::move(hook);
 }
 
-void FaultyDirectory::crash() {
-  {
-    std::lock_guard guard(state_->mutex);
-    if (state_->epoch != epoch_) return;
-    ++state_->epoch;
-  }
-  state_->restore();
-}
+void FaultyDirectory::crash() { state_->end(epoch_, /*power_loss=*/true); }
+
+void FaultyDirectory::kill() { state_->end(epoch_, /*power_loss=*/false); }
 
 bool FaultyDirectory::has_crashed() const { return state_->inner_for(epoch_) == nullptr; }
 
@@ -525,6 +535,10 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   if (auto error = state_->enter(epoch_, FaultOp::Write, path)) return fail(std::move(*error));
   {
     std::shared_lock io(state_->io_mutex);
+    if (!state_->is_alive(epoch_)) {
+      io.unlock();
+      return fail(crash_error());
+    }
     if (!write_whole(fd, data)) {
       const kx::IoError e = kx::IoError::from_errno(errno);
       io.unlock();
@@ -535,6 +549,10 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   if (auto error = state_->enter(epoch_, FaultOp::Sync, path)) return fail(std::move(*error));
   {
     std::shared_lock io(state_->io_mutex);
+    if (!state_->is_alive(epoch_)) {
+      io.unlock();
+      return fail(crash_error());
+    }
     if (auto synced = sync_fd(fd); synced.is_err()) {
       io.unlock();
       return fail(std::move(synced).error());
