@@ -128,7 +128,9 @@ function(kx_testing_library target)
   list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
   if(lib_sources)
     add_library(${target}_testing STATIC ${lib_sources})
-    target_include_directories(${target}_testing PUBLIC ${dir}/include)
+    # The helpers may share the component's own internal headers.
+    target_include_directories(${target}_testing PUBLIC ${dir}/include
+                                                 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target}_testing PUBLIC ${target})
     target_compile_options(${target}_testing PRIVATE ${KX_WARNINGS})
   else()

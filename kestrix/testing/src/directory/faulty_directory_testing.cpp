@@ -21,11 +21,11 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "directory/file_io.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/assert.h"
 #include "kx/debug.h"
@@ -35,14 +35,14 @@ namespace kestrix::directory::testutil {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using file_io::at_path;
+using file_io::sync_fd;
+using file_io::sync_folder;
+using file_io::write_whole;
 
 namespace {
 
 kx::IoError crash_error() { return kx::IoError(kx::IoErrorKind::Other, "simulated crash"); }
-
-kx::IoError at_path(const kx::IoError& e, const fs::path& path) {
-  return kx::IoError(e.kind(), e.to_string() + " at path " + kx::quote_path(path));
-}
 
 kx::IoError default_error(FaultOp op) {
   return kx::IoError::from_errno(op == FaultOp::Write ? ENOSPC : EIO);
@@ -71,40 +71,6 @@ std::optional<Bytes> read_whole(const fs::path& path) {
     data.insert(data.end(), buf, buf + n);
   }
   return data;
-}
-
-bool write_whole(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-kx::IoResult<void> sync_fd(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
-  }
-  return {};
-}
-
-kx::IoResult<void> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kx::Err(kx::IoError::from_errno(errno));
-  auto synced = sync_fd(fd);
-  ::close(fd);
-  return synced;
-}
-
-std::string temp_name() {
-  static constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += ALPHABET[rng() % ALPHABET.size()];
-  return name;
 }
 
 struct Inode {
@@ -270,8 +236,9 @@ struct FaultyDirectoryState {
       const Bytes& saved = *durable_inode->saved;
       const size_t keep = std::min<size_t>(saved.size(), durable_inode->synced_len);
       const kx::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      KX_ASSERT_MSG(fd.is_open() && write_whole(fd.get(), std::span(saved).subspan(0, keep)),
-                    "the faulty directory could not put a durable file back");
+      KX_ASSERT_MSG(
+          fd.is_open() && write_whole(fd.get(), std::span(saved).subspan(0, keep)).is_ok(),
+          "the faulty directory could not put a durable file back");
     }
     for (const auto& [name, inode] : durable) {
       inode->len = inode->synced_len;
@@ -489,28 +456,20 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   const std::optional<std::string> name = in_root ? root_name(full_path.filename()) : std::nullopt;
 
   if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
+  fs::path temp_path;
   std::string temp;
-  int fd = -1;
+  kx::UniqueFd fd;
   {
     std::shared_lock io(state_->io_mutex);
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = temp_name();
-      fd = ::open((parent / temp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) {
-        return kx::Err(at_path(kx::IoError::from_errno(errno), parent / temp));
-      }
-    }
-    if (fd < 0) {
-      return kx::Err(
-          kx::IoError(kx::IoErrorKind::AlreadyExists,
-                      "too many temporary files exist at path " + kx::quote_path(parent)));
-    }
+    KX_TRY(file_io::TempFile created, file_io::create_temp_file(parent));
+    temp_path = std::move(created.path);
+    temp = temp_path.filename().string();
+    fd = std::move(created.fd);
     if (name.has_value()) {
       std::lock_guard guard(state_->mutex);
       state_->current[temp] = std::make_shared<Inode>();
     }
   }
-  const fs::path temp_path = parent / temp;
   const auto forget_temp = [&] {
     ::unlink(temp_path.c_str());
     if (name.has_value()) {
@@ -521,7 +480,7 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   // Fails the write and removes the temporary file, unless the directory
   // crashed meanwhile: a dead process cleans up nothing.
   const auto fail = [&](kx::IoError error) -> kx::IoResult<void> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     std::shared_lock io(state_->io_mutex);
     if (state_->inner_for(epoch_) != nullptr) forget_temp();
     return kx::Err(std::move(error));
@@ -539,10 +498,9 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
       io.unlock();
       return fail(crash_error());
     }
-    if (!write_whole(fd, data)) {
-      const kx::IoError e = kx::IoError::from_errno(errno);
+    if (auto written = write_whole(fd.get(), data); written.is_err()) {
       io.unlock();
-      return fail(at_path(e, temp_path));
+      return fail(at_path(written.error(), temp_path));
     }
     set_temp([&](Inode& inode) { inode.len = data.size(); });
   }
@@ -553,14 +511,13 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
       io.unlock();
       return fail(crash_error());
     }
-    if (auto synced = sync_fd(fd); synced.is_err()) {
+    if (auto synced = sync_fd(fd.get()); synced.is_err()) {
       io.unlock();
       return fail(std::move(synced).error());
     }
     set_temp([&](Inode& inode) { inode.synced_len = inode.len; });
   }
-  ::close(fd);
-  fd = -1;
+  fd.reset();
   if (auto error = state_->enter(epoch_, FaultOp::Rename, path)) return fail(std::move(*error));
   {
     std::shared_lock io(state_->io_mutex);
