@@ -1,3 +1,4 @@
+// labels: threaded
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
+#include "kx/thread.h"
 
 namespace kestrix::directory::testutil {
 namespace {
@@ -334,14 +336,14 @@ TEST_F(FaultyDirectoryTest, CrashWhileOtherThreadsWrite) {
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&, t] {
+      writers.push_back(kx::spawn_named("writer-" + std::to_string(t), [&, t] {
         auto clone = dir.box_clone();
         for (int i = 0; i < 50; ++i) {
           if (write_footed(*clone, std::to_string(t) + "-" + std::to_string(i), "x").is_err()) {
             return;
           }
         }
-      });
+      }));
     }
   }
   dir.on_operation(nullptr);
