@@ -69,6 +69,17 @@ class FaultyDirectoryTest : public ::testing::Test {
     return proxy.terminate_ref();
   }
 
+  // The body of a file written by write_footed, or the error met on the way.
+  static std::string footed_body(const Directory& dir, const fs::path& path) {
+    auto file = dir.open_read(path);
+    if (file.is_err()) return "open_read: " + kx::testkit::error_text(file.error());
+    auto extracted = Footer::extract(file.value());
+    if (extracted.is_err()) return "extract: " + kx::testkit::error_text(extracted.error());
+    const auto body = extracted->second.read_bytes();
+    if (body.is_err()) return "read_bytes: " + kx::testkit::error_text(body.error());
+    return std::string(body->as_span().begin(), body->as_span().end());
+  }
+
   TempDir tmp_;
 };
 
@@ -230,13 +241,7 @@ TEST_F(FaultyDirectoryTest, CrashKeepsOnlySyncedDataUnderDurableNames) {
 
   FaultyDirectory next = dir.reopen();
   EXPECT_FALSE(next.has_crashed());
-  auto file = next.open_read("durable.idx");
-  ASSERT_THAT(file, IsOk());
-  auto extracted = Footer::extract(file.value());
-  ASSERT_THAT(extracted, IsOk());
-  const auto body = extracted->second.read_bytes();
-  ASSERT_THAT(body, IsOk());
-  EXPECT_EQ(std::string(body->as_span().begin(), body->as_span().end()), "kept body");
+  EXPECT_EQ(footed_body(next, "durable.idx"), "kept body");
   auto unsynced = next.open_read("unsynced.idx");
   ASSERT_THAT(unsynced, IsOk());
   EXPECT_THAT(Footer::extract(unsynced.value()),
@@ -258,13 +263,7 @@ TEST_F(FaultyDirectoryTest, CrashRestoresWhatARemovalOrReplacementHid) {
   EXPECT_EQ(listing(), (std::set<std::string>{"a", "meta.json"}));
   EXPECT_THAT(read("meta.json"), IsOkAndEq(bytes_of("v1")));
   FaultyDirectory next = dir.reopen();
-  auto a = next.open_read("a");
-  ASSERT_THAT(a, IsOk());
-  auto extracted = Footer::extract(a.value());
-  ASSERT_THAT(extracted, IsOk());
-  const auto body = extracted->second.read_bytes();
-  ASSERT_THAT(body, IsOk());
-  EXPECT_EQ(std::string(body->as_span().begin(), body->as_span().end()), "first a");
+  EXPECT_EQ(footed_body(next, "a"), "first a");
 }
 
 TEST_F(FaultyDirectoryTest, CrashReleasesLocksAndAHookMayCrash) {
