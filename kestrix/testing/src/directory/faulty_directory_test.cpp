@@ -264,6 +264,11 @@ TEST_F(FaultyDirectoryTest, CrashRestoresWhatARemovalOrReplacementHid) {
   EXPECT_THAT(read("meta.json"), IsOkAndEq(bytes_of("v1")));
   FaultyDirectory next = dir.reopen();
   EXPECT_EQ(footed_body(next, "a"), "first a");
+  // A removal that a folder sync made durable stays through the next crash.
+  ASSERT_THAT(next.delete_file("a"), IsOk());
+  ASSERT_THAT(next.sync_directory(), IsOk());
+  next.crash();
+  EXPECT_EQ(listing(), std::set<std::string>{"meta.json"});
 }
 
 TEST_F(FaultyDirectoryTest, CrashReleasesLocksAndAHookMayCrash) {
