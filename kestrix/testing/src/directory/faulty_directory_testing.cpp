@@ -455,12 +455,14 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   const bool in_root = parent == state_->root;
   const std::optional<std::string> name = in_root ? root_name(full_path.filename()) : std::nullopt;
 
-  if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
   fs::path temp_path;
   std::string temp;
   kx::UniqueFd fd;
   {
     std::shared_lock io(state_->io_mutex);
+    // Checked under the lock: a crash between the check and the creation
+    // would leave the next process a file the dead one made.
+    if (!state_->is_alive(epoch_)) return kx::Err(crash_error());
     KX_TRY(file_io::TempFile created, file_io::create_temp_file(parent));
     temp_path = std::move(created.path);
     temp = temp_path.filename().string();
