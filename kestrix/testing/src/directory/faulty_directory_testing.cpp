@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/assert.h"
 #include "kx/debug.h"
+#include "kx/mutex.h"
 #include "kx/unique_fd.h"
 
 namespace kestrix::directory::testutil {
@@ -89,15 +89,15 @@ struct ArmedFault {
 
 // A lock taken through the directory; a crash releases it.
 struct LockSlot {
-  std::mutex mutex;  // guards lock
-  std::optional<DirectoryLock> lock;
+  kx::Mutex mutex;  // guards lock
+  std::optional<DirectoryLock> lock KX_GUARDED_BY(mutex);
 };
 
 class SlotGuard final : public DirectoryLock::Guard {
  public:
   explicit SlotGuard(std::shared_ptr<LockSlot> slot) : slot_(std::move(slot)) {}
   ~SlotGuard() override {
-    std::lock_guard guard(slot_->mutex);
+    kx::MutexLock guard(slot_->mutex);
     slot_->lock.reset();
   }
 
@@ -118,7 +118,7 @@ struct FaultyDirectoryState {
 
   // The inner directory for a handle of `handle_epoch`; null once it crashed.
   std::shared_ptr<MmapDirectory> inner_for(uint64_t handle_epoch) const {
-    std::lock_guard guard(mutex);
+    kx::MutexLock guard(mutex);
     return handle_epoch == epoch ? inner : nullptr;
   }
 
@@ -128,7 +128,7 @@ struct FaultyDirectoryState {
   std::optional<kx::IoError> enter(uint64_t handle_epoch, FaultOp op, const fs::path& path) {
     std::function<void(FaultOp, const fs::path&)> hook_copy;
     {
-      std::lock_guard guard(mutex);
+      kx::MutexLock guard(mutex);
       if (handle_epoch != epoch) return crash_error();
       hook_copy = hook;
     }
@@ -136,7 +136,7 @@ struct FaultyDirectoryState {
     std::optional<kx::IoError> error;
     bool crashing = false;
     {
-      std::lock_guard guard(mutex);
+      kx::MutexLock guard(mutex);
       if (handle_epoch != epoch) return crash_error();
       ++totals[op];
       ++counts[{op, path.native()}];
@@ -161,7 +161,7 @@ struct FaultyDirectoryState {
   }
 
   bool is_alive(uint64_t handle_epoch) const {
-    std::lock_guard guard(mutex);
+    kx::MutexLock guard(mutex);
     return handle_epoch == epoch;
   }
 
@@ -171,14 +171,14 @@ struct FaultyDirectoryState {
   // durable.
   void end(uint64_t handle_epoch, bool power_loss) {
     std::unique_lock io(io_mutex);
-    std::lock_guard guard(mutex);
+    kx::MutexLock guard(mutex);
     if (handle_epoch != epoch) return;
     ++epoch;
     if (power_loss) restore();
     faults.clear();
     for (const std::weak_ptr<LockSlot>& weak : locks) {
       if (auto slot = weak.lock()) {
-        std::lock_guard slot_guard(slot->mutex);
+        kx::MutexLock slot_guard(slot->mutex);
         slot->lock.reset();
       }
     }
@@ -186,7 +186,7 @@ struct FaultyDirectoryState {
     inner = open_inner();
   }
 
-  bool is_durable(const InodePtr& inode) const {
+  bool is_durable(const InodePtr& inode) const KX_REQUIRES(mutex) {
     for (const auto& [name, durable_inode] : durable) {
       if (durable_inode == inode) return true;
     }
@@ -195,7 +195,7 @@ struct FaultyDirectoryState {
 
   // The name is about to stop leading to its inode: keep the bytes a crash
   // may have to put back. Holds mutex.
-  void detach(const std::string& name) {
+  void detach(const std::string& name) KX_REQUIRES(mutex) {
     auto it = current.find(name);
     if (it == current.end()) return;
     const InodePtr inode = it->second;
@@ -204,7 +204,7 @@ struct FaultyDirectoryState {
 
   // Puts the root back as the last syncs left it; see the top of the file.
   // Holds io_mutex alone and mutex.
-  void restore() {
+  void restore() KX_REQUIRES(mutex) {
     for (const auto& [name, inode] : durable) {
       auto it = current.find(name);
       if ((it != current.end() && it->second == inode) || inode->saved.has_value()) continue;
@@ -248,17 +248,17 @@ struct FaultyDirectoryState {
   }
 
   const fs::path root;
-  std::shared_mutex io_mutex;  // see the top of the file
-  mutable std::mutex mutex;    // guards every field below
-  uint64_t epoch = 0;          // one more for every crash or kill
-  std::shared_ptr<MmapDirectory> inner;
-  std::map<std::string, InodePtr> current;
-  std::map<std::string, InodePtr> durable;
-  std::vector<ArmedFault> faults;
-  std::map<FaultOp, uint64_t> totals;
-  std::map<std::pair<FaultOp, std::string>, uint64_t> counts;
-  std::function<void(FaultOp, const fs::path&)> hook;
-  std::vector<std::weak_ptr<LockSlot>> locks;
+  std::shared_mutex io_mutex;               // see the top of the file
+  mutable kx::Mutex mutex;                  // guards every field below
+  uint64_t epoch KX_GUARDED_BY(mutex) = 0;  // one more for every crash or kill
+  std::shared_ptr<MmapDirectory> inner KX_GUARDED_BY(mutex);
+  std::map<std::string, InodePtr> current KX_GUARDED_BY(mutex);
+  std::map<std::string, InodePtr> durable KX_GUARDED_BY(mutex);
+  std::vector<ArmedFault> faults KX_GUARDED_BY(mutex);
+  std::map<FaultOp, uint64_t> totals KX_GUARDED_BY(mutex);
+  std::map<std::pair<FaultOp, std::string>, uint64_t> counts KX_GUARDED_BY(mutex);
+  std::function<void(FaultOp, const fs::path&)> hook KX_GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<LockSlot>> locks KX_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -280,7 +280,7 @@ class FaultyWriter final : public kestrix_common::TerminatingWrite {
     std::shared_lock io(state_->io_mutex);
     if (!is_alive()) return kx::Err(crash_error());
     KX_TRY(size_t n, file_->write(buf));
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (inode_ != nullptr) {
       inode_->len += n;
       if (inode_->saved.has_value()) {
@@ -298,7 +298,7 @@ class FaultyWriter final : public kestrix_common::TerminatingWrite {
     std::shared_lock io(state_->io_mutex);
     if (!is_alive()) return kx::Err(crash_error());
     KX_TRY(file_->terminate_ref());
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (inode_ != nullptr) inode_->synced_len = inode_->len;
     return {};
   }
@@ -320,6 +320,7 @@ FaultyDirectory::FaultyDirectory(const fs::path& root) : epoch_(0) {
   const fs::path canonical = fs::canonical(root, ec);
   KX_ASSERT_MSG(!ec, "the faulty directory's folder does not exist");
   state_ = std::make_shared<FaultyDirectoryState>(canonical);
+  kx::MutexLock guard(state_->mutex);
   state_->inner = state_->open_inner();
   for (const auto& entry : fs::directory_iterator(canonical, ec)) {
     std::error_code entry_ec;
@@ -334,29 +335,29 @@ FaultyDirectory::FaultyDirectory(const fs::path& root) : epoch_(0) {
 
 void FaultyDirectory::inject(Fault fault) {
   KX_ASSERT(fault.nth >= 1);
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->faults.push_back(ArmedFault{std::move(fault)});
 }
 
 void FaultyDirectory::clear_faults() {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->faults.clear();
 }
 
 uint64_t FaultyDirectory::count(FaultOp op) const {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   const auto it = state_->totals.find(op);
   return it == state_->totals.end() ? 0 : it->second;
 }
 
 uint64_t FaultyDirectory::count(FaultOp op, const fs::path& path) const {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   const auto it = state_->counts.find({op, path.native()});
   return it == state_->counts.end() ? 0 : it->second;
 }
 
 void FaultyDirectory::on_operation(std::function<void(FaultOp, const fs::path&)> hook) {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->hook = std::move(hook);
 }
 
@@ -367,7 +368,7 @@ void FaultyDirectory::kill() { state_->end(epoch_, /*power_loss=*/false); }
 bool FaultyDirectory::has_crashed() const { return state_->inner_for(epoch_) == nullptr; }
 
 FaultyDirectory FaultyDirectory::reopen() const {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   return FaultyDirectory(state_, state_->epoch);
 }
 
@@ -399,12 +400,12 @@ kx::Result<void, DeleteError> FaultyDirectory::delete_file(const fs::path& path)
     return kx::Err(DeleteError(DeleteError::IoError{share(crash_error()), path}));
   const std::optional<std::string> name = root_name(path);
   if (name.has_value()) {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->detach(*name);
   }
   KX_TRY(inner->delete_file(path));
   if (name.has_value()) {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->current.erase(*name);
   }
   return {};
@@ -427,7 +428,7 @@ kx::Result<WritePtr, OpenWriteError> FaultyDirectory::open_write(const fs::path&
   InodePtr inode;
   if (const std::optional<std::string> name = root_name(path)) {
     inode = std::make_shared<Inode>();
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->current[*name] = inode;
   }
   return WritePtr(std::make_unique<FaultyWriter>(state_, epoch_, path, std::move(inode),
@@ -468,14 +469,14 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
     temp = temp_path.filename().string();
     fd = std::move(created.fd);
     if (name.has_value()) {
-      std::lock_guard guard(state_->mutex);
+      kx::MutexLock guard(state_->mutex);
       state_->current[temp] = std::make_shared<Inode>();
     }
   }
   const auto forget_temp = [&] {
     ::unlink(temp_path.c_str());
     if (name.has_value()) {
-      std::lock_guard guard(state_->mutex);
+      kx::MutexLock guard(state_->mutex);
       state_->current.erase(temp);
     }
   };
@@ -489,7 +490,7 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   };
   const auto set_temp = [&](auto update) {
     if (!name.has_value()) return;
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (auto it = state_->current.find(temp); it != state_->current.end()) update(*it->second);
   };
 
@@ -524,7 +525,7 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   {
     std::shared_lock io(state_->io_mutex);
     if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (name.has_value()) state_->detach(*name);
     if (::rename(temp_path.c_str(), full_path.c_str()) != 0) {
       const int code = errno;
@@ -542,7 +543,7 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
   KX_TRY(sync_folder(parent));
   if (in_root) {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->durable = state_->current;
   }
   return {};
@@ -556,7 +557,7 @@ kx::IoResult<void> FaultyDirectory::sync_directory() const {
   const auto inner = state_->inner_for(epoch_);
   if (inner == nullptr) return kx::Err(crash_error());
   KX_TRY(inner->sync_directory());
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->durable = state_->current;
   return {};
 }
@@ -566,9 +567,12 @@ kx::Result<DirectoryLock, LockError> FaultyDirectory::acquire_lock(const Lock& l
   if (inner == nullptr) return kx::Err(LockError(LockError::IoError{share(crash_error())}));
   KX_TRY(DirectoryLock held, inner->acquire_lock(lock));
   auto slot = std::make_shared<LockSlot>();
-  slot->lock.emplace(std::move(held));
   {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock slot_guard(slot->mutex);
+    slot->lock.emplace(std::move(held));
+  }
+  {
+    kx::MutexLock guard(state_->mutex);
     if (state_->epoch != epoch_)
       return kx::Err(LockError(LockError::IoError{share(crash_error())}));
     std::erase_if(state_->locks,
