@@ -107,3 +107,16 @@ kx_tree(unlisted
 kx_expect(unlisted FAIL
   "include/kestrix/newer/d.h: belongs to no module"
   "include/kestrix/low/a.h:1: includes \"kestrix/newer/d.h\", which belongs to no module")
+
+# Bracketed includes count as quoted ones do, and the test-only helpers under
+# testing/ keep the order of their module.
+kx_tree(brackets_and_testing
+  include/kestrix/low/a.h "#include <kestrix/high/c.h>\n#include <vector>"
+  include/kestrix/high/c.h "#pragma once"
+  testing/include/kestrix/low/a_testing.h "#include \"kestrix/high/c.h\""
+  testing/src/low/a_testing.cpp "#include <kestrix/high/c.h>\n#include \"kestrix/low/a.h\"")
+kx_expect(brackets_and_testing FAIL
+  "include/kestrix/low/a.h:1: low includes \"kestrix/high/c.h\" of high"
+  "testing/include/kestrix/low/a_testing.h:1: low includes \"kestrix/high/c.h\" of high"
+  "testing/src/low/a_testing.cpp:1: low includes \"kestrix/high/c.h\" of high"
+  "3 include(s) against the module order")

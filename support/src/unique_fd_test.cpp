@@ -35,6 +35,12 @@ TEST(UniqueFdTest, ResetClosesTheOldAndReleaseKeepsItOpen) {
   fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   EXPECT_NE(fd.get(), old);  // opened before the old one was closed
   EXPECT_FALSE(is_open_fd(old));
+  // Given the descriptor it holds, it keeps it: closing it here would leave
+  // the owner with a closed number that a later opening takes over.
+  const int held = fd.get();
+  fd.reset(held);
+  EXPECT_TRUE(is_open_fd(held));
+  EXPECT_EQ(fd.get(), held);
   const int kept = fd.release();
   EXPECT_FALSE(fd.is_open());
   EXPECT_TRUE(is_open_fd(kept));

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <unordered_map>
 
+#include "directory/file_io.h"
 #include "kx/debug.h"
 #include "kx/log.h"
 #include "kx/mutex.h"
@@ -20,16 +19,16 @@
 
 namespace kestrix::directory {
 
+using file_io::at_path;
+using file_io::sync_fd;
+using file_io::sync_folder;
+using file_io::write_whole;
 using kestrix_common::SharedBytes;
 using kestrix_common::TerminatingWrite;
 
 namespace {
 
 constexpr const char* LOG_TARGET = "kestrix::directory::mmap_directory";
-constexpr std::string_view TEMP_NAME_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t TEMP_NAME_RANDOM_LEN = 6;
-constexpr uint32_t TEMP_NAME_ATTEMPTS = 65536;
 
 // One mapping of a whole file, removed with the last reference.
 class MmapArc {
@@ -44,14 +43,6 @@ class MmapArc {
   void* addr_;
   size_t len_;
 };
-
-// One data sync of the file, repeated while a signal interrupts it.
-kx::IoResult<void> sync_fd(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
-  }
-  return {};
-}
 
 // The writer behind open_write's WritePtr: plain writes, a data sync when
 // terminated, the descriptor closed when destroyed.
@@ -91,57 +82,6 @@ class ReleaseLockFile final : public DirectoryLock::Guard {
   kx::UniqueFd fd_;
 };
 
-// A fast per-thread generator for temporary names (xorshift64*), seeded and
-// reseeded from the system's random source.
-class TempNameRng {
- public:
-  TempNameRng() { reseed(); }
-  void reseed() {
-    uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
-      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             reinterpret_cast<uintptr_t>(this);
-    }
-    state_ = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
-  }
-  // Uniform in [0, bound).
-  uint32_t below(uint32_t bound) {
-    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-    uint64_t x;
-    do {
-      x = next();
-    } while (x >= limit);
-    return static_cast<uint32_t>(x % bound);
-  }
-
- private:
-  uint64_t next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
-  }
-  uint64_t state_ = 0;
-};
-
-std::string temp_name(TempNameRng& rng) {
-  std::string name = ".tmp";
-  for (size_t i = 0; i < TEMP_NAME_RANDOM_LEN; ++i) {
-    name += TEMP_NAME_ALPHABET[rng.below(static_cast<uint32_t>(TEMP_NAME_ALPHABET.size()))];
-  }
-  return name;
-}
-
-kx::IoError at_path(const kx::IoError& e, const std::filesystem::path& path) {
-  return kx::IoError(e.kind(), e.to_string() + " at path " + kx::quote_path(path));
-}
-
-kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
-  const kx::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
-  return sync_fd(fd.get());
-}
-
 // GCC 12 takes the variant's other alternative (a shared pointer) for
 // uninitialised when it moves the temporary here: a known false positive.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -152,21 +92,6 @@ LockError lock_busy() { return LockError(LockError::LockBusy{}); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-
-kx::IoResult<void> write_whole(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kx::Err(kx::IoError::from_errno(errno));
-    }
-    if (n == 0) {
-      return kx::Err(kx::IoError(kx::IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -324,23 +249,9 @@ kx::IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path
   }
   const std::filesystem::path parent = full_path.parent_path();
 
-  thread_local TempNameRng rng;
-  std::filesystem::path temp_path;
-  kx::UniqueFd fd;
-  for (uint32_t attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    if (attempt == 3) rng.reseed();
-    temp_path = parent / temp_name(rng);
-    fd.reset(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.is_open()) break;
-    const int code = errno;
-    if (code != EEXIST && code != EADDRINUSE) {
-      return kx::Err(at_path(kx::IoError::from_errno(code), temp_path));
-    }
-  }
-  if (!fd.is_open()) {
-    return kx::Err(kx::IoError(kx::IoErrorKind::AlreadyExists,
-                               "too many temporary files exist at path " + kx::quote_path(parent)));
-  }
+  KX_TRY(file_io::TempFile temp, file_io::create_temp_file(parent));
+  const std::filesystem::path& temp_path = temp.path;
+  kx::UniqueFd& fd = temp.fd;
   // From here on, every failure closes and removes the temporary file.
   kx::ScopeGuard remove_temp([&] {
     fd.reset();

@@ -29,9 +29,10 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
 
   // Closes the descriptor held (a failing close is not retried: on Linux the
-  // descriptor is gone either way) and takes fd.
+  // descriptor is gone either way) and takes fd. Taking the descriptor held
+  // already keeps it open.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
   }
 

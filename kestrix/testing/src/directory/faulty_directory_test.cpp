@@ -1,3 +1,4 @@
+// labels: threaded
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
+#include "kx/thread.h"
 
 namespace kestrix::directory::testutil {
 namespace {
@@ -65,6 +67,17 @@ class FaultyDirectoryTest : public ::testing::Test {
     FooterProxy proxy(std::make_unique<WritePtr>(std::move(w).value()));
     KX_TRY(proxy.write_all(body));
     return proxy.terminate_ref();
+  }
+
+  // The body of a file written by write_footed, or the error met on the way.
+  static std::string footed_body(const Directory& dir, const fs::path& path) {
+    auto file = dir.open_read(path);
+    if (file.is_err()) return "open_read: " + kx::testkit::error_text(file.error());
+    auto extracted = Footer::extract(file.value());
+    if (extracted.is_err()) return "extract: " + kx::testkit::error_text(extracted.error());
+    const auto body = extracted->second.read_bytes();
+    if (body.is_err()) return "read_bytes: " + kx::testkit::error_text(body.error());
+    return std::string(body->as_span().begin(), body->as_span().end());
   }
 
   TempDir tmp_;
@@ -228,13 +241,7 @@ TEST_F(FaultyDirectoryTest, CrashKeepsOnlySyncedDataUnderDurableNames) {
 
   FaultyDirectory next = dir.reopen();
   EXPECT_FALSE(next.has_crashed());
-  auto file = next.open_read("durable.idx");
-  ASSERT_THAT(file, IsOk());
-  auto extracted = Footer::extract(file.value());
-  ASSERT_THAT(extracted, IsOk());
-  const auto body = extracted->second.read_bytes();
-  ASSERT_THAT(body, IsOk());
-  EXPECT_EQ(std::string(body->as_span().begin(), body->as_span().end()), "kept body");
+  EXPECT_EQ(footed_body(next, "durable.idx"), "kept body");
   auto unsynced = next.open_read("unsynced.idx");
   ASSERT_THAT(unsynced, IsOk());
   EXPECT_THAT(Footer::extract(unsynced.value()),
@@ -256,13 +263,12 @@ TEST_F(FaultyDirectoryTest, CrashRestoresWhatARemovalOrReplacementHid) {
   EXPECT_EQ(listing(), (std::set<std::string>{"a", "meta.json"}));
   EXPECT_THAT(read("meta.json"), IsOkAndEq(bytes_of("v1")));
   FaultyDirectory next = dir.reopen();
-  auto a = next.open_read("a");
-  ASSERT_THAT(a, IsOk());
-  auto extracted = Footer::extract(a.value());
-  ASSERT_THAT(extracted, IsOk());
-  const auto body = extracted->second.read_bytes();
-  ASSERT_THAT(body, IsOk());
-  EXPECT_EQ(std::string(body->as_span().begin(), body->as_span().end()), "first a");
+  EXPECT_EQ(footed_body(next, "a"), "first a");
+  // A removal that a folder sync made durable stays through the next crash.
+  ASSERT_THAT(next.delete_file("a"), IsOk());
+  ASSERT_THAT(next.sync_directory(), IsOk());
+  next.crash();
+  EXPECT_EQ(listing(), std::set<std::string>{"meta.json"});
 }
 
 TEST_F(FaultyDirectoryTest, CrashReleasesLocksAndAHookMayCrash) {
@@ -288,6 +294,40 @@ TEST_F(FaultyDirectoryTest, CrashReleasesLocksAndAHookMayCrash) {
   EXPECT_EQ(next.count(FaultOp::Delete), 0u);
 }
 
+// A killed process leaves what reached the folder, synced or not; the power
+// loss that may follow still takes what was never synced.
+TEST_F(FaultyDirectoryTest, KillKeepsWhatReachedTheFolder) {
+  FaultyDirectory dir(tmp_.path());
+  ASSERT_THAT(dir.atomic_write("meta.json", std::string_view("v1")), IsOk());
+  auto lock = dir.acquire_lock(INDEX_WRITER_LOCK);
+  ASSERT_THAT(lock, IsOk());
+  auto open = dir.open_write("unsynced.idx");
+  ASSERT_THAT(open, IsOk());
+  ASSERT_THAT(open->write_all(std::string_view("reached")), IsOk());
+  ASSERT_THAT(open->flush(), IsOk());
+  ASSERT_THAT(open->write_all(std::string_view(" buffered")), IsOk());
+  ASSERT_THAT(dir.delete_file("meta.json"), IsOk());
+  dir.inject({.op = FaultOp::Write});
+
+  dir.kill();
+  EXPECT_TRUE(dir.has_crashed());
+  EXPECT_THAT(open->flush(), IsErrWithText(CRASHED));
+  EXPECT_THAT(dir.atomic_write("meta.json", std::string_view("v2")), IsErrWithText(CRASHED));
+  EXPECT_EQ(listing(), (std::set<std::string>{".kestrix-writer.lock", "unsynced.idx"}));
+  EXPECT_THAT(read("unsynced.idx"), IsOkAndEq(bytes_of("reached")));
+
+  FaultyDirectory next = dir.reopen();
+  EXPECT_THAT(next.acquire_lock(INDEX_WRITER_LOCK), IsOk());
+  // The fault went with the killed process.
+  EXPECT_THAT(write_footed(next, "new.idx", "body"), IsOk());
+  // No folder sync since "meta.json" was written and no data sync of the
+  // killed writer: a power loss now takes both new names and brings
+  // "meta.json" back.
+  next.crash();
+  EXPECT_EQ(listing(), (std::set<std::string>{".kestrix-writer.lock", "meta.json"}));
+  EXPECT_THAT(read("meta.json"), IsOkAndEq(bytes_of("v1")));
+}
+
 TEST_F(FaultyDirectoryTest, CrashWhileOtherThreadsWrite) {
   FaultyDirectory dir(tmp_.path());
   ASSERT_THAT(write_footed(dir, "kept", "synced and named"), IsOk());
@@ -300,14 +340,14 @@ TEST_F(FaultyDirectoryTest, CrashWhileOtherThreadsWrite) {
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&, t] {
+      writers.push_back(kx::spawn_named("writer-" + std::to_string(t), [&, t] {
         auto clone = dir.box_clone();
         for (int i = 0; i < 50; ++i) {
           if (write_footed(*clone, std::to_string(t) + "-" + std::to_string(i), "x").is_err()) {
             return;
           }
         }
-      });
+      }));
     }
   }
   dir.on_operation(nullptr);

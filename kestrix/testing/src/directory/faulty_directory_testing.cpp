@@ -8,7 +8,9 @@
 // or replaced since is written again with the synced bytes of its durable
 // inode, which the model read from the file just before its name went away.
 // Operations hold `io_mutex` shared from their check to their model update,
-// and the restore holds it alone, so a crash never sees an operation half done.
+// and the end of an incarnation (a crash or a kill) holds it alone, together
+// with `mutex`, so it never sees an operation half done and no handle of the
+// next incarnation acts before the folder is put back.
 
 #include "kestrix/directory/faulty_directory_testing.h"
 
@@ -18,28 +20,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "directory/file_io.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/assert.h"
 #include "kx/debug.h"
+#include "kx/mutex.h"
+#include "kx/unique_fd.h"
 
 namespace kestrix::directory::testutil {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using file_io::at_path;
+using file_io::sync_fd;
+using file_io::sync_folder;
+using file_io::write_whole;
 
 namespace {
 
 kx::IoError crash_error() { return kx::IoError(kx::IoErrorKind::Other, "simulated crash"); }
-
-kx::IoError at_path(const kx::IoError& e, const fs::path& path) {
-  return kx::IoError(e.kind(), e.to_string() + " at path " + kx::quote_path(path));
-}
 
 kx::IoError default_error(FaultOp op) {
   return kx::IoError::from_errno(op == FaultOp::Write ? ENOSPC : EIO);
@@ -54,53 +57,20 @@ std::optional<std::string> root_name(const fs::path& path) {
   return name;
 }
 
+// The file's bytes, or nothing when it is gone.
 std::optional<Bytes> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const kx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return std::nullopt;
   Bytes data;
   uint8_t buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    KX_ASSERT_MSG(n >= 0, "the faulty directory could not keep a copy of a durable file");
+    if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
   }
-  ::close(fd);
   return data;
-}
-
-bool write_whole(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-kx::IoResult<void> sync_fd(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return kx::Err(kx::IoError::from_errno(errno));
-  }
-  return {};
-}
-
-kx::IoResult<void> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return kx::Err(kx::IoError::from_errno(errno));
-  auto synced = sync_fd(fd);
-  ::close(fd);
-  return synced;
-}
-
-std::string temp_name() {
-  static constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += ALPHABET[rng() % ALPHABET.size()];
-  return name;
 }
 
 struct Inode {
@@ -119,15 +89,15 @@ struct ArmedFault {
 
 // A lock taken through the directory; a crash releases it.
 struct LockSlot {
-  std::mutex mutex;  // guards lock
-  std::optional<DirectoryLock> lock;
+  kx::Mutex mutex;  // guards lock
+  std::optional<DirectoryLock> lock KX_GUARDED_BY(mutex);
 };
 
 class SlotGuard final : public DirectoryLock::Guard {
  public:
   explicit SlotGuard(std::shared_ptr<LockSlot> slot) : slot_(std::move(slot)) {}
   ~SlotGuard() override {
-    std::lock_guard guard(slot_->mutex);
+    kx::MutexLock guard(slot_->mutex);
     slot_->lock.reset();
   }
 
@@ -148,7 +118,7 @@ struct FaultyDirectoryState {
 
   // The inner directory for a handle of `handle_epoch`; null once it crashed.
   std::shared_ptr<MmapDirectory> inner_for(uint64_t handle_epoch) const {
-    std::lock_guard guard(mutex);
+    kx::MutexLock guard(mutex);
     return handle_epoch == epoch ? inner : nullptr;
   }
 
@@ -158,7 +128,7 @@ struct FaultyDirectoryState {
   std::optional<kx::IoError> enter(uint64_t handle_epoch, FaultOp op, const fs::path& path) {
     std::function<void(FaultOp, const fs::path&)> hook_copy;
     {
-      std::lock_guard guard(mutex);
+      kx::MutexLock guard(mutex);
       if (handle_epoch != epoch) return crash_error();
       hook_copy = hook;
     }
@@ -166,7 +136,7 @@ struct FaultyDirectoryState {
     std::optional<kx::IoError> error;
     bool crashing = false;
     {
-      std::lock_guard guard(mutex);
+      kx::MutexLock guard(mutex);
       if (handle_epoch != epoch) return crash_error();
       ++totals[op];
       ++counts[{op, path.native()}];
@@ -182,16 +152,41 @@ struct FaultyDirectoryState {
           error = f.error.has_value() ? *f.error : default_error(op);
         }
       }
-      if (crashing) ++epoch;
     }
     if (crashing) {
-      restore();
+      end(handle_epoch, /*power_loss=*/true);
       return crash_error();
     }
     return error;
   }
 
-  bool is_durable(const InodePtr& inode) const {
+  bool is_alive(uint64_t handle_epoch) const {
+    kx::MutexLock guard(mutex);
+    return handle_epoch == epoch;
+  }
+
+  // Ends the incarnation `handle_epoch` (nothing if it has ended already): its
+  // handles and writers fail from now on, its locks are released, faults are
+  // cleared, and on a power loss the folder goes back to what the syncs made
+  // durable.
+  void end(uint64_t handle_epoch, bool power_loss) {
+    std::unique_lock io(io_mutex);
+    kx::MutexLock guard(mutex);
+    if (handle_epoch != epoch) return;
+    ++epoch;
+    if (power_loss) restore();
+    faults.clear();
+    for (const std::weak_ptr<LockSlot>& weak : locks) {
+      if (auto slot = weak.lock()) {
+        kx::MutexLock slot_guard(slot->mutex);
+        slot->lock.reset();
+      }
+    }
+    locks.clear();
+    inner = open_inner();
+  }
+
+  bool is_durable(const InodePtr& inode) const KX_REQUIRES(mutex) {
     for (const auto& [name, durable_inode] : durable) {
       if (durable_inode == inode) return true;
     }
@@ -200,7 +195,7 @@ struct FaultyDirectoryState {
 
   // The name is about to stop leading to its inode: keep the bytes a crash
   // may have to put back. Holds mutex.
-  void detach(const std::string& name) {
+  void detach(const std::string& name) KX_REQUIRES(mutex) {
     auto it = current.find(name);
     if (it == current.end()) return;
     const InodePtr inode = it->second;
@@ -208,11 +203,8 @@ struct FaultyDirectoryState {
   }
 
   // Puts the root back as the last syncs left it; see the top of the file.
-  void restore() {
-    std::unique_lock io(io_mutex);
-    std::lock_guard guard(mutex);
-    if (restored_epoch == epoch) return;
-    restored_epoch = epoch;
+  // Holds io_mutex alone and mutex.
+  void restore() KX_REQUIRES(mutex) {
     for (const auto& [name, inode] : durable) {
       auto it = current.find(name);
       if ((it != current.end() && it->second == inode) || inode->saved.has_value()) continue;
@@ -232,48 +224,41 @@ struct FaultyDirectoryState {
       const InodePtr durable_inode = d != durable.end() ? d->second : nullptr;
       if (durable_inode != nullptr && c != current.end() && c->second == durable_inode) {
         if (durable_inode->len > durable_inode->synced_len) {
-          (void)::truncate(file.c_str(), static_cast<off_t>(durable_inode->synced_len));
+          KX_ASSERT_MSG(
+              ::truncate(file.c_str(), static_cast<off_t>(durable_inode->synced_len)) == 0,
+              "the faulty directory could not cut a file back to its synced length");
         }
         continue;
       }
-      ::unlink(file.c_str());
+      KX_ASSERT_MSG(::unlink(file.c_str()) == 0 || errno == ENOENT,
+                    "the faulty directory could not remove a name that was not durable");
       if (durable_inode == nullptr || !durable_inode->saved.has_value()) continue;
       const Bytes& saved = *durable_inode->saved;
       const size_t keep = std::min<size_t>(saved.size(), durable_inode->synced_len);
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) continue;
-      (void)write_whole(fd, std::span<const uint8_t>(saved).subspan(0, keep));
-      ::close(fd);
+      const kx::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      KX_ASSERT_MSG(
+          fd.is_open() && write_whole(fd.get(), std::span(saved).subspan(0, keep)).is_ok(),
+          "the faulty directory could not put a durable file back");
     }
     for (const auto& [name, inode] : durable) {
       inode->len = inode->synced_len;
       inode->saved.reset();
     }
     current = durable;
-    faults.clear();
-    for (const std::weak_ptr<LockSlot>& weak : locks) {
-      if (auto slot = weak.lock()) {
-        std::lock_guard slot_guard(slot->mutex);
-        slot->lock.reset();
-      }
-    }
-    locks.clear();
-    inner = open_inner();
   }
 
   const fs::path root;
-  std::shared_mutex io_mutex;  // see the top of the file
-  mutable std::mutex mutex;    // guards every field below
-  uint64_t epoch = 0;          // one more for every crash
-  uint64_t restored_epoch = 0;
-  std::shared_ptr<MmapDirectory> inner;
-  std::map<std::string, InodePtr> current;
-  std::map<std::string, InodePtr> durable;
-  std::vector<ArmedFault> faults;
-  std::map<FaultOp, uint64_t> totals;
-  std::map<std::pair<FaultOp, std::string>, uint64_t> counts;
-  std::function<void(FaultOp, const fs::path&)> hook;
-  std::vector<std::weak_ptr<LockSlot>> locks;
+  std::shared_mutex io_mutex;               // see the top of the file
+  mutable kx::Mutex mutex;                  // guards every field below
+  uint64_t epoch KX_GUARDED_BY(mutex) = 0;  // one more for every crash or kill
+  std::shared_ptr<MmapDirectory> inner KX_GUARDED_BY(mutex);
+  std::map<std::string, InodePtr> current KX_GUARDED_BY(mutex);
+  std::map<std::string, InodePtr> durable KX_GUARDED_BY(mutex);
+  std::vector<ArmedFault> faults KX_GUARDED_BY(mutex);
+  std::map<FaultOp, uint64_t> totals KX_GUARDED_BY(mutex);
+  std::map<std::pair<FaultOp, std::string>, uint64_t> counts KX_GUARDED_BY(mutex);
+  std::function<void(FaultOp, const fs::path&)> hook KX_GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<LockSlot>> locks KX_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -295,7 +280,7 @@ class FaultyWriter final : public kestrix_common::TerminatingWrite {
     std::shared_lock io(state_->io_mutex);
     if (!is_alive()) return kx::Err(crash_error());
     KX_TRY(size_t n, file_->write(buf));
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (inode_ != nullptr) {
       inode_->len += n;
       if (inode_->saved.has_value()) {
@@ -313,16 +298,13 @@ class FaultyWriter final : public kestrix_common::TerminatingWrite {
     std::shared_lock io(state_->io_mutex);
     if (!is_alive()) return kx::Err(crash_error());
     KX_TRY(file_->terminate_ref());
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (inode_ != nullptr) inode_->synced_len = inode_->len;
     return {};
   }
 
  private:
-  bool is_alive() const {
-    std::lock_guard guard(state_->mutex);
-    return state_->epoch == epoch_;
-  }
+  bool is_alive() const { return state_->is_alive(epoch_); }
 
   std::shared_ptr<FaultyDirectoryState> state_;
   uint64_t epoch_;
@@ -338,6 +320,7 @@ FaultyDirectory::FaultyDirectory(const fs::path& root) : epoch_(0) {
   const fs::path canonical = fs::canonical(root, ec);
   KX_ASSERT_MSG(!ec, "the faulty directory's folder does not exist");
   state_ = std::make_shared<FaultyDirectoryState>(canonical);
+  kx::MutexLock guard(state_->mutex);
   state_->inner = state_->open_inner();
   for (const auto& entry : fs::directory_iterator(canonical, ec)) {
     std::error_code entry_ec;
@@ -352,45 +335,40 @@ FaultyDirectory::FaultyDirectory(const fs::path& root) : epoch_(0) {
 
 void FaultyDirectory::inject(Fault fault) {
   KX_ASSERT(fault.nth >= 1);
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->faults.push_back(ArmedFault{std::move(fault)});
 }
 
 void FaultyDirectory::clear_faults() {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->faults.clear();
 }
 
 uint64_t FaultyDirectory::count(FaultOp op) const {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   const auto it = state_->totals.find(op);
   return it == state_->totals.end() ? 0 : it->second;
 }
 
 uint64_t FaultyDirectory::count(FaultOp op, const fs::path& path) const {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   const auto it = state_->counts.find({op, path.native()});
   return it == state_->counts.end() ? 0 : it->second;
 }
 
 void FaultyDirectory::on_operation(std::function<void(FaultOp, const fs::path&)> hook) {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->hook = std::move(hook);
 }
 
-void FaultyDirectory::crash() {
-  {
-    std::lock_guard guard(state_->mutex);
-    if (state_->epoch != epoch_) return;
-    ++state_->epoch;
-  }
-  state_->restore();
-}
+void FaultyDirectory::crash() { state_->end(epoch_, /*power_loss=*/true); }
+
+void FaultyDirectory::kill() { state_->end(epoch_, /*power_loss=*/false); }
 
 bool FaultyDirectory::has_crashed() const { return state_->inner_for(epoch_) == nullptr; }
 
 FaultyDirectory FaultyDirectory::reopen() const {
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   return FaultyDirectory(state_, state_->epoch);
 }
 
@@ -422,12 +400,12 @@ kx::Result<void, DeleteError> FaultyDirectory::delete_file(const fs::path& path)
     return kx::Err(DeleteError(DeleteError::IoError{share(crash_error()), path}));
   const std::optional<std::string> name = root_name(path);
   if (name.has_value()) {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->detach(*name);
   }
   KX_TRY(inner->delete_file(path));
   if (name.has_value()) {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->current.erase(*name);
   }
   return {};
@@ -450,7 +428,7 @@ kx::Result<WritePtr, OpenWriteError> FaultyDirectory::open_write(const fs::path&
   InodePtr inode;
   if (const std::optional<std::string> name = root_name(path)) {
     inode = std::make_shared<Inode>();
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->current[*name] = inode;
   }
   return WritePtr(std::make_unique<FaultyWriter>(state_, epoch_, path, std::move(inode),
@@ -478,76 +456,76 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   const bool in_root = parent == state_->root;
   const std::optional<std::string> name = in_root ? root_name(full_path.filename()) : std::nullopt;
 
-  if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
+  fs::path temp_path;
   std::string temp;
-  int fd = -1;
+  kx::UniqueFd fd;
   {
     std::shared_lock io(state_->io_mutex);
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = temp_name();
-      fd = ::open((parent / temp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) {
-        return kx::Err(at_path(kx::IoError::from_errno(errno), parent / temp));
-      }
-    }
-    if (fd < 0) {
-      return kx::Err(
-          kx::IoError(kx::IoErrorKind::AlreadyExists,
-                      "too many temporary files exist at path " + kx::quote_path(parent)));
-    }
+    // Checked under the lock: a crash between the check and the creation
+    // would leave the next process a file the dead one made.
+    if (!state_->is_alive(epoch_)) return kx::Err(crash_error());
+    KX_TRY(file_io::TempFile created, file_io::create_temp_file(parent));
+    temp_path = std::move(created.path);
+    temp = temp_path.filename().string();
+    fd = std::move(created.fd);
     if (name.has_value()) {
-      std::lock_guard guard(state_->mutex);
+      kx::MutexLock guard(state_->mutex);
       state_->current[temp] = std::make_shared<Inode>();
     }
   }
-  const fs::path temp_path = parent / temp;
   const auto forget_temp = [&] {
     ::unlink(temp_path.c_str());
     if (name.has_value()) {
-      std::lock_guard guard(state_->mutex);
+      kx::MutexLock guard(state_->mutex);
       state_->current.erase(temp);
     }
   };
   // Fails the write and removes the temporary file, unless the directory
   // crashed meanwhile: a dead process cleans up nothing.
   const auto fail = [&](kx::IoError error) -> kx::IoResult<void> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     std::shared_lock io(state_->io_mutex);
     if (state_->inner_for(epoch_) != nullptr) forget_temp();
     return kx::Err(std::move(error));
   };
   const auto set_temp = [&](auto update) {
     if (!name.has_value()) return;
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (auto it = state_->current.find(temp); it != state_->current.end()) update(*it->second);
   };
 
   if (auto error = state_->enter(epoch_, FaultOp::Write, path)) return fail(std::move(*error));
   {
     std::shared_lock io(state_->io_mutex);
-    if (!write_whole(fd, data)) {
-      const kx::IoError e = kx::IoError::from_errno(errno);
+    if (!state_->is_alive(epoch_)) {
       io.unlock();
-      return fail(at_path(e, temp_path));
+      return fail(crash_error());
+    }
+    if (auto written = write_whole(fd.get(), data); written.is_err()) {
+      io.unlock();
+      return fail(at_path(written.error(), temp_path));
     }
     set_temp([&](Inode& inode) { inode.len = data.size(); });
   }
   if (auto error = state_->enter(epoch_, FaultOp::Sync, path)) return fail(std::move(*error));
   {
     std::shared_lock io(state_->io_mutex);
-    if (auto synced = sync_fd(fd); synced.is_err()) {
+    if (!state_->is_alive(epoch_)) {
+      io.unlock();
+      return fail(crash_error());
+    }
+    if (auto synced = sync_fd(fd.get()); synced.is_err()) {
       io.unlock();
       return fail(std::move(synced).error());
     }
     set_temp([&](Inode& inode) { inode.synced_len = inode.len; });
   }
-  ::close(fd);
-  fd = -1;
+  fd.reset();
   if (auto error = state_->enter(epoch_, FaultOp::Rename, path)) return fail(std::move(*error));
   {
     std::shared_lock io(state_->io_mutex);
     if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     if (name.has_value()) state_->detach(*name);
     if (::rename(temp_path.c_str(), full_path.c_str()) != 0) {
       const int code = errno;
@@ -565,7 +543,7 @@ kx::IoResult<void> FaultyDirectory::atomic_write(const fs::path& path,
   if (state_->inner_for(epoch_) == nullptr) return kx::Err(crash_error());
   KX_TRY(sync_folder(parent));
   if (in_root) {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock guard(state_->mutex);
     state_->durable = state_->current;
   }
   return {};
@@ -579,7 +557,7 @@ kx::IoResult<void> FaultyDirectory::sync_directory() const {
   const auto inner = state_->inner_for(epoch_);
   if (inner == nullptr) return kx::Err(crash_error());
   KX_TRY(inner->sync_directory());
-  std::lock_guard guard(state_->mutex);
+  kx::MutexLock guard(state_->mutex);
   state_->durable = state_->current;
   return {};
 }
@@ -589,9 +567,12 @@ kx::Result<DirectoryLock, LockError> FaultyDirectory::acquire_lock(const Lock& l
   if (inner == nullptr) return kx::Err(LockError(LockError::IoError{share(crash_error())}));
   KX_TRY(DirectoryLock held, inner->acquire_lock(lock));
   auto slot = std::make_shared<LockSlot>();
-  slot->lock.emplace(std::move(held));
   {
-    std::lock_guard guard(state_->mutex);
+    kx::MutexLock slot_guard(slot->mutex);
+    slot->lock.emplace(std::move(held));
+  }
+  {
+    kx::MutexLock guard(state_->mutex);
     if (state_->epoch != epoch_)
       return kx::Err(LockError(LockError::IoError{share(crash_error())}));
     std::erase_if(state_->locks,

@@ -5,9 +5,10 @@
 // a file keeps only the data it had at its last data sync, and the folder only
 // the names (created, replaced or removed) of its last folder sync. Handles and
 // writers from before a crash fail from then on; reopen() gives the handle of
-// the next process. Clones share everything; thread-safe. The model covers the
-// plain file names of the root changed through the directory; files changed
-// behind its back or in subfolders are left as they are.
+// the next process. kill() ends the process the same way but, as the machine
+// keeps running, leaves the folder as it is. Clones share everything; thread-safe. The model covers
+// the plain file names of the root changed through the directory; files changed behind its back or
+// in subfolders are left as they are.
 //
 //   FaultyDirectory dir(tmp.path());
 //   dir.inject({.op = FaultOp::Rename, .path = "meta.json", .crash = true});
@@ -88,6 +89,12 @@ class FaultyDirectory final : public Directory {
   // with "simulated crash". Faults are cleared; counters stay. Safe from any
   // thread and from the hook: operations under way finish first.
   void crash();
+  // The process is killed now, the machine keeps running: as crash(), but
+  // the folder keeps everything that reached it, synced or not (what a writer
+  // still buffered in memory never reached it). What the syncs made durable
+  // stays as it was, so a later crash() still loses the unsynced rest.
+  void kill();
+  // Whether this handle's process has ended, by crash() or kill().
   bool has_crashed() const;
   // A handle for the next process: sees the folder as the disk holds it, fresh
   // memory mappings, faults and model shared with this handle's family.
