@@ -95,23 +95,9 @@ class Fst {
 // A stream bound: included bytes, excluded bytes, or none.
 using Bound = kestrix_common::Bound<std::vector<uint8_t>>;
 
-// As a lower bound: whether the key lies below it (or on it, when excluded).
-inline bool is_below(const Bound& lower, std::span<const uint8_t> key) {
-  if (lower.is_unbounded()) return false;
-  const std::vector<uint8_t>& bound = *lower.value();
-  const auto cmp =
-      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
-  return lower.kind() == kestrix_common::BoundKind::Included ? cmp < 0 : cmp <= 0;
-}
-
-// As an upper bound: whether the key lies beyond it (or on it, when excluded).
-inline bool is_above(const Bound& upper, std::span<const uint8_t> key) {
-  if (upper.is_unbounded()) return false;
-  const std::vector<uint8_t>& bound = *upper.value();
-  const auto cmp =
-      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
-  return upper.kind() == kestrix_common::BoundKind::Included ? cmp > 0 : cmp >= 0;
-}
+// Keys against a bound: below a lower bound, above an upper one.
+using kestrix_common::is_above;
+using kestrix_common::is_below;
 
 // A stream before it is opened: bounds (none by default) and automaton.
 // Each bound setter replaces the earlier bound on the same side.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kestrix_common/bytes.h"
+
 namespace kestrix_fst::raw {
 
 // A transducer output: outputs add up along a path.
@@ -59,10 +61,7 @@ inline uint64_t read_packed_at(const uint8_t* data, uint64_t p, uint8_t n) {
     masks[8] = ~uint64_t{0};
     return masks;
   }();
-  uint64_t v;
-  std::memcpy(&v, data + p, 8);
-  static_assert(std::endian::native == std::endian::little);
-  return v & MASKS[n];
+  return kestrix_common::load_le<uint64_t>(data + p) & MASKS[n];
 }
 
 // Node forms, from bits 7-6 of the state byte.

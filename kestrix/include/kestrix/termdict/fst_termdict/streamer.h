@@ -113,13 +113,20 @@ class TermStreamer {
                                  store_.num_terms());
       return false;
     }
-    kx::IoResult<TermInfo> info = store_.get(term_ord, block_);
-    if (info.is_err()) {
+    // A block entered at its first term, or right after the previous
+    // block's last one, is decoded whole: the stream is likely to take most
+    // of its terms. Other blocks are read term by term.
+    const uint64_t block_id = term_ord / BLOCK_LEN;
+    const bool in_sequence =
+        decoded_.id == block_id ||
+        (block_.id != block_id &&
+         (term_ord % BLOCK_LEN == 0 || (has_term_ && term_ord == term_ord_ + 1)));
+    kx::IoResult<TermInfo> info =
+        in_sequence ? store_.get(term_ord, decoded_) : store_.get(term_ord, block_);
+    if (info.is_err()) [[unlikely]] {
       error_ = std::move(info).error();
       return false;
     }
-    const std::span<const uint8_t> key = stream_.key();
-    key_.assign(key.begin(), key.end());
     term_ord_ = term_ord;
     has_term_ = true;
     term_info_ = info.value();
@@ -127,7 +134,7 @@ class TermStreamer {
   }
 
   // The current term's key bytes, valid until the next advance().
-  std::span<const uint8_t> key() const { return key_; }
+  std::span<const uint8_t> key() const { return stream_.key(); }
   TermOrdinal term_ord() const { return term_ord_; }
   const TermInfo& value() const { return term_info_; }
 
@@ -144,16 +151,14 @@ class TermStreamer {
   friend class TermMerger;
 
   TermStreamer(TermInfoStore store, kestrix_fst::raw::StreamWithState<A> stream)
-      : store_(std::move(store)), stream_(std::move(stream)) {
-    key_.reserve(100);
-  }
+      : store_(std::move(store)), stream_(std::move(stream)) {}
 
   TermInfoStore store_;
-  TermInfoStore::Block block_;  // the block of the current term's info
+  TermInfoStore::Block block_;          // the current block, read term by term
+  TermInfoStore::DecodedBlock decoded_;  // or decoded whole
   kestrix_fst::raw::StreamWithState<A> stream_;
   TermOrdinal term_ord_ = 0;
   bool has_term_ = false;
-  std::vector<uint8_t> key_;
   TermInfo term_info_;
   std::optional<kx::IoError> error_;
 };
