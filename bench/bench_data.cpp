@@ -75,4 +75,27 @@ const std::vector<std::string>& wiki_distinct_words() {
   return words;
 }
 
+const std::vector<WikiPassage>& wiki_passages(size_t max_passages) {
+  static std::vector<WikiPassage> passages;
+  if (!passages.empty()) return passages;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(extracted_root())) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  uint64_t article = 0;
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && passages.size() < max_passages) {
+      if (line.rfind("<doc id=\"", 0) == 0) {
+        article = std::strtoull(line.c_str() + 9, nullptr, 10);
+        continue;
+      }
+      if (line.rfind("</doc", 0) == 0 || line.empty()) continue;
+      passages.push_back({article, line});
+    }
+    if (passages.size() >= max_passages) break;
+  }
+  return passages;
+}
+
 }  // namespace bench

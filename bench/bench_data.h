@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,15 @@ const std::string& wiki_text(size_t max_bytes = 64u << 20);
 // The distinct words (runs of ASCII letters and digits, lower-cased) of
 // wiki_text(), sorted in byte order.
 const std::vector<std::string>& wiki_distinct_words();
+
+// A paragraph of an article (one text line between <doc> and </doc>) and the
+// id of its article, in file order.
+struct WikiPassage {
+  uint64_t article_id = 0;
+  std::string text;
+};
+
+// Up to max_passages passages of the extracted articles, in document order.
+const std::vector<WikiPassage>& wiki_passages(size_t max_passages = 1u << 20);
 
 }  // namespace bench

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 
 namespace kestrix_bitpacker {
 

@@ -105,7 +105,7 @@ kx::IoResult<std::string> BinarySerializer<std::string>::deserialize(ByteReader&
     in = in.subspan(in.size());
     return kx::Err(unexpected_eof());
   }
-  std::string text(reinterpret_cast<const char*>(in.data()), static_cast<size_t>(len.value));
+  std::string text(as_text(in.first(static_cast<size_t>(len.value))));
   in = in.subspan(static_cast<size_t>(len.value));
   if (!kx::is_valid_utf8(text)) {
     return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));

@@ -5,7 +5,7 @@
 
 #include <bit>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kx/assert.h"
 
 namespace kestrix_common {

@@ -369,6 +369,16 @@ JsonResult<uint32_t> JsonCursor::read_u32() {
   return kx::Err(invalid_type(event, "u32"));
 }
 
+JsonResult<uint64_t> JsonCursor::read_u64() {
+  const JsonEvent& event = next();
+  if (event.kind == Kind::Unsigned) return event.unsigned_value;
+  if (event.kind == Kind::Signed) {
+    return kx::Err(
+        error_after(event, "invalid value: " + describe_unexpected(event) + ", expected u64"));
+  }
+  return kx::Err(invalid_type(event, "u64"));
+}
+
 std::string describe_unexpected(const JsonEvent& event) {
   switch (event.kind) {
     case Kind::Null: return "null";

@@ -8,6 +8,9 @@
 #include "kestrix_common/bytes.h"
 
 namespace kestrix_sstable {
+
+kx::IoError corruption() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
+
 namespace {
 
 using kestrix_common::append_le;
@@ -200,14 +203,11 @@ kx::IoResult<void> BlockAddrStoreWriter::serialize(kestrix_common::Write& out) {
 }
 
 kx::IoResult<BlockAddrStore> BlockAddrStore::open(kestrix_common::SharedBytes bytes) {
-  // Whatever went wrong reading the store, the table is corrupt.
-  const auto corrupt = [](const auto&... /*error*/) {
-    return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
-  };
-  KX_TRY(const uint64_t metas_len, kestrix_common::read_le<uint64_t>(bytes.as_span(), 0), corrupt);
-  if (metas_len == 0 || metas_len % BLOCK_META_SIZE != 0) return kx::Err(corrupt());
+  KX_TRY(const uint64_t metas_len, kestrix_common::read_le<uint64_t>(bytes.as_span(), 0),
+         corruption);
+  if (metas_len == 0 || metas_len % BLOCK_META_SIZE != 0) return kx::Err(corruption());
   KX_TRY(kestrix_common::SharedBytes metas, kestrix_common::checked_slice(bytes, 8, metas_len),
-         corrupt);
+         corruption);
   return BlockAddrStore(std::move(metas), bytes.slice_from(8 + metas_len));
 }
 

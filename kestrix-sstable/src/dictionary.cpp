@@ -4,16 +4,9 @@
 #include <fmt/core.h>
 
 #include "kestrix_common/binary.h"
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 
 namespace kestrix_sstable {
-namespace {
-
-kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
-// Whatever went wrong reading the index, the table is corrupt.
-kx::IoError corrupt(const auto& /*error*/) { return corrupt(); }
-
-}  // namespace
 
 std::string OrdinalHit::debug() const {
   return fmt::format("{}({})", kind == Kind::Exact ? "Exact" : "Next", ordinal);
@@ -33,18 +26,18 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
         kx::IoErrorKind::Other,
         fmt::format("Unsupported sstable version, expected one of [2, 3], found {}", version)));
   }
-  if (index_offset > rest.len()) return kx::Err(corrupt());
+  if (index_offset > rest.len()) return kx::Err(corruption());
   KX_TRY(auto split, rest.split(index_offset));
   auto& [blocks, index_slice] = split;
   KX_TRY(kestrix_common::SharedBytes index_bytes, index_slice.read_bytes());
 
   if (version == 2) {
     KX_TRY(sstable_index_v2::SSTableIndex index,
-           sstable_index_v2::SSTableIndex::load(std::move(index_bytes)), corrupt);
+           sstable_index_v2::SSTableIndex::load(std::move(index_bytes)), corruption);
     return DictionaryCore(std::move(blocks), std::make_shared<const SSTableIndex>(std::move(index)),
                           key_count);
   }
-  if (index_bytes.len() < 8) return kx::Err(corrupt());
+  if (index_bytes.len() < 8) return kx::Err(corruption());
   const auto fst_len =
       kestrix_common::load_le<uint64_t>(index_bytes.data() + index_bytes.len() - 8);
   if (fst_len == 0) {
@@ -53,7 +46,7 @@ kx::IoResult<DictionaryCore> DictionaryCore::open(const kestrix_common::FileSlic
                           std::make_shared<const SSTableIndex>(SingleBlock{whole}), key_count);
   }
   KX_TRY(SSTableIndexV3 index,
-         SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len), corrupt);
+         SSTableIndexV3::load(index_bytes.slice(0, index_bytes.len() - 8), fst_len), corruption);
   return DictionaryCore(std::move(blocks), std::make_shared<const SSTableIndex>(std::move(index)),
                         key_count);
 }

@@ -438,6 +438,18 @@ TEST(DictionaryTest, RefusesDamagedTrailersAndIndexes) {
   }
 }
 
+// A version-3 table around hand-made blocks: the end marker, no transducer,
+// the index offset and a count of two keys.
+Bytes table_of_blocks(const Bytes& blocks) {
+  Bytes table = blocks;
+  testutil::put_le(table, 0, 4);
+  testutil::put_le(table, 0, 8);  // no transducer
+  testutil::put_le(table, blocks.size() + 4, 8);
+  testutil::put_le(table, 2, 8);
+  testutil::put_le(table, 3, 4);
+  return table;
+}
+
 TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
   // Hand-made blocks: "b" then "a" in one block; "b" then a block starting
   // with "a"; the empty key twice.
@@ -447,13 +459,7 @@ TEST(DictionaryTest, StreamRefusesKeysOutOfOrder) {
   two_blocks.insert(two_blocks.end(), second.begin(), second.end());
   const Bytes empty_twice = testutil::stored_block({0x00, 0x00});
   for (const Bytes& blocks : {same_block, two_blocks, empty_twice}) {
-    Bytes table = blocks;
-    testutil::put_le(table, 0, 4);
-    testutil::put_le(table, 0, 8);  // no transducer
-    testutil::put_le(table, blocks.size() + 4, 8);
-    testutil::put_le(table, 2, 8);
-    testutil::put_le(table, 3, 4);
-    const auto dict = testutil::open<VoidSSTable>(table);
+    const auto dict = testutil::open<VoidSSTable>(table_of_blocks(blocks));
     auto stream = dict.stream();
     ASSERT_TRUE(stream.is_ok());
     EXPECT_TRUE(stream->advance());
@@ -471,13 +477,7 @@ TEST(DictionaryTest, StreamReportsACutBlockInStatus) {
   Bytes blocks = testutil::stored_block({0x10, 'a'});
   const Bytes cut = {50, 0, 0, 0, 0, 0x10};  // states 49 payload bytes, holds 1
   blocks.insert(blocks.end(), cut.begin(), cut.end());
-  Bytes table = blocks;
-  testutil::put_le(table, 0, 4);
-  testutil::put_le(table, 0, 8);  // no transducer
-  testutil::put_le(table, blocks.size() + 4, 8);
-  testutil::put_le(table, 2, 8);
-  testutil::put_le(table, 3, 4);
-  const auto dict = testutil::open<VoidSSTable>(table);
+  const auto dict = testutil::open<VoidSSTable>(table_of_blocks(blocks));
   auto stream = dict.stream();
   ASSERT_TRUE(stream.is_ok());
   ASSERT_TRUE(stream->advance());

@@ -9,8 +9,6 @@
 namespace kestrix_sstable {
 namespace {
 
-kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
-
 bool less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -63,7 +61,7 @@ kx::IoResult<SSTableIndex> SSTableIndex::load(kestrix_common::SharedBytes bytes)
     const auto suffix = reader.suffix();
     key.insert(key.end(), suffix.begin(), suffix.end());
     key_bytes += key.size();
-    if (key_bytes > key_budget) return kx::Err(corrupt());
+    if (key_bytes > key_budget) return kx::Err(corruption());
     index.blocks_.push_back(BlockMeta{key, reader.value()});
   }
   return index;
@@ -130,7 +128,7 @@ kx::IoResult<std::optional<BlockAddr>> SSTableIndex::get_block_with_key(
   if (!block) return std::optional<BlockAddr>();
   auto addr = get_block(*block);
   // The separator map names a block the address store lacks.
-  if (!addr) return kx::Err(corrupt());
+  if (!addr) return kx::Err(corruption());
   return addr;
 }
 

@@ -7,10 +7,6 @@
 namespace kestrix_sstable {
 namespace {
 
-kx::IoError corrupt() { return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption"); }
-// Whatever went wrong reading the index, the table is corrupt.
-kx::IoError corrupt(const auto& /*error*/) { return corrupt(); }
-
 kx::IoError from_fst(const kestrix_fst::Error& e) {
   if (e.is_io()) return e.io();
   return kx::IoError(kx::IoErrorKind::Other, e.to_string());
@@ -31,8 +27,8 @@ SSTableIndexV3::~SSTableIndexV3() = default;
 kx::IoResult<SSTableIndexV3> SSTableIndexV3::load(kestrix_common::SharedBytes bytes,
                                                   uint64_t fst_len) {
   KX_TRY(kestrix_common::SharedBytes fst_bytes, kestrix_common::checked_slice(bytes, 0, fst_len),
-         corrupt);
-  KX_TRY(kestrix_fst::raw::Fst fst, kestrix_fst::raw::Fst::open(std::move(fst_bytes)), corrupt);
+         corruption);
+  KX_TRY(kestrix_fst::raw::Fst fst, kestrix_fst::raw::Fst::open(std::move(fst_bytes)), corruption);
   KX_TRY(BlockAddrStore store, BlockAddrStore::open(bytes.slice_from(fst_len)));
   return SSTableIndexV3(std::make_unique<const Fst>(Fst{std::move(fst)}), std::move(store));
 }
@@ -41,7 +37,7 @@ kx::IoResult<std::optional<uint64_t>> SSTableIndexV3::locate_with_key(
     std::span<const uint8_t> key) const {
   auto stream = fst_->fst.range().ge(key).into_stream();
   const auto item = stream.next();
-  if (stream.error()) return kx::Err(corrupt());
+  if (stream.error()) return kx::Err(corruption());
   if (!item) return std::optional<uint64_t>();
   return std::optional<uint64_t>(item->second);
 }

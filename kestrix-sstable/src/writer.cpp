@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 
 namespace kestrix_sstable::detail {
 namespace {

@@ -46,7 +46,6 @@ TEST(Utf8Test, RefusesBrokenSequences) {
   }
 }
 
-}  // namespace
 TEST(Utf8Test, LossyReplacesEachMaximalIllFormedSubpart) {
   struct Case {
     std::string_view in;
@@ -71,4 +70,5 @@ TEST(Utf8Test, LossyReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+}  // namespace
 }  // namespace kx

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kx/io_error.h"
 
 namespace kestrix_bitpacker {

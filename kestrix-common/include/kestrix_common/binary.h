@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/io.h"
 #include "kx/io_error.h"
 

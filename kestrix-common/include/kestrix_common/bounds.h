@@ -43,13 +43,20 @@ class Bound {
 
 // Bounds over byte keys (K is a byte vector or a span of bytes), compared in
 // byte order.
+namespace detail {
+// The key against the value of a bound that is not unbounded.
+template <class K>
+std::strong_ordering compare_to_bound(std::span<const uint8_t> key, const Bound<K>& bound) {
+  const K& value = *bound.value();
+  return std::lexicographical_compare_three_way(key.begin(), key.end(), value.begin(), value.end());
+}
+}  // namespace detail
+
 // As a lower bound: whether the key lies below it (or on it, when excluded).
 template <class K>
 bool is_below(const Bound<K>& lower, std::span<const uint8_t> key) {
   if (lower.is_unbounded()) return false;
-  const K& bound = *lower.value();
-  const auto cmp =
-      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
+  const auto cmp = detail::compare_to_bound(key, lower);
   return lower.kind() == BoundKind::Included ? cmp < 0 : cmp <= 0;
 }
 
@@ -57,9 +64,7 @@ bool is_below(const Bound<K>& lower, std::span<const uint8_t> key) {
 template <class K>
 bool is_above(const Bound<K>& upper, std::span<const uint8_t> key) {
   if (upper.is_unbounded()) return false;
-  const K& bound = *upper.value();
-  const auto cmp =
-      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
+  const auto cmp = detail::compare_to_bound(key, upper);
   return upper.kind() == BoundKind::Included ? cmp > 0 : cmp >= 0;
 }
 

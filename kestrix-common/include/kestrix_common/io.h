@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrix_common/byte_order.h"
 #include "kx/io_error.h"
 
 namespace kestrix_common {
@@ -42,9 +43,7 @@ class Write {
   // signal (kind Interrupted) is tried again, a write of 0 bytes fails with
   // kind WriteZero.
   virtual kx::IoResult<void> write_all(std::span<const uint8_t> buf);
-  kx::IoResult<void> write_all(std::string_view text) {
-    return write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
+  kx::IoResult<void> write_all(std::string_view text) { return write_all(as_bytes(text)); }
 };
 
 // A writer whose data is complete only once terminate_ref() has run.

@@ -151,6 +151,8 @@ class JsonCursor {
   // "invalid value: integer `N`, expected u32", any other value with the
   // invalid-type text.
   JsonResult<uint32_t> read_u32();
+  // The same within 64 bits ("expected u64").
+  JsonResult<uint64_t> read_u64();
 
   // Reads an object: `expected` names it in the invalid-type error. For
   // each key, on_key(key, key_event) is called with the cursor at the

@@ -15,6 +15,12 @@
 
 namespace kestrix_sstable {
 
+// The error of a table whose index, addresses or blocks do not hold together:
+// "SSTable corruption" (InvalidData). The second form drops the error it
+// replaces, for KX_TRY's conversion.
+kx::IoError corruption();
+inline kx::IoError corruption(const auto& /*replaced*/) { return corruption(); }
+
 inline constexpr size_t ADDRS_PER_STORE_BLOCK = 128;
 inline constexpr size_t BLOCK_META_SIZE = 36;
 // Residual widths above this cannot be read with one 8-byte load.

@@ -1,8 +1,9 @@
 // An opened sorted string table with its block index: maps keys to ordinals
 // and back, key bounds to ordinal bounds, and hands out streamers over key
-// ranges (kestrix_sstable/streamer.h). Every read goes through the file slice of the table; lookups
-// read one block. Immutable and cheap to copy (the index is shared); usable from several threads at
-// once, each with its own streamers. Layout: docs/formats/sstable.md.
+// ranges (kestrix_sstable/streamer.h). Every read goes through the file slice
+// of the table; lookups read one block. Immutable and cheap to copy (the index
+// is shared); usable from several threads at once, each with its own
+// streamers. Layout: docs/formats/sstable.md.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_sstable/block_addr.h"
@@ -189,11 +190,8 @@ kx::IoResult<std::pair<OrdBound, OrdBound>> Dictionary<SST>::term_bounds_to_ord(
 template <class SST>
 kx::IoResult<bool> Dictionary<SST>::ord_to_term(TermOrdinal ord, std::vector<uint8_t>& key) const {
   if (ord >= core_.key_count()) return false;
-  const auto corrupt = [] {
-    return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
-  };
   const std::optional<BlockAddr> addr = core_.index().get_block(core_.index().locate_with_ord(ord));
-  if (!addr || addr->first_ordinal > ord) return kx::Err(corrupt());
+  if (!addr || addr->first_ordinal > ord) return kx::Err(corruption());
   KX_TRY(kestrix_common::SharedBytes bytes, core_.read_range(addr->byte_range));
   DeltaReader<ValueReader> reader(std::move(bytes));
   // The key is rebuilt in place; only its final length is set on the vector.
@@ -202,7 +200,7 @@ kx::IoResult<bool> Dictionary<SST>::ord_to_term(TermOrdinal ord, std::vector<uin
   for (TermOrdinal current = addr->first_ordinal;; ++current) {
     KX_TRY(bool more, reader.advance());
     // The trailer states more keys than the block holds.
-    if (!more) return kx::Err(corrupt());
+    if (!more) return kx::Err(corruption());
     const size_t keep = reader.keep();
     const auto suffix = reader.suffix();
     len = keep + suffix.size();

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_sstable/block_addr.h"
@@ -186,9 +186,6 @@ template <class SST, kestrix_fst::Automaton A>
 kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
   const auto& core = dictionary_.core();
   const SSTableIndex& index = core.index();
-  const auto corrupt = [] {
-    return kx::IoError(kx::IoErrorKind::InvalidData, "SSTable corruption");
-  };
   const auto empty = [&]() -> kx::IoResult<Streamer<SST, A>> {
     return Streamer<SST, A>(automaton_, kestrix_common::SharedBytes(), std::nullopt, lower_,
                             upper_);
@@ -218,7 +215,7 @@ kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
   std::optional<TermOrdinal> before;
   if (!lower_.is_unbounded()) {
     const std::optional<BlockAddr> first = index.get_block(first_block);
-    if (!first) return kx::Err(corrupt());
+    if (!first) return kx::Err(corruption());
     start = first->byte_range.start;
     if (first->first_ordinal > 0) before = first->first_ordinal - 1;
   }
@@ -226,7 +223,7 @@ kx::IoResult<Streamer<SST, A>> StreamerBuilder<SST, A>::into_stream() const {
   if (last_block) {
     if (const auto last = index.get_block(*last_block)) end = last->byte_range.end;
   }
-  if (end < start) return kx::Err(corrupt());
+  if (end < start) return kx::Err(corruption());
   KX_TRY(kestrix_common::SharedBytes bytes, core.read_range(ByteRange{start, end}));
   return Streamer<SST, A>(automaton_, std::move(bytes), before, lower_, upper_);
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_sstable/block_addr.h"
 #include "kestrix_sstable/delta.h"
 #include "kestrix_sstable/sstable.h"

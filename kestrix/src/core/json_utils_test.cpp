@@ -116,7 +116,7 @@ class JsonIndexingTest : public ::testing::Test {
   Term term_ = Term::with_type_and_field(Type::Json, Field(1));
   kestrix_common::JsonPathWriter path_;
   RecordingPostingsWriter writer_;
-  postings::IndexingContext ctx_;
+  postings::IndexingContext ctx_{1024};
   IndexingPositionsPerPath positions_;
 };
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/order_preserving.h"
 #include "kx/utf8.h"
 
@@ -88,7 +88,7 @@ kx::Result<std::optional<size_t>, DeserializeError> json_object_end(std::string_
 // that together with the arrays and objects around it the value stays
 // within MAX_VALUE_NESTING.
 kx::Result<OwnedValue, DeserializeError> take_json_object(ByteReader& in, size_t max_depth) {
-  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+  const std::string_view text = kestrix_common::as_text(in);
   size_t start = 0;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
                                  text[start] == '\r')) {
@@ -132,7 +132,7 @@ kx::Result<std::span<const uint8_t>, DeserializeError> take_bytes_view(ByteReade
 // A string (VInt length, UTF-8 bytes) borrowed from the input.
 kx::Result<std::string_view, DeserializeError> take_str_view(ByteReader& in) {
   KX_TRY(std::span<const uint8_t> bytes, take_bytes_view(in));
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view text = kestrix_common::as_text(bytes);
   if (!kx::is_valid_utf8(text)) {
     return kx::Err(DeserializeError(invalid_data("stream did not contain valid UTF-8")));
   }

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "kestrix_common/binary.h"
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kx/utf8.h"
 
 namespace kestrix::schema::document {
@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t MAX_NODE_BYTES = std::numeric_limits<uint32_t>::max();
 
+using kestrix_common::as_bytes;
+using kestrix_common::as_text;
 using kestrix_common::load_le;
 using kestrix_common::store_le;
 
@@ -72,7 +74,6 @@ KestrixResult<uint32_t> CompactDoc::write_bytes_into(std::span<const uint8_t> by
 }
 
 KestrixResult<NodeAddr> CompactDoc::add_value_leaf(const ReferenceValueLeaf& leaf) {
-  const auto text_bytes = [](std::string_view text) { return kestrix_common::as_bytes(text); };
   const auto append_u64 = [&](uint8_t type, uint64_t bits) -> KestrixResult<NodeAddr> {
     KX_TRY(reserve_room(8));
     const auto at = static_cast<uint32_t>(node_data_.size());
@@ -86,11 +87,11 @@ KestrixResult<NodeAddr> CompactDoc::add_value_leaf(const ReferenceValueLeaf& lea
     case LeafType::Null: return NodeAddr{type, 0};
     case LeafType::Bool: return NodeAddr{type, leaf.boolean() ? 1u : 0u};
     case LeafType::Str: {
-      KX_TRY(uint32_t at, write_bytes_into(text_bytes(leaf.str())));
+      KX_TRY(uint32_t at, write_bytes_into(as_bytes(leaf.str())));
       return NodeAddr{type, at};
     }
     case LeafType::Facet: {
-      KX_TRY(uint32_t at, write_bytes_into(text_bytes(leaf.facet())));
+      KX_TRY(uint32_t at, write_bytes_into(as_bytes(leaf.facet())));
       return NodeAddr{type, at};
     }
     case LeafType::Bytes: {
@@ -116,7 +117,7 @@ KestrixResult<NodeAddr> CompactDoc::add_value_leaf(const ReferenceValueLeaf& lea
     }
     case LeafType::PreTokStr: {
       const std::string json = pre_tok_json(leaf.pre_tok_str());
-      KX_TRY(uint32_t at, write_bytes_into(text_bytes(json)));
+      KX_TRY(uint32_t at, write_bytes_into(as_bytes(json)));
       return NodeAddr{type, at};
     }
   }
@@ -160,9 +161,6 @@ ReferenceValue<CompactDocValue> CompactDocValue::as_value() const {
     const kx::IoResult<uint32_t> len = kestrix_common::read_u32_vint(rest);
     KX_ASSERT_MSG(len.is_ok() && *len <= rest.size(), "node lies past the node bytes");
     return rest.first(*len);
-  };
-  const auto as_text = [](std::span<const uint8_t> b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
   switch (addr_.type) {
     case 0: return ReferenceValueLeaf::null();
@@ -237,8 +235,7 @@ std::optional<ObjectEntry<CompactDocValue>> CompactDocValue::ObjectIter::next() 
   if (key_len.is_err() || *key_len > key_bytes.size()) return end();
   rest_ = after;
   current_ = CompactDocValue(doc_, NodeAddr{type, *value_addr});
-  return ObjectEntry<CompactDocValue>{
-      std::string_view(reinterpret_cast<const char*>(key_bytes.data()), *key_len), &current_};
+  return ObjectEntry<CompactDocValue>{as_text(key_bytes.first(*key_len)), &current_};
 }
 
 }  // namespace kestrix::schema::document

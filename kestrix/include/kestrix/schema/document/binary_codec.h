@@ -207,26 +207,24 @@ kx::IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
   // pairs; the count precedes them, so they are counted on a copy of the
   // view's iterator first.
   struct Writer {
-    using Result = kx::IoResult<void>;
-
     // A value inside an array is one of its elements; one inside an object
     // was counted with its key.
     void count_in_parent() {
       if (open.empty()) return;
       if (auto* array = std::get_if<BinaryArraySerializer>(&open.back())) array->count_element();
     }
-    Result check_depth() const {
+    kx::IoResult<void> check_depth() const {
       if (open.size() == MAX_VALUE_NESTING) {
         return kx::Err(kx::IoError(kx::IoErrorKind::InvalidInput,
                                    "the value nests arrays and objects more than 1024 deep"));
       }
       return {};
     }
-    Result leaf(const ReferenceValueLeaf& leaf) {
+    kx::IoResult<void> leaf(const ReferenceValueLeaf& leaf) {
       count_in_parent();
       return out.serialize_leaf(leaf);
     }
-    Result begin_array(const typename V::ArrayIter& elements) {
+    kx::IoResult<void> begin_array(const typename V::ArrayIter& elements) {
       KX_TRY(check_depth());
       count_in_parent();
       uint64_t n = 0;
@@ -234,7 +232,7 @@ kx::IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
       open.emplace_back(out.serialize_array(n));
       return {};
     }
-    Result begin_object(const typename V::ObjectIter& pairs) {
+    kx::IoResult<void> begin_object(const typename V::ObjectIter& pairs) {
       KX_TRY(check_depth());
       count_in_parent();
       uint64_t n = 0;
@@ -248,8 +246,8 @@ kx::IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
       writer.count_pair();
       return true;
     }
-    Result end_pair() { return {}; }
-    Result end() {
+    kx::IoResult<void> end_pair() { return {}; }
+    kx::IoResult<void> end() {
       KX_TRY(std::visit([](const auto& writer) { return writer.end(); }, open.back()));
       open.pop_back();
       return {};

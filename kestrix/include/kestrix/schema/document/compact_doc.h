@@ -19,7 +19,7 @@
 #include "kestrix/error.h"
 #include "kestrix/schema/document/value.h"
 #include "kestrix/schema/field.h"
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 
 namespace kestrix::schema::document {
 
@@ -189,8 +189,6 @@ KestrixResult<NodeAddr> CompactDoc::add_value(const V& value) {
   // child's records lie after its parent's, and once the child's block is
   // written they are cut off again, so no open value allocates.
   struct Builder {
-    using Result = KestrixResult<void>;
-
     // A finished node is a record of the array or object on top, or the
     // result.
     void add(NodeAddr addr) {
@@ -200,28 +198,27 @@ KestrixResult<NodeAddr> CompactDoc::add_value(const V& value) {
         doc.append_record(records, addr);
       }
     }
-    Result leaf(const ReferenceValueLeaf& leaf) {
+    KestrixResult<void> leaf(const ReferenceValueLeaf& leaf) {
       KX_TRY(NodeAddr addr, doc.add_value_leaf(leaf));
       add(addr);
       return {};
     }
-    Result begin_array(const typename V::ArrayIter&) {
+    KestrixResult<void> begin_array(const typename V::ArrayIter&) {
       open.push_back({NODE_TYPE_ARRAY, records.size()});
       return {};
     }
-    Result begin_object(const typename V::ObjectIter&) {
+    KestrixResult<void> begin_object(const typename V::ObjectIter&) {
       open.push_back({NODE_TYPE_OBJECT, records.size()});
       return {};
     }
     KestrixResult<bool> key(std::string_view key) {
-      KX_TRY(uint32_t at, doc.write_bytes_into(std::span<const uint8_t>(
-                              reinterpret_cast<const uint8_t*>(key.data()), key.size())));
+      KX_TRY(uint32_t at, doc.write_bytes_into(kestrix_common::as_bytes(key)));
       doc.append_record(records, NodeAddr{static_cast<uint8_t>(LeafType::Str), at});
       return true;
     }
-    Result end_pair() { return {}; }
+    KestrixResult<void> end_pair() { return {}; }
     // Writes the record block of the value on top.
-    Result end() {
+    KestrixResult<void> end() {
       const auto [type, start] = open.back();
       open.pop_back();
       KX_TRY(uint32_t at, doc.write_bytes_into(std::span<const uint8_t>(records).subspan(start)));

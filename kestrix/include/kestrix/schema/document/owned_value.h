@@ -168,11 +168,9 @@ std::optional<DateTime> parse_rfc3339(std::string_view text);
 template <class V>
 OwnedValue OwnedValue::from_value(const V& value) {
   // The arrays and objects being filled wait on a stack; a finished value
-  // goes into the one on top, or is the result.
+  // goes into the one on top, or is the result. Copying cannot fail: the
+  // walk's error type is std::monostate.
   struct Builder {
-    using Error = std::monostate;  // copying cannot fail
-    using Result = kx::Result<void, Error>;
-
     void add(OwnedValue child) {
       if (open.empty()) {
         done = std::move(child);
@@ -182,25 +180,25 @@ OwnedValue OwnedValue::from_value(const V& value) {
         open.back().as_object_mut()->back().second = std::move(child);
       }
     }
-    Result leaf(ReferenceValueLeaf& leaf) {
+    kx::Result<void, std::monostate> leaf(ReferenceValueLeaf& leaf) {
       add(from_leaf(std::move(leaf)));
       return {};
     }
-    Result begin_array(const typename V::ArrayIter&) {
+    kx::Result<void, std::monostate> begin_array(const typename V::ArrayIter&) {
       open.push_back(OwnedValue::array({}));
       return {};
     }
-    Result begin_object(const typename V::ObjectIter&) {
+    kx::Result<void, std::monostate> begin_object(const typename V::ObjectIter&) {
       open.push_back(OwnedValue::object({}));
       return {};
     }
     // The key goes in first; its value fills the pair once built.
-    kx::Result<bool, Error> key(std::string_view key) {
+    kx::Result<bool, std::monostate> key(std::string_view key) {
       open.back().as_object_mut()->emplace_back(std::string(key), OwnedValue());
       return true;
     }
-    Result end_pair() { return {}; }
-    Result end() {
+    kx::Result<void, std::monostate> end_pair() { return {}; }
+    kx::Result<void, std::monostate> end() {
       OwnedValue finished = std::move(open.back());
       open.pop_back();
       add(std::move(finished));

@@ -12,7 +12,7 @@
 #include "kestrix/schema/document/binary_codec.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/schema.h"
-#include "kestrix_common/bytes.h"
+#include "kestrix_common/byte_order.h"
 #include "kx/io_error.h"
 
 namespace kestrix::schema::document {

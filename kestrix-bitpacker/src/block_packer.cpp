@@ -1,0 +1,225 @@
+// The 128-value block packer. A block is four lanes of 32 values; lane j
+// holds values j, j + 4, j + 8, ... and is an ordinary least-significant-
+// bit-first stream of 32-bit words, word k of every lane stored together at
+// bytes 16k to 16k + 15. So one 128-bit register holds word k of all four
+// lanes, and the SSE2 path handles the lanes in parallel: value v of each
+// lane starts at bit v x width of its stream, in word v x width / 32 at
+// shift v x width % 32, continuing into the next word when it overflows.
+// Both paths are unrolled per width at compile time (the SSE2 one fully:
+// shifts and word indexes are constants) and chosen from a table by width.
+#include "kestrix_bitpacker/block_packer.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "kestrix_common/bytes.h"
+#include "kx/assert.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kestrix_bitpacker {
+
+namespace {
+
+using PackFn = void (*)(const uint32_t* __restrict in, uint8_t* __restrict out);
+using UnpackFn = void (*)(const uint8_t* __restrict in, uint32_t* __restrict out);
+
+constexpr uint32_t low_mask(unsigned num_bits) {
+  return num_bits == 32 ? ~uint32_t{0} : (uint32_t{1} << num_bits) - 1;
+}
+
+// Scalar: one lane after the other, through a 64-bit accumulator.
+template <unsigned W>
+void scalar_pack(const uint32_t* __restrict in, uint8_t* __restrict out) {
+  if constexpr (W > 0) {
+    constexpr uint32_t mask = low_mask(W);
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      uint64_t acc = 0;
+      unsigned filled = 0;
+      unsigned word = 0;
+      for (unsigned v = 0; v < 32; ++v) {
+        acc |= uint64_t{in[4 * v + lane] & mask} << filled;
+        filled += W;
+        if (filled >= 32) {
+          kestrix_common::store_le(static_cast<uint32_t>(acc), out + 16 * word + 4 * lane);
+          acc >>= 32;
+          filled -= 32;
+          ++word;
+        }
+      }
+    }
+  }
+}
+
+template <unsigned W>
+void scalar_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
+  if constexpr (W == 0) {
+    std::memset(out, 0, BLOCK_LEN * sizeof(uint32_t));
+  } else {
+    constexpr uint32_t mask = low_mask(W);
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      for (unsigned v = 0; v < 32; ++v) {
+        const unsigned bit = v * W;
+        const unsigned word = bit / 32;
+        const unsigned shift = bit % 32;
+        // In-bounds by the block length checked on entry.
+        uint64_t bits = kestrix_common::load_le<uint32_t>(in + 16 * word + 4 * lane);
+        // Only a value that overflows its word reads the next one, so
+        // nothing past the block is touched.
+        if (shift + W > 32) {
+          bits |= uint64_t{kestrix_common::load_le<uint32_t>(in + 16 * (word + 1) + 4 * lane)}
+                  << 32;
+        }
+        out[4 * v + lane] = static_cast<uint32_t>(bits >> shift) & mask;
+      }
+    }
+  }
+}
+
+template <template <unsigned> class Kernel, class Fn, size_t... W>
+constexpr std::array<Fn, 33> make_table(std::index_sequence<W...>) {
+  return {Kernel<static_cast<unsigned>(W)>::fn...};
+}
+
+template <unsigned W>
+struct ScalarPack {
+  static constexpr PackFn fn = &scalar_pack<W>;
+};
+template <unsigned W>
+struct ScalarUnpack {
+  static constexpr UnpackFn fn = &scalar_unpack<W>;
+};
+constexpr auto SCALAR_PACK = make_table<ScalarPack, PackFn>(std::make_index_sequence<33>{});
+constexpr auto SCALAR_UNPACK = make_table<ScalarUnpack, UnpackFn>(std::make_index_sequence<33>{});
+
+#if defined(__SSE2__)
+
+template <unsigned W>
+void sse2_pack(const uint32_t* __restrict in, uint8_t* __restrict out) {
+  if constexpr (W == 32) {
+    std::memcpy(out, in, BLOCK_LEN * sizeof(uint32_t));
+  } else if constexpr (W > 0) {
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(W)));
+    __m128i acc = _mm_setzero_si128();
+    auto step = [&]<size_t V>() {
+      constexpr unsigned bit = static_cast<unsigned>(V) * W;
+      constexpr unsigned word = bit / 32;
+      constexpr unsigned shift = bit % 32;
+      const __m128i v =
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * V)), mask);
+      if constexpr (shift == 0) {
+        acc = v;
+      } else {
+        acc = _mm_or_si128(acc, _mm_slli_epi32(v, shift));
+      }
+      if constexpr (shift + W >= 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * word), acc);
+        if constexpr (shift + W > 32) acc = _mm_srli_epi32(v, 32 - shift);
+      }
+    };
+    [&]<size_t... V>(std::index_sequence<V...>) { (step.template operator()<V>(), ...); }
+    (std::make_index_sequence<32>{});
+  }
+}
+
+template <unsigned W>
+void sse2_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
+  if constexpr (W == 0) {
+    std::memset(out, 0, BLOCK_LEN * sizeof(uint32_t));
+  } else if constexpr (W == 32) {
+    std::memcpy(out, in, BLOCK_LEN * sizeof(uint32_t));
+  } else {
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(W)));
+    const auto* words = reinterpret_cast<const __m128i*>(in);
+    auto step = [&]<size_t V>() {
+      constexpr unsigned bit = static_cast<unsigned>(V) * W;
+      constexpr unsigned word = bit / 32;
+      constexpr unsigned shift = bit % 32;
+      __m128i v = _mm_srli_epi32(_mm_loadu_si128(words + word), shift);
+      if constexpr (shift + W > 32) {
+        v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(words + word + 1), 32 - shift));
+      }
+      if constexpr (shift + W != 32) v = _mm_and_si128(v, mask);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * V), v);
+    };
+    [&]<size_t... V>(std::index_sequence<V...>) { (step.template operator()<V>(), ...); }
+    (std::make_index_sequence<32>{});
+  }
+}
+
+template <unsigned W>
+struct Sse2Pack {
+  static constexpr PackFn fn = &sse2_pack<W>;
+};
+template <unsigned W>
+struct Sse2Unpack {
+  static constexpr UnpackFn fn = &sse2_unpack<W>;
+};
+constexpr auto SSE2_PACK = make_table<Sse2Pack, PackFn>(std::make_index_sequence<33>{});
+constexpr auto SSE2_UNPACK = make_table<Sse2Unpack, UnpackFn>(std::make_index_sequence<33>{});
+
+constexpr const auto& DEFAULT_PACK = SSE2_PACK;
+constexpr const auto& DEFAULT_UNPACK = SSE2_UNPACK;
+
+#else
+
+constexpr const auto& DEFAULT_PACK = SCALAR_PACK;
+constexpr const auto& DEFAULT_UNPACK = SCALAR_UNPACK;
+
+#endif
+
+void check_pack(unsigned num_bits, std::span<uint8_t> out) {
+  KX_ASSERT(num_bits <= 32);
+  KX_ASSERT(out.size() >= packed_block_len(num_bits));
+}
+void check_unpack(unsigned num_bits, std::span<const uint8_t> in) {
+  KX_ASSERT(num_bits <= 32);
+  KX_ASSERT(in.size() >= packed_block_len(num_bits));
+}
+
+}  // namespace
+
+void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
+                std::span<uint8_t> out) {
+  check_pack(num_bits, out);
+  DEFAULT_PACK[num_bits](values.data(), out.data());
+}
+
+void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
+                  std::span<uint32_t, BLOCK_LEN> values) {
+  check_unpack(num_bits, in);
+  DEFAULT_UNPACK[num_bits](in.data(), values.data());
+}
+
+namespace scalar {
+void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
+                std::span<uint8_t> out) {
+  check_pack(num_bits, out);
+  SCALAR_PACK[num_bits](values.data(), out.data());
+}
+void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
+                  std::span<uint32_t, BLOCK_LEN> values) {
+  check_unpack(num_bits, in);
+  SCALAR_UNPACK[num_bits](in.data(), values.data());
+}
+}  // namespace scalar
+
+#if defined(__SSE2__)
+namespace sse2 {
+void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
+                std::span<uint8_t> out) {
+  check_pack(num_bits, out);
+  SSE2_PACK[num_bits](values.data(), out.data());
+}
+void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
+                  std::span<uint32_t, BLOCK_LEN> values) {
+  check_unpack(num_bits, in);
+  SSE2_UNPACK[num_bits](in.data(), values.data());
+}
+}  // namespace sse2
+#endif
+
+}  // namespace kestrix_bitpacker

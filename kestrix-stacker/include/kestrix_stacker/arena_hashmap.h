@@ -1,0 +1,225 @@
+// The term table of a segment being indexed: an open-addressing hash table
+// of byte-string keys (cut to 65,535 bytes) whose entries (length, key, one
+// fixed-size value) live in a MemoryArena; each 8-byte bucket keeps the
+// entry's address and the key's hash. Linear probing from h + 1, at most
+// half full, doubling when needed. One owner thread; no allocation per key.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kestrix_stacker/fastcmp.h"
+#include "kestrix_stacker/memory_arena.h"
+
+namespace kestrix_stacker {
+
+// Keys are cut to this many bytes; two keys that agree on them are one key.
+inline constexpr size_t MAX_KEY_LEN = 65535;
+
+// MurmurHash2, 32-bit variant, seed 0xC13F64AF, over the key as given (the
+// caller cuts it first).
+inline uint32_t murmurhash2(std::span<const uint8_t> key) {
+  constexpr uint32_t M = 0x5BD1E995;
+  const size_t n = key.size();
+  uint32_t h = 0xC13F64AFu ^ static_cast<uint32_t>(n);
+  const uint8_t* p = key.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t k = uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 |
+                 uint32_t{p[i + 3]} << 24;
+    k *= M;
+    k ^= k >> 24;
+    k *= M;
+    h *= M;
+    h ^= k;
+  }
+  const size_t rest = n - i;
+  if (rest > 0) {
+    uint32_t tail = 0;
+    for (size_t j = 0; j < rest; ++j) tail |= uint32_t{p[i + j]} << (8 * j);
+    h ^= tail;
+    h *= M;
+  }
+  h ^= h >> 13;
+  h *= M;
+  h ^= h >> 15;
+  return h;
+}
+
+// One bucket: the entry's address (NULL_ADDR when empty) and the key's hash.
+struct KeyValue {
+  ArenaAddr entry_addr = NULL_ADDR;
+  uint32_t hash = 0;
+
+  bool is_not_empty_ref() const { return entry_addr != NULL_ADDR; }
+};
+static_assert(sizeof(KeyValue) == 8);
+
+// The table without its arena: every operation that touches entries is
+// given the arena that holds them (always the same one).
+class SharedArenaHashMap {
+ public:
+  // A table of the largest power of two <= capacity buckets (capacity >= 1).
+  static SharedArenaHashMap with_capacity(size_t capacity) {
+    KX_ASSERT(capacity >= 1);
+    size_t buckets = 1;
+    while (buckets * 2 <= capacity) buckets *= 2;
+    return SharedArenaHashMap(buckets);
+  }
+
+  size_t len() const { return len_; }
+  bool is_empty() const { return len_ == 0; }
+  size_t num_buckets() const { return table_.size(); }
+  size_t memory_usage() const { return table_.size() * sizeof(KeyValue); }
+
+  // The only write: calls updater exactly once, with std::nullopt when the
+  // key is new and with its value otherwise, stores what it returns as the
+  // key's value and returns that too. V is a plain record of fixed size;
+  // the updater may allocate in other arenas, not in this one. A table at
+  // least half full doubles first, on every call.
+  template <class V, class F>
+  V mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, F&& updater) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (len_ * 2 >= table_.size()) resize();
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    const uint32_t hash = murmurhash2(key);
+    const auto n = static_cast<uint16_t>(key.size());
+    for (uint32_t bucket = hash + 1;; ++bucket) {
+      KeyValue& kv = table_[bucket & mask_];
+      if (!kv.is_not_empty_ref()) {
+        V value = updater(std::optional<V>());
+        const ArenaAddr entry = arena.allocate(2 + n + sizeof(V));
+        uint8_t* p = arena.ptr_mut(entry);
+        std::memcpy(p, &n, 2);
+        if (n > 0) std::memcpy(p + 2, key.data(), n);
+        std::memcpy(p + 2 + n, &value, sizeof(V));
+        kv = KeyValue{entry, hash};
+        ++len_;
+        return value;
+      }
+      if (kv.hash == hash) {
+        const uint8_t* p = arena.ptr(kv.entry_addr);
+        uint16_t stored_len;
+        std::memcpy(&stored_len, p, 2);
+        if (fast_short_slice_compare(std::span<const uint8_t>(p + 2, stored_len), key)) {
+          const ArenaAddr value_addr = kv.entry_addr + 2 + stored_len;
+          V value = updater(std::optional<V>(arena.copy_out<V>(value_addr)));
+          arena.copy_in(value_addr, value);
+          return value;
+        }
+      }
+    }
+  }
+
+  // The occupied buckets in bucket order (no meaningful order), each as its
+  // key and the address of its value. Views valid as long as the arena.
+  class Iterator {
+   public:
+    using value_type = std::pair<std::span<const uint8_t>, ArenaAddr>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator(const SharedArenaHashMap* map, const MemoryArena* arena, size_t bucket)
+        : map_(map), arena_(arena), bucket_(bucket) {
+      skip_empty();
+    }
+    value_type operator*() const {
+      const KeyValue& kv = map_->table_[bucket_];
+      const uint8_t* p = arena_->ptr(kv.entry_addr);
+      uint16_t n;
+      std::memcpy(&n, p, 2);
+      return {std::span<const uint8_t>(p + 2, n), kv.entry_addr + 2 + n};
+    }
+    Iterator& operator++() {
+      ++bucket_;
+      skip_empty();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return bucket_ == other.bucket_; }
+
+   private:
+    void skip_empty() {
+      while (bucket_ < map_->table_.size() && !map_->table_[bucket_].is_not_empty_ref()) {
+        ++bucket_;
+      }
+    }
+    const SharedArenaHashMap* map_;
+    const MemoryArena* arena_;
+    size_t bucket_;
+  };
+  struct Range {
+    Iterator b, e;
+    Iterator begin() const { return b; }
+    Iterator end() const { return e; }
+  };
+  Range iter(const MemoryArena& arena) const {
+    return Range{Iterator(this, &arena, 0), Iterator(this, &arena, table_.size())};
+  }
+
+ private:
+  explicit SharedArenaHashMap(size_t num_buckets)
+      : table_(num_buckets), mask_(static_cast<uint32_t>(num_buckets - 1)) {}
+
+  // Doubles the table (to 8 at least) and re-inserts every entry by its
+  // stored hash; no key is read again.
+  void resize() {
+    size_t new_len = table_.size() * 2;
+    if (new_len < 8) new_len = 8;
+    std::vector<KeyValue> old(new_len);
+    old.swap(table_);
+    mask_ = static_cast<uint32_t>(new_len - 1);
+    for (const KeyValue& kv : old) {
+      if (!kv.is_not_empty_ref()) continue;
+      for (uint32_t bucket = kv.hash + 1;; ++bucket) {
+        KeyValue& slot = table_[bucket & mask_];
+        if (!slot.is_not_empty_ref()) {
+          slot = kv;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<KeyValue> table_;  // a power of two of buckets
+  uint32_t mask_;                // buckets - 1
+  size_t len_ = 0;               // occupied buckets
+};
+
+// A table together with the arena of its entries.
+class ArenaHashMap {
+ public:
+  // 4 buckets and a one-page arena.
+  ArenaHashMap() : ArenaHashMap(4) {}
+  // A one-page arena and a table of with_capacity(capacity) buckets.
+  static ArenaHashMap with_capacity(size_t capacity) { return ArenaHashMap(capacity); }
+
+  template <class V, class F>
+  V mutate_or_create(std::span<const uint8_t> key, F&& updater) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+
+  SharedArenaHashMap::Range iter() const { return map_.iter(arena_); }
+  size_t len() const { return map_.len(); }
+  bool is_empty() const { return map_.is_empty(); }
+  size_t num_buckets() const { return map_.num_buckets(); }
+  // Table bytes plus the arena's pages.
+  size_t memory_usage() const { return map_.memory_usage() + arena_.memory_usage(); }
+
+  // The arena of the entries, where the values are read (at the addresses
+  // that iteration gives) and, for recorders, updated.
+  const MemoryArena& arena() const { return arena_; }
+  MemoryArena& arena() { return arena_; }
+
+ private:
+  explicit ArenaHashMap(size_t capacity) : map_(SharedArenaHashMap::with_capacity(capacity)) {}
+
+  SharedArenaHashMap map_;
+  MemoryArena arena_;
+};
+
+}  // namespace kestrix_stacker
