@@ -183,15 +183,6 @@ class StreamWithState {
     return {};
   }
 
-  // advance() with the key and output as one item; none at the end. The key
-  // is a view valid until the next call.
-  std::optional<StreamItem> next() {
-    if (!advance()) return std::nullopt;
-    return StreamItem{key(), value_};
-  }
-  // The error status() reports, as a value, for callers of next().
-  const std::optional<raw::Error>& error() const { return error_; }
-
  private:
   friend class StreamBuilder<A>;
 

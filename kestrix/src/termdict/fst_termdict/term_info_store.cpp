@@ -203,24 +203,19 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   const uint64_t positions_base = meta.ref_term_info.positions_range.start;
   // Entry t - 1 holds the starts of term t and the document frequency of
   // term t; the last entry holds only the ends of the block's last term.
-  bool overflow = false;
-  uint32_t overflow_at = num_terms + 1;
   uint64_t addr = 0;
   for (uint32_t t = 1; t <= num_terms; ++t, addr += w) {
     bool o = __builtin_add_overflow(postings_base, extract_bits(block, addr, pw), &out.postings[t]);
     o |= __builtin_add_overflow(positions_base, extract_bits(block, addr + pw, qw),
                                 &out.positions[t]);
-    if (o && !overflow) [[unlikely]] {
-      overflow = true;
-      overflow_at = t;
-    }
+    out.overflowed[t] = o;
     if (t < num_terms) {
       out.doc_freqs[t] = static_cast<uint32_t>(extract_bits(block, addr + pw + qw, dw));
     }
   }
   out.ref = meta.ref_term_info;
-  out.num_terms = num_terms;
-  out.overflow_at = overflow_at;
+  out.ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
+                    out.ref.positions_range.end < out.ref.positions_range.start;
   out.id = block_id;
   return {};
 }

@@ -80,7 +80,9 @@ class TermStreamerBuilder {
   // damaged transducer bytes on the way to it are an InvalidData error.
   [[nodiscard]] kx::IoResult<TermStreamer<A>> into_stream() const {
     kestrix_fst::raw::StreamWithState<A> stream = stream_builder_.into_stream();
-    if (stream.error().has_value()) return kx::Err(fst_corrupted(*stream.error()));
+    if (auto status = stream.status(); status.is_err()) {
+      return kx::Err(fst_corrupted(status.error()));
+    }
     return TermStreamer<A>(store_, std::move(stream));
   }
 
@@ -103,7 +105,7 @@ class TermStreamer {
   bool advance() {
     if (error_.has_value()) return false;
     if (!stream_.advance()) {
-      if (stream_.error().has_value()) error_ = fst_corrupted(*stream_.error());
+      if (auto status = stream_.status(); status.is_err()) error_ = fst_corrupted(status.error());
       return false;
     }
     const TermOrdinal term_ord = stream_.value();

@@ -95,13 +95,15 @@ class TermInfoStore {
   struct DecodedBlock {
     uint64_t id = UINT64_MAX;  // none yet
     TermInfo ref;
-    uint32_t num_terms = 0;
-    // The first t >= 1 whose stored start overflowed 64 bits (num_terms + 1
-    // when none did): the term infos that read it are damaged.
-    uint32_t overflow_at = 0;
     std::array<uint64_t, BLOCK_LEN + 1> postings{};
     std::array<uint64_t, BLOCK_LEN + 1> positions{};
     std::array<uint32_t, BLOCK_LEN> doc_freqs{};
+    // Whether postings[t] or positions[t] overflowed 64 bits: the term
+    // infos that read it are damaged.
+    std::array<bool, BLOCK_LEN + 1> overflowed{};
+    // Whether the reference's ranges end before they start: as a lookup
+    // does, every term info of the block is then refused.
+    bool ref_wrapped = false;
   };
 
   // The store without terms.
@@ -155,14 +157,15 @@ class TermInfoStore {
   // The term info of entry `inner` of a decoded block; false when its ranges
   // end before they start or wrap (damaged bytes).
   static bool read_decoded(const DecodedBlock& block, uint64_t inner, TermInfo& info) {
+    if (block.ref_wrapped) return false;
     if (inner == 0) {
       info = block.ref;
-    } else {
-      info.doc_freq = block.doc_freqs[inner];
-      info.postings_range = {block.postings[inner], block.postings[inner + 1]};
-      info.positions_range = {block.positions[inner], block.positions[inner + 1]};
-      if (inner + 1 >= block.overflow_at) return false;
+      return true;
     }
+    info.doc_freq = block.doc_freqs[inner];
+    info.postings_range = {block.postings[inner], block.postings[inner + 1]};
+    info.positions_range = {block.positions[inner], block.positions[inner + 1]};
+    if (block.overflowed[inner] || block.overflowed[inner + 1]) return false;
     return info.postings_range.end >= info.postings_range.start &&
            info.positions_range.end >= info.positions_range.start;
   }
