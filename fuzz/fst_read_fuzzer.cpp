@@ -24,6 +24,11 @@ void drain(S& stream, size_t limit) {
   for (size_t n = 0; n < limit && stream.advance(); ++n) {
   }
 }
+template <class S>
+void drain(kestrix_fst::raw::StreamUnion<S>& merged, size_t limit) {
+  for (size_t n = 0; n < limit && merged.next().has_value(); ++n) {
+  }
+}
 
 // Pulls every key; the stream's own bound must end it.
 template <class S>

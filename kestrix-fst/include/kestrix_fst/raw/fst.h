@@ -155,10 +155,13 @@ class StreamBuilder {
 // came from damaged bytes leaves Malformed in status(), which a caller checks
 // once the loop is over.
 //
-// The walk keeps one small frame per level (where the node's transitions
-// lie, the next one to take, the output so far, the automaton's state) and
-// reads each transition from the bytes when it takes it; frames and key bytes
-// are indexed by depth and reused. Its work is bounded without any check at
+// The walk keeps one small frame per node it may come back to (where the
+// node's transitions lie, the next one to take, the output and key length so
+// far, the automaton's state) and reads each transition from the bytes when
+// it takes it. A node with one transition needs no frame: the walk goes on
+// through it at once, and a transition to the final node without transitions
+// yields its key in place. Frames and key bytes are reused. Its work is
+// bounded without any check at
 // open: in a transducer that is not damaged every node lies on the path of a
 // key, so the walk's leaves (levels left without going deeper) lead to
 // disjoint sets of keys and cannot outnumber the key count, and the depth
@@ -193,8 +196,8 @@ class StreamWithState {
     uint64_t start = 0;      // Many: the node's first byte, which deltas count from
     uint64_t deltas_at = 0;  // Many: the deltas and inputs blocks
     uint64_t inputs_at = 0;
-    Output output = 0;  // one transition: its output
-    Output out = 0;     // output accumulated on the path to the node
+    Output output = 0;   // one transition: its output
+    Output out = 0;      // output accumulated on the path to the node
     size_t key_len = 0;  // bytes of the key on the path to the node
     uint32_t next = 0;   // next transition to take; ntrans when done
     uint32_t ntrans = 0;

@@ -160,7 +160,8 @@ struct OneTransition {
   // is stored in the byte below it.
   static constexpr std::array<uint8_t, 64> INPUT_OF_INDEX = [] {
     std::array<uint8_t, 64> table{};
-    for (size_t rank = 0; rank < COMMON_INPUTS.size(); ++rank) table[rank + 1] = COMMON_INPUTS[rank];
+    for (size_t rank = 0; rank < COMMON_INPUTS.size(); ++rank)
+      table[rank + 1] = COMMON_INPUTS[rank];
     return table;
   }();
   const uint64_t room = addr - HEADER_LEN;

@@ -194,7 +194,8 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   Block block;
   KX_TRY(load_block(block_id, block));
   const TermInfoBlockMeta& meta = block.meta;
-  const auto num_terms = static_cast<uint32_t>(std::min(BLOCK_LEN, num_terms_ - block_id * BLOCK_LEN));
+  const auto num_terms =
+      static_cast<uint32_t>(std::min(BLOCK_LEN, num_terms_ - block_id * BLOCK_LEN));
   const uint8_t pw = meta.postings_offset_nbits;
   const uint8_t qw = meta.positions_offset_nbits;
   const uint8_t dw = meta.doc_freq_nbits;

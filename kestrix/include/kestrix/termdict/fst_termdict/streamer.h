@@ -115,23 +115,11 @@ class TermStreamer {
                                  store_.num_terms());
       return false;
     }
-    // A block entered at its first term, or right after the previous
-    // block's last one, is decoded whole: the stream is likely to take most
-    // of its terms. Other blocks are read term by term.
-    const uint64_t block_id = term_ord / BLOCK_LEN;
-    const bool in_sequence =
-        decoded_.id == block_id ||
-        (block_.id != block_id &&
-         (term_ord % BLOCK_LEN == 0 || (has_term_ && term_ord == term_ord_ + 1)));
-    kx::IoResult<TermInfo> info =
-        in_sequence ? store_.get(term_ord, decoded_) : store_.get(term_ord, block_);
-    if (info.is_err()) [[unlikely]] {
-      error_ = std::move(info).error();
+    if (!TermInfoStore::get_decoded(term_ord, decoded_, term_info_) && !read_term_info(term_ord)) {
       return false;
     }
     term_ord_ = term_ord;
     has_term_ = true;
-    term_info_ = info.value();
     return true;
   }
 
@@ -152,11 +140,31 @@ class TermStreamer {
   friend class TermStreamerBuilder<A>;
   friend class TermMerger;
 
+  // The term info of an ordinal outside the decoded block (or damaged
+  // there), into term_info_; false with error_ set on damaged bytes. A block
+  // entered at its first term, or right after the previous block's last
+  // one, is decoded whole: the stream is likely to take most of its terms.
+  // Other blocks are read term by term.
+  [[gnu::noinline]] bool read_term_info(TermOrdinal term_ord) {
+    const uint64_t block_id = term_ord / BLOCK_LEN;
+    const bool in_sequence = decoded_.id == block_id ||
+                             (block_.id != block_id && (term_ord % BLOCK_LEN == 0 ||
+                                                        (has_term_ && term_ord == term_ord_ + 1)));
+    kx::IoResult<TermInfo> info =
+        in_sequence ? store_.get(term_ord, decoded_) : store_.get(term_ord, block_);
+    if (info.is_err()) {
+      error_ = std::move(info).error();
+      return false;
+    }
+    term_info_ = info.value();
+    return true;
+  }
+
   TermStreamer(TermInfoStore store, kestrix_fst::raw::StreamWithState<A> stream)
       : store_(std::move(store)), stream_(std::move(stream)) {}
 
   TermInfoStore store_;
-  TermInfoStore::Block block_;          // the current block, read term by term
+  TermInfoStore::Block block_;           // the current block, read term by term
   TermInfoStore::DecodedBlock decoded_;  // or decoded whole
   kestrix_fst::raw::StreamWithState<A> stream_;
   TermOrdinal term_ord_ = 0;

@@ -149,6 +149,13 @@ class TermInfoStore {
     return info;
   }
 
+  // The term info of the ordinal straight from a decoded block: false when
+  // the block holds another ordinal or the info is damaged, where get()
+  // through the block tells which.
+  static bool get_decoded(TermOrdinal term_ord, const DecodedBlock& block, TermInfo& info) {
+    return block.id == term_ord / BLOCK_LEN && read_decoded(block, term_ord % BLOCK_LEN, info);
+  }
+
   uint64_t num_terms() const { return num_terms_; }
 
  private:
