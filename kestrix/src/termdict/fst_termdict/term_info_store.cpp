@@ -204,15 +204,25 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   const uint64_t positions_base = meta.ref_term_info.positions_range.start;
   // Entry t - 1 holds the starts of term t and the document frequency of
   // term t; the last entry holds only the ends of the block's last term.
-  uint64_t addr = 0;
-  for (uint32_t t = 1; t <= num_terms; ++t, addr += w) {
-    bool o = __builtin_add_overflow(postings_base, extract_bits(block, addr, pw), &out.postings[t]);
-    o |= __builtin_add_overflow(positions_base, extract_bits(block, addr + pw, qw),
-                                &out.positions[t]);
-    out.overflowed[t] = o;
-    if (t < num_terms) {
-      out.doc_freqs[t] = static_cast<uint32_t>(extract_bits(block, addr + pw + qw, dw));
+  const auto fill = [&](auto bits) {
+    uint64_t addr = 0;
+    for (uint32_t t = 1; t <= num_terms; ++t, addr += w) {
+      bool o = __builtin_add_overflow(postings_base, bits(addr, pw), &out.postings[t]);
+      o |= __builtin_add_overflow(positions_base, bits(addr + pw, qw), &out.positions[t]);
+      out.overflowed[t] = o;
+      if (t < num_terms) out.doc_freqs[t] = static_cast<uint32_t>(bits(addr + pw + qw, dw));
     }
+  };
+  // The last field ends at bit (num_terms - 1) * w + pw + qw; when an 8-byte
+  // window from its byte on is readable, so is every other field's.
+  const uint64_t last_byte = ((num_terms - 1) * w + pw + qw) / 8;
+  if (last_byte + 8 <= block.readable) {
+    fill([&](uint64_t addr, uint8_t num_bits) {
+      const uint64_t mask = (uint64_t{1} << num_bits) - 1;  // widths are at most 56
+      return (kestrix_common::load_le<uint64_t>(block.data + addr / 8) >> (addr % 8)) & mask;
+    });
+  } else {
+    fill([&](uint64_t addr, uint8_t num_bits) { return extract_bits(block, addr, num_bits); });
   }
   out.ref = meta.ref_term_info;
   out.ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
