@@ -115,7 +115,8 @@ class TermStreamer {
                                  store_.num_terms());
       return false;
     }
-    if (!TermInfoStore::get_decoded(term_ord, decoded_, term_info_) && !read_term_info(term_ord)) {
+    if (!TermInfoStore::get_decoded(term_ord, decoded_, term_info_) &&
+        !TermInfoStore::get_in_block(term_ord, block_, term_info_) && !read_term_info(term_ord)) {
       return false;
     }
     term_ord_ = term_ord;

@@ -155,6 +155,10 @@ class TermInfoStore {
   static bool get_decoded(TermOrdinal term_ord, const DecodedBlock& block, TermInfo& info) {
     return block.id == term_ord / BLOCK_LEN && read_decoded(block, term_ord % BLOCK_LEN, info);
   }
+  // The same from a kept block read term by term.
+  static bool get_in_block(TermOrdinal term_ord, const Block& block, TermInfo& info) {
+    return block.id == term_ord / BLOCK_LEN && read_in_block(block, term_ord % BLOCK_LEN, info);
+  }
 
   uint64_t num_terms() const { return num_terms_; }
 
