@@ -93,7 +93,7 @@ void BM_StreamAll(benchmark::State& state) {
   for (auto _ : state) {
     auto stream = fst.stream();
     uint64_t n = 0;
-    while (stream.next()) ++n;
+    while (stream.advance()) ++n;
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fst.key_count()));
@@ -105,7 +105,7 @@ void BM_StreamSubsequence(benchmark::State& state) {
   for (auto _ : state) {
     auto stream = fst.search(kestrix_fst::Subsequence("qz")).into_stream();
     uint64_t n = 0;
-    while (stream.next()) ++n;
+    while (stream.advance()) ++n;
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * fst.key_count()));
@@ -124,7 +124,7 @@ void BM_Regex(benchmark::State& state, const char* pattern) {
   for (auto _ : state) {
     auto stream = fst.search(automaton).into_stream();
     uint64_t n = 0;
-    while (stream.next()) ++n;
+    while (stream.advance()) ++n;
     matches = n;
     benchmark::DoNotOptimize(n);
   }

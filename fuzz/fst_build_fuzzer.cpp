@@ -26,10 +26,10 @@ void check(bool ok) {
 template <class S>
 Items collect(S stream) {
   Items out;
-  while (auto item = stream.next()) {
-    out.emplace_back(std::string(item->first.begin(), item->first.end()), item->second);
+  while (stream.advance()) {
+    out.emplace_back(std::string(stream.key().begin(), stream.key().end()), stream.value());
   }
-  check(!stream.error().has_value());
+  check(stream.status().is_ok());
   return out;
 }
 

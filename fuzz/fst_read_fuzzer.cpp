@@ -21,7 +21,12 @@ using kestrix_fst::raw::Fst;
 // Pulls at most `limit` keys.
 template <class S>
 void drain(S& stream, size_t limit) {
-  for (size_t n = 0; n < limit && stream.next().has_value(); ++n) {
+  for (size_t n = 0; n < limit && stream.advance(); ++n) {
+  }
+}
+template <class S>
+void drain(kestrix_fst::raw::StreamUnion<S>& merged, size_t limit) {
+  for (size_t n = 0; n < limit && merged.next().has_value(); ++n) {
   }
 }
 

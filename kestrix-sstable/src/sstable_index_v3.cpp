@@ -36,10 +36,10 @@ kx::IoResult<SSTableIndexV3> SSTableIndexV3::load(kestrix_common::SharedBytes by
 kx::IoResult<std::optional<uint64_t>> SSTableIndexV3::locate_with_key(
     std::span<const uint8_t> key) const {
   auto stream = fst_->fst.range().ge(key).into_stream();
-  const auto item = stream.next();
-  if (stream.error()) return kx::Err(corruption());
-  if (!item) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(item->second);
+  const bool found = stream.advance();
+  if (stream.status().is_err()) return kx::Err(corruption());
+  if (!found) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(stream.value());
 }
 
 kx::IoResult<uint64_t> SSTableIndexBuilder::serialize(kestrix_common::Write& out) const {

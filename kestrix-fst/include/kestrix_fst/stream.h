@@ -1,27 +1,26 @@
-// The stream interface: next() yields keys in increasing byte order with a
-// 64-bit value, then nothing forever. Streams are concrete types (templates
-// over their automaton); StreamOutput boxes any of them behind one virtual
-// call a key, for code that mixes kinds of streams.
+// The stream interface: advance() moves to the next key in increasing byte
+// order (false at the end, and from then on), key() and value() read the
+// current one. Streams are concrete types (templates over their automaton);
+// StreamOutput boxes any of them behind one virtual call a key, for code that
+// mixes kinds of streams.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <utility>
 
 #include "kestrix_fst/raw/error.h"
+#include "kx/result.h"
 
 namespace kestrix_fst {
 
-// A key and its value. The key is a view into the stream's buffer, valid
-// until the next call to next().
-using StreamItem = std::pair<std::span<const uint8_t>, uint64_t>;
-
 template <class S>
-concept Streamer = requires(S& s) {
-  { s.next() } -> std::same_as<std::optional<StreamItem>>;
+concept Streamer = requires(S& s, const S& cs) {
+  { s.advance() } -> std::same_as<bool>;
+  { cs.key() } -> std::convertible_to<std::span<const uint8_t>>;
+  { cs.value() } -> std::convertible_to<uint64_t>;
 };
 
 // Any Streamer, boxed. Move-only.
@@ -30,31 +29,42 @@ class StreamOutput {
   template <Streamer S>
   explicit StreamOutput(S stream) : inner_(std::make_unique<Boxed<S>>(std::move(stream))) {}
 
-  std::optional<StreamItem> next() { return inner_->next(); }
-  // The inner stream's error(), for streams that have one.
-  std::optional<raw::Error> error() const { return inner_->error(); }
+  bool advance() { return inner_->advance(key_, value_); }
+  // The current key, a view valid until the next advance().
+  std::span<const uint8_t> key() const { return key_; }
+  uint64_t value() const { return value_; }
+  // The inner stream's status(), for streams that have one; success for
+  // the others.
+  [[nodiscard]] kx::Result<void, raw::Error> status() const { return inner_->status(); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual std::optional<StreamItem> next() = 0;
-    virtual std::optional<raw::Error> error() const = 0;
+    virtual bool advance(std::span<const uint8_t>& key, uint64_t& value) = 0;
+    virtual kx::Result<void, raw::Error> status() const = 0;
   };
   template <class S>
   struct Boxed final : Base {
     explicit Boxed(S s) : stream(std::move(s)) {}
-    std::optional<StreamItem> next() override { return stream.next(); }
-    std::optional<raw::Error> error() const override {
-      if constexpr (requires(const S& s) { s.error(); }) {
-        return stream.error();
+    bool advance(std::span<const uint8_t>& key, uint64_t& value) override {
+      if (!stream.advance()) return false;
+      key = stream.key();
+      value = stream.value();
+      return true;
+    }
+    kx::Result<void, raw::Error> status() const override {
+      if constexpr (requires(const S& s) { s.status(); }) {
+        return stream.status();
       } else {
-        return std::nullopt;
+        return {};
       }
     }
     S stream;
   };
 
   std::unique_ptr<Base> inner_;
+  std::span<const uint8_t> key_;
+  uint64_t value_ = 0;
 };
 
 static_assert(Streamer<StreamOutput>);

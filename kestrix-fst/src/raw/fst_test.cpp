@@ -196,10 +196,10 @@ TEST(FstStreamTest, LongKeysGrowTheBuffer) {
 TEST(FstStreamTest, StaysExhausted) {
   const Fst fst = build_fst({{"a", 0}, {"b", 1}, {"c", 2}});
   auto stream = fst.range().lt("b").into_stream();
-  ASSERT_TRUE(stream.next().has_value());
-  EXPECT_FALSE(stream.next().has_value());
-  EXPECT_FALSE(stream.next().has_value());
-  EXPECT_EQ(stream.error(), std::nullopt);
+  ASSERT_TRUE(stream.advance());
+  EXPECT_FALSE(stream.advance());
+  EXPECT_FALSE(stream.advance());
+  EXPECT_THAT(stream.status(), IsOk());
 }
 
 // Everything a reader may do with the bytes; each must end without a crash.
@@ -212,10 +212,10 @@ void exercise(const Bytes& bytes, const std::vector<std::string>& probes) {
   }
   size_t items = 0;
   auto stream = fst->stream();
-  while (stream.next() && ++items < 1000) {
+  while (stream.advance() && ++items < 1000) {
   }
   auto searched = fst->search(Subsequence("ab")).ge("a").into_stream();
-  while (searched.next() && ++items < 2000) {
+  while (searched.advance() && ++items < 2000) {
   }
   (void)fst->empty_final_output();
 }
@@ -269,8 +269,8 @@ TEST(FstDamageTest, DamagedNodesAreMalformed) {
     EXPECT_THAT(fst->get_checked(as_span("a")), IsErrWithText(MALFORMED));
     EXPECT_EQ(fst->get("a"), std::nullopt);
     auto stream = fst->stream();
-    EXPECT_EQ(stream.next(), std::nullopt);
-    EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+    EXPECT_FALSE(stream.advance());
+    EXPECT_THAT(stream.status(), IsErrWithText(MALFORMED));
   }
 }
 
@@ -289,12 +289,12 @@ TEST(FstDamageTest, ANonFinalLeafEndsTheStream) {
   ASSERT_THAT(fst, IsOk());
   EXPECT_EQ(fst->get("a"), std::nullopt);
   auto stream = fst->stream();
-  EXPECT_EQ(stream.next(), std::nullopt);
-  EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+  EXPECT_FALSE(stream.advance());
+  EXPECT_THAT(stream.status(), IsErrWithText(MALFORMED));
   // A boxed stream passes the error on.
   StreamOutput boxed(fst->stream());
-  EXPECT_EQ(boxed.next(), std::nullopt);
-  EXPECT_THAT(boxed.error(), ::testing::Optional(raw::Error::malformed()));
+  EXPECT_FALSE(boxed.advance());
+  EXPECT_THAT(boxed.status(), IsErrWithText(MALFORMED));
 }
 
 TEST(FstDamageTest, AnUnderstatedKeyCountBoundsTheWalk) {
@@ -316,8 +316,8 @@ TEST(FstDamageTest, AnUnderstatedKeyCountBoundsTheWalk) {
   auto understated = open_bytes(bytes);
   ASSERT_THAT(understated, IsOk());
   auto stream = understated->search(Subsequence("z")).into_stream();
-  EXPECT_EQ(stream.next(), std::nullopt);
-  EXPECT_THAT(stream.error(), ::testing::Optional(raw::Error::malformed()));
+  EXPECT_FALSE(stream.advance());
+  EXPECT_THAT(stream.status(), IsErrWithText(MALFORMED));
 }
 
 TEST(FstDamageTest, SharedChildrenHoldNoMoreKeysThanCounted) {

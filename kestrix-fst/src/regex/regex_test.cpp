@@ -276,8 +276,8 @@ TEST(RegexTest, FiltersATransducerStream) {
     }
     std::vector<std::pair<std::string, uint64_t>> streamed;
     auto stream = fst->search(SharedAutomaton<Regex>(shared)).into_stream();
-    while (auto item = stream.next()) {
-      streamed.emplace_back(std::string(item->first.begin(), item->first.end()), item->second);
+    while (stream.advance()) {
+      streamed.emplace_back(std::string(stream.key().begin(), stream.key().end()), stream.value());
     }
     EXPECT_EQ(streamed, expected);
   }

@@ -95,23 +95,9 @@ class Fst {
 // A stream bound: included bytes, excluded bytes, or none.
 using Bound = kestrix_common::Bound<std::vector<uint8_t>>;
 
-// As a lower bound: whether the key lies below it (or on it, when excluded).
-inline bool is_below(const Bound& lower, std::span<const uint8_t> key) {
-  if (lower.is_unbounded()) return false;
-  const std::vector<uint8_t>& bound = *lower.value();
-  const auto cmp =
-      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
-  return lower.kind() == kestrix_common::BoundKind::Included ? cmp < 0 : cmp <= 0;
-}
-
-// As an upper bound: whether the key lies beyond it (or on it, when excluded).
-inline bool is_above(const Bound& upper, std::span<const uint8_t> key) {
-  if (upper.is_unbounded()) return false;
-  const std::vector<uint8_t>& bound = *upper.value();
-  const auto cmp =
-      std::lexicographical_compare_three_way(key.begin(), key.end(), bound.begin(), bound.end());
-  return upper.kind() == kestrix_common::BoundKind::Included ? cmp > 0 : cmp >= 0;
-}
+// Keys against a bound: below a lower bound, above an upper one.
+using kestrix_common::is_above;
+using kestrix_common::is_below;
 
 // A stream before it is opened: bounds (none by default) and automaton.
 // Each bound setter replaces the earlier bound on the same side.
@@ -169,10 +155,13 @@ class StreamBuilder {
 // came from damaged bytes leaves Malformed in status(), which a caller checks
 // once the loop is over.
 //
-// The walk keeps one small frame per level (where the node's transitions
-// lie, the next one to take, the output so far, the automaton's state) and
-// reads each transition from the bytes when it takes it; frames and key bytes
-// are indexed by depth and reused. Its work is bounded without any check at
+// The walk keeps one small frame per node it may come back to (where the
+// node's transitions lie, the next one to take, the output and key length so
+// far, the automaton's state) and reads each transition from the bytes when
+// it takes it. A node with one transition needs no frame: the walk goes on
+// through it at once, and a transition to the final node without transitions
+// yields its key in place. Frames and key bytes are reused. Its work is
+// bounded without any check at
 // open: in a transducer that is not damaged every node lies on the path of a
 // key, so the walk's leaves (levels left without going deeper) lead to
 // disjoint sets of keys and cannot outnumber the key count, and the depth
@@ -197,15 +186,6 @@ class StreamWithState {
     return {};
   }
 
-  // advance() with the key and output as one item; none at the end. The key
-  // is a view valid until the next call.
-  std::optional<StreamItem> next() {
-    if (!advance()) return std::nullopt;
-    return StreamItem{key(), value_};
-  }
-  // The error status() reports, as a value, for callers of next().
-  const std::optional<raw::Error>& error() const { return error_; }
-
  private:
   friend class StreamBuilder<A>;
 
@@ -216,9 +196,10 @@ class StreamWithState {
     uint64_t start = 0;      // Many: the node's first byte, which deltas count from
     uint64_t deltas_at = 0;  // Many: the deltas and inputs blocks
     uint64_t inputs_at = 0;
-    Output output = 0;  // one transition: its output
-    Output out = 0;     // output accumulated on the path to the node
-    uint32_t next = 0;  // next transition to take; ntrans when done
+    Output output = 0;   // one transition: its output
+    Output out = 0;      // output accumulated on the path to the node
+    size_t key_len = 0;  // bytes of the key on the path to the node
+    uint32_t next = 0;   // next transition to take; ntrans when done
     uint32_t ntrans = 0;
     uint8_t osize = 0;  // Many: bytes of one output and one delta
     uint8_t tsize = 0;
@@ -234,10 +215,11 @@ class StreamWithState {
   Frame& enter(size_t depth, const Node& node, Output out, State state, uint32_t next) {
     ensure_depth(depth);
     Frame& frame = frames_[depth];
-    load(frame, node, out, std::move(state), next);
+    load(frame, node, out, depth, std::move(state), next);
     return frame;
   }
-  static void load(Frame& frame, const Node& node, Output out, State state, uint32_t next);
+  static void load(Frame& frame, const Node& node, Output out, size_t key_len, State state,
+                   uint32_t next);
   void ensure_depth(size_t depth) {
     if (depth >= frames_.size()) grow(depth);
   }
@@ -252,8 +234,10 @@ class StreamWithState {
   Fst fst_;
   const uint8_t* data_;
   A automaton_;
-  std::vector<Frame> frames_;  // frames_[0] is the root; depth_ of them live
-  std::vector<uint8_t> key_;   // key_[d] is the input that led to frame d + 1
+  // frames_[0] is the root; depth_ of them live. Nodes with one transition
+  // that the walk passes through get no frame of their own.
+  std::vector<Frame> frames_;
+  std::vector<uint8_t> key_;  // the key on the path to the walk's position
   size_t depth_ = 0;
   size_t key_len_ = 0;
   Output value_ = 0;
@@ -297,13 +281,14 @@ void StreamWithState<A>::grow(size_t depth) {
   // byte length and this grows at most to it.
   const size_t size = std::max<size_t>(depth + 1, frames_.size() * 2);
   frames_.resize(size, Frame{.state = automaton_.start_state()});
-  key_.resize(size);
+  if (key_.size() < size) key_.resize(size);
 }
 
 template <Automaton A>
-void StreamWithState<A>::load(Frame& frame, const Node& node, Output out, State state,
-                              uint32_t next) {
+void StreamWithState<A>::load(Frame& frame, const Node& node, Output out, size_t key_len,
+                              State state, uint32_t next) {
   frame.out = out;
+  frame.key_len = key_len;
   frame.next = next;
   frame.ntrans = node.ntrans;
   frame.state = std::move(state);
@@ -392,6 +377,7 @@ bool StreamWithState<A>::advance() {
   Frame* frames = frames_.data();
   uint8_t* key = key_.data();
   size_t capacity = frames_.size();
+  size_t key_capacity = key_.size();
   size_t depth = depth_;
   bool fresh = fresh_;
   uint64_t leaves_left = leaves_left_;
@@ -422,42 +408,84 @@ bool StreamWithState<A>::advance() {
       input = data[frame.inputs_at + j];
       out += read_packed_at(data, frame.at + j * frame.osize, frame.osize);
       const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
-      target = delta == 0                         ? FINAL_EMPTY_ADDR
-               : delta > frame.start - HEADER_LEN ? UNSET_ADDR
-                                                  : frame.start - delta;
+      target = delta > frame.start - HEADER_LEN ? UNSET_ADDR : frame.start - delta;
+      target = delta == 0 ? FINAL_EMPTY_ADDR : target;
     } else {
       input = frame.input;
       out += frame.output;
       target = frame.at;
     }
     State state = automaton_.step(frame.state, input);
-    Node node;
-    if (!decode_node(data, len, version, target, node) || (node.ntrans == 0 && !node.is_final)) {
-      // A non-final node without transitions ends no key: damaged bytes.
-      return fail();
-    }
-    if (depth >= capacity) {
-      grow(depth);
-      frames = frames_.data();
-      key = key_.data();
-      capacity = frames_.size();
-    }
-    key[depth - 1] = input;
-    Frame& child = frames[depth];
-    load(child, node, out, std::move(state), 0);
-    ++depth;
-    fresh = true;
-    if (bounded_above_ && is_above(end_at_, key_view(key, depth - 1))) {
-      depth_ = 0;
-      return false;
-    }
-    if (node.is_final && automaton_.is_match_state(child.state)) {
-      if (keys_left_ == 0) return fail();
-      --keys_left_;
-      value_ = out + node.final_output;
-      key_len_ = depth - 1;
-      save();
-      return true;
+    size_t key_len = frame.key_len;
+    // Follows the transition, and on through nodes with one transition, up
+    // to a node that ends a key or branches: only that one gets a frame.
+    for (;;) {
+      if (key_len >= key_capacity) [[unlikely]] {
+        key_.resize(std::max(key_len + 1, key_capacity * 2));
+        key = key_.data();
+        key_capacity = key_.size();
+      }
+      key[key_len++] = input;
+      if (bounded_above_ && is_above(end_at_, key_view(key, key_len))) {
+        depth_ = 0;
+        return false;
+      }
+      if (target == FINAL_EMPTY_ADDR) {
+        // A key ends here and nothing follows: a leaf of the walk.
+        if (leaves_left == 0) return fail();
+        --leaves_left;
+        fresh = false;
+        if (!automaton_.is_match_state(state)) break;
+        if (keys_left_ == 0) return fail();
+        --keys_left_;
+        value_ = out;
+        key_len_ = key_len;
+        save();
+        return true;
+      }
+      if (target < HEADER_LEN || target >= len - TRAILER_LEN) return fail();
+      const uint8_t node_state = data[target];
+      if (is_one_transition(node_state)) {
+        OneTransition t;
+        if (!decode_one_transition(data, target, node_state, t)) return fail();
+        if (!automaton_.can_still_match(state)) {
+          // Pruned here: a leaf.
+          if (leaves_left == 0) return fail();
+          --leaves_left;
+          fresh = false;
+          break;
+        }
+        input = t.input;
+        out += t.output;
+        target = t.target;
+        state = automaton_.step(state, input);
+        continue;
+      }
+      Node node;
+      if (!decode_node(data, len, version, target, node) || (node.ntrans == 0 && !node.is_final)) {
+        // A non-final node without transitions ends no key: damaged bytes.
+        return fail();
+      }
+      if (depth >= capacity) [[unlikely]] {
+        grow(depth);
+        frames = frames_.data();
+        key = key_.data();
+        capacity = frames_.size();
+        key_capacity = key_.size();
+      }
+      Frame& child = frames[depth];
+      load(child, node, out, key_len, std::move(state), 0);
+      ++depth;
+      fresh = true;
+      if (node.is_final && automaton_.is_match_state(child.state)) {
+        if (keys_left_ == 0) return fail();
+        --keys_left_;
+        value_ = out + node.final_output;
+        key_len_ = key_len;
+        save();
+        return true;
+      }
+      break;
     }
   }
   save();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kestrix_common/bytes.h"
+
 namespace kestrix_fst::raw {
 
 // A transducer output: outputs add up along a path.
@@ -59,10 +61,7 @@ inline uint64_t read_packed_at(const uint8_t* data, uint64_t p, uint8_t n) {
     masks[8] = ~uint64_t{0};
     return masks;
   }();
-  uint64_t v;
-  std::memcpy(&v, data + p, 8);
-  static_assert(std::endian::native == std::endian::little);
-  return v & MASKS[n];
+  return kestrix_common::load_le<uint64_t>(data + p) & MASKS[n];
 }
 
 // Node forms, from bits 7-6 of the state byte.
@@ -138,6 +137,63 @@ struct Node {
     return ntrans;
   }
 };
+
+// Whether the state byte is that of a node with one transition (LinkNext or
+// Single), which is never final.
+inline bool is_one_transition(uint8_t state) { return (state & 0x80) != 0; }
+
+// The one transition of a LinkNext or Single node.
+struct OneTransition {
+  uint8_t input = 0;
+  Output output = 0;
+  uint64_t target = 0;
+};
+
+// Decodes the transition of the node at addr, whose state byte `state`
+// satisfies is_one_transition and where HEADER_LEN <= addr < len -
+// TRAILER_LEN. Both forms are read with the same steps and selects instead of
+// branches: a walk meets them in no predictable order. False when the bytes
+// are damaged (as decode_node).
+[[gnu::always_inline]] inline bool decode_one_transition(const uint8_t* data, uint64_t addr,
+                                                         uint8_t state, OneTransition& t) {
+  // COMMON_INPUTS by the six-bit index of the state byte; 0 means the input
+  // is stored in the byte below it.
+  static constexpr std::array<uint8_t, 64> INPUT_OF_INDEX = [] {
+    std::array<uint8_t, 64> table{};
+    for (size_t rank = 0; rank < COMMON_INPUTS.size(); ++rank)
+      table[rank + 1] = COMMON_INPUTS[rank];
+    return table;
+  }();
+  const uint64_t room = addr - HEADER_LEN;
+  const uint8_t low = state & 0x3F;
+  const bool link = (state & 0x40) != 0;
+  const uint64_t stored = low == 0 ? 1 : 0;
+  // Every byte from HEADER_LEN - 2 on lies within the bytes, so these two
+  // reads are in bounds even when the node is damaged.
+  const uint8_t below_state = data[addr - 1];
+  const uint8_t sizes = data[addr - 1 - stored];
+  t.input = low == 0 ? below_state : INPUT_OF_INDEX[low];
+  // All ones for Single, zero for LinkNext (no sizes byte, output or delta).
+  const uint8_t single = static_cast<uint8_t>(static_cast<uint8_t>(link) - 1u);
+  const uint8_t osize = sizes & 0x0F & single;
+  const uint8_t tsize = (sizes >> 4) & single;
+  const uint64_t below = stored + ((1u + osize + tsize) & single);
+  const bool damaged = low > COMMON_INPUTS.size() || osize > 8 || tsize > 8 || room < below;
+  if (damaged) [[unlikely]] {
+    return false;
+  }
+  const uint64_t start = addr - below;
+  t.output = read_packed_at(data, start, osize);
+  const uint64_t delta = read_packed_at(data, start + osize, tsize);
+  // LinkNext: the node just below. Single: 0 stays FINAL_EMPTY_ADDR; a
+  // delta past the node area gives UNSET_ADDR.
+  const uint64_t step = delta | uint64_t{link};
+  uint64_t target = start - step;
+  target = step > start - HEADER_LEN ? UNSET_ADDR : target;
+  target = step == 0 ? FINAL_EMPTY_ADDR : target;
+  t.target = target;
+  return true;
+}
 
 // Decodes the node at addr of a transducer of `len` bytes (len >= 32) in the
 // given format version. False when the address or the node's extent falls
@@ -232,7 +288,7 @@ struct Node {
       node.inputs_at = node.index_at - n;
       node.deltas_at = node.inputs_at - uint64_t{n} * node.tsize;
       node.outputs_at = node.deltas_at - uint64_t{n} * node.osize;
-      node.final_output = final_len > 0 ? node.read_packed(node.start, node.osize) : 0;
+      node.final_output = node.read_packed(node.start, static_cast<uint8_t>(final_len));
       return true;
     }
   }

@@ -66,10 +66,11 @@ class StreamHeap {
   // Advances the slot's stream: its next key goes back into the heap; an
   // exhausted stream's slot is dropped.
   void refill(Slot slot) {
-    std::optional<StreamItem> item = streams_[slot.idx].next();
-    if (!item.has_value()) return;
-    slot.input.assign(item->first.begin(), item->first.end());
-    slot.output = item->second;
+    S& stream = streams_[slot.idx];
+    if (!stream.advance()) return;
+    const std::span<const uint8_t> key = stream.key();
+    slot.input.assign(key.begin(), key.end());
+    slot.output = stream.value();
     heap_.push_back(std::move(slot));
     std::push_heap(heap_.begin(), heap_.end(), greater);
   }

@@ -82,8 +82,8 @@ inline Bytes shared_children_fst(int levels, uint64_t key_count, size_t padding 
 template <class S>
 std::vector<std::pair<std::string, uint64_t>> collect(S stream) {
   std::vector<std::pair<std::string, uint64_t>> out;
-  while (auto item = stream.next()) {
-    out.emplace_back(std::string(item->first.begin(), item->first.end()), item->second);
+  while (stream.advance()) {
+    out.emplace_back(std::string(stream.key().begin(), stream.key().end()), stream.value());
   }
   return out;
 }

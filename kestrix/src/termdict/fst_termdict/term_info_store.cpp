@@ -5,29 +5,19 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "kestrix_bitpacker/bit_packer.h"
 #include "kestrix_common/binary.h"
+#include "kestrix_common/bytes.h"
 
 namespace kestrix::termdict::fst_termdict {
 
 namespace {
 
+using kestrix_common::load_le;
 using kestrix_common::SharedBytes;
 
 constexpr uint64_t HEADER_LEN = 16;
-
-void put_le(std::vector<uint8_t>& out, uint64_t value, int num_bytes) {
-  for (int i = 0; i < num_bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t get_le(const uint8_t* bytes, int num_bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < num_bytes; ++i) value |= uint64_t{bytes[i]} << (8 * i);
-  return value;
-}
 
 kx::IoError invalid_input(std::string message) {
   return kx::IoError(kx::IoErrorKind::InvalidInput, std::move(message));
@@ -40,12 +30,12 @@ kx::IoError invalid_data(std::string message) {
 }  // namespace
 
 void TermInfoBlockMeta::serialize_into(std::vector<uint8_t>& out) const {
-  put_le(out, offset, 8);
-  put_le(out, ref_term_info.doc_freq, 4);
-  put_le(out, ref_term_info.postings_range.start, 8);
-  put_le(out, ref_term_info.postings_range.len(), 4);
-  put_le(out, ref_term_info.positions_range.start, 8);
-  put_le(out, ref_term_info.positions_range.len(), 4);
+  kestrix_common::append_le(offset, 8, out);
+  kestrix_common::append_le(ref_term_info.doc_freq, 4, out);
+  kestrix_common::append_le(ref_term_info.postings_range.start, 8, out);
+  kestrix_common::append_le(ref_term_info.postings_range.len(), 4, out);
+  kestrix_common::append_le(ref_term_info.positions_range.start, 8, out);
+  kestrix_common::append_le(ref_term_info.positions_range.len(), 4, out);
   out.push_back(doc_freq_nbits);
   out.push_back(postings_offset_nbits);
   out.push_back(positions_offset_nbits);
@@ -53,15 +43,15 @@ void TermInfoBlockMeta::serialize_into(std::vector<uint8_t>& out) const {
 
 TermInfoBlockMeta TermInfoBlockMeta::deserialize(const uint8_t* bytes) {
   TermInfoBlockMeta meta;
-  meta.offset = get_le(bytes, 8);
-  meta.ref_term_info.doc_freq = static_cast<uint32_t>(get_le(bytes + 8, 4));
+  meta.offset = load_le<uint64_t>(bytes);
+  meta.ref_term_info.doc_freq = static_cast<uint32_t>(load_le<uint32_t>(bytes + 8));
   // The ends may wrap on damaged bytes; TermInfoStore::get checks them.
-  meta.ref_term_info.postings_range.start = get_le(bytes + 12, 8);
+  meta.ref_term_info.postings_range.start = load_le<uint64_t>(bytes + 12);
   meta.ref_term_info.postings_range.end =
-      meta.ref_term_info.postings_range.start + get_le(bytes + 20, 4);
-  meta.ref_term_info.positions_range.start = get_le(bytes + 24, 8);
+      meta.ref_term_info.postings_range.start + load_le<uint32_t>(bytes + 20);
+  meta.ref_term_info.positions_range.start = load_le<uint64_t>(bytes + 24);
   meta.ref_term_info.positions_range.end =
-      meta.ref_term_info.positions_range.start + get_le(bytes + 32, 4);
+      meta.ref_term_info.positions_range.start + load_le<uint32_t>(bytes + 32);
   meta.doc_freq_nbits = bytes[36];
   meta.postings_offset_nbits = bytes[37];
   meta.positions_offset_nbits = bytes[38];
@@ -153,8 +143,8 @@ kx::IoResult<TermInfoStore> TermInfoStore::open(const kestrix_common::FileSlice&
   const uint64_t len = slice.len();
   if (len < HEADER_LEN) return kx::Err(kestrix_common::unexpected_eof());
   KX_TRY(SharedBytes header, slice.read_bytes_slice(0, HEADER_LEN));
-  const uint64_t block_meta_len = get_le(header.data(), 8);
-  const uint64_t num_terms = get_le(header.data() + 8, 8);
+  const uint64_t block_meta_len = load_le<uint64_t>(header.data());
+  const uint64_t num_terms = load_le<uint64_t>(header.data() + 8);
   if (block_meta_len > len - HEADER_LEN) {
     return kx::Err(invalid_data("Failed to deserialize terminfoblockmeta"));
   }
@@ -196,6 +186,48 @@ kx::IoResult<void> TermInfoStore::load_block(uint64_t block_id, Block& block) co
   block.meta = meta;
   block.data = term_info_bytes_.data() + meta.offset;
   block.readable = packed_len - meta.offset;
+  return {};
+}
+
+kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& out) const {
+  out.id = UINT64_MAX;  // stays unset when the block is damaged
+  Block block;
+  KX_TRY(load_block(block_id, block));
+  const TermInfoBlockMeta& meta = block.meta;
+  const auto num_terms =
+      static_cast<uint32_t>(std::min(BLOCK_LEN, num_terms_ - block_id * BLOCK_LEN));
+  const uint8_t pw = meta.postings_offset_nbits;
+  const uint8_t qw = meta.positions_offset_nbits;
+  const uint8_t dw = meta.doc_freq_nbits;
+  const uint64_t w = meta.num_bits();
+  const uint64_t postings_base = meta.ref_term_info.postings_range.start;
+  const uint64_t positions_base = meta.ref_term_info.positions_range.start;
+  // Entry t - 1 holds the starts of term t and the document frequency of
+  // term t; the last entry holds only the ends of the block's last term.
+  const auto fill = [&](auto bits) {
+    uint64_t addr = 0;
+    for (uint32_t t = 1; t <= num_terms; ++t, addr += w) {
+      bool o = __builtin_add_overflow(postings_base, bits(addr, pw), &out.postings[t]);
+      o |= __builtin_add_overflow(positions_base, bits(addr + pw, qw), &out.positions[t]);
+      out.overflowed[t] = o;
+      if (t < num_terms) out.doc_freqs[t] = static_cast<uint32_t>(bits(addr + pw + qw, dw));
+    }
+  };
+  // The last field ends at bit (num_terms - 1) * w + pw + qw; when an 8-byte
+  // window from its byte on is readable, so is every other field's.
+  const uint64_t last_byte = ((num_terms - 1) * w + pw + qw) / 8;
+  if (last_byte + 8 <= block.readable) {
+    fill([&](uint64_t addr, uint8_t num_bits) {
+      const uint64_t mask = (uint64_t{1} << num_bits) - 1;  // widths are at most 56
+      return (kestrix_common::load_le<uint64_t>(block.data + addr / 8) >> (addr % 8)) & mask;
+    });
+  } else {
+    fill([&](uint64_t addr, uint8_t num_bits) { return extract_bits(block, addr, num_bits); });
+  }
+  out.ref = meta.ref_term_info;
+  out.ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
+                    out.ref.positions_range.end < out.ref.positions_range.start;
+  out.id = block_id;
   return {};
 }
 

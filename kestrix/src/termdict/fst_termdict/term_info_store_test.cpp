@@ -152,6 +152,14 @@ TEST(TermInfoStoreTest, BlocksOf256) {
     for (size_t i = 0; i < n; i += 1 + rng() % 300) {
       ASSERT_THAT(store.get(i, block), IsOkAndEq(infos[i])) << i;
     }
+    // Through a block decoded whole: the same three orders.
+    TermInfoStore::DecodedBlock decoded;
+    for (size_t i = 0; i < n; ++i) ASSERT_THAT(store.get(i, decoded), IsOkAndEq(infos[i])) << i;
+    for (size_t i = n; i-- > 0;) ASSERT_THAT(store.get(i, decoded), IsOkAndEq(infos[i])) << i;
+    for (size_t i = 0; i < n; i += 1 + rng() % 300) {
+      ASSERT_THAT(store.get(i, decoded), IsOkAndEq(infos[i])) << i;
+    }
+    EXPECT_THAT(store.get(n, decoded), IsErr());
     EXPECT_THAT(store.get(n), IsErrWithText("term ordinal " + std::to_string(n) +
                                             " is out of range: the term info store holds " +
                                             std::to_string(n) + " terms"));
@@ -309,13 +317,16 @@ TEST(TermInfoStoreTest, DamagedStoresAreErrors) {
       continue;
     }
     ASSERT_THAT(store, IsOk());
-    auto got = store->get(c.ord);
-    if (c.get_text.empty()) {
-      EXPECT_THAT(got, IsErr());
-    } else {
-      EXPECT_THAT(got, IsErrWithText(c.get_text));
+    TermInfoStore::DecodedBlock decoded;
+    for (auto got : {store->get(c.ord), store->get(c.ord, decoded)}) {
+      if (c.get_text.empty()) {
+        EXPECT_THAT(got, IsErr());
+      } else {
+        EXPECT_THAT(got, IsErrWithText(c.get_text));
+      }
     }
     EXPECT_THAT(store->get(0), IsOk());  // block 0 is intact
+    EXPECT_THAT(store->get(0, decoded), IsOk());
   }
 }
 
@@ -326,9 +337,14 @@ TEST(TermInfoStoreTest, AnySingleByteDamageIsSafe) {
     for (const Bytes& bad : kx::testkit::all_single_byte_flips(good, mask)) {
       auto store = TermInfoStore::open(FileSlice(SharedBytes(bad)));
       if (store.is_err()) continue;
+      // A block decoded whole answers as the lookup of each ordinal does.
+      TermInfoStore::DecodedBlock decoded;
       for (TermOrdinal o = 0; o < 262; ++o) {
         auto got = store->get(o);
+        auto in_sequence = store->get(o, decoded);
+        ASSERT_EQ(got.is_ok(), in_sequence.is_ok()) << o;
         if (got.is_ok()) {
+          EXPECT_EQ(*got, *in_sequence) << o;
           EXPECT_LE(got->postings_range.start, got->postings_range.end);
           EXPECT_LE(got->positions_range.start, got->positions_range.end);
         }

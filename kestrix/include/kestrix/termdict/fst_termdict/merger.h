@@ -70,25 +70,26 @@ class TermMerger {
     Source(kestrix_fst::StreamOutput stream, uint64_t num_terms, ErrorSlot error)
         : inner_(std::move(stream)), num_terms_(num_terms), error_(std::move(error)) {}
 
-    std::optional<kestrix_fst::StreamItem> next() {
-      std::optional<kestrix_fst::StreamItem> item = inner_.next();
-      if (!item.has_value()) {
+    bool advance() {
+      if (!inner_.advance()) {
         if (!error_->has_value()) {
-          if (std::optional<kestrix_fst::raw::Error> error = inner_.error()) {
-            *error_ = fst_corrupted(*error);
+          if (kx::Result<void, kestrix_fst::raw::Error> status = inner_.status(); status.is_err()) {
+            *error_ = fst_corrupted(status.error());
           }
         }
-        return item;
+        return false;
       }
-      const TermOrdinal term_ord = item->second;
+      const TermOrdinal term_ord = inner_.value();
       if (term_ord >= num_terms_ || (previous_.has_value() && term_ord <= *previous_))
           [[unlikely]] {
         if (!error_->has_value()) *error_ = misplaced_ordinal(term_ord, previous_, num_terms_);
-        return std::nullopt;
+        return false;
       }
-      previous_ = item->second;
-      return item;
+      previous_ = term_ord;
+      return true;
     }
+    std::span<const uint8_t> key() const { return inner_.key(); }
+    uint64_t value() const { return inner_.value(); }
 
    private:
     kestrix_fst::StreamOutput inner_;

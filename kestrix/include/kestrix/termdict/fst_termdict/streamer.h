@@ -80,7 +80,9 @@ class TermStreamerBuilder {
   // damaged transducer bytes on the way to it are an InvalidData error.
   [[nodiscard]] kx::IoResult<TermStreamer<A>> into_stream() const {
     kestrix_fst::raw::StreamWithState<A> stream = stream_builder_.into_stream();
-    if (stream.error().has_value()) return kx::Err(fst_corrupted(*stream.error()));
+    if (auto status = stream.status(); status.is_err()) {
+      return kx::Err(fst_corrupted(status.error()));
+    }
     return TermStreamer<A>(store_, std::move(stream));
   }
 
@@ -103,7 +105,7 @@ class TermStreamer {
   bool advance() {
     if (error_.has_value()) return false;
     if (!stream_.advance()) {
-      if (stream_.error().has_value()) error_ = fst_corrupted(*stream_.error());
+      if (auto status = stream_.status(); status.is_err()) error_ = fst_corrupted(status.error());
       return false;
     }
     const TermOrdinal term_ord = stream_.value();
@@ -113,21 +115,17 @@ class TermStreamer {
                                  store_.num_terms());
       return false;
     }
-    kx::IoResult<TermInfo> info = store_.get(term_ord, block_);
-    if (info.is_err()) {
-      error_ = std::move(info).error();
+    if (!TermInfoStore::get_decoded(term_ord, decoded_, term_info_) &&
+        !TermInfoStore::get_in_block(term_ord, block_, term_info_) && !read_term_info(term_ord)) {
       return false;
     }
-    const std::span<const uint8_t> key = stream_.key();
-    key_.assign(key.begin(), key.end());
     term_ord_ = term_ord;
     has_term_ = true;
-    term_info_ = info.value();
     return true;
   }
 
   // The current term's key bytes, valid until the next advance().
-  std::span<const uint8_t> key() const { return key_; }
+  std::span<const uint8_t> key() const { return stream_.key(); }
   TermOrdinal term_ord() const { return term_ord_; }
   const TermInfo& value() const { return term_info_; }
 
@@ -143,17 +141,35 @@ class TermStreamer {
   friend class TermStreamerBuilder<A>;
   friend class TermMerger;
 
-  TermStreamer(TermInfoStore store, kestrix_fst::raw::StreamWithState<A> stream)
-      : store_(std::move(store)), stream_(std::move(stream)) {
-    key_.reserve(100);
+  // The term info of an ordinal outside the decoded block (or damaged
+  // there), into term_info_; false with error_ set on damaged bytes. A block
+  // entered at its first term, or right after the previous block's last
+  // one, is decoded whole: the stream is likely to take most of its terms.
+  // Other blocks are read term by term.
+  [[gnu::noinline]] bool read_term_info(TermOrdinal term_ord) {
+    const uint64_t block_id = term_ord / BLOCK_LEN;
+    const bool in_sequence = decoded_.id == block_id ||
+                             (block_.id != block_id && (term_ord % BLOCK_LEN == 0 ||
+                                                        (has_term_ && term_ord == term_ord_ + 1)));
+    kx::IoResult<TermInfo> info =
+        in_sequence ? store_.get(term_ord, decoded_) : store_.get(term_ord, block_);
+    if (info.is_err()) {
+      error_ = std::move(info).error();
+      return false;
+    }
+    term_info_ = info.value();
+    return true;
   }
 
+  TermStreamer(TermInfoStore store, kestrix_fst::raw::StreamWithState<A> stream)
+      : store_(std::move(store)), stream_(std::move(stream)) {}
+
   TermInfoStore store_;
-  TermInfoStore::Block block_;  // the block of the current term's info
+  TermInfoStore::Block block_;           // the current block, read term by term
+  TermInfoStore::DecodedBlock decoded_;  // or decoded whole
   kestrix_fst::raw::StreamWithState<A> stream_;
   TermOrdinal term_ord_ = 0;
   bool has_term_ = false;
-  std::vector<uint8_t> key_;
   TermInfo term_info_;
   std::optional<kx::IoError> error_;
 };

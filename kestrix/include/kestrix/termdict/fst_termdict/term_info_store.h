@@ -5,14 +5,15 @@
 // lookup reads one 39-byte block header and a few 8-byte windows.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
 #include "kestrix/postings/term_info.h"
 #include "kestrix/termdict/term_ordinal.h"
+#include "kestrix_common/bytes.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_common/io.h"
 #include "kx/io_error.h"
@@ -86,6 +87,25 @@ class TermInfoStore {
     uint64_t readable = 0;          // bytes from data to the end of the packed area
   };
 
+  // One block's term infos decoded in a single pass over its packed
+  // entries, for readers that take most ordinals of a block in increasing
+  // order (a full stream): then each term info is a few array reads.
+  // Term t >= 1 of the block spans [postings[t], postings[t + 1]) and
+  // [positions[t], positions[t + 1]); term 0 is the block's reference.
+  struct DecodedBlock {
+    uint64_t id = UINT64_MAX;  // none yet
+    TermInfo ref;
+    std::array<uint64_t, BLOCK_LEN + 1> postings{};
+    std::array<uint64_t, BLOCK_LEN + 1> positions{};
+    std::array<uint32_t, BLOCK_LEN> doc_freqs{};
+    // Whether postings[t] or positions[t] overflowed 64 bits: the term
+    // infos that read it are damaged.
+    std::array<bool, BLOCK_LEN + 1> overflowed{};
+    // Whether the reference's ranges end before they start: as a lookup
+    // does, every term info of the block is then refused.
+    bool ref_wrapped = false;
+  };
+
   // The store without terms.
   TermInfoStore() = default;
 
@@ -112,10 +132,55 @@ class TermInfoStore {
     }
     return info;
   }
+  // The same through a decoded block kept by the caller, for ordinals taken
+  // in increasing order: the ordinal's block is decoded whole when it is not
+  // the one kept. Same errors as get().
+  [[nodiscard]] kx::IoResult<TermInfo> get(TermOrdinal term_ord, DecodedBlock& block) const {
+    if (term_ord >= num_terms_) [[unlikely]] {
+      return kx::Err(out_of_range(term_ord));
+    }
+    if (block.id != term_ord / BLOCK_LEN) [[unlikely]] {
+      KX_TRY(decode_block(term_ord / BLOCK_LEN, block));
+    }
+    TermInfo info;
+    if (!read_decoded(block, term_ord % BLOCK_LEN, info)) [[unlikely]] {
+      return kx::Err(wrapped_range(term_ord));
+    }
+    return info;
+  }
+
+  // The term info of the ordinal straight from a decoded block: false when
+  // the block holds another ordinal or the info is damaged, where get()
+  // through the block tells which.
+  static bool get_decoded(TermOrdinal term_ord, const DecodedBlock& block, TermInfo& info) {
+    return block.id == term_ord / BLOCK_LEN && read_decoded(block, term_ord % BLOCK_LEN, info);
+  }
+  // The same from a kept block read term by term.
+  static bool get_in_block(TermOrdinal term_ord, const Block& block, TermInfo& info) {
+    return block.id == term_ord / BLOCK_LEN && read_in_block(block, term_ord % BLOCK_LEN, info);
+  }
 
   uint64_t num_terms() const { return num_terms_; }
 
  private:
+  [[nodiscard]] kx::IoResult<void> decode_block(uint64_t block_id, DecodedBlock& block) const;
+
+  // The term info of entry `inner` of a decoded block; false when its ranges
+  // end before they start or wrap (damaged bytes).
+  static bool read_decoded(const DecodedBlock& block, uint64_t inner, TermInfo& info) {
+    if (block.ref_wrapped) return false;
+    if (inner == 0) {
+      info = block.ref;
+      return true;
+    }
+    info.doc_freq = block.doc_freqs[inner];
+    info.postings_range = {block.postings[inner], block.postings[inner + 1]};
+    info.positions_range = {block.positions[inner], block.positions[inner + 1]};
+    if (block.overflowed[inner] || block.overflowed[inner + 1]) return false;
+    return info.postings_range.end >= info.postings_range.start &&
+           info.positions_range.end >= info.positions_range.start;
+  }
+
   [[nodiscard]] kx::IoResult<void> load_block(uint64_t block_id, Block& block) const;
   kx::IoError out_of_range(TermOrdinal term_ord) const;
   static kx::IoError wrapped_range(TermOrdinal term_ord);
@@ -128,8 +193,7 @@ class TermInfoStore {
     const uint64_t byte = addr / 8;
     uint64_t word = 0;
     if (byte + 8 <= block.readable) [[likely]] {
-      std::memcpy(&word, block.data + byte, 8);
-      static_assert(std::endian::native == std::endian::little);
+      word = kestrix_common::load_le<uint64_t>(block.data + byte);
     } else {
       for (uint64_t i = byte; i < block.readable; ++i)
         word |= uint64_t{block.data[i]} << (8 * (i - byte));
