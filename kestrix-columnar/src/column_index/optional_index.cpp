@@ -273,6 +273,7 @@ void OptionalIndexSelectCursor::move_to_block_of(uint32_t rank) {
   num_vals_ = meta.num_vals;
   block_bytes_ = index_->block_bytes(meta);
   dense_entry_ = 0;
+  entry_loaded_ = false;
 }
 
 RowId OptionalIndexSelectCursor::select(uint32_t rank) {
@@ -284,17 +285,26 @@ RowId OptionalIndexSelectCursor::select(uint32_t rank) {
   }
   // The last entry from the current one whose rank is <= r; the entries'
   // ranks never decrease on valid data.
+  const uint16_t entry_before = dense_entry_;
   while (dense_entry_ + 1u < DENSE_NUM_ENTRIES &&
          dense_entry(block_bytes_, dense_entry_ + 1u).rank <= r) {
     ++dense_entry_;
   }
-  const DenseEntry e = dense_entry(block_bytes_, dense_entry_);
-  uint64_t bits = e.bits;
-  for (uint32_t skip = static_cast<uint16_t>(r - e.rank); skip > 0 && bits != 0; --skip) {
-    bits &= bits - 1;
+  // Within the entry the bits below the last rank served are cleared
+  // already: a run of ranks clears each bit once.
+  if (dense_entry_ != entry_before || !entry_loaded_ || r < entry_bits_rank_) {
+    const DenseEntry e = dense_entry(block_bytes_, dense_entry_);
+    entry_bits_ = e.bits;
+    entry_bits_rank_ = e.rank;
+    entry_loaded_ = true;
   }
+  for (uint32_t skip = static_cast<uint16_t>(r - entry_bits_rank_); skip > 0 && entry_bits_ != 0;
+       --skip) {
+    entry_bits_ &= entry_bits_ - 1;
+  }
+  entry_bits_rank_ = r;
   // A damaged entry may lack the bit: its last row stands in.
-  const uint32_t bit = bits != 0 ? static_cast<uint32_t>(std::countr_zero(bits)) : 63;
+  const uint32_t bit = entry_bits_ != 0 ? static_cast<uint32_t>(std::countr_zero(entry_bits_)) : 63;
   return block_first_row_ + 64 * uint32_t{dense_entry_} + bit;
 }
 

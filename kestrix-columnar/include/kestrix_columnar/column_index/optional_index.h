@@ -70,6 +70,11 @@ class OptionalIndexSelectCursor {
   std::span<const uint8_t> block_bytes_;  // dense: 10240 bytes; sparse: 2 per offset
   uint16_t num_vals_ = 0;                 // sparse
   uint16_t dense_entry_ = 0;
+  // Dense: the current entry's bits from the last rank served on, and that
+  // rank within the block.
+  bool entry_loaded_ = false;
+  uint16_t entry_bits_rank_ = 0;
+  uint64_t entry_bits_ = 0;
   uint32_t next_block_rank_ = 0;  // 0xFFFFFFFF in the last block
   RowId block_first_row_ = 0;
   uint32_t rank_before_ = 0;
