@@ -11,7 +11,8 @@ endif()
 # contraction of floating-point expressions, never -ffast-math.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
-set(KX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough)
+set(KX_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wshadow
+                -Wold-style-cast)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Checks the KX_GUARDED_BY / KX_REQUIRES annotations of support/kx/mutex.h.
   # Clang 14 also takes the aliases of a local class inside a function

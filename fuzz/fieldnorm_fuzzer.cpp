@@ -1,6 +1,6 @@
 // Arbitrary bytes opened as a ".fieldnorm" file: the table of sections is
 // untrusted; every field found answers every document's id and length from
-// its own bytes.
+// its own bytes, and id 0 past them.
 // links: kestrix
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sum += r.length_for_doc(doc);
     }
     (void)sum;
+    // Doc ids from damaged postings may lie past the section.
+    if (r.id_for_doc(r.num_docs()) != 0 || r.id_for_doc(0x7FFF'FFFF) != 0) __builtin_trap();
   }
   return 0;
 }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const kestrix::index::SegmentMeta& segment : tracked.segments) {
     (void)segment.debug();
     (void)segment.file_names();
-    (void)segment.num_docs();
+    if (segment.num_docs() > segment.max_doc()) std::abort();
   }
   if (kestrix::index::index_meta_to_json(tracked) != written) std::abort();
   if (inventory.list().size() != tracked.segments.size()) std::abort();

@@ -171,39 +171,40 @@ constexpr const auto& DEFAULT_UNPACK = SCALAR_UNPACK;
 
 #endif
 
-void check_pack(unsigned num_bits, std::span<uint8_t> out) {
+// Checks the width and the buffer, then runs the table's kernel.
+void run_pack(const std::array<PackFn, 33>& table, std::span<const uint32_t, BLOCK_LEN> values,
+              unsigned num_bits, std::span<uint8_t> out) {
   KX_ASSERT(num_bits <= 32);
   KX_ASSERT(out.size() >= packed_block_len(num_bits));
+  table[num_bits](values.data(), out.data());
 }
-void check_unpack(unsigned num_bits, std::span<const uint8_t> in) {
+void run_unpack(const std::array<UnpackFn, 33>& table, std::span<const uint8_t> in,
+                unsigned num_bits, std::span<uint32_t, BLOCK_LEN> values) {
   KX_ASSERT(num_bits <= 32);
   KX_ASSERT(in.size() >= packed_block_len(num_bits));
+  table[num_bits](in.data(), values.data());
 }
 
 }  // namespace
 
 void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out) {
-  check_pack(num_bits, out);
-  DEFAULT_PACK[num_bits](values.data(), out.data());
+  run_pack(DEFAULT_PACK, values, num_bits, out);
 }
 
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
-  check_unpack(num_bits, in);
-  DEFAULT_UNPACK[num_bits](in.data(), values.data());
+  run_unpack(DEFAULT_UNPACK, in, num_bits, values);
 }
 
 namespace scalar {
 void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out) {
-  check_pack(num_bits, out);
-  SCALAR_PACK[num_bits](values.data(), out.data());
+  run_pack(SCALAR_PACK, values, num_bits, out);
 }
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
-  check_unpack(num_bits, in);
-  SCALAR_UNPACK[num_bits](in.data(), values.data());
+  run_unpack(SCALAR_UNPACK, in, num_bits, values);
 }
 }  // namespace scalar
 
@@ -211,13 +212,11 @@ void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
 namespace sse2 {
 void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out) {
-  check_pack(num_bits, out);
-  SSE2_PACK[num_bits](values.data(), out.data());
+  run_pack(SSE2_PACK, values, num_bits, out);
 }
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
-  check_unpack(num_bits, in);
-  SSE2_UNPACK[num_bits](in.data(), values.data());
+  run_unpack(SSE2_UNPACK, in, num_bits, values);
 }
 }  // namespace sse2
 #endif

@@ -122,7 +122,8 @@ kx::IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct, uin
   for (size_t i = 1; i < distinct.size(); ++i) {
     const u128 a = distinct[i - 1];
     const u128 b = distinct[i];
-    if ((b - 1) - (a + 1) >= 2) candidates.push_back({a + 1, b - 1});
+    // At least three values missing between them (b - a - 1 >= 3).
+    if (b - a >= 4) candidates.push_back({a + 1, b - 1});
   }
   // Largest first; equal sizes in value order, so that the bytes written
   // depend on the values only.
@@ -153,7 +154,18 @@ kx::IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct, uin
     stage.clear();
     stage_sum = 0;
   }
-  if (bits > 32) return kx::Err(codes_too_wide_error());
+  // A column holding both 0 and 2^128 - 1 covers one value more than the
+  // amplitude held, so 32 bits of amplitude may still need a 2^32nd code;
+  // the blanks left staged then have to be taken after all.
+  const bool spans_all = min == 0 && max == U128_MAX;
+  const auto codes_fit = [&] { return bits <= 32 && !(spans_all && amplitude == 0xFFFF'FFFFu); };
+  if (!codes_fit() && !stage.empty()) {
+    for (const BlankRange& chosen : stage) builder.add_blank(chosen);
+    amplitude -= stage_sum;
+    bits = num_bits_u128(amplitude);
+    stage.clear();
+  }
+  if (!codes_fit()) return kx::Err(codes_too_wide_error());
   if (builder.is_empty() && !stage.empty()) builder.add_blank(stage.front());
   return std::move(builder).finish();
 }

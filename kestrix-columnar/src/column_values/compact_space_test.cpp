@@ -13,7 +13,6 @@
 namespace kestrix_columnar::column_values {
 namespace {
 
-using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using ::testing::ElementsAre;
 using testutil::Bytes;
@@ -87,6 +86,21 @@ TEST(CompactSpaceTest, PartExamples) {
       ASSERT_NE(column.code(row), 0u);
     }
   }
+}
+
+TEST(CompactSpaceTest, WholeSpaceColumnKeepsItsCodesIn32Bits) {
+  // 0 and 2^128 - 1 make the amplitude overflow, so the count of covered
+  // values is one more than the amplitude held. Here the cost rule keeps
+  // every inner gap, which leaves [0, 2^32 - 2] and [2^128 - 1] covered:
+  // 2^32 codes, one too many unless the inner gaps are taken after all.
+  std::vector<u128> values = {0, U128_MAX};
+  for (uint64_t i = 1; i <= 19; ++i) values.push_back(u128{0xFFFF'FFFEu} * i / 19);
+  const Bytes bytes = write_column(values);
+  const CompactSpaceDecompressor column = open_column(bytes);
+  for (uint32_t row = 0; row < values.size(); ++row) {
+    ASSERT_TRUE(column.get_val(row) == values[row]) << row;
+  }
+  EXPECT_LE(column.footer().compact_space.max_code(), 21u);
 }
 
 TEST(CompactSpaceTest, StoredBytes) {
@@ -204,15 +218,9 @@ TEST(CompactSpaceTest, RefusesDamagedBlocks) {
     out.insert(out.end(), footer_and_len.begin(), footer_and_len.end());
     return out;
   };
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* text;
-    kx::IoErrorKind kind;
-  };
   const auto invalid = kx::IoErrorKind::InvalidData;
   const auto eof = kx::IoErrorKind::UnexpectedEof;
-  const Case cases[] = {
+  const testutil::Refusal cases[] = {
       {"no header", {}, "Reach end of buffer while reading VInt", invalid},
       {"no codec byte", {0x81}, "failed to fill whole buffer", eof},
       {"codec 0", {0x81, 0x00}, "Unknown code `0.`", invalid},
@@ -253,14 +261,8 @@ TEST(CompactSpaceTest, RefusesDamagedBlocks) {
        "compact space ranges out of order", invalid},
   };
   ASSERT_THAT(open_compact_space_column(shared(good)), IsOk());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto opened = open_compact_space_column(shared(c.bytes));
-    EXPECT_THAT(opened, IsErrWithText(c.text));
-    if (opened.is_err()) {
-      EXPECT_EQ(opened.error().kind(), c.kind);
-    }
-  }
+  testutil::expect_refusals(
+      cases, [](const kestrix_common::SharedBytes& b) { return open_compact_space_column(b); });
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 namespace kestrix_columnar::column_values {
 namespace {
 
-using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using ::testing::ElementsAre;
 using testutil::Bytes;
@@ -148,15 +147,9 @@ TEST(LinearCodecsTest, RefuseDamagedBodies) {
     out.insert(out.end(), body.begin(), body.end());
     return out;
   };
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* text;
-    kx::IoErrorKind kind;
-  };
   const auto invalid = kx::IoErrorKind::InvalidData;
   const auto eof = kx::IoErrorKind::UnexpectedEof;
-  const Case cases[] = {
+  const testutil::Refusal cases[] = {
       {"linear: line cut", with(1, {0x80, 0x05}), "Reach end of buffer while reading VInt",
        invalid},
       {"linear: no width", with(1, {0x80, 0x80}), "failed to fill whole buffer", eof},
@@ -177,14 +170,8 @@ TEST(LinearCodecsTest, RefuseDamagedBodies) {
       {"blockwise: residuals cut", with(2, {0x80, 0x80, 1, 3, 0, 0, 0}),
        "blockwise linear residual area shorter than its rows need", invalid},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto loaded = load_u64_based_column_values(shared(c.bytes));
-    EXPECT_THAT(loaded, IsErrWithText(c.text));
-    if (loaded.is_err()) {
-      EXPECT_EQ(loaded.error().kind(), c.kind);
-    }
-  }
+  testutil::expect_refusals(
+      cases, [](const kestrix_common::SharedBytes& b) { return load_u64_based_column_values(b); });
 }
 
 }  // namespace

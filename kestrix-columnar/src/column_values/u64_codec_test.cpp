@@ -187,14 +187,8 @@ TEST(U64CodecTest, BitpackedRangeSearchRoundsIntoPackedValues) {
 TEST(U64CodecTest, RefusesDamagedBlocks) {
   const Bytes good = write_u64(std::vector<uint64_t>{1, 2, 3, 1000}, VALUE_CODECS);
   ASSERT_EQ(good[0], 0);
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* text;
-    kx::IoErrorKind kind;
-  };
   const auto invalid = kx::IoErrorKind::InvalidData;
-  const Case cases[] = {
+  const testutil::Refusal cases[] = {
       {"empty", {}, "Failed to read codec type", invalid},
       {"codec 3", {0x03, 0x80, 0x81, 0x80, 0x80}, "Failed to read codec type", invalid},
       {"codec 255", {0xFF}, "Failed to read codec type", invalid},
@@ -210,14 +204,8 @@ TEST(U64CodecTest, RefusesDamagedBlocks) {
       {"body cut", testutil::Bytes(good.begin(), good.end() - 1),
        "bitpacked column values shorter than its rows need", invalid},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto loaded = load_u64_based_column_values(shared(c.bytes));
-    EXPECT_THAT(loaded, IsErrWithText(c.text));
-    if (loaded.is_err()) {
-      EXPECT_EQ(loaded.error().kind(), c.kind);
-    }
-  }
+  testutil::expect_refusals(
+      cases, [](const kestrix_common::SharedBytes& b) { return load_u64_based_column_values(b); });
 }
 
 TEST(U64CodecTest, RowsPastTheEndReadSafely) {

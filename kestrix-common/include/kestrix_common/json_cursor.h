@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kx/io_error.h"
@@ -186,6 +187,19 @@ class JsonCursor {
 std::string describe_unexpected(const JsonEvent& event);
 // "`a`, `b`, `c`".
 std::string backquoted_list(const std::vector<std::string_view>& names);
+
+// Reads a whole document: read(cursor) takes its one value, and only
+// whitespace may follow it.
+template <class Read>
+auto read_document(std::string_view text, Read&& read, JsonParseOptions options = {})
+    -> decltype(read(std::declval<JsonCursor&>())) {
+  const JsonEvents events = JsonEvents::parse(text, options);
+  JsonCursor cursor(events);
+  auto value = read(cursor);
+  if (value.is_err()) return value;
+  KX_TRY(cursor.expect_end());
+  return value;
+}
 
 template <class OnKey>
 JsonResult<const JsonEvent*> JsonCursor::read_object(std::string_view expected, OnKey&& on_key) {

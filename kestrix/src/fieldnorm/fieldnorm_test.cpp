@@ -217,6 +217,19 @@ TEST(FieldNormReaderTest, ConstantFormAnswersOneIdForEveryDocument) {
   EXPECT_EQ(reader.length_for_doc(500), 1u);
 }
 
+TEST(FieldNormReaderTest, DocumentsPastADamagedSectionReadAsIdZero) {
+  // A section shorter than its segment, or a doc id from damaged postings:
+  // scoring and merging go on with id 0 instead of stopping the program.
+  const std::vector<uint8_t> ids = {7, 8, 9};
+  const FieldNormReader reader{kestrix_common::SharedBytes(ids)};
+  EXPECT_EQ(reader.id_for_doc(2), 9);
+  EXPECT_EQ(reader.id_for_doc(3), 0);
+  EXPECT_EQ(reader.length_for_doc(0x7FFF'FFFF), 0u);
+  const std::vector<FieldNormReader> sources = {reader};
+  const std::vector<std::pair<uint32_t, DocId>> order = {{0, 1}, {0, 5}};
+  EXPECT_THAT(remap_fieldnorm_ids(sources, order), testing::ElementsAre(8, 0));
+}
+
 TEST(FieldNormsSerializerDeathTest, RefusesAFieldWrittenTwice) {
   kx::testkit::TempDir temp;
   auto dir = directory::MmapDirectory::open(temp.path());

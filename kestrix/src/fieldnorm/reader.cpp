@@ -1,5 +1,7 @@
 #include "kestrix/fieldnorm/reader.h"
 
+#include "kx/assert.h"
+
 namespace kestrix::fieldnorm {
 
 KestrixResult<FieldNormReaders> FieldNormReaders::open(const kestrix_common::FileSlice& file) {

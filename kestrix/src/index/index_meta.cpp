@@ -20,7 +20,6 @@ namespace {
 
 using kestrix_common::JsonCursor;
 using kestrix_common::JsonEvent;
-using kestrix_common::JsonEvents;
 using kestrix_common::JsonResult;
 using Kind = JsonEvent::Kind;
 using Json = nlohmann::ordered_json;
@@ -197,6 +196,13 @@ JsonResult<InnerSegmentMeta> read_segment(JsonCursor& cursor) {
          }));
   if (!id.has_value()) return kx::Err(cursor.error_after(*end, "missing field `segment_id`"));
   if (!max_doc.has_value()) return kx::Err(cursor.error_after(*end, "missing field `max_doc`"));
+  // Our writer never stores more deletions than documents; such a record
+  // would make the live count wrap around.
+  if (deletes.has_value() && deletes->num_deleted_docs > *max_doc) {
+    return kx::Err(cursor.error_after(
+        *end, fmt::format("invalid value: `num_deleted_docs` {}, expected at most `max_doc` {}",
+                          deletes->num_deleted_docs, *max_doc)));
+  }
   // Read from the file: the temporary store is not part of a committed segment.
   return InnerSegmentMeta(*id, *max_doc, deletes, false);
 }
@@ -361,11 +367,7 @@ std::string index_meta_to_json(const UntrackedIndexMeta& meta) {
 }
 
 kestrix_common::JsonResult<UntrackedIndexMeta> index_meta_from_json(std::string_view text) {
-  const JsonEvents events = JsonEvents::parse(text);
-  JsonCursor cursor(events);
-  KX_TRY(UntrackedIndexMeta meta, read_index_meta(cursor));
-  KX_TRY(cursor.expect_end());
-  return meta;
+  return kestrix_common::read_document(text, read_index_meta);
 }
 
 }  // namespace kestrix::index

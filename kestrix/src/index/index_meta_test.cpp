@@ -285,6 +285,9 @@ TEST(IndexMetaJsonTest, RefusesMalformedFilesWithThePlaceOfTheProblem) {
        "missing field `num_deleted_docs` at line 1 column 101"},
       {segment_start + R"(,"max_doc":1,"deletes":{"num_deleted_docs":1}})" + tail,
        "missing field `opstamp` at line 1 column 110"},
+      {segment_start + R"(,"max_doc":1,"deletes":{"num_deleted_docs":2,"opstamp":1}})" + tail,
+       "invalid value: `num_deleted_docs` 2, expected at most `max_doc` 1 at line 1 column "
+       "123"},
       {segment_start + R"(,"max_doc":1,"deletes":5})" + tail,
        "invalid type: integer `5`, expected struct DeleteMeta at line 1 column 89"},
       {R"({"segments":[],"schema":[{"name":"a"}],"opstamp":0})",

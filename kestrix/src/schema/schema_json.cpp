@@ -18,7 +18,6 @@ using kestrix_common::backquoted_list;
 using kestrix_common::DateTimePrecision;
 using kestrix_common::JsonCursor;
 using kestrix_common::JsonEvent;
-using kestrix_common::JsonEvents;
 using kestrix_common::JsonReadError;
 using kestrix_common::JsonResult;
 using Kind = JsonEvent::Kind;
@@ -400,40 +399,40 @@ nlohmann::ordered_json fast_text_json(const FastFieldTextOptions& fast) {
 
 nlohmann::ordered_json options_json(const FieldType& type) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (const TextOptions* o = type.as_text()) {
-    if (o->indexing.has_value()) out["indexing"] = indexing_json(*o->indexing);
-    out["stored"] = o->stored;
-    out["fast"] = fast_text_json(o->fast);
-    if (o->coerce) out["coerce"] = true;
-  } else if (const NumericOptions* o = type.as_numeric()) {
-    out["indexed"] = o->indexed;
-    out["fieldnorms"] = o->fieldnorms;
-    out["fast"] = o->fast;
-    out["stored"] = o->stored;
-    if (o->coerce) out["coerce"] = true;
-  } else if (const DateOptions* o = type.as_date()) {
-    out["indexed"] = o->indexed;
-    out["fieldnorms"] = o->fieldnorms;
-    out["fast"] = o->fast;
-    out["stored"] = o->stored;
-    out["precision"] = kestrix_common::precision_name(o->precision);
-  } else if (const FacetOptions* o = type.as_facet()) {
-    out["stored"] = o->stored;
-  } else if (const BytesOptions* o = type.as_bytes()) {
-    out["indexed"] = o->indexed;
-    out["fieldnorms"] = o->fieldnorms;
-    out["fast"] = o->fast;
-    out["stored"] = o->stored;
-  } else if (const JsonObjectOptions* o = type.as_json_object()) {
-    out["stored"] = o->stored;
-    out["indexing"] = o->indexing.has_value() ? indexing_json(*o->indexing) : nullptr;
-    out["fast"] = fast_text_json(o->fast);
-    out["expand_dots_enabled"] = o->expand_dots_enabled;
-  } else if (const IpAddrOptions* o = type.as_ip_addr()) {
-    out["fast"] = o->fast;
-    out["stored"] = o->stored;
-    out["indexed"] = o->indexed;
-    out["fieldnorms"] = o->fieldnorms;
+  if (const TextOptions* text = type.as_text()) {
+    if (text->indexing.has_value()) out["indexing"] = indexing_json(*text->indexing);
+    out["stored"] = text->stored;
+    out["fast"] = fast_text_json(text->fast);
+    if (text->coerce) out["coerce"] = true;
+  } else if (const NumericOptions* numeric = type.as_numeric()) {
+    out["indexed"] = numeric->indexed;
+    out["fieldnorms"] = numeric->fieldnorms;
+    out["fast"] = numeric->fast;
+    out["stored"] = numeric->stored;
+    if (numeric->coerce) out["coerce"] = true;
+  } else if (const DateOptions* date = type.as_date()) {
+    out["indexed"] = date->indexed;
+    out["fieldnorms"] = date->fieldnorms;
+    out["fast"] = date->fast;
+    out["stored"] = date->stored;
+    out["precision"] = kestrix_common::precision_name(date->precision);
+  } else if (const FacetOptions* facet = type.as_facet()) {
+    out["stored"] = facet->stored;
+  } else if (const BytesOptions* bytes = type.as_bytes()) {
+    out["indexed"] = bytes->indexed;
+    out["fieldnorms"] = bytes->fieldnorms;
+    out["fast"] = bytes->fast;
+    out["stored"] = bytes->stored;
+  } else if (const JsonObjectOptions* json = type.as_json_object()) {
+    out["stored"] = json->stored;
+    out["indexing"] = json->indexing.has_value() ? indexing_json(*json->indexing) : nullptr;
+    out["fast"] = fast_text_json(json->fast);
+    out["expand_dots_enabled"] = json->expand_dots_enabled;
+  } else if (const IpAddrOptions* ip = type.as_ip_addr()) {
+    out["fast"] = ip->fast;
+    out["stored"] = ip->stored;
+    out["indexed"] = ip->indexed;
+    out["fieldnorms"] = ip->fieldnorms;
   }
   return out;
 }
@@ -456,11 +455,8 @@ kestrix_common::JsonResult<Schema> read_schema(kestrix_common::JsonCursor& curso
 }
 
 kestrix_common::JsonResult<Schema> schema_from_json(std::string_view text) {
-  const JsonEvents events = JsonEvents::parse(text);
-  JsonCursor cursor(events);
-  KX_TRY(Schema schema, read_schema(cursor));
-  KX_TRY(cursor.expect_end());
-  return schema;
+  return kestrix_common::read_document(text,
+                                       [](JsonCursor& cursor) { return read_schema(cursor); });
 }
 
 nlohmann::ordered_json schema_to_json(const Schema& schema) {

@@ -151,16 +151,20 @@ class [[nodiscard]] Result<void, E> {
   KX_TRY_PICK_(__VA_ARGS__, KX_TRY_CONVERT_, KX_TRY_ASSIGN_, KX_TRY_VOID_, unused) \
   (__VA_ARGS__)
 
-#define KX_TRY_VOID_(expr)                                 \
-  do {                                                     \
-    auto&& kx_try_result_ = (expr);                        \
-    if (kx_try_result_.is_err()) {                         \
-      return ::kx::Err(std::move(kx_try_result_).error()); \
-    }                                                      \
+// Every expansion names its temporary apart, so a KX_TRY in a lambda inside
+// another KX_TRY's expression shadows nothing.
+#define KX_TRY_VOID_(expr) KX_TRY_VOID_IMPL_(KX_CONCAT_(kx_try_result_, __COUNTER__), expr)
+
+#define KX_TRY_VOID_IMPL_(tmp, expr)            \
+  do {                                          \
+    auto&& tmp = (expr);                        \
+    if (tmp.is_err()) {                         \
+      return ::kx::Err(std::move(tmp).error()); \
+    }                                           \
   } while (false)
 
 #define KX_TRY_ASSIGN_(decl, expr) \
-  KX_TRY_ASSIGN_IMPL_(KX_CONCAT_(kx_try_tmp_, __LINE__), decl, expr)
+  KX_TRY_ASSIGN_IMPL_(KX_CONCAT_(kx_try_tmp_, __COUNTER__), decl, expr)
 
 #define KX_TRY_ASSIGN_IMPL_(tmp, decl, expr)  \
   auto tmp = (expr);                          \
@@ -170,7 +174,7 @@ class [[nodiscard]] Result<void, E> {
   decl = std::move(tmp).value()
 
 #define KX_TRY_CONVERT_(decl, expr, convert) \
-  KX_TRY_CONVERT_IMPL_(KX_CONCAT_(kx_try_tmp_, __LINE__), decl, expr, convert)
+  KX_TRY_CONVERT_IMPL_(KX_CONCAT_(kx_try_tmp_, __COUNTER__), decl, expr, convert)
 
 #define KX_TRY_CONVERT_IMPL_(tmp, decl, expr, convert) \
   auto tmp = (expr);                                   \

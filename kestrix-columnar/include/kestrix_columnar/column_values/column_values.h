@@ -121,23 +121,10 @@ class ColumnValues {
 
 // The shared operations over any row reader (a callable RowId -> T); exposed
 // so that readers with a search of their own can still fall back to them.
-template <class T, class Get>
-void get_vals_with(const Get& get, std::span<const RowId> rows, std::span<T> output) {
-  KX_ASSERT_MSG(rows.size() == output.size(), "indexes.len() == output.len()");
-  const size_t n = rows.size();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    output[i] = get(rows[i]);
-    output[i + 1] = get(rows[i + 1]);
-    output[i + 2] = get(rows[i + 2]);
-    output[i + 3] = get(rows[i + 3]);
-  }
-  for (; i < n; ++i) output[i] = get(rows[i]);
-}
-
-template <class T, class Get>
-void get_vals_opt_with(const Get& get, std::span<const RowId> rows,
-                       std::span<std::optional<T>> output) {
+// output[i] = get(rows[i]), four rows a step; Out is T, or std::optional<T>
+// for get_vals_opt (every element set present).
+template <class Out, class Get>
+void get_vals_with(const Get& get, std::span<const RowId> rows, std::span<Out> output) {
   KX_ASSERT_MSG(rows.size() == output.size(), "indexes.len() == output.len()");
   const size_t n = rows.size();
   size_t i = 0;
@@ -179,7 +166,7 @@ class ColumnValuesImpl : public ColumnValues<T> {
   }
   void get_vals_opt(std::span<const RowId> rows,
                     std::span<std::optional<T>> output) const override {
-    get_vals_opt_with<T>(getter(), rows, output);
+    get_vals_with<std::optional<T>>(getter(), rows, output);
   }
   void get_range(uint64_t first_row, std::span<T> output) const override {
     get_range_with<T>(getter(), first_row, output);

@@ -72,24 +72,20 @@ class BlockwiseLinearEstimator final : public ColumnCodecEstimator {
   uint64_t metadata_bytes_ = 0;
 };
 
-class LinearReader final : public ColumnValuesImpl<LinearReader, uint64_t> {
+class LinearReader final : public StatsColumnValues<LinearReader> {
  public:
   uint64_t get_val(RowId row) const final {
     return line_.eval(row) + unpacker_.get(row, data_.as_span());
   }
-  uint64_t min_value() const final { return stats_.min_value; }
-  uint64_t max_value() const final { return stats_.max_value; }
-  uint32_t num_vals() const final { return stats_.num_rows; }
   const Line& line() const { return line_; }
 
  private:
   friend struct LinearCodec;
   LinearReader(kestrix_common::SharedBytes data, ColumnStats stats, Line line,
                kestrix_bitpacker::BitUnpacker unpacker)
-      : data_(std::move(data)), stats_(stats), line_(line), unpacker_(unpacker) {}
+      : StatsColumnValues(stats), data_(std::move(data)), line_(line), unpacker_(unpacker) {}
 
   kestrix_common::SharedBytes data_;  // the packed residuals
-  ColumnStats stats_;
   Line line_;
   kestrix_bitpacker::BitUnpacker unpacker_;
 };
@@ -104,7 +100,7 @@ struct LineBlock {
   uint64_t data_start_offset = 0;  // of its first residual in the residual area
 };
 
-class BlockwiseLinearReader final : public ColumnValuesImpl<BlockwiseLinearReader, uint64_t> {
+class BlockwiseLinearReader final : public StatsColumnValues<BlockwiseLinearReader> {
  public:
   // A row past the last block reads min_value(); one past num_vals() in the
   // last block reads some value of it. Never a read outside the bytes.
@@ -118,20 +114,16 @@ class BlockwiseLinearReader final : public ColumnValuesImpl<BlockwiseLinearReade
     const auto area = data_.as_span().subspan(block.data_start_offset);
     return stats_.min_value + stats_.gcd * (block.line.eval(j) + block.unpacker.get(j, area));
   }
-  uint64_t min_value() const final { return stats_.min_value; }
-  uint64_t max_value() const final { return stats_.max_value; }
-  uint32_t num_vals() const final { return stats_.num_rows; }
   const std::vector<LineBlock>& blocks() const { return *blocks_; }
 
  private:
   friend struct BlockwiseLinearCodec;
   BlockwiseLinearReader(std::shared_ptr<const std::vector<LineBlock>> blocks,
                         kestrix_common::SharedBytes data, ColumnStats stats)
-      : blocks_(std::move(blocks)), data_(std::move(data)), stats_(stats) {}
+      : StatsColumnValues(stats), blocks_(std::move(blocks)), data_(std::move(data)) {}
 
   std::shared_ptr<const std::vector<LineBlock>> blocks_;
   kestrix_common::SharedBytes data_;  // the residual area
-  ColumnStats stats_;
 };
 
 struct BlockwiseLinearCodec {

@@ -52,7 +52,23 @@ class BitpackedCodecEstimator final : public ColumnCodecEstimator {
                                kestrix_common::Write& out) const override;
 };
 
-class BitpackedReader final : public ColumnValuesImpl<BitpackedReader, uint64_t> {
+// The base of the u64 codec readers: bounds and row count are those of the
+// block's statistics.
+template <class Derived>
+class StatsColumnValues : public ColumnValuesImpl<Derived, uint64_t> {
+ public:
+  uint64_t min_value() const final { return stats_.min_value; }
+  uint64_t max_value() const final { return stats_.max_value; }
+  uint32_t num_vals() const final { return stats_.num_rows; }
+  const ColumnStats& stats() const { return stats_; }
+
+ protected:
+  explicit StatsColumnValues(ColumnStats stats) : stats_(stats) {}
+
+  ColumnStats stats_;
+};
+
+class BitpackedReader final : public StatsColumnValues<BitpackedReader> {
  public:
   // A row at or past num_vals() reads some value, never past the bytes.
   uint64_t get_val(RowId row) const final {
@@ -62,19 +78,14 @@ class BitpackedReader final : public ColumnValuesImpl<BitpackedReader, uint64_t>
   // num_vals()); clears it when the range misses [min_value, max_value].
   void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
                                    std::vector<RowId>& hits) const final;
-  uint64_t min_value() const final { return stats_.min_value; }
-  uint64_t max_value() const final { return stats_.max_value; }
-  uint32_t num_vals() const final { return stats_.num_rows; }
-  const ColumnStats& stats() const { return stats_; }
 
  private:
   friend struct BitpackedCodec;
   BitpackedReader(kestrix_common::SharedBytes data, ColumnStats stats,
                   kestrix_bitpacker::BitUnpacker unpacker)
-      : data_(std::move(data)), stats_(stats), unpacker_(unpacker) {}
+      : StatsColumnValues(stats), data_(std::move(data)), unpacker_(unpacker) {}
 
   kestrix_common::SharedBytes data_;  // the packed values
-  ColumnStats stats_;
   kestrix_bitpacker::BitUnpacker unpacker_;
 };
 

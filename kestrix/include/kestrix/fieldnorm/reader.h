@@ -18,7 +18,6 @@
 #include "kestrix/fieldnorm/code.h"
 #include "kestrix/schema/field.h"
 #include "kestrix_common/file_slice.h"
-#include "kx/assert.h"
 
 namespace kestrix::fieldnorm {
 
@@ -32,10 +31,14 @@ class FieldNormReader {
     return FieldNormReader(num_docs, fieldnorm_id);
   }
 
-  // doc must be below num_docs(): sections hold one id per document.
+  // Sections hold one id per document of their segment. A document past
+  // the section (a damaged file, or a doc id read from damaged postings)
+  // reads as id 0, a document without the field, instead of stopping.
   uint8_t fieldnorm_id(DocId doc) const {
     if (is_constant_) return constant_id_;
-    KX_ASSERT(doc < bytes_.len());
+    if (doc >= bytes_.len()) [[unlikely]] {
+      return 0;
+    }
     return bytes_[doc];
   }
   uint8_t id_for_doc(DocId doc) const { return fieldnorm_id(doc); }

@@ -66,11 +66,17 @@ std::vector<TermInfo> random_infos(std::mt19937_64& rng, size_t n, int max_len_b
   std::vector<TermInfo> infos;
   uint64_t p = rng() % 1000, q = rng() % 1000;
   for (size_t i = 0; i < n; ++i) {
-    auto len = [&](int bits) {
-      return bits < 0 ? 0 : rng() % (uint64_t{1} << (rng() % (bits + 1)));
+    // One draw per statement: the order of draws must not depend on the
+    // compiler's order of evaluating operands.
+    auto len = [&](int bits) -> uint64_t {
+      if (bits < 0) return 0;
+      const uint64_t width = rng() % (bits + 1);
+      return rng() % (uint64_t{1} << width);
     };
-    const uint64_t pl = len(max_len_bits), ql = len(max_pos_bits);
-    infos.push_back(info(static_cast<uint32_t>(rng() >> (32 + rng() % 32)), p, p + pl, q, q + ql));
+    const uint64_t pl = len(max_len_bits);
+    const uint64_t ql = len(max_pos_bits);
+    const uint64_t shift = 32 + rng() % 32;
+    infos.push_back(info(static_cast<uint32_t>(rng() >> shift), p, p + pl, q, q + ql));
     p += pl;
     q += ql;
   }

@@ -1,6 +1,10 @@
 // Helpers shared by the column value codec tests: write a block into memory,
-// share it, and the plain scan that range searches are compared with.
+// share it, the plain scan that range searches are compared with, and the
+// check of a table of damaged blocks.
 #pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <span>
@@ -8,6 +12,8 @@
 
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kx/assert.h"
+#include "kx/io_error.h"
+#include "kx/testkit/matchers.h"
 
 namespace kestrix_columnar::column_values::testutil {
 
@@ -34,6 +40,28 @@ std::vector<RowId> scan(const std::vector<T>& values, T low, T high, RowRange ro
     if (low <= values[r] && values[r] <= high) hits.push_back(r);
   }
   return hits;
+}
+
+// A damaged block and the error that opening it must give.
+struct Refusal {
+  const char* name;
+  Bytes bytes;
+  const char* text;
+  kx::IoErrorKind kind;
+};
+
+// Opens every block of the table (open: SharedBytes -> a result) and checks
+// its error text and kind.
+template <class Open>
+void expect_refusals(std::span<const Refusal> cases, const Open& open) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = open(shared(c.bytes));
+    EXPECT_THAT(opened, kx::testkit::IsErrWithText(c.text));
+    if (opened.is_err()) {
+      EXPECT_EQ(opened.error().kind(), c.kind);
+    }
+  }
 }
 
 }  // namespace kestrix_columnar::column_values::testutil
