@@ -54,8 +54,11 @@ class WidenedRows final : public Iterable<uint64_t> {
 };
 
 // Loads start offsets and checks them in one batched pass: at least one
-// entry, every stored value within 32 bits, never decreasing.
-kx::IoResult<StartOffsets> load_start_offsets(const SharedBytes& bytes) {
+// entry (exactly `expected_entries` when given, checked before the pass so
+// that its cost follows the stored documents), every value within 32 bits,
+// never decreasing.
+kx::IoResult<StartOffsets> load_start_offsets(const SharedBytes& bytes,
+                                              std::optional<uint64_t> expected_entries) {
   KX_TRY(column_values::U64Reader reader, column_values::load_u64_reader(bytes));
   const auto [lo, hi, n] = std::visit(
       [](const auto& r) {
@@ -63,13 +66,20 @@ kx::IoResult<StartOffsets> load_start_offsets(const SharedBytes& bytes) {
       },
       reader);
   if (n == 0) return kx::Err(invalid("column index start offsets without any entry"));
+  if (expected_entries && n != *expected_entries) {
+    return kx::Err(invalid("multivalued column index start offsets do not match its documents"));
+  }
   if (hi > UINT32_MAX || lo > hi) {
     return kx::Err(invalid("column index start offsets beyond 32-bit value rows"));
   }
+  // Bit-packed values lie within the recorded bounds: equal bounds make a
+  // constant column. The line codecs' values do not follow the bounds.
+  const bool is_constant =
+      std::holds_alternative<column_values::BitpackedReader>(reader) && lo == hi;
   StartOffsets column =
       std::visit([](auto&& r) { return column_values::wrap_internal<RowId>(std::move(r)); },
                  std::move(reader));
-  if (lo == hi) return column;  // constant: nothing can fall
+  if (is_constant) return column;
   std::array<RowId, 1024> chunk;
   RowId previous = 0;
   for (uint64_t first = 0; first < n; first += chunk.size()) {
@@ -280,7 +290,7 @@ kx::IoResult<ColumnIndex> open_column_index(SharedBytes bytes, uint32_t format_v
     default: return kx::Err(invalid("Invalid data"));
   }
   if (format_version == 1) {
-    KX_TRY(StartOffsets start, load_start_offsets(rest));
+    KX_TRY(StartOffsets start, load_start_offsets(rest, std::nullopt));
     return ColumnIndex(MultivaluedIndex(MultivaluedIndexV1{std::move(start)}));
   }
   if (rest.len() < 4) return kx::Err(invalid("multivalued column index shorter than 4 bytes"));
@@ -290,10 +300,8 @@ kx::IoResult<ColumnIndex> open_column_index(SharedBytes bytes, uint32_t format_v
     return kx::Err(invalid("multivalued column index optional part runs past the bytes"));
   }
   KX_TRY(OptionalIndex optional, OptionalIndex::open(rest.slice(0, optional_len)));
-  KX_TRY(StartOffsets start, load_start_offsets(rest.slice(optional_len, before)));
-  if (start->num_vals() - 1 != optional.num_non_null_rows()) {
-    return kx::Err(invalid("multivalued column index start offsets do not match its documents"));
-  }
+  KX_TRY(StartOffsets start, load_start_offsets(rest.slice(optional_len, before),
+                                                uint64_t{optional.num_non_null_rows()} + 1));
   return ColumnIndex(MultivaluedIndex(MultivaluedIndexV2{std::move(optional), std::move(start)}));
 }
 

@@ -269,6 +269,13 @@ TEST(ColumnIndexTest, RefusesDamagedBytes) {
       {"v1 past 32 bits", v1_of({0, uint64_t{1} << 32}), 1,
        "column index start offsets beyond 32-bit value rows"},
       {"v1 codec byte", {0x02, 0x07}, 1, "Failed to read codec type"},
+      // Linear, bounds claimed equal (0), 3 rows, slope -1, intercept 10,
+      // width 0: the values 10, 9, 8 do not follow the claimed bounds.
+      {"v1 falling line",
+       {0x02, 0x01, 0x80, 0x81, 0x80, 0x83, 0x00, 0x00, 0x00, 0x00, 0x70, 0x7F, 0x7F, 0x7F, 0x7F,
+        0x81, 0x8A, 0x00},
+       1,
+       "column index start offsets decrease"},
       {"optional cut", {0x01, 0x00}, 2, "optional index shorter than its block count"},
   };
   for (const Case& c : cases) {
