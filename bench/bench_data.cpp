@@ -57,6 +57,34 @@ const std::string& wiki_text(size_t max_bytes) {
   return text;
 }
 
+const std::vector<TitledPassage>& wiki_titled_passages(size_t max_bytes) {
+  static std::vector<TitledPassage> passages;
+  if (!passages.empty()) return passages;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(extracted_root())) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  size_t total = 0;
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::string line;
+    std::string title;
+    bool title_next = false;
+    while (std::getline(in, line) && total < max_bytes) {
+      if (line.rfind("<doc", 0) == 0) {
+        title_next = true;
+      } else if (title_next) {
+        title = line;  // the line after <doc ...> is the title
+        title_next = false;
+      } else if (!line.empty() && line.rfind("</doc", 0) != 0) {
+        total += line.size();
+        passages.push_back({title, std::move(line)});
+      }
+    }
+    if (total >= max_bytes) break;
+  }
+  return passages;
+}
+
 const std::vector<std::string>& wiki_distinct_words() {
   static std::vector<std::string> words;
   if (!words.empty()) return words;

@@ -13,6 +13,16 @@ namespace bench {
 // Up to max_bytes of article text (the <doc> lines left out), one paragraph a line.
 const std::string& wiki_text(size_t max_bytes = 64u << 20);
 
+// One paragraph of an article with the article's title.
+struct TitledPassage {
+  std::string title;
+  std::string text;
+};
+
+// Up to max_bytes of paragraph text (titles not counted), in article order;
+// the title lines are not passages here.
+const std::vector<TitledPassage>& wiki_titled_passages(size_t max_bytes = 32u << 20);
+
 // The distinct words (runs of ASCII letters and digits, lower-cased) of
 // wiki_text(), sorted in byte order.
 const std::vector<std::string>& wiki_distinct_words();

@@ -35,7 +35,7 @@ KestrixResult<void> index_leaf(DocId doc, const ReferenceValueLeaf& leaf,
     case LeafType::Str: {
       const uint8_t type_code[1] = {'s'};
       term_buffer.append_bytes(type_code);
-      postings::IndexingPosition& position = positions_per_path[path_id];
+      postings::PositionTracker& position = positions_per_path[path_id];
       auto stream = text_analyzer.token_stream(leaf.str());
       postings_writer.index_text(doc, *stream, term_buffer, ctx, position);
       return {};

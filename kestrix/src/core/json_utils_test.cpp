@@ -36,6 +36,11 @@ class RecordingPostingsWriter final : public postings::PostingsWriter {
                  postings::IndexingContext&) override {
     records.push_back({doc, position, Bytes(term.as_slice().begin(), term.as_slice().end())});
   }
+  kx::IoResult<void> serialize(std::span<const postings::TermEntry>,
+                               std::span<const std::string_view>, const postings::IndexingContext&,
+                               postings::FieldSerializer&) const override {
+    return {};
+  }
   uint64_t total_num_tokens() const override { return 0; }
 
   std::vector<Record> records;
@@ -205,8 +210,8 @@ TEST_F(JsonIndexingTest, StringPositionsContinueAcrossValuesWithAGap) {
   const std::vector<Stored> next = {{8, 0, term("t", "a")}, {8, 3, term("t", "b")}};
   EXPECT_EQ(stored(), next);
   const uint32_t t_id = ctx_.path_to_unordered_id.get_or_allocate_unordered_id("t");
-  EXPECT_EQ(positions_.at(t_id).num_tokens, 2u);
-  EXPECT_EQ(positions_.at(t_id).end_position, 5u);
+  EXPECT_EQ(positions_.at(t_id).token_count, 2u);
+  EXPECT_EQ(positions_.at(t_id).next_position, 5u);
 }
 
 TEST_F(JsonIndexingTest, PathIdsInFirstSeenOrder) {

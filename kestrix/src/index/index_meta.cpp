@@ -24,26 +24,6 @@ using kestrix_common::JsonResult;
 using Kind = JsonEvent::Kind;
 using Json = nlohmann::ordered_json;
 
-// The setting's text and its reader. These mirror the document store's
-// compressor_name and read_compressor and give way to them once the store
-// lands.
-std::string_view compressor_setting_name(store::Compressor compressor) {
-  return compressor == store::Compressor::None ? "none" : "lz4";
-}
-
-JsonResult<store::Compressor> read_compressor_setting(JsonCursor& cursor) {
-  KX_TRY(std::string text, cursor.read_string());
-  if (text == "none") return store::Compressor::None;
-  if (text == "lz4") return store::Compressor::Lz4;
-  if (text.starts_with("zstd")) {
-    return kx::Err(cursor.error_after(
-        cursor.previous(),
-        "unsupported variant `zstd`, please enable Kestrix's `zstd-compression` feature"));
-  }
-  return kx::Err(cursor.error_after(
-      cursor.previous(), fmt::format("unknown variant `{}`, expected one of `none`, `lz4`", text)));
-}
-
 std::string_view extension(SegmentComponent component) {
   switch (component) {
     case SegmentComponent::Postings: return ".idx";
@@ -75,7 +55,7 @@ JsonResult<const JsonEvent*> read_members(JsonCursor& cursor, std::string_view e
 
 Json settings_json(const IndexSettings& settings) {
   Json out = Json::object();
-  out["docstore_compression"] = compressor_setting_name(settings.docstore_compression);
+  out["docstore_compression"] = store::compressor_name(settings.docstore_compression);
   if (!settings.docstore_compress_dedicated_thread) {
     out["docstore_compress_dedicated_thread"] = false;
   }
@@ -121,7 +101,7 @@ JsonResult<IndexSettings> read_settings(JsonCursor& cursor) {
       read_members(cursor, "struct IndexSettings", FIELDS, [&](size_t field) -> JsonResult<void> {
         switch (field) {
           case 0: {
-            KX_TRY(settings.docstore_compression, read_compressor_setting(cursor));
+            KX_TRY(settings.docstore_compression, store::read_compressor(cursor));
             return {};
           }
           case 1: {

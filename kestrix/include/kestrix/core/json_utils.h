@@ -21,14 +21,14 @@
 namespace kestrix::postings {
 class PostingsWriter;
 struct IndexingContext;
-struct IndexingPosition;
+struct PositionTracker;
 }  // namespace kestrix::postings
 
 namespace kestrix::core {
 
 // The position state of each path id for the current document and field:
 // cleared by the segment writer once per (document, JSON field).
-using IndexingPositionsPerPath = std::unordered_map<uint32_t, postings::IndexingPosition>;
+using IndexingPositionsPerPath = std::unordered_map<uint32_t, postings::PositionTracker>;
 
 // Indexes one value of a JSON field for document `doc`. `term_buffer` holds
 // the field's 5-byte prefix with type code 'j' and is left there; `path` is

@@ -1,0 +1,67 @@
+// PositionReader: one term's stream of position deltas
+// (docs/formats/positions.md): full blocks of 128 packed deltas, then a VInt
+// tail. Reads at increasing indexes decode each block at most once and never
+// rescan the widths from the start: the reader keeps an anchor at the block
+// it loaded last and restarts from the beginning only for an earlier index.
+// A read past the stream or a damaged block fails and is kept in error().
+// One owner thread; holds a shared reference to the term's bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "kestrix/postings/compression.h"
+#include "kestrix_common/file_slice.h"
+#include "kx/io_error.h"
+
+namespace kestrix::positions {
+
+class PositionReader {
+ public:
+  // The bytes of the term's positions range. A block count whose VInt runs
+  // past the bytes fails with "Reach end of buffer while reading VInt".
+  [[nodiscard]] static kx::IoResult<PositionReader> open(kestrix_common::SharedBytes bytes);
+
+  // Fills output with the deltas number index to index + output.size() - 1
+  // of the stream. False when they are not all there or a block is damaged
+  // (output then undefined); the reader keeps failing after that.
+  [[nodiscard]] bool read(uint64_t index, std::span<uint32_t> output);
+
+  // The stream holds no position at all (a term written without them).
+  bool is_empty() const { return start_bit_widths_.empty() && start_positions_.empty(); }
+  // At least the number of deltas in the stream: a read that asks for more
+  // is refused before anything is allocated for it.
+  uint64_t max_num_positions() const {
+    return postings::COMPRESSION_BLOCK_SIZE * start_bit_widths_.size() + start_positions_.size();
+  }
+
+  const std::optional<kx::IoError>& error() const { return error_; }
+
+ private:
+  static constexpr uint64_t NO_BLOCK = 0x7FFFFFFFFFFFFFFF;
+
+  PositionReader(kestrix_common::SharedBytes bytes, std::span<const uint8_t> bit_widths,
+                 std::span<const uint8_t> positions);
+
+  void restart();
+  // Drops the block at the anchor, moving the anchor to the next one.
+  bool advance_anchor();
+  // Decodes the block at the anchor.
+  bool load_block();
+  bool fail(const char* what);
+
+  kestrix_common::SharedBytes bytes_;  // owns the spans below
+  std::span<const uint8_t> start_bit_widths_;
+  std::span<const uint8_t> start_positions_;
+  std::span<const uint8_t> bit_widths_;  // from the anchor block on
+  std::span<const uint8_t> positions_;   // from the anchor block on
+  alignas(16) std::array<uint32_t, postings::COMPRESSION_BLOCK_SIZE> block_{};
+  size_t block_len_ = 0;
+  uint64_t block_offset_ = NO_BLOCK;  // the anchor's index once its block is loaded
+  uint64_t anchor_offset_ = 0;        // a multiple of 128
+  std::optional<kx::IoError> error_;
+};
+
+}  // namespace kestrix::positions

@@ -1,0 +1,109 @@
+// BlockSegmentPostings: one term's postings in one segment, a block at a time
+// (docs/formats/postings.md): 128 bit-packed documents or the VInt tail,
+// decoded into fixed buffers of 128 doc ids (padded with END_OF_DOCS) and
+// 128 term frequencies. Whole blocks are skipped through the skip entries
+// without decoding; unrequested frequencies are skipped by byte arithmetic.
+// Damaged bytes end the cursor (its docs empty) and are kept in status().
+// One owner thread; holds a shared reference to the term's bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/postings/compression.h"
+#include "kestrix/postings/skip.h"
+#include "kestrix/schema/index_record_option.h"
+#include "kestrix_common/file_slice.h"
+#include "kx/io_error.h"
+
+namespace kestrix::postings {
+
+// Whether the block data holds frequencies, and whether they are decoded.
+enum class FreqReadingOption : uint8_t { NoFreq, SkipFreq, ReadFreq };
+
+class BlockSegmentPostings {
+ public:
+  // Opens the postings bytes of a term of doc_freq documents in a field of
+  // the given record option, decoding frequencies when requested (and
+  // stored), and loads the first block. A skip length that runs past the
+  // bytes is an InvalidData error.
+  [[nodiscard]] static kx::IoResult<BlockSegmentPostings> open(
+      uint32_t doc_freq, kestrix_common::SharedBytes bytes, schema::IndexRecordOption record_option,
+      schema::IndexRecordOption requested_option);
+  // No document: docs() is empty at once.
+  static BlockSegmentPostings empty();
+
+  // The loaded block's doc ids (ascending) and frequencies; views valid
+  // until the cursor moves. Both empty once the term is exhausted.
+  std::span<const DocId> docs() const { return {doc_decoder_.data(), doc_len_}; }
+  std::span<const uint32_t> freqs() const { return {freq_decoder_.data(), freq_len_}; }
+  DocId doc(size_t i) const { return doc_decoder_[i]; }
+  // 1 for every document when frequencies are absent or not decoded.
+  uint32_t freq(size_t i) const { return freq_decoder_[i]; }
+  // All 128 entries, END_OF_DOCS past docs().
+  const std::array<DocId, COMPRESSION_BLOCK_SIZE>& full_doc_buffer() const { return doc_decoder_; }
+  uint32_t doc_freq() const { return doc_freq_; }
+  FreqReadingOption freq_reading_option() const { return freq_reading_option_; }
+
+  // Decodes the current block, once.
+  void load_block() {
+    if (!block_loaded_) load_block_slow();
+  }
+  // Moves to the next block and loads it.
+  void advance();
+  // Moves the skip reader to the block holding target without decoding;
+  // when it moved, the block max score is cleared and the block must be
+  // loaded again before its documents are read.
+  void skip_to_block(DocId target) {
+    if (skip_reader_.seek(target)) {
+      block_max_score_cache_.reset();
+      block_loaded_ = false;
+    }
+  }
+  bool block_is_loaded() const { return block_loaded_; }
+
+  // The current block's skip state: its last doc, its block maximum.
+  const SkipReader& skip_reader() const { return skip_reader_; }
+
+  // The cached upper bound of the current block's scores, filled by the
+  // term scorer; cleared whenever the cursor moves to another block.
+  std::optional<Score> block_max_score_cache() const { return block_max_score_cache_; }
+  void set_block_max_score_cache(Score score) { block_max_score_cache_ = score; }
+
+  // Ends the cursor on damage found above it (positions), keeping the first
+  // error.
+  void fail(kx::IoError error);
+  // Whether the cursor ended on damaged bytes.
+  [[nodiscard]] kx::IoResult<void> status() const {
+    if (error_.has_value()) return kx::Err(*error_);
+    if (skip_reader_.error().has_value()) return kx::Err(*skip_reader_.error());
+    return {};
+  }
+
+ private:
+  BlockSegmentPostings(uint32_t doc_freq, kestrix_common::SharedBytes bytes,
+                       std::span<const uint8_t> skip_data, std::span<const uint8_t> block_data,
+                       schema::IndexRecordOption entry_kind, FreqReadingOption freq_reading_option);
+
+  void load_block_slow();
+  bool load_packed_block(const BlockInfo& info, DocId previous);
+  bool load_tail(uint32_t num_docs, DocId previous);
+
+  alignas(16) std::array<DocId, COMPRESSION_BLOCK_SIZE> doc_decoder_;
+  alignas(16) std::array<uint32_t, COMPRESSION_BLOCK_SIZE> freq_decoder_;
+  size_t doc_len_ = 0;
+  size_t freq_len_ = 0;
+  FreqReadingOption freq_reading_option_;
+  std::optional<Score> block_max_score_cache_;
+  uint32_t doc_freq_;
+  kestrix_common::SharedBytes bytes_;  // owns the spans below
+  std::span<const uint8_t> data_;      // the block data, after the skip data
+  SkipReader skip_reader_;
+  bool block_loaded_ = false;
+  std::optional<kx::IoError> error_;
+};
+
+}  // namespace kestrix::postings

@@ -1,0 +1,111 @@
+// SegmentPostings: the document-at-a-time cursor over one term's postings in
+// one segment, a DocSet over BlockSegmentPostings that also answers the
+// current document's term frequency and positions. advance and seek never
+// fail: damaged bytes end the cursor at END_OF_DOCS and are kept in
+// status(), which merges and searches ask once they reach the end. One
+// owner thread; holds shared references to the segment's bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/positions/reader.h"
+#include "kestrix/postings/block_segment_postings.h"
+#include "kestrix/postings/term_info.h"
+#include "kestrix/query/doc_set.h"
+#include "kestrix/schema/index_record_option.h"
+#include "kestrix_common/file_slice.h"
+#include "kx/io_error.h"
+
+namespace kestrix::postings {
+
+class SegmentPostings final : public query::DocSet {
+ public:
+  // Positioned on the block cursor's first document. Positions are read
+  // only when a position reader is given.
+  explicit SegmentPostings(BlockSegmentPostings block_cursor,
+                           std::optional<positions::PositionReader> position_reader = std::nullopt)
+      : block_cursor_(std::move(block_cursor)), position_reader_(std::move(position_reader)) {}
+
+  // The cursor of a term absent from the segment: no document, doc freq 0,
+  // END_OF_DOCS at once, no positions.
+  static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty()); }
+
+  DocId advance() override {
+    if (cur_ == COMPRESSION_BLOCK_SIZE - 1) {
+      block_cursor_.advance();
+      cur_ = 0;
+    } else {
+      ++cur_;
+    }
+    return block_cursor_.doc(cur_);
+  }
+
+  // Skips whole blocks through the skip entries, then searches the block
+  // without branches: its 128 entries are padded with END_OF_DOCS.
+  DocId seek(DocId target) override {
+    if (block_cursor_.doc(cur_) >= target) return block_cursor_.doc(cur_);
+    if (block_cursor_.skip_reader().last_doc_in_block() < target) {
+      block_cursor_.skip_to_block(target);
+    }
+    block_cursor_.load_block();
+    const auto& docs = block_cursor_.full_doc_buffer();
+    size_t start = 0;
+    for (size_t half = COMPRESSION_BLOCK_SIZE / 2; half > 0; half /= 2) {
+      start += docs[start + half - 1] < target ? half : 0;
+    }
+    cur_ = start;
+    return docs[cur_];
+  }
+
+  DocId doc() const override { return block_cursor_.doc(cur_); }
+  // The term's document frequency, deleted documents included.
+  uint32_t size_hint() const override { return block_cursor_.doc_freq(); }
+  uint32_t doc_freq() const { return block_cursor_.doc_freq(); }
+
+  // The current document's term frequency; 1 when the postings carry none
+  // or they were not requested.
+  uint32_t term_freq() const { return block_cursor_.freq(cur_); }
+
+  // Appends the current document's positions, ascending, each plus offset;
+  // nothing without a position reader, on END_OF_DOCS, or for a term whose
+  // position stream is empty (a JSON value that is not text). Damaged
+  // positions append nothing and end the cursor.
+  void append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output);
+
+  // For block-max pruning: the block cursor with the current block's docs,
+  // frequencies, skip entry and cached bound.
+  const BlockSegmentPostings& block_cursor() const { return block_cursor_; }
+  BlockSegmentPostings& block_cursor_mut() { return block_cursor_; }
+  DocId last_doc_in_block() const { return block_cursor_.skip_reader().last_doc_in_block(); }
+  // Moves the skip position to the block holding target without decoding;
+  // seek must follow before doc, advance or term_freq are asked again.
+  void shallow_seek(DocId target) { block_cursor_.skip_to_block(target); }
+
+  // Whether the cursor ended on damaged postings or positions.
+  [[nodiscard]] kx::IoResult<void> status() const { return block_cursor_.status(); }
+
+ private:
+  BlockSegmentPostings block_cursor_;
+  size_t cur_ = 0;  // index of the current document in the block
+  std::optional<positions::PositionReader> position_reader_;
+};
+
+// Opens a term's postings from its TermInfo: the term's range of the field's
+// postings data (its section after the 8-byte token count), decoded with the
+// field's record option; frequencies when requested.
+[[nodiscard]] kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(
+    const kestrix_common::FileSlice& postings_data, schema::IndexRecordOption field_option,
+    const TermInfo& term_info, schema::IndexRecordOption requested_option);
+
+// The same as a document cursor; the requested option is first reduced to
+// the field's, and with positions the term's range of the field's positions
+// data is opened too.
+[[nodiscard]] kx::IoResult<SegmentPostings> read_postings_from_terminfo(
+    const kestrix_common::FileSlice& postings_data, const kestrix_common::FileSlice& positions_data,
+    schema::IndexRecordOption field_option, const TermInfo& term_info,
+    schema::IndexRecordOption requested_option);
+
+}  // namespace kestrix::postings

@@ -1,0 +1,88 @@
+// SkipReader: the walk over one term's skip entries (docs/formats/postings.md,
+// "Skip entry"), one per full block of 128 documents: where each block starts
+// in the block data and in the positions stream, its bit widths and its
+// block maximum. Entries are checked as they are read, so blocks can be
+// skipped without touching them; a damaged entry ends the walk on a tail of
+// no documents and is kept in error(). One owner thread; the bytes belong to
+// the BlockSegmentPostings that holds the reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/schema/index_record_option.h"
+#include "kx/io_error.h"
+
+namespace kestrix::postings {
+
+// The current block: a packed block of 128 documents, or the tail.
+struct BlockInfo {
+  bool is_packed = false;
+  uint32_t tail_num_docs = 0;  // the tail only: 0 to 127
+  uint8_t doc_num_bits = 0;
+  bool strict_delta = true;  // older segments store plain deltas
+  uint8_t tf_num_bits = 0;
+  uint32_t tf_sum = 0;  // with positions only
+  uint8_t block_wand_fieldnorm_id = 0;
+  // A stored 255 (255 or more) reads as 0xFFFFFFFF, so a bound computed
+  // from it is never too low.
+  uint32_t block_wand_term_freq = 0;
+};
+
+class SkipReader {
+ public:
+  // The bytes of the term's skip entries (empty below 128 documents) of the
+  // given layout: Basic 5 bytes, WithFreqs 8, WithFreqsAndPositions 12. The
+  // first entry is read at once.
+  SkipReader(std::span<const uint8_t> data, uint32_t doc_freq,
+             schema::IndexRecordOption entry_kind);
+
+  // Moves to the next block (the tail after the last full one). Frequency
+  // bits count in the byte offset even when frequencies are not decoded.
+  void advance();
+  // Advances while the current block ends before target; true when it
+  // moved. Ends for every target up to END_OF_DOCS: the tail ends there.
+  bool seek(DocId target) {
+    if (last_doc_in_block_ >= target) return false;
+    do {
+      advance();
+    } while (last_doc_in_block_ < target);
+    return true;
+  }
+
+  // END_OF_DOCS for the tail.
+  DocId last_doc_in_block() const { return last_doc_in_block_; }
+  // 0 for the first block.
+  DocId last_doc_in_previous_block() const { return last_doc_in_previous_block_; }
+  uint32_t remaining_docs() const { return remaining_docs_; }
+  // The current block's start in the block data; meaningless past the tail.
+  uint64_t byte_offset() const { return byte_offset_; }
+  // Index, in the term's positions stream, of the current block's first
+  // position.
+  uint64_t position_offset() const { return position_offset_; }
+  const BlockInfo& block_info() const { return block_info_; }
+
+  // Ends the walk on a tail of no documents; fail() also keeps the first
+  // error.
+  void end();
+  void fail(kx::IoError error);
+  const std::optional<kx::IoError>& error() const { return error_; }
+
+ private:
+  void read_block_info();
+
+  std::span<const uint8_t> data_;
+  schema::IndexRecordOption entry_kind_;
+  DocId last_doc_in_block_ = 0;
+  DocId last_doc_in_previous_block_ = 0;
+  bool first_block_ = true;
+  uint32_t remaining_docs_ = 0;
+  uint64_t byte_offset_ = 0;
+  uint64_t position_offset_ = 0;
+  BlockInfo block_info_;
+  std::optional<kx::IoError> error_;
+};
+
+}  // namespace kestrix::postings

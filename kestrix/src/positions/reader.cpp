@@ -1,0 +1,110 @@
+#include "kestrix/positions/reader.h"
+
+#include <algorithm>
+#include <string>
+
+#include "kestrix_bitpacker/block_packer.h"
+#include "kestrix_common/binary.h"
+
+namespace kestrix::positions {
+
+namespace {
+constexpr size_t BLOCK = postings::COMPRESSION_BLOCK_SIZE;
+}
+
+PositionReader::PositionReader(kestrix_common::SharedBytes bytes,
+                               std::span<const uint8_t> bit_widths,
+                               std::span<const uint8_t> positions)
+    : bytes_(std::move(bytes)),
+      start_bit_widths_(bit_widths),
+      start_positions_(positions),
+      bit_widths_(bit_widths),
+      positions_(positions) {}
+
+kx::IoResult<PositionReader> PositionReader::open(kestrix_common::SharedBytes bytes) {
+  kestrix_common::ByteReader reader = bytes.as_span();
+  KX_TRY(kestrix_common::VInt num_blocks, kestrix_common::VInt::deserialize(reader));
+  if (num_blocks.value > reader.size()) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData,
+                               "damaged positions: block widths past the end of the term's bytes"));
+  }
+  const auto k = static_cast<size_t>(num_blocks.value);
+  return PositionReader(std::move(bytes), reader.first(k), reader.subspan(k));
+}
+
+bool PositionReader::fail(const char* what) {
+  if (!error_.has_value()) {
+    error_ = kx::IoError(kx::IoErrorKind::InvalidData, std::string("damaged positions: ") + what);
+  }
+  return false;
+}
+
+void PositionReader::restart() {
+  bit_widths_ = start_bit_widths_;
+  positions_ = start_positions_;
+  block_offset_ = NO_BLOCK;
+  anchor_offset_ = 0;
+}
+
+bool PositionReader::advance_anchor() {
+  if (bit_widths_.empty()) return fail("read past the end of the stream");
+  const uint8_t width = bit_widths_[0];
+  const size_t len = kestrix_bitpacker::packed_block_len(width);
+  if (width > 32 || len > positions_.size()) return fail("block past the end of the term's bytes");
+  bit_widths_ = bit_widths_.subspan(1);
+  positions_ = positions_.subspan(len);
+  anchor_offset_ += BLOCK;
+  block_offset_ = NO_BLOCK;
+  return true;
+}
+
+bool PositionReader::load_block() {
+  if (!bit_widths_.empty()) {
+    const uint8_t width = bit_widths_[0];
+    if (width > 32 || kestrix_bitpacker::packed_block_len(width) > positions_.size()) {
+      return fail("block past the end of the term's bytes");
+    }
+    kestrix_bitpacker::unpack_block(positions_, width, block_);
+    block_len_ = BLOCK;
+  } else {
+    // The tail: VInts to the end of the bytes, at most a block of them.
+    std::span<const uint8_t> rest = positions_;
+    size_t n = 0;
+    while (!rest.empty() && n < BLOCK) {
+      kx::IoResult<uint32_t> delta = kestrix_common::read_u32_vint(rest);
+      if (delta.is_err()) return fail("bad tail");
+      block_[n++] = delta.value();
+    }
+    block_len_ = n;
+  }
+  block_offset_ = anchor_offset_;
+  return true;
+}
+
+bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {
+  if (error_.has_value()) return false;
+  if (index < anchor_offset_) restart();
+  if (block_offset_ == NO_BLOCK || index - anchor_offset_ >= BLOCK) {
+    while (index - anchor_offset_ >= BLOCK) {
+      if (!advance_anchor()) return false;
+    }
+    if (!load_block()) return false;
+  }
+  auto pos = static_cast<size_t>(index - anchor_offset_);
+  while (!output.empty()) {
+    if (pos >= block_len_) {
+      // Only a full block continues into the next one.
+      if (block_len_ < BLOCK) return fail("read past the end of the stream");
+      if (!advance_anchor() || !load_block()) return false;
+      pos = 0;
+      continue;
+    }
+    const size_t n = std::min(block_len_ - pos, output.size());
+    std::copy_n(block_.begin() + static_cast<ptrdiff_t>(pos), n, output.begin());
+    output = output.subspan(n);
+    pos += n;
+  }
+  return true;
+}
+
+}  // namespace kestrix::positions

@@ -1,0 +1,70 @@
+#include "kestrix/postings/segment_postings.h"
+
+namespace kestrix::postings {
+
+namespace {
+
+kx::IoResult<kestrix_common::SharedBytes> read_range(const kestrix_common::FileSlice& data,
+                                                     const ByteRange& range) {
+  if (range.start > range.end) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "term range ends before it starts"));
+  }
+  return data.read_bytes_slice(range.start, range.end);
+}
+
+}  // namespace
+
+void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
+  if (!position_reader_.has_value() || doc() == END_OF_DOCS || position_reader_->is_empty()) {
+    return;
+  }
+  const uint32_t tf = term_freq();
+  uint64_t index = block_cursor_.skip_reader().position_offset();
+  for (size_t i = 0; i < cur_; ++i) index += block_cursor_.freq(i);
+  const uint64_t available = position_reader_->max_num_positions();
+  const size_t old_len = output.size();
+  bool ok = index <= available && tf <= available - index;
+  if (ok) {
+    output.resize(old_len + tf);
+    ok = position_reader_->read(index, std::span<uint32_t>(output).subspan(old_len));
+  }
+  if (!ok) {
+    output.resize(old_len);
+    block_cursor_.fail(position_reader_->error().value_or(kx::IoError(
+        kx::IoErrorKind::InvalidData, "damaged positions: read past the end of the stream")));
+    cur_ = 0;
+    return;
+  }
+  uint32_t position = offset;
+  for (size_t i = old_len; i < output.size(); ++i) {
+    position += output[i];
+    output[i] = position;
+  }
+}
+
+kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(
+    const kestrix_common::FileSlice& postings_data, schema::IndexRecordOption field_option,
+    const TermInfo& term_info, schema::IndexRecordOption requested_option) {
+  KX_TRY(kestrix_common::SharedBytes bytes, read_range(postings_data, term_info.postings_range));
+  return BlockSegmentPostings::open(term_info.doc_freq, std::move(bytes), field_option,
+                                    requested_option);
+}
+
+kx::IoResult<SegmentPostings> read_postings_from_terminfo(
+    const kestrix_common::FileSlice& postings_data, const kestrix_common::FileSlice& positions_data,
+    schema::IndexRecordOption field_option, const TermInfo& term_info,
+    schema::IndexRecordOption requested_option) {
+  const schema::IndexRecordOption option = schema::downgrade(requested_option, field_option);
+  KX_TRY(BlockSegmentPostings block_cursor,
+         read_block_postings_from_terminfo(postings_data, field_option, term_info, option));
+  std::optional<positions::PositionReader> position_reader;
+  if (schema::has_positions(option)) {
+    KX_TRY(kestrix_common::SharedBytes bytes,
+           read_range(positions_data, term_info.positions_range));
+    KX_TRY(positions::PositionReader reader, positions::PositionReader::open(std::move(bytes)));
+    position_reader.emplace(std::move(reader));
+  }
+  return SegmentPostings(std::move(block_cursor), std::move(position_reader));
+}
+
+}  // namespace kestrix::postings
