@@ -140,8 +140,11 @@ struct TfAndPositionRecorder {
     recorder_detail::append_vint(stack, arena, doc - current_doc);
     current_doc = doc;
   }
+  // Positions wrap at 32 bits, and a pre-tokenized value can name any: the
+  // largest is kept one lower, since its position + 1 would be the end mark
+  // and the rest of the list would replay as other documents.
   void record_position(uint32_t position, kestrix_stacker::MemoryArena& arena) {
-    recorder_detail::append_vint(stack, arena, position + 1);
+    recorder_detail::append_vint(stack, arena, position == UINT32_MAX ? position : position + 1);
   }
   void finish_doc(kestrix_stacker::MemoryArena& arena) {
     recorder_detail::append_vint(stack, arena, 0);
