@@ -103,6 +103,33 @@ const std::vector<std::string>& wiki_distinct_words() {
   return words;
 }
 
+const WikiWords& wiki_words(size_t max_bytes) {
+  static const WikiWords words = [max_bytes] {
+    WikiWords w;
+    const std::string& raw = wiki_text(max_bytes);
+    w.text.resize(raw.size());
+    std::transform(raw.begin(), raw.end(), w.text.begin(), [](char ch) {
+      return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    });
+    w.docs.emplace_back();
+    size_t start = std::string::npos;
+    for (size_t i = 0; i < w.text.size(); ++i) {
+      const char ch = w.text[i];
+      const bool word = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+      if (word && start == std::string::npos) start = i;
+      if (!word && start != std::string::npos) {
+        w.docs.back().push_back(std::string_view(w.text).substr(start, i - start));
+        ++w.num_tokens;
+        start = std::string::npos;
+      }
+      // Every line ends with a newline: a new paragraph starts after it.
+      if (ch == '\n' && i + 1 < w.text.size()) w.docs.emplace_back();
+    }
+    return w;
+  }();
+  return words;
+}
+
 const std::vector<WikiPassage>& wiki_passages(size_t max_passages) {
   static std::vector<WikiPassage> passages;
   if (!passages.empty()) return passages;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -26,6 +27,16 @@ const std::vector<TitledPassage>& wiki_titled_passages(size_t max_bytes = 32u <<
 // The distinct words (runs of ASCII letters and digits, lower-cased) of
 // wiki_text(), sorted in byte order.
 const std::vector<std::string>& wiki_distinct_words();
+
+// The text of wiki_text(max_bytes), lower-cased, as words (runs of ASCII
+// letters and digits) per paragraph, the documents of the postings
+// benchmarks; the words are views into text.
+struct WikiWords {
+  std::string text;
+  std::vector<std::vector<std::string_view>> docs;
+  size_t num_tokens = 0;
+};
+const WikiWords& wiki_words(size_t max_bytes = 32u << 20);
 
 // A paragraph of an article (one text line between <doc> and </doc>) and the
 // id of its article, in file order.

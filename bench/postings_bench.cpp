@@ -29,42 +29,28 @@ namespace {
 namespace fs = std::filesystem;
 using kestrix::DocId;
 
+// Every token with its document and position, words of bench::wiki_words.
 struct Corpus {
-  // Every token as (document, word start, word length) into text.
-  std::string text;
   std::vector<uint32_t> token_doc, token_pos;
   std::vector<std::string_view> tokens;
   DocId num_docs = 0;
 };
 
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus corpus_tokens = [] {
     Corpus c;
-    const std::string& raw = bench::wiki_text(32u << 20);
-    c.text.resize(raw.size());
-    std::transform(raw.begin(), raw.end(), c.text.begin(), [](char ch) {
-      return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    });
-    uint32_t position = 0;
-    size_t start = std::string::npos;
-    for (size_t i = 0; i <= c.text.size(); ++i) {
-      const char ch = i < c.text.size() ? c.text[i] : '\n';
-      const bool word = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-      if (word && start == std::string::npos) start = i;
-      if (!word && start != std::string::npos) {
-        c.tokens.push_back(std::string_view(c.text).substr(start, i - start));
+    const bench::WikiWords& words = bench::wiki_words(32u << 20);
+    for (const std::vector<std::string_view>& doc : words.docs) {
+      for (uint32_t position = 0; position < doc.size(); ++position) {
+        c.tokens.push_back(doc[position]);
         c.token_doc.push_back(c.num_docs);
-        c.token_pos.push_back(position++);
-        start = std::string::npos;
+        c.token_pos.push_back(position);
       }
-      if (ch == '\n') {
-        ++c.num_docs;
-        position = 0;
-      }
+      ++c.num_docs;
     }
     return c;
   }();
-  return c;
+  return corpus_tokens;
 }
 
 // A posting recorder's size: a byte list and the last document.
@@ -104,7 +90,7 @@ struct TermPostings {
 };
 
 const std::map<std::string, TermPostings>& term_postings() {
-  static const auto terms = [] {
+  static const auto by_term = [] {
     const Corpus& c = corpus();
     std::map<std::string, TermPostings> terms;
     std::map<std::string_view, uint32_t> last_pos;
@@ -122,7 +108,7 @@ const std::map<std::string, TermPostings>& term_postings() {
     }
     return terms;
   }();
-  return terms;
+  return by_term;
 }
 
 void BM_SerializePostings(benchmark::State& state) {

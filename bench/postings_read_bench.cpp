@@ -46,38 +46,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct Corpus {
-  std::string text;
-  // Per document, its tokens (views into text).
-  std::vector<std::vector<std::string_view>> docs;
-  size_t num_tokens = 0;
-};
+using Corpus = bench::WikiWords;
 
-const Corpus& corpus() {
-  static const Corpus corpus_text = [] {
-    Corpus c;
-    const std::string& raw = bench::wiki_text(32u << 20);
-    c.text.resize(raw.size());
-    std::transform(raw.begin(), raw.end(), c.text.begin(), [](char ch) {
-      return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    });
-    c.docs.emplace_back();
-    size_t start = std::string::npos;
-    for (size_t i = 0; i <= c.text.size(); ++i) {
-      const char ch = i < c.text.size() ? c.text[i] : '\n';
-      const bool word = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-      if (word && start == std::string::npos) start = i;
-      if (!word && start != std::string::npos) {
-        c.docs.back().push_back(std::string_view(c.text).substr(start, i - start));
-        ++c.num_tokens;
-        start = std::string::npos;
-      }
-      if (ch == '\n') c.docs.emplace_back();
-    }
-    return c;
-  }();
-  return corpus_text;
-}
+const Corpus& corpus() { return bench::wiki_words(32u << 20); }
 
 // A token stream over a document's words, positions 0, 1, ...
 class WordStream final : public kestrix_tokenizer_api::TokenStream {
@@ -238,13 +209,18 @@ kestrix_common::SharedBytes term_bytes(const Band& b, size_t term) {
   return *bytes;
 }
 
+std::vector<kestrix_common::SharedBytes> band_term_bytes(const Band& b) {
+  std::vector<kestrix_common::SharedBytes> bytes;
+  for (size_t t = 0; t < b.terms.size(); ++t) bytes.push_back(term_bytes(b, t));
+  return bytes;
+}
+
 void BM_DecodeBlocks(benchmark::State& state) {
   const Band& b = band(static_cast<int>(state.range(0)));
   const bool freqs = state.range(1) != 0;
   state.SetLabel(std::string(band_name(static_cast<int>(state.range(0)))) +
                  (freqs ? " docs+tfs" : " docs"));
-  std::vector<kestrix_common::SharedBytes> bytes;
-  for (size_t t = 0; t < b.terms.size(); ++t) bytes.push_back(term_bytes(b, t));
+  const std::vector<kestrix_common::SharedBytes> bytes = band_term_bytes(b);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (size_t t = 0; t < b.terms.size(); ++t) {
@@ -337,8 +313,7 @@ void BM_ScalarDecode(benchmark::State& state) {
   const bool freqs = state.range(1) != 0;
   state.SetLabel(std::string(band_name(static_cast<int>(state.range(0)))) +
                  (freqs ? " docs+tfs" : " docs"));
-  std::vector<kestrix_common::SharedBytes> bytes;
-  for (size_t t = 0; t < b.terms.size(); ++t) bytes.push_back(term_bytes(b, t));
+  const std::vector<kestrix_common::SharedBytes> bytes = band_term_bytes(b);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (size_t t = 0; t < b.terms.size(); ++t) {
@@ -388,12 +363,9 @@ void BM_Seek(benchmark::State& state) {
 void BM_ScalarSeek(benchmark::State& state) {
   const Band& b = band(static_cast<int>(state.range(0)));
   state.SetLabel(band_name(static_cast<int>(state.range(0))));
-  std::vector<kestrix_common::SharedBytes> bytes;
+  const std::vector<kestrix_common::SharedBytes> bytes = band_term_bytes(b);
   std::vector<std::vector<DocId>> targets;
-  for (size_t t = 0; t < b.terms.size(); ++t) {
-    bytes.push_back(term_bytes(b, t));
-    targets.push_back(seek_targets(b.terms[t]));
-  }
+  for (const TestTerm& t : b.terms) targets.push_back(seek_targets(t));
   for (auto _ : state) {
     uint64_t sum = 0;
     for (size_t t = 0; t < b.terms.size(); ++t) {

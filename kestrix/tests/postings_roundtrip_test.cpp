@@ -402,6 +402,30 @@ TEST(PostingsDamageTest, DamageEndsTheCursorWithAnError) {
   }
 }
 
+// A tail that lost its frequencies after blocks that had them is damage,
+// not the tail of a term written without them: the frequencies of the block
+// before must not be reported again.
+TEST(PostingsDamageTest, TailWithoutFrequenciesAfterBlocksIsDamage) {
+  std::vector<TestTerm> terms = {{"t", {}, {}, {}, true}};
+  for (DocId d = 0; d < 130; ++d) {
+    terms[0].docs.push_back(2 * d);
+    terms[0].tfs.push_back(2 + d % 3);
+  }
+  const WrittenPostings w = testutil::write_postings(IndexRecordOption::WithFreqs, terms);
+  RawTerm r = raw_term(w, 0);
+  r.postings.resize(r.postings.size() - 2);  // the tail's two one-byte frequencies
+  auto block =
+      BlockSegmentPostings::open(r.doc_freq, kestrix_common::SharedBytes(r.postings),
+                                 IndexRecordOption::WithFreqs, IndexRecordOption::WithFreqs);
+  ASSERT_THAT(block, IsOk());
+  SegmentPostings p(std::move(block).value());
+  EXPECT_EQ(p.seek(254), 254u);
+  EXPECT_EQ(p.term_freq(), 2u + 127 % 3);
+  EXPECT_EQ(p.advance(), END_OF_DOCS);
+  ASSERT_TRUE(p.status().is_err());
+  EXPECT_EQ(p.status().error().message(), "damaged postings: tail frequencies missing");
+}
+
 // Documents indexed through the posting writers, flushed with their field
 // norms, read back through the term dictionary and the readers.
 TEST(PostingsFlushRoundTripTest, WritersFlushSortedTermsThatReadBack) {

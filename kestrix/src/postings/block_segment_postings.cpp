@@ -174,18 +174,25 @@ bool BlockSegmentPostings::load_tail(uint32_t num_docs, DocId previous) {
     doc_decoder_[i] = static_cast<DocId>(doc);
   }
   doc_len_ = num_docs;
-  if (freq_reading_option_ == FreqReadingOption::ReadFreq && !rest.empty()) {
-    freq_decoder_.fill(END_OF_DOCS);
-    for (uint32_t i = 0; i < num_docs; ++i) {
-      kx::IoResult<uint32_t> tf = kestrix_common::read_u32_vint(rest);
-      if (tf.is_err()) {
-        fail(damaged("bad tail frequencies"));
-        return false;
-      }
-      freq_decoder_[i] = tf.value();
-    }
-    freq_len_ = num_docs;
+  if (freq_reading_option_ != FreqReadingOption::ReadFreq) return true;
+  if (rest.empty()) {
+    // Only a term without skip entries may have a tail without frequencies
+    // (a JSON value that is not text): it keeps its 1s. One whose skip
+    // entries carry frequencies has them in its tail too.
+    if (previous == 0) return true;
+    fail(damaged("tail frequencies missing"));
+    return false;
   }
+  freq_decoder_.fill(END_OF_DOCS);
+  for (uint32_t i = 0; i < num_docs; ++i) {
+    kx::IoResult<uint32_t> tf = kestrix_common::read_u32_vint(rest);
+    if (tf.is_err()) {
+      fail(damaged("bad tail frequencies"));
+      return false;
+    }
+    freq_decoder_[i] = tf.value();
+  }
+  freq_len_ = num_docs;
   return true;
 }
 

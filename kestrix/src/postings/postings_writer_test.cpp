@@ -86,6 +86,14 @@ TEST(RecorderTest, PositionsArePlusOneWithEndMarks) {
   EXPECT_THAT(replay(r, arena), testing::ElementsAre(Written{2, 2, {0, 4}}, Written{9, 1, {1}}));
 }
 
+TEST(RecorderTest, TheLargestPositionIsNoEndMark) {
+  MemoryArena arena;
+  const auto r = record<TfAndPositionRecorder>({{5, UINT32_MAX}, {5, 3}, {9, 1}}, arena);
+  EXPECT_EQ(r.doc_count(), 2u);
+  EXPECT_THAT(replay(r, arena),
+              testing::ElementsAre(Written{5, 2, {UINT32_MAX - 1, 5}}, Written{9, 1, {1}}));
+}
+
 TEST(RecorderTest, BrokenArenaBytesStopTheProgram) {
   MemoryArena arena;
   DocIdRecorder r;

@@ -56,6 +56,15 @@ inline uint32_t read_vint(std::span<const uint8_t>& bytes) {
   return value.value();
 }
 
+// The recorder's posting bytes, copied into the cleared buffers.
+inline std::span<const uint8_t> read_list(const kestrix_stacker::ExpUnrolledLinkedList& list,
+                                          const kestrix_stacker::MemoryArena& arena,
+                                          SerializeBuffers& buffers) {
+  buffers.clear();
+  list.read_to_end(arena, buffers.bytes);
+  return buffers.bytes;
+}
+
 }  // namespace recorder_detail
 
 // Per document: VInt(doc - previous doc).
@@ -77,9 +86,7 @@ struct DocIdRecorder {
   template <PostingSink S>
   void serialize(const kestrix_stacker::MemoryArena& arena, S& sink,
                  SerializeBuffers& buffers) const {
-    buffers.clear();
-    stack.read_to_end(arena, buffers.bytes);
-    std::span<const uint8_t> bytes = buffers.bytes;
+    std::span<const uint8_t> bytes = recorder_detail::read_list(stack, arena, buffers);
     DocId doc = 0;
     while (!bytes.empty()) {
       doc += recorder_detail::read_vint(bytes);
@@ -114,9 +121,7 @@ struct TermFrequencyRecorder {
   template <PostingSink S>
   void serialize(const kestrix_stacker::MemoryArena& arena, S& sink,
                  SerializeBuffers& buffers) const {
-    buffers.clear();
-    stack.read_to_end(arena, buffers.bytes);
-    std::span<const uint8_t> bytes = buffers.bytes;
+    std::span<const uint8_t> bytes = recorder_detail::read_list(stack, arena, buffers);
     DocId doc = 0;
     while (!bytes.empty()) {
       doc += recorder_detail::read_vint(bytes);
@@ -140,8 +145,11 @@ struct TfAndPositionRecorder {
     recorder_detail::append_vint(stack, arena, doc - current_doc);
     current_doc = doc;
   }
+  // Positions wrap at 32 bits, and a pre-tokenized value can name any: the
+  // largest is kept one lower, since its position + 1 would be the end mark
+  // and the rest of the list would replay as other documents.
   void record_position(uint32_t position, kestrix_stacker::MemoryArena& arena) {
-    recorder_detail::append_vint(stack, arena, position + 1);
+    recorder_detail::append_vint(stack, arena, position == UINT32_MAX ? position : position + 1);
   }
   void finish_doc(kestrix_stacker::MemoryArena& arena) {
     recorder_detail::append_vint(stack, arena, 0);
@@ -154,9 +162,7 @@ struct TfAndPositionRecorder {
   template <PostingSink S>
   void serialize(const kestrix_stacker::MemoryArena& arena, S& sink,
                  SerializeBuffers& buffers) const {
-    buffers.clear();
-    stack.read_to_end(arena, buffers.bytes);
-    std::span<const uint8_t> bytes = buffers.bytes;
+    std::span<const uint8_t> bytes = recorder_detail::read_list(stack, arena, buffers);
     DocId doc = 0;
     while (!bytes.empty()) {
       doc += recorder_detail::read_vint(bytes);
