@@ -52,8 +52,12 @@ StoreFooter decode_footer(std::span<const uint8_t> bytes) {
 }
 
 // The largest block an LZ4 block of `compressed` bytes can decode to: one
-// byte of input expands to at most 255 bytes of output.
-uint64_t max_lz4_output(uint64_t compressed) { return 255 * compressed + 16; }
+// byte of input expands to at most 255 bytes of output, and no block the
+// writer compresses (nor the decoder can produce) is longer than
+// LZ4_MAX_INPUT_SIZE.
+uint64_t max_lz4_output(uint64_t compressed) {
+  return std::min<uint64_t>(255 * compressed + 16, LZ4_MAX_INPUT_SIZE);
+}
 
 kx::IoResult<SharedBytes> decompress_lz4(std::span<const uint8_t> stored) {
   if (stored.size() < 4) return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, ""));
