@@ -232,6 +232,13 @@ RawDocStream StoreReader::iter_raw(std::optional<fastfield::AliveBitSet> alive) 
   return RawDocStream(*this, std::move(alive));
 }
 
+kx::IoResult<void> StoreReader::check_blocks_covered(const std::optional<Checkpoint>& last) const {
+  const uint64_t covered = last.has_value() ? last->byte_end : 0;
+  if (covered == data_.len()) return {};
+  return kx::Err(invalid_data(
+      fmt::format("doc store checkpoints cover {} of its {} block bytes", covered, data_.len())));
+}
+
 BlockCacheStats StoreReader::cache_stats() const { return cache_->stats(); }
 
 bool RawDocStream::advance() {
@@ -249,6 +256,7 @@ KestrixResult<bool> RawDocStream::next() {
     if (!current_.has_value() || next_doc_ >= current_->doc_end) {
       if (!checkpoints_.advance()) {
         KX_TRY(checkpoints_.status());
+        KX_TRY(reader_->check_blocks_covered(current_));
         return false;
       }
       current_ = checkpoints_.checkpoint();
