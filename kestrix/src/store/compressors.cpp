@@ -20,14 +20,14 @@ std::optional<Decompressor> decompressor_from_id(uint8_t id) {
 std::string_view compressor_name(Compressor c) { return c == Compressor::None ? "none" : "lz4"; }
 
 std::string_view decompressor_name(Decompressor d) {
-  return d == Decompressor::None ? "none" : "lz4";
+  return compressor_name(static_cast<Compressor>(decompressor_id(d)));
 }
 
 JsonResult<Compressor> read_compressor(JsonCursor& cursor) {
   KX_TRY(std::string text, cursor.read_string());
   if (text == "none") return Compressor::None;
   if (text == "lz4") return Compressor::Lz4;
-  if (text.size() >= 4 && text.compare(0, 4, "zstd") == 0) {
+  if (text.starts_with("zstd")) {
     return kx::Err(cursor.error_after(
         cursor.previous(),
         "unsupported variant `zstd`, please enable Kestrix's `zstd-compression` feature"));

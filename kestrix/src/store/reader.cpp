@@ -52,8 +52,12 @@ StoreFooter decode_footer(std::span<const uint8_t> bytes) {
 }
 
 // The largest block an LZ4 block of `compressed` bytes can decode to: one
-// byte of input expands to at most 255 bytes of output.
-uint64_t max_lz4_output(uint64_t compressed) { return 255 * compressed + 16; }
+// byte of input expands to at most 255 bytes of output, and no block the
+// writer compresses (nor the decoder can produce) is longer than
+// LZ4_MAX_INPUT_SIZE.
+uint64_t max_lz4_output(uint64_t compressed) {
+  return std::min<uint64_t>(255 * compressed + 16, LZ4_MAX_INPUT_SIZE);
+}
 
 kx::IoResult<SharedBytes> decompress_lz4(std::span<const uint8_t> stored) {
   if (stored.size() < 4) return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, ""));
@@ -228,6 +232,13 @@ RawDocStream StoreReader::iter_raw(std::optional<fastfield::AliveBitSet> alive) 
   return RawDocStream(*this, std::move(alive));
 }
 
+kx::IoResult<void> StoreReader::check_blocks_covered(const std::optional<Checkpoint>& last) const {
+  const uint64_t covered = last.has_value() ? last->byte_end : 0;
+  if (covered == data_.len()) return {};
+  return kx::Err(invalid_data(
+      fmt::format("doc store checkpoints cover {} of its {} block bytes", covered, data_.len())));
+}
+
 BlockCacheStats StoreReader::cache_stats() const { return cache_->stats(); }
 
 bool RawDocStream::advance() {
@@ -245,6 +256,7 @@ KestrixResult<bool> RawDocStream::next() {
     if (!current_.has_value() || next_doc_ >= current_->doc_end) {
       if (!checkpoints_.advance()) {
         KX_TRY(checkpoints_.status());
+        KX_TRY(reader_->check_blocks_covered(current_));
         return false;
       }
       current_ = checkpoints_.checkpoint();

@@ -227,25 +227,33 @@ TEST(StoreReaderTest, LookupsFromSeveralThreadsShareTheCache) {
   EXPECT_EQ(stats.hits + stats.misses, 2000u);
 }
 
-// An lz4 block stored behind a length prefix of our choosing.
-Bytes store_with_lz4_block(const Bytes& block, uint32_t prefix) {
-  Bytes stored(4);
-  put_u32(stored, 0, prefix);
-  std::vector<char> compressed(LZ4_compressBound(static_cast<int>(block.size())));
-  const int n =
-      LZ4_compress_default(reinterpret_cast<const char*>(block.data()), compressed.data(),
-                           static_cast<int>(block.size()), static_cast<int>(compressed.size()));
-  stored.insert(stored.end(), compressed.begin(), compressed.begin() + n);
-  const uint8_t len = static_cast<uint8_t>(stored.size());
-  Bytes out = stored;
-  const Bytes skip = {0x81, 0x85, 0x81, 0x80, 0x80, 0x81, static_cast<uint8_t>(0x80 | len)};
-  out.insert(out.end(), skip.begin(), skip.end());
+// A one-document lz4 store whose block is `compressed` behind a length
+// prefix of our choosing.
+Bytes store_with_lz4_stored_block(const Bytes& compressed, uint32_t prefix) {
+  Bytes out(4);
+  put_u32(out, 0, prefix);
+  out.insert(out.end(), compressed.begin(), compressed.end());
+  const uint64_t data_len = out.size();
+  SkipIndexBuilder skip_index;
+  skip_index.insert({0, 1, 0, data_len});
+  kestrix_common::VecWriter sink(out);
+  EXPECT_THAT(std::move(skip_index).write(sink), IsOk());
   Bytes footer(28, 0);
   footer[0] = 2;
-  footer[4] = len;
+  kestrix_common::store_le(data_len, footer.data() + 4);
   footer[12] = 1;
   out.insert(out.end(), footer.begin(), footer.end());
   return out;
+}
+
+// An lz4 block stored behind a length prefix of our choosing.
+Bytes store_with_lz4_block(const Bytes& block, uint32_t prefix) {
+  Bytes compressed(LZ4_compressBound(static_cast<int>(block.size())));
+  const int n = LZ4_compress_default(
+      reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(compressed.data()),
+      static_cast<int>(block.size()), static_cast<int>(compressed.size()));
+  compressed.resize(static_cast<size_t>(n));
+  return store_with_lz4_stored_block(compressed, prefix);
 }
 
 TEST(StoreReaderTest, LengthPrefixMustMatchTheDecodedBlock) {
@@ -275,6 +283,16 @@ TEST(StoreReaderTest, LengthPrefixMustMatchTheDecodedBlock) {
     } else {
       EXPECT_THAT(doc, IsErrWithText(c.text));
     }
+  }
+  // A prefix beyond what any block can decode to, behind enough data to pass
+  // the expansion bound: refused before its 2 GiB are allocated.
+  {
+    Bytes junk(9u << 20);
+    std::mt19937 rng(7);
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(rng());
+    auto reader = open_store(store_with_lz4_stored_block(junk, 0x80000000u));
+    ASSERT_THAT(reader, IsOk());
+    EXPECT_THAT(reader->document_bytes(0), IsErrWithText(not_complete));
   }
   // Shorter than the data: the decoder stops with its own error.
   auto reader = open_store(store_with_lz4_block(block, 12));

@@ -113,15 +113,8 @@ class BlockCompressorImpl {
     CheckpointStream stream = reader.skip_index().checkpoints();
     while (stream.advance()) checkpoints.push_back(stream.checkpoint());
     KX_TRY(stream.status());
-    const uint64_t data_len = reader.block_data().len();
-    const uint64_t covered = checkpoints.empty() ? 0 : checkpoints.back().byte_end;
-    if (covered != data_len) {
-      return kx::Err(kx::IoError(
-          kx::IoErrorKind::InvalidData,
-          fmt::format("the stacked doc store's checkpoints cover {} of its {} block bytes", covered,
-                      data_len)));
-    }
-    if (checkpoints.empty()) return {};
+    if (checkpoints.empty()) return reader.check_blocks_covered(std::nullopt);
+    KX_TRY(reader.check_blocks_covered(checkpoints.back()));
     const DocId doc_shift = first_doc_in_block_;
     if (checkpoints.back().doc_end > std::numeric_limits<DocId>::max() - doc_shift) {
       return kx::Err(invalid_input("a doc store holds at most 2^32 - 1 documents"));

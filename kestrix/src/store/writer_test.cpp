@@ -1,6 +1,7 @@
 // labels: threaded
 #include "kestrix/store/writer.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix/store/store_testing.h"
+#include "kestrix_common/binary.h"
 #include "kestrix_common/bytes.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
@@ -317,6 +319,48 @@ TEST(StoreWriterTest, DamagedCheckpointBlockFailsStackingAndCopying) {
               IsErrWithText("An invalid argument was passed: 'Failed to lookup Doc #" +
                             std::to_string(behind) + ".'"));
   EXPECT_THAT(broken->document_bytes(0), IsOk());
+}
+
+// A layer table whose layer 0 ends early, at a checkpoint block boundary,
+// decodes without error but leaves blocks out: the walk and the copy of a
+// merge must not end quietly with fewer documents.
+TEST(StoreWriterTest, LayerZeroCutAtABlockBoundaryFailsTheCopy) {
+  const Bytes good = write_store(300, {Compressor::None, false}, 500);
+  auto reader = open_store(good);
+  ASSERT_THAT(reader, IsOk());
+  const std::vector<SharedBytes>& layers = reader->skip_index().layers();
+  ASSERT_GE(layers.size(), 2u);
+  kestrix_common::ByteReader data = layers.back().as_span();
+  CheckpointBlock first;
+  ASSERT_THAT(first.deserialize(data), IsOk());
+  const uint64_t cut = layers.back().len() - data.size();
+  // The same store with its table rewritten: layer 0 holds only its first block.
+  const uint64_t data_len = reader->block_data().len();
+  Bytes damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(data_len));
+  kestrix_common::serialize_vint_into_vec(layers.size(), damaged);
+  uint64_t end = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    end += i + 1 == layers.size() ? cut : layers[i].len();
+    kestrix_common::serialize_vint_into_vec(end, damaged);
+  }
+  for (const SharedBytes& layer : layers) {
+    damaged.insert(damaged.end(), layer.as_span().begin(), layer.as_span().end());
+  }
+  damaged.insert(damaged.end(), good.end() - 28, good.end());
+
+  auto broken = open_store(damaged);
+  ASSERT_THAT(broken, IsOk());
+  const std::string uncovered =
+      fmt::format("An IO error occurred: 'doc store checkpoints cover {} of its {} block bytes'",
+                  first.checkpoints().back().byte_end, data_len);
+  RawDocStream docs = broken->iter_raw();
+  uint32_t n = 0;
+  while (docs.advance()) ++n;
+  EXPECT_EQ(n, first.checkpoints().back().doc_end);
+  EXPECT_THAT(docs.status(), IsErrWithText(uncovered));
+  Bytes out;
+  StoreWriter copy = memory_writer(out, {Compressor::None, false}, 500);
+  EXPECT_THAT(append_store(copy, *broken, std::nullopt), IsErrWithText(uncovered));
 }
 
 TEST(StoreWriterTest, MergeMethodFollowsDeletesBlocksCompressorAndVersion) {

@@ -43,6 +43,15 @@ struct State {
     all ? not_full.notify_all() : not_full.notify_one();
   }
 
+  // The front value, if any, making room for a waiting sender.
+  std::optional<T> pop() KX_REQUIRES(mutex) {
+    if (queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(queue.front()));
+    queue.pop_front();
+    wake_senders(false);
+    return value;
+  }
+
   const size_t capacity;
   Mutex mutex;  // guards the six fields below
   std::condition_variable not_empty;
@@ -63,7 +72,7 @@ std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity);
 template <class T>
 class Sender {
  public:
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
       close();
@@ -119,7 +128,7 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       close();
@@ -146,22 +155,14 @@ class Receiver {
     ++state_->waiting_receivers;
     while (state_->queue.empty() && state_->senders != 0) lock.wait(state_->not_empty);
     --state_->waiting_receivers;
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    state_->wake_senders(false);
-    return value;
+    return state_->pop();
   }
 
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
     KX_ASSERT_MSG(state_ != nullptr, "recv on a closed receiver");
     MutexLock lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->queue.front()));
-    state_->queue.pop_front();
-    state_->wake_senders(false);
-    return value;
+    return state_->pop();
   }
 
   // The number of values queued now (another thread may change it at once).

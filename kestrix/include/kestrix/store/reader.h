@@ -65,6 +65,10 @@ class StoreReader {
   // document order, each block read once. The stream refers to this reader:
   // valid as long as the reader lives.
   RawDocStream iter_raw(std::optional<fastfield::AliveBitSet> alive = std::nullopt) const;
+  // Blocks fill the block region exactly: layer-0 checkpoints that end at
+  // `last` (none: no checkpoint) and leave bytes behind are damage, whose
+  // documents a walk or a stacking would lose.
+  kx::IoResult<void> check_blocks_covered(const std::optional<Checkpoint>& last) const;
 
   Decompressor decompressor() const { return decompressor_; }
   // The footer's version, which the stored document decoder needs.
