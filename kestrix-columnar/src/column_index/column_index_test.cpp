@@ -288,5 +288,32 @@ TEST(ColumnIndexTest, RefusesDamagedBytes) {
   EXPECT_THAT(open_column_index(SharedBytes(v1_of({0, 0, 0})), 1), IsOk());
 }
 
+// A damaged rank inside a dense block opens (block contents are not checked
+// at open) but must keep every query within the values: no start offset past
+// the last, no assertion in select_batch_in_place.
+TEST(ColumnIndexTest, DamagedDenseEntryRankStaysWithinTheValues) {
+  const Multi multi(std::vector<uint32_t>(6000, 1));  // one dense block
+  Bytes v2 = multi.v2();
+  // Code byte, 2-byte VInt 6000, then the rank of dense entry 1.
+  kestrix_common::store_le(uint16_t{0xFFFF}, v2.data() + 1 + 2 + 10 + 8);
+  Bytes optional = {0x01};
+  optional.insert(optional.end(), v2.begin() + 1, v2.begin() + 1 + 2 + 10240 + 6);
+  for (const Bytes* bytes : {&v2, &optional}) {
+    const ColumnIndex index = open(*bytes, 2);
+    for (const RowId doc : {RowId{64}, RowId{100}, RowId{127}}) {
+      SCOPED_TRACE(doc);
+      const RowRange range = index.docid_range_to_rowids(doc, multi.num_docs());
+      EXPECT_LE(range.end, 6000u);
+      const RowRange own = index.value_row_ids(doc);
+      EXPECT_LE(own.end, 6000u);
+      std::vector<RowId> rows;
+      for (RowId r = range.begin; r < range.end; ++r) rows.push_back(r);
+      index.select_batch_in_place(doc, rows);
+      for (const RowId d : rows) EXPECT_LT(d, multi.num_docs());
+      (void)index.has_value(doc);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrix_columnar::column_index

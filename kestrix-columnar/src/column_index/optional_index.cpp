@@ -41,6 +41,14 @@ DenseEntry dense_entry(std::span<const uint8_t> bytes, size_t w) {
   return {load_le<uint64_t>(p), load_le<uint16_t>(p + 8)};
 }
 
+// The rank of `offset` in a dense block: rows with a value before the block,
+// before the entry, and below the offset within the entry.
+uint32_t dense_rank(std::span<const uint8_t> bytes, uint16_t offset, uint32_t rank_before) {
+  const DenseEntry e = dense_entry(bytes, offset / 64);
+  const uint64_t below = e.bits & ((uint64_t{1} << (offset % 64)) - 1);
+  return rank_before + e.rank + static_cast<uint32_t>(std::popcount(below));
+}
+
 // The index of the first stored offset >= offset, and whether it equals it.
 std::pair<size_t, bool> sparse_lower_bound(std::span<const uint8_t> bytes, size_t num_vals,
                                            uint16_t offset) {
@@ -217,9 +225,9 @@ uint32_t OptionalIndex::rank(RowId row) const {
   const auto offset = static_cast<uint16_t>(row & 0xFFFF);
   const std::span<const uint8_t> bytes = block_bytes(meta);
   if (meta.kind == OptionalBlockKind::Dense) {
-    const DenseEntry e = dense_entry(bytes, offset / 64);
-    const uint64_t below = e.bits & ((uint64_t{1} << (offset % 64)) - 1);
-    return meta.rank_before + e.rank + static_cast<uint32_t>(std::popcount(below));
+    // A damaged entry rank could point past the values (and past the start
+    // offsets that a multivalued index reads with it): held to the total.
+    return std::min(dense_rank(bytes, offset, meta.rank_before), num_non_null_rows_);
   }
   return meta.rank_before +
          static_cast<uint32_t>(sparse_lower_bound(bytes, meta.num_vals, offset).first);
@@ -232,10 +240,10 @@ std::optional<uint32_t> OptionalIndex::rank_if_exists(RowId row) const {
   const auto offset = static_cast<uint16_t>(row & 0xFFFF);
   const std::span<const uint8_t> bytes = block_bytes(meta);
   if (meta.kind == OptionalBlockKind::Dense) {
-    const DenseEntry e = dense_entry(bytes, offset / 64);
-    if ((e.bits >> (offset % 64) & 1) == 0) return std::nullopt;
-    const uint64_t below = e.bits & ((uint64_t{1} << (offset % 64)) - 1);
-    return meta.rank_before + e.rank + static_cast<uint32_t>(std::popcount(below));
+    if ((dense_entry(bytes, offset / 64).bits >> (offset % 64) & 1) == 0) return std::nullopt;
+    const uint32_t r = dense_rank(bytes, offset, meta.rank_before);
+    if (r >= num_non_null_rows_) return std::nullopt;  // a damaged entry rank
+    return r;
   }
   const auto [i, found] = sparse_lower_bound(bytes, meta.num_vals, offset);
   if (!found) return std::nullopt;

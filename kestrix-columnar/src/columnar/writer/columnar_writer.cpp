@@ -40,21 +40,20 @@ void ColumnarWriter::record_plain(ArenaHashMap& map, RowId row, std::string_view
   });
 }
 
-uint32_t ColumnarWriter::new_dictionary() {
+StrOrBytesColumnWriter ColumnarWriter::str_or_bytes_writer(
+    const std::optional<StrOrBytesColumnWriter>& existing) {
+  if (existing) return *existing;
+  StrOrBytesColumnWriter writer;
+  writer.dictionary_id = static_cast<uint32_t>(dictionaries_.size());
   dictionaries_.emplace_back();
-  return static_cast<uint32_t>(dictionaries_.size() - 1);
+  return writer;
 }
 
 void ColumnarWriter::record_str_or_bytes(ArenaHashMap& map, RowId row, std::string_view column_name,
                                          std::span<const uint8_t> value) {
   map.mutate_or_create<StrOrBytesColumnWriter>(
       as_bytes(column_name), [&](std::optional<StrOrBytesColumnWriter> w) {
-        StrOrBytesColumnWriter writer;
-        if (w) {
-          writer = *w;
-        } else {
-          writer.dictionary_id = new_dictionary();
-        }
+        StrOrBytesColumnWriter writer = str_or_bytes_writer(w);
         writer.record_bytes(row, value, dictionaries_, arena_);
         return writer;
       });
@@ -62,17 +61,12 @@ void ColumnarWriter::record_str_or_bytes(ArenaHashMap& map, RowId row, std::stri
 
 void ColumnarWriter::declare_str_or_bytes(ArenaHashMap& map, std::string_view column_name,
                                           bool sort_values_per_row) {
-  map.mutate_or_create<StrOrBytesColumnWriter>(as_bytes(column_name),
-                                               [&](std::optional<StrOrBytesColumnWriter> w) {
-                                                 StrOrBytesColumnWriter writer;
-                                                 if (w) {
-                                                   writer = *w;
-                                                 } else {
-                                                   writer.dictionary_id = new_dictionary();
-                                                 }
-                                                 writer.sort_values_per_row = sort_values_per_row;
-                                                 return writer;
-                                               });
+  map.mutate_or_create<StrOrBytesColumnWriter>(
+      as_bytes(column_name), [&](std::optional<StrOrBytesColumnWriter> w) {
+        StrOrBytesColumnWriter writer = str_or_bytes_writer(w);
+        writer.sort_values_per_row = sort_values_per_row;
+        return writer;
+      });
 }
 
 kx::IoResult<void> ColumnarWriter::record_numerical(RowId row, std::string_view column_name,

@@ -82,8 +82,9 @@ class ColumnarWriter {
                            std::string_view column_name, std::span<const uint8_t> value);
   void declare_str_or_bytes(kestrix_stacker::ArenaHashMap& map, std::string_view column_name,
                             bool sort_values_per_row);
-  // A new dictionary at the end of the list; returns its position.
-  uint32_t new_dictionary();
+  // The column's record, or a new one with a new dictionary at the end of
+  // the list.
+  StrOrBytesColumnWriter str_or_bytes_writer(const std::optional<StrOrBytesColumnWriter>& existing);
 
   kestrix_stacker::ArenaHashMap numerical_field_hash_map_;
   kestrix_stacker::ArenaHashMap datetime_field_hash_map_;
