@@ -4,14 +4,16 @@
 // starts with "S!" describes instead a transducer whose nodes share their
 // children (2^levels paths in a few bytes), with a stated key count and a
 // few bytes changed; its streams run to their end, which must come soon.
-// links: kestrix_fst kestrix_common kx_support
+// links: kestrix_fst kestrix_fst_testing kestrix_common kx_support
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
+#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
 
 namespace {
@@ -44,30 +46,7 @@ void drain_all(S& stream) {
 std::vector<uint8_t> shared_children(const uint8_t* data, size_t size) {
   const int levels = 1 + data[2] % 48;
   const uint64_t key_count = data[3] | uint64_t{data[4]} << 8;
-  std::vector<uint8_t> out(16 + data[5], 0);
-  out[0] = 2;
-  auto put = [&](uint64_t v, uint8_t n) {
-    for (uint8_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  uint64_t below = 0;
-  for (int level = 0; level < levels; ++level) {
-    const uint64_t high = uint64_t{1} << level;
-    const uint64_t start = out.size();
-    const uint64_t delta = below == 0 ? 0 : start - below;
-    const uint8_t osize = kestrix_fst::raw::pack_size(high);
-    const uint8_t tsize = kestrix_fst::raw::pack_size(delta);
-    put(high, osize);
-    put(0, osize);
-    put(delta, tsize);
-    put(delta, tsize);
-    out.push_back('b');
-    out.push_back('a');
-    out.push_back(static_cast<uint8_t>(tsize << 4 | osize));
-    below = out.size();
-    out.push_back(0x02);
-  }
-  put(key_count, 8);
-  put(below, 8);
+  std::vector<uint8_t> out = kestrix_fst::testutil::shared_children_fst(levels, key_count, data[5]);
   for (size_t i = 6; i + 1 < size; i += 2) out[data[i] % out.size()] = data[i + 1];
   return out;
 }
@@ -103,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& p : probes) {
     (void)fst->get(p);
-    (void)fst->get_checked(Fst::as_bytes(p));
+    (void)fst->get_checked(kestrix_common::as_bytes(p));
   }
   (void)fst->empty_final_output();
 

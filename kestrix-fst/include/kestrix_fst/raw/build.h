@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "kestrix_common/io.h"
 #include "kestrix_fst/error.h"
 #include "kestrix_fst/raw/builder_node.h"
 #include "kestrix_fst/raw/registry.h"
@@ -135,16 +135,7 @@ class Builder {
  private:
   explicit Builder(W writer) : writer_(std::move(writer)) {}
 
-  auto& target() {
-    if constexpr (std::is_pointer_v<W> || requires(W & w) {
-                    *w;
-                    w.get();
-                  }) {
-      return *writer_;
-    } else {
-      return writer_;
-    }
-  }
+  auto& target() { return kestrix_common::write_target(writer_); }
 
   kx::Result<void, kestrix_fst::Error> drain() {
     if (!core_.pending().empty()) {

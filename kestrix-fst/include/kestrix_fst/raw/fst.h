@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrix_common/bounds.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/error.h"
@@ -52,7 +53,9 @@ class Fst {
   // The output of the key, or none when it is not a key (or the path to it
   // is damaged).
   std::optional<Output> get(std::span<const uint8_t> key) const;
-  std::optional<Output> get(std::string_view key) const { return get(as_bytes(key)); }
+  std::optional<Output> get(std::string_view key) const {
+    return get(kestrix_common::as_bytes(key));
+  }
   // The same, telling a damaged path (Malformed) from an absent key.
   kx::Result<std::optional<Output>, raw::Error> get_checked(std::span<const uint8_t> key) const;
   bool contains_key(std::span<const uint8_t> key) const { return get(key).has_value(); }
@@ -77,10 +80,6 @@ class Fst {
   template <Automaton A>
   StreamBuilder<A> search(A automaton) const;
   StreamWithState<AlwaysMatch> stream() const;
-
-  static std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
 
  private:
   enum class Lookup { Found, Absent, Damaged };
@@ -122,10 +121,10 @@ class StreamBuilder {
     max_ = Bound::excluded({key.begin(), key.end()});
     return *this;
   }
-  StreamBuilder& ge(std::string_view key) { return ge(Fst::as_bytes(key)); }
-  StreamBuilder& gt(std::string_view key) { return gt(Fst::as_bytes(key)); }
-  StreamBuilder& le(std::string_view key) { return le(Fst::as_bytes(key)); }
-  StreamBuilder& lt(std::string_view key) { return lt(Fst::as_bytes(key)); }
+  StreamBuilder& ge(std::string_view key) { return ge(kestrix_common::as_bytes(key)); }
+  StreamBuilder& gt(std::string_view key) { return gt(kestrix_common::as_bytes(key)); }
+  StreamBuilder& le(std::string_view key) { return le(kestrix_common::as_bytes(key)); }
+  StreamBuilder& lt(std::string_view key) { return lt(kestrix_common::as_bytes(key)); }
   StreamBuilder& min(Bound b) {
     min_ = std::move(b);
     return *this;

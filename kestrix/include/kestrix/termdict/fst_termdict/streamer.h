@@ -15,6 +15,7 @@
 #include "kestrix/postings/term_info.h"
 #include "kestrix/termdict/fst_termdict/term_info_store.h"
 #include "kestrix/termdict/term_ordinal.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/error.h"
 #include "kestrix_fst/raw/fst.h"
@@ -71,10 +72,10 @@ class TermStreamerBuilder {
     stream_builder_.lt(key);
     return *this;
   }
-  TermStreamerBuilder& ge(std::string_view key) { return ge(as_bytes(key)); }
-  TermStreamerBuilder& gt(std::string_view key) { return gt(as_bytes(key)); }
-  TermStreamerBuilder& le(std::string_view key) { return le(as_bytes(key)); }
-  TermStreamerBuilder& lt(std::string_view key) { return lt(as_bytes(key)); }
+  TermStreamerBuilder& ge(std::string_view key) { return ge(kestrix_common::as_bytes(key)); }
+  TermStreamerBuilder& gt(std::string_view key) { return gt(kestrix_common::as_bytes(key)); }
+  TermStreamerBuilder& le(std::string_view key) { return le(kestrix_common::as_bytes(key)); }
+  TermStreamerBuilder& lt(std::string_view key) { return lt(kestrix_common::as_bytes(key)); }
 
   // Opens the stream, positioned before the first term at the min bound;
   // damaged transducer bytes on the way to it are an InvalidData error.
@@ -87,10 +88,6 @@ class TermStreamerBuilder {
   }
 
  private:
-  static std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-
   TermInfoStore store_;
   kestrix_fst::raw::StreamBuilder<A> stream_builder_;
 };

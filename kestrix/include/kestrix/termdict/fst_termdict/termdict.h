@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "kestrix/postings/term_info.h"
@@ -18,6 +17,7 @@
 #include "kestrix/termdict/fst_termdict/term_info_store.h"
 #include "kestrix/termdict/term_ordinal.h"
 #include "kestrix_common/binary.h"
+#include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_common/io.h"
 #include "kestrix_fst/automaton.h"
@@ -48,7 +48,7 @@ class TermDictionary {
   [[nodiscard]] kx::IoResult<std::optional<TermOrdinal>> term_ord(
       std::span<const uint8_t> key) const;
   [[nodiscard]] kx::IoResult<std::optional<TermOrdinal>> term_ord(std::string_view key) const {
-    return term_ord(as_bytes(key));
+    return term_ord(kestrix_common::as_bytes(key));
   }
   // The term info of an ordinal below num_terms(); other ordinals and damaged
   // blocks are InvalidData errors.
@@ -58,7 +58,7 @@ class TermDictionary {
   // The term info of the key, none when it is not a term.
   [[nodiscard]] kx::IoResult<std::optional<TermInfo>> get(std::span<const uint8_t> key) const;
   [[nodiscard]] kx::IoResult<std::optional<TermInfo>> get(std::string_view key) const {
-    return get(as_bytes(key));
+    return get(kestrix_common::as_bytes(key));
   }
 
   // Every term, in order; bounds may be added before the stream is opened.
@@ -82,10 +82,6 @@ class TermDictionary {
  private:
   TermDictionary(kestrix_fst::raw::Fst fst, TermInfoStore store)
       : fst_(std::move(fst)), term_info_store_(std::move(store)) {}
-
-  static std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
 
   kestrix_fst::raw::Fst fst_;
   TermInfoStore term_info_store_;
@@ -144,7 +140,7 @@ class TermDictionaryBuilder {
                           std::to_string(term_info_store_writer_.num_terms()) + " term infos"));
     }
     KX_TRY(W writer, std::move(fst_builder_).finish(), fst_write_error);
-    kestrix_common::Write& out = target(writer);
+    kestrix_common::Write& out = kestrix_common::write_target(writer);
     kestrix_common::CountingWriter<kestrix_common::Write*> counting(&out);
     KX_TRY(term_info_store_writer_.serialize(counting));
     KX_TRY(kestrix_common::serialize(counting.written_bytes(), out));
@@ -160,17 +156,6 @@ class TermDictionaryBuilder {
  private:
   explicit TermDictionaryBuilder(kestrix_fst::MapBuilder<W> fst_builder)
       : fst_builder_(std::move(fst_builder)) {}
-
-  static kestrix_common::Write& target(W& writer) {
-    if constexpr (std::is_pointer_v<W> || requires(W & w) {
-                    *w;
-                    w.get();
-                  }) {
-      return *writer;
-    } else {
-      return writer;
-    }
-  }
 
   kestrix_fst::MapBuilder<W> fst_builder_;
   TermInfoStoreWriter term_info_store_writer_;

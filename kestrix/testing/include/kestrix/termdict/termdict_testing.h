@@ -13,6 +13,7 @@
 
 #include "kestrix/termdict/termdict.h"
 #include "kestrix_common/io.h"
+#include "kestrix_fst/fst_testing.h"
 #include "kx/assert.h"
 
 namespace kestrix::postings {
@@ -72,40 +73,9 @@ inline TermDictionary open_dict(const Bytes& bytes) {
   return std::move(dict).value();
 }
 
-// A transducer whose nodes share their children: `levels` nodes of two
-// transitions, 'a' and 'b', both to the node below (the lowest to the final
-// node without transitions), after `padding` bytes that no node uses. It holds
-// the 2^levels keys of a and b of that length, each with its rank as output,
-// but the trailer claims `key_count` keys. (The transducer's tests build the
-// same shape.)
-inline Bytes shared_children_fst(int levels, uint64_t key_count, size_t padding = 0) {
-  Bytes out(16, 0);
-  out[0] = 2;  // version 2, type 0
-  out.resize(16 + padding, 0);
-  auto put = [&](uint64_t v, uint8_t n) {
-    for (uint8_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  uint64_t below = 0;  // the final node without transitions
-  for (int level = 0; level < levels; ++level) {
-    const uint64_t b_output = uint64_t{1} << level;
-    const uint64_t start = out.size();
-    const uint64_t delta = below == 0 ? 0 : start - below;
-    const uint8_t osize = kestrix_fst::raw::pack_size(b_output);
-    const uint8_t tsize = kestrix_fst::raw::pack_size(delta);
-    put(b_output, osize);
-    put(0, osize);
-    put(delta, tsize);
-    put(delta, tsize);
-    out.push_back('b');
-    out.push_back('a');
-    out.push_back(static_cast<uint8_t>(tsize << 4 | osize));
-    below = out.size();
-    out.push_back(0x02);  // Many, not final, two transitions
-  }
-  put(key_count, 8);
-  put(below, 8);
-  return out;
-}
+// A transducer whose nodes share their children (the transducer's tests
+// build the same shape).
+using kestrix_fst::testutil::shared_children_fst;
 
 // A dictionary file (with its type word) of the transducer bytes and a store
 // of num_terms small consecutive term infos.
