@@ -1,0 +1,176 @@
+#include "kestrix_columnar/columnar/reader/column.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrix_columnar/column_values/u64_based.h"
+#include "kestrix_columnar/columnar/writer/columnar_writer.h"
+
+namespace kestrix_columnar::columnar {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes serialize(writer::ColumnarWriter w, uint32_t num_docs) {
+  Bytes out;
+  kestrix_common::VecWriter sink(out);
+  EXPECT_TRUE(std::move(w).serialize(num_docs, sink).is_ok());
+  return out;
+}
+
+std::shared_ptr<const ColumnarReader> open_reader(const Bytes& bytes) {
+  auto r =
+      ColumnarReader::open(kestrix_common::FileSlice(kestrix_common::SharedBytes(Bytes(bytes))));
+  EXPECT_TRUE(r.is_ok());
+  return r.is_ok() ? r.value() : nullptr;
+}
+
+DynamicColumnHandle only_handle(const ColumnarReader& reader, std::string_view name) {
+  auto handles = reader.read_columns(name);
+  EXPECT_TRUE(handles.is_ok());
+  EXPECT_EQ(handles.value().size(), 1u);
+  return handles.value().at(0);
+}
+
+template <class T>
+std::vector<std::vector<T>> per_doc(const Column<T>& column, uint32_t num_docs) {
+  std::vector<std::vector<T>> out(num_docs);
+  for (uint32_t doc = 0; doc < num_docs; ++doc) column.values_for_doc(doc, out[doc]);
+  return out;
+}
+
+TEST(ColumnTest, TypedColumnsReadTheirValues) {
+  writer::ColumnarWriter w;
+  w.record_bool(0, "b", false);
+  w.record_bool(1, "b", true);
+  ASSERT_TRUE(w.record_numerical(0, "i", NumericalValue::I64(0)).is_ok());
+  ASSERT_TRUE(w.record_numerical(1, "i", NumericalValue::I64(-1)).is_ok());
+  ASSERT_TRUE(w.record_numerical(0, "f", NumericalValue::F64(0.0)).is_ok());
+  ASSERT_TRUE(w.record_numerical(1, "f", NumericalValue::F64(-0.0)).is_ok());
+  w.record_str(0, "s", "q");
+  w.record_str(0, "s", "a");
+  w.record_datetime(1, "d", kestrix_common::DateTime::from_timestamp_nanos(-9));
+  column_values::IpAddr ip{};
+  ip[0] = 0x20;
+  w.record_ip_addr(1, "p", ip);
+  const auto reader = open_reader(serialize(std::move(w), 2));
+  ASSERT_NE(reader, nullptr);
+
+  auto b = open_dynamic_column(only_handle(*reader, "b"));
+  ASSERT_TRUE(b.is_ok());
+  EXPECT_EQ(per_doc(std::get<Column<bool>>(b.value()), 2),
+            (std::vector<std::vector<bool>>{{false}, {true}}));
+  auto i = open_dynamic_column(only_handle(*reader, "i"));
+  ASSERT_TRUE(i.is_ok());
+  EXPECT_EQ(per_doc(std::get<Column<int64_t>>(i.value()), 2),
+            (std::vector<std::vector<int64_t>>{{0}, {-1}}));
+  auto f = open_dynamic_column(only_handle(*reader, "f"));
+  ASSERT_TRUE(f.is_ok());
+  const auto fs = per_doc(std::get<Column<double>>(f.value()), 2);
+  EXPECT_FALSE(std::signbit(fs[0][0]));
+  EXPECT_TRUE(std::signbit(fs[1][0]));
+  auto d = open_dynamic_column(only_handle(*reader, "d"));
+  ASSERT_TRUE(d.is_ok());
+  const auto ds = per_doc(std::get<Column<kestrix_common::DateTime>>(d.value()), 2);
+  EXPECT_TRUE(ds[0].empty());
+  EXPECT_EQ(ds[1].at(0).into_timestamp_nanos(), -9);
+  auto p = open_dynamic_column(only_handle(*reader, "p"));
+  ASSERT_TRUE(p.is_ok());
+  EXPECT_EQ(per_doc(std::get<Column<column_values::IpAddr>>(p.value()), 2)[1].at(0), ip);
+  auto s = open_dynamic_column(only_handle(*reader, "s"));
+  ASSERT_TRUE(s.is_ok());
+  const BytesColumn& str = std::get<StrColumn>(s.value()).bytes;
+  EXPECT_EQ(str.num_terms(), 2u);
+  EXPECT_EQ(per_doc(str.term_ord_column, 2), (std::vector<std::vector<uint64_t>>{{1, 0}, {}}));
+  std::vector<uint8_t> term;
+  ASSERT_TRUE(str.ord_to_bytes(1, term).is_ok());
+  EXPECT_EQ(std::string(term.begin(), term.end()), "q");
+
+  // Lenient: stored numbers and ordinals.
+  auto li = open_u64_lenient(only_handle(*reader, "i"));
+  ASSERT_TRUE(li.is_ok());
+  EXPECT_EQ(per_doc(li.value(), 2),
+            (std::vector<std::vector<uint64_t>>{{0x8000000000000000}, {0x7FFFFFFFFFFFFFFF}}));
+  auto ls = open_u64_lenient(only_handle(*reader, "s"));
+  ASSERT_TRUE(ls.is_ok());
+  EXPECT_EQ(per_doc(ls.value(), 2), (std::vector<std::vector<uint64_t>>{{1, 0}, {}}));
+  auto lp = open_u64_lenient(only_handle(*reader, "p"));
+  ASSERT_TRUE(lp.is_ok());
+  EXPECT_EQ(per_doc(lp.value(), 2)[1].size(), 1u);
+}
+
+TEST(ColumnTest, ValueRangeSearchGivesDistinctDocuments) {
+  writer::ColumnarWriter w;
+  for (uint32_t doc = 0; doc < 40; ++doc) {
+    if (doc % 3 == 0) continue;
+    for (uint64_t k = 0; k < doc % 3; ++k) {
+      ASSERT_TRUE(w.record_numerical(doc, "n", NumericalValue::U64(doc + k)).is_ok());
+    }
+  }
+  const auto reader = open_reader(serialize(std::move(w), 40));
+  ASSERT_NE(reader, nullptr);
+  auto column = open_u64_lenient(only_handle(*reader, "n"));
+  ASSERT_TRUE(column.is_ok());
+  // Stored as I64 (every value fits it).
+  const uint64_t base = 0x8000000000000000;
+  std::vector<RowId> docs;
+  column.value().get_docids_for_value_range({base + 10, base + 20}, {0, 40}, docs);
+  EXPECT_THAT(docs, testing::ElementsAre(10, 11, 13, 14, 16, 17, 19, 20));
+  column.value().get_docids_for_value_range({base + 10, base + 20}, {14, 17}, docs);
+  EXPECT_THAT(docs, testing::ElementsAre(14, 16));
+  column.value().get_docids_for_value_range({base, base + 100}, {3, 4}, docs);
+  EXPECT_TRUE(docs.empty());
+}
+
+TEST(ColumnTest, IpCodecByteOtherThanOneIsRefused) {
+  writer::ColumnarWriter w;
+  w.record_ip_addr(0, "p", column_values::IpAddr{});
+  Bytes file = serialize(std::move(w), 1);
+  const auto reader = open_reader(file);
+  ASSERT_NE(reader, nullptr);
+  const DynamicColumnHandle h = only_handle(*reader, "p");
+  // The only column starts the file: [index][VInt count][codec byte]...[L].
+  const uint64_t len = h.file_slice.len();
+  const auto index_len = kestrix_common::load_le<uint32_t>(file.data() + len - 4);
+  file[index_len + 1] = 0;
+  const auto damaged = open_reader(file);
+  auto column = open_dynamic_column(only_handle(*damaged, "p"));
+  ASSERT_FALSE(column.is_ok());
+  EXPECT_EQ(column.error().kind(), kx::IoErrorKind::InvalidData);
+  EXPECT_EQ(column.error().message(), "Unknown code `0.`");
+}
+
+TEST(ColumnTest, IndexAndValuesMustAgree) {
+  // An Optional index of two rows over a single value.
+  Bytes column;
+  kestrix_common::VecWriter sink(column);
+  const std::vector<RowId> rows{0, 1};
+  const column_values::SpanIterable<RowId> rows_it(rows);
+  auto index_len = column_index::serialize_column_index(
+      column_index::SerializableOptionalIndex{&rows_it, 2}, sink);
+  ASSERT_TRUE(index_len.is_ok());
+  const std::vector<uint64_t> values{7};
+  const column_values::SpanIterable<uint64_t> values_it(values);
+  ASSERT_TRUE(
+      column_values::serialize_u64_based_column_values(values_it, column_values::VALUE_CODECS, sink)
+          .is_ok());
+  kestrix_common::append_le(index_len.value(), 4, column);
+  auto opened = open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 2);
+  ASSERT_FALSE(opened.is_ok());
+  EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
+  // Short or inconsistent trailing lengths.
+  for (const Bytes& bad : {Bytes{1, 2, 3}, Bytes{0, 0, 0, 0xFF, 0, 0, 0}}) {
+    auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(bad)), 2);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error().kind(), kx::IoErrorKind::InvalidData);
+  }
+  auto codec = open_column_u64(kestrix_common::SharedBytes(Bytes{0x00, 1, 0, 0, 0}), 2);
+  ASSERT_FALSE(codec.is_ok());
+  EXPECT_EQ(codec.error().message(), "Failed to read codec type");
+}
+
+}  // namespace
+}  // namespace kestrix_columnar::columnar
