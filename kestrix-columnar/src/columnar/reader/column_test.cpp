@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kestrix_columnar/column_values/u64_based.h"
+#include "kestrix_columnar/columnar/columnar_testing.h"
 #include "kestrix_columnar/columnar/writer/columnar_writer.h"
+#include "kx/testkit/seed.h"
 
 namespace kestrix_columnar::columnar {
 namespace {
@@ -170,6 +173,49 @@ TEST(ColumnTest, IndexAndValuesMustAgree) {
   auto codec = open_column_u64(kestrix_common::SharedBytes(Bytes{0x00, 1, 0, 0, 0}), 2);
   ASSERT_FALSE(codec.is_ok());
   EXPECT_EQ(codec.error().message(), "Failed to read codec type");
+}
+
+// Random files: every column read leniently through the reader equals the
+// stored values the plain decoder finds.
+TEST(ColumnTest, RandomFilesReadBackThroughTheReader) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  for (int round = 0; round < 10; ++round) {
+    const uint32_t num_docs = std::uniform_int_distribution<uint32_t>(1, 200)(rng);
+    const double density = std::uniform_real_distribution<double>(0.05, 1)(rng);
+    writer::ColumnarWriter w;
+    for (RowId doc = 0; doc < num_docs; ++doc) {
+      for (int k = 0; k < 3; ++k) {
+        if (!std::bernoulli_distribution(density)(rng)) continue;
+        const int64_t v = std::uniform_int_distribution<int64_t>(-50, 50)(rng);
+        ASSERT_TRUE(
+            w.record_numerical(doc, "n" + std::to_string(k), NumericalValue::I64(v)).is_ok());
+        w.record_str(doc, "s", std::to_string(v));
+        w.record_bool(doc, "b" + std::to_string(k), v > 0);
+        column_values::IpAddr ip{};
+        ip[15] = static_cast<uint8_t>(v);
+        w.record_ip_addr(doc, "p", ip);
+      }
+    }
+    const Bytes file = serialize(std::move(w), num_docs);
+    const testutil::DecodedFile expected = testutil::decode_columnar(file);
+    const auto reader = open_reader(file);
+    ASSERT_NE(reader, nullptr);
+    auto all = reader->list_columns();
+    ASSERT_TRUE(all.is_ok());
+    ASSERT_EQ(all.value().size(), expected.columns.size());
+    for (size_t i = 0; i < expected.columns.size(); ++i) {
+      const testutil::DecodedColumn& want = expected.columns[i];
+      SCOPED_TRACE(want.name);
+      EXPECT_EQ(all.value()[i].first, want.name);
+      EXPECT_EQ(all.value()[i].second.column_type, want.type);
+      auto column = open_u64_lenient(all.value()[i].second);
+      ASSERT_TRUE(column.is_ok());
+      ASSERT_TRUE(open_dynamic_column(all.value()[i].second).is_ok());
+      if (want.type != ColumnType::IpAddr) {
+        EXPECT_EQ(per_doc(column.value(), num_docs), want.rows);
+      }
+    }
+  }
 }
 
 }  // namespace
