@@ -21,18 +21,30 @@ kx::IoResult<std::pair<SharedBytes, SharedBytes>> split_by_trailing_len(const Sh
   return std::pair{bytes.slice(0, len), bytes.slice(len, body)};
 }
 
-// Every value row the index reaches must exist.
+// No row of the optional index lies past its row count.
+kx::IoResult<void> check_rows(const column_index::OptionalIndex& optional) {
+  const uint32_t n = optional.num_non_null_rows();
+  if (n > 0 && optional.select(n - 1) >= optional.num_rows()) return kx::Err(invalid_data());
+  return {};
+}
+
+// Every value row the index reaches must exist, and every document it
+// names must be one it covers.
 kx::IoResult<void> check_agreement(const ColumnIndex& index, uint32_t num_vals) {
   switch (index.cardinality()) {
     case column_index::Cardinality::Full: return {};
     case column_index::Cardinality::Optional: {
       if (const auto* optional = std::get_if<column_index::OptionalIndex>(&index.kind())) {
         if (optional->num_non_null_rows() != num_vals) return kx::Err(invalid_data());
+        KX_TRY(check_rows(*optional));
       }
       return {};
     }
     case column_index::Cardinality::Multivalued: {
       const auto& multi = std::get<column_index::MultivaluedIndex>(index.kind());
+      if (const auto* v2 = std::get_if<column_index::MultivaluedIndexV2>(&multi.layout())) {
+        KX_TRY(check_rows(v2->optional_index));
+      }
       if (multi.docid_range_to_rowids(0, multi.num_docs()).end != num_vals) {
         return kx::Err(invalid_data());
       }

@@ -164,6 +164,25 @@ TEST(ColumnTest, IndexAndValuesMustAgree) {
   auto opened = open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 2);
   ASSERT_FALSE(opened.is_ok());
   EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
+  // A row with a value past the index's row count.
+  {
+    Bytes past;
+    kestrix_common::VecWriter past_sink(past);
+    const std::vector<RowId> past_rows{0, 5};
+    const column_values::SpanIterable<RowId> past_it(past_rows);
+    auto len = column_index::serialize_column_index(
+        column_index::SerializableOptionalIndex{&past_it, 3}, past_sink);
+    ASSERT_TRUE(len.is_ok());
+    const std::vector<uint64_t> two{1, 2};
+    const column_values::SpanIterable<uint64_t> two_it(two);
+    ASSERT_TRUE(column_values::serialize_u64_based_column_values(
+                    two_it, column_values::VALUE_CODECS, past_sink)
+                    .is_ok());
+    kestrix_common::append_le(len.value(), 4, past);
+    auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(past)), 2);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error().kind(), kx::IoErrorKind::InvalidData);
+  }
   // Short or inconsistent trailing lengths.
   for (const Bytes& bad : {Bytes{1, 2, 3}, Bytes{0, 0, 0, 0xFF, 0, 0, 0}}) {
     auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(bad)), 2);
