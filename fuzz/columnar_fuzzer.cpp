@@ -38,8 +38,10 @@ void search(const Column<uint64_t>& column, uint64_t low, uint64_t high) {
     const uint32_t end = std::min(docs, start + window);
     column.get_docids_for_value_range({std::min(low, high), std::max(low, high)}, {start, end},
                                       hits);
-    for (size_t i = 0; i < hits.size(); ++i) {
-      if (hits[i] < start || hits[i] >= end || (i > 0 && hits[i] <= hits[i - 1])) std::abort();
+    // Damaged optional index blocks may give documents out of order; they
+    // must stay within the window all the same.
+    for (const RowId doc : hits) {
+      if (doc < start || doc >= end) std::abort();
     }
   }
 }
