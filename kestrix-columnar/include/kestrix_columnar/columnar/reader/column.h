@@ -48,6 +48,9 @@ struct Column {
     const RowRange rows = index.docid_range_to_rowids(docs.begin, docs.end);
     values->get_row_ids_for_value_range(range, rows, out);
     index.select_batch_in_place(docs.begin, out);
+    // A damaged optional index block may name documents outside the window;
+    // they never reach the caller.
+    std::erase_if(out, [&](RowId doc) { return doc < docs.begin || doc >= docs.end; });
   }
 };
 
