@@ -194,6 +194,28 @@ TEST(ColumnTest, IndexAndValuesMustAgree) {
   EXPECT_EQ(codec.error().message(), "Failed to read codec type");
 }
 
+TEST(ColumnTest, Version1MultivaluedIndexOpensWithTheFileVersion) {
+  // [02][start offsets per document: 0, 2, 2, 3][values 5, 6, 7][L]
+  Bytes column{0x02};
+  kestrix_common::VecWriter sink(column);
+  const std::vector<uint64_t> offsets{0, 2, 2, 3};
+  const column_values::SpanIterable<uint64_t> offsets_it(offsets);
+  ASSERT_TRUE(column_values::serialize_u64_based_column_values(offsets_it,
+                                                               column_values::OFFSET_CODECS, sink)
+                  .is_ok());
+  const auto index_len = static_cast<uint32_t>(column.size());
+  const std::vector<uint64_t> values{5, 6, 7};
+  const column_values::SpanIterable<uint64_t> values_it(values);
+  ASSERT_TRUE(
+      column_values::serialize_u64_based_column_values(values_it, column_values::VALUE_CODECS, sink)
+          .is_ok());
+  kestrix_common::append_le(index_len, 4, column);
+  auto opened = open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 1);
+  ASSERT_TRUE(opened.is_ok());
+  EXPECT_EQ(opened.value().num_docs(), 3u);
+  EXPECT_EQ(per_doc(opened.value(), 3), (std::vector<std::vector<uint64_t>>{{5, 6}, {}, {7}}));
+}
+
 // Random files: every column read leniently through the reader equals the
 // stored values the plain decoder finds.
 TEST(ColumnTest, RandomFilesReadBackThroughTheReader) {
