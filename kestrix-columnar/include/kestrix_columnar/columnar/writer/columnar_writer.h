@@ -15,6 +15,7 @@
 #include "kestrix_columnar/column_type.h"
 #include "kestrix_columnar/columnar/writer/column_writers.h"
 #include "kestrix_common/datetime.h"
+#include "kestrix_common/io.h"
 #include "kestrix_stacker/arena_hashmap.h"
 
 namespace kestrix_columnar::columnar::writer {
@@ -67,6 +68,12 @@ class ColumnarWriter {
   std::vector<NamedColumn<ColumnWriter>> ip_addr_columns() const;
   std::vector<NamedColumn<StrOrBytesColumnWriter>> bytes_columns() const;
   std::vector<NamedColumn<StrOrBytesColumnWriter>> str_columns() const;
+
+  // Writes the columnar file of num_docs rows (layout:
+  // docs/formats/columnar.md): columns in key order, those whose name holds a
+  // 0x00 byte left out. The first write error is returned, the bytes written
+  // so far staying in the output. Consumes the writer.
+  [[nodiscard]] kx::IoResult<void> serialize(uint32_t num_docs, kestrix_common::Write& output) &&;
 
   // The arena of the operation logs and dictionary keys.
   const MemoryArena& arena() const { return arena_; }
