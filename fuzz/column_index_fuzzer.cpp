@@ -140,7 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     return 0;
   }
   // The query parameters come from the tail; the index is the whole rest.
-  auto index = open_column_index(SharedBytes::copy_of({data, len}), mode == 0 ? 1 : 2);
+  // The document count a file would give, from the last two bytes: small
+  // enough that a version 1 index matching it is cheap to check.
+  const uint32_t num_docs = len >= 2 ? uint32_t{data[len - 2]} | (uint32_t{data[len - 1]} << 8) : 0;
+  auto index = open_column_index(SharedBytes::copy_of({data, len}), mode == 0 ? 1 : 2, num_docs);
   if (index.is_ok()) query(index.value(), data, len);
   return 0;
 }

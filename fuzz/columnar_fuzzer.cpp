@@ -38,8 +38,8 @@ void search(const Column<uint64_t>& column, uint64_t low, uint64_t high) {
     const uint32_t end = std::min(docs, start + window);
     column.get_docids_for_value_range({std::min(low, high), std::max(low, high)}, {start, end},
                                       hits);
-    // Damaged optional index blocks may give documents out of order; they
-    // must stay within the window all the same.
+    // Sparse blocks are checked at open; damage inside a dense block may
+    // still give wrong documents, which must stay within the window.
     for (const RowId doc : hits) {
       if (doc < start || doc >= end) std::abort();
     }

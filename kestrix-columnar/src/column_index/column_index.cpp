@@ -273,7 +273,8 @@ kx::IoResult<uint32_t> serialize_column_index(const SerializableColumnIndex& ind
   return static_cast<uint32_t>(counting.written_bytes());
 }
 
-kx::IoResult<ColumnIndex> open_column_index(SharedBytes bytes, uint32_t format_version) {
+kx::IoResult<ColumnIndex> open_column_index(SharedBytes bytes, uint32_t format_version,
+                                            std::optional<uint32_t> num_docs) {
   if (bytes.is_empty()) {
     return kx::Err(kx::IoError(kx::IoErrorKind::UnexpectedEof,
                                "Failed to deserialize column index. Empty buffer."));
@@ -290,7 +291,9 @@ kx::IoResult<ColumnIndex> open_column_index(SharedBytes bytes, uint32_t format_v
     default: return kx::Err(invalid("Invalid data"));
   }
   if (format_version == 1) {
-    KX_TRY(StartOffsets start, load_start_offsets(rest, std::nullopt));
+    std::optional<uint64_t> expected;
+    if (num_docs) expected = uint64_t{*num_docs} + 1;
+    KX_TRY(StartOffsets start, load_start_offsets(rest, expected));
     return ColumnIndex(MultivaluedIndex(MultivaluedIndexV1{std::move(start)}));
   }
   if (rest.len() < 4) return kx::Err(invalid("multivalued column index shorter than 4 bytes"));

@@ -288,6 +288,23 @@ TEST(ColumnIndexTest, RefusesDamagedBytes) {
   EXPECT_THAT(open_column_index(SharedBytes(v1_of({0, 0, 0})), 1), IsOk());
 }
 
+// A version 1 index holds one start offset more than the file's documents;
+// the count is checked before the offsets are walked.
+TEST(ColumnIndexTest, VersionOneOffsetsMatchTheDocumentCount) {
+  // Linear, 2^32 - 1 rows, width 0, a constant line: cheap to store, slow to
+  // walk, and refused from its count alone.
+  const Bytes huge = {0x02, 0x01, 0x80, 0x81, 0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0x80, 0x8A, 0x00};
+  const char* mismatch = "multivalued column index start offsets do not match its documents";
+  EXPECT_THAT(open_column_index(SharedBytes(huge), 1, 3), IsErrWithText(mismatch));
+  const Bytes v1 = Multi({2, 0, 3}).v1();
+  EXPECT_THAT(open_column_index(SharedBytes(v1), 1, 2), IsErrWithText(mismatch));
+  EXPECT_THAT(open_column_index(SharedBytes(v1), 1, 4), IsErrWithText(mismatch));
+  const kx::IoResult<ColumnIndex> opened = open_column_index(SharedBytes(v1), 1, 3);
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened.value().value_row_ids(2).begin, 2u);
+  EXPECT_EQ(opened.value().value_row_ids(2).end, 5u);
+}
+
 // A damaged rank inside a dense block opens (block contents are not checked
 // at open) but must keep every query within the values: no start offset past
 // the last, no assertion in select_batch_in_place.

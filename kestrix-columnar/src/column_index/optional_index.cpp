@@ -189,6 +189,20 @@ kx::IoResult<OptionalIndex> OptionalIndex::open(SharedBytes bytes) {
     if (!kestrix_common::fits(offset, size, data_len)) {
       return kx::Err(invalid("optional index block lies outside the block data"));
     }
+    if (kind == OptionalBlockKind::Sparse) {
+      // Stored rows strictly increase within the block's rows, so that
+      // select gives rows in order and below num_rows. Blocks do not
+      // overlap: the whole check reads each byte of the block data once.
+      const std::span<const uint8_t> sparse = all.subspan(vint_len + offset, size);
+      uint32_t next_allowed = 0;
+      for (size_t v = 0; v < num_vals; ++v) {
+        const uint16_t row = sparse_offset(sparse, v);
+        if (row < next_allowed || row >= block_rows) {
+          return kx::Err(invalid("optional index sparse block rows out of order or past the rows"));
+        }
+        next_allowed = uint32_t{row} + 1;
+      }
+    }
     while (blocks->size() < block_id) {
       blocks->push_back({OptionalBlockKind::Sparse, 0, rank, static_cast<uint32_t>(offset)});
     }

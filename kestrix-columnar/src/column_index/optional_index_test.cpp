@@ -198,6 +198,12 @@ TEST(OptionalIndexTest, RefusesDamagedMetadata) {
     std::copy(vint.begin(), vint.end(), b.begin());
     return b;
   };
+  // Block 0's rows sit at bytes 3 and 5, block 1's row at byte 7.
+  auto with_row = [&](size_t at, uint16_t row) {
+    Bytes b = good;
+    kestrix_common::store_le(row, b.data() + at);
+    return b;
+  };
   struct Case {
     const char* name;
     Bytes bytes;
@@ -221,6 +227,14 @@ TEST(OptionalIndexTest, RefusesDamagedMetadata) {
        "optional index block holds more values than rows"},
       {"block past the data", with_meta(2u << 16, 1),
        "optional index block lies outside the block data"},
+      {"sparse rows falling", with_row(3, 5),
+       "optional index sparse block rows out of order or past the rows"},
+      {"sparse rows repeated", with_row(5, 1),
+       "optional index sparse block rows out of order or past the rows"},
+      {"sparse row at num_rows", with_row(7, 10),
+       "optional index sparse block rows out of order or past the rows"},
+      {"sparse row past num_rows", with_row(7, 0xFFFF),
+       "optional index sparse block rows out of order or past the rows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

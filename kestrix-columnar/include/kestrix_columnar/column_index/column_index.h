@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -122,8 +123,11 @@ using SerializableColumnIndex =
 // column index. Empty buffer." (UnexpectedEof), "Invalid data" for a code
 // above 2, the errors of the optional index and of the start offsets'
 // codec, and InvalidData for start offsets that fall or do not match the
-// optional index.
-[[nodiscard]] kx::IoResult<ColumnIndex> open_column_index(kestrix_common::SharedBytes bytes,
-                                                          uint32_t format_version);
+// optional index. A version 1 multivalued index must hold num_docs + 1
+// start offsets when num_docs is given (the file's document count); the
+// check comes first, so a damaged count costs nothing to refuse.
+[[nodiscard]] kx::IoResult<ColumnIndex> open_column_index(
+    kestrix_common::SharedBytes bytes, uint32_t format_version,
+    std::optional<uint32_t> num_docs = std::nullopt);
 
 }  // namespace kestrix_columnar::column_index

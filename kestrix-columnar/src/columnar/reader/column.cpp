@@ -55,9 +55,10 @@ kx::IoResult<void> check_agreement(const ColumnIndex& index, uint32_t num_vals) 
 }
 
 template <class V>
-kx::IoResult<Column<V>> open_mapped(const SharedBytes& bytes, uint32_t version) {
+kx::IoResult<Column<V>> open_mapped(const SharedBytes& bytes, uint32_t version,
+                                    std::optional<uint32_t> num_docs) {
   KX_TRY(auto parts, split_by_trailing_len(bytes));
-  KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version));
+  KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version, num_docs));
   KX_TRY(std::shared_ptr<const ColumnValues<V>> values,
          column_values::load_u64_based_column_values<V>(parts.second));
   KX_TRY(check_agreement(index, values->num_vals()));
@@ -65,9 +66,10 @@ kx::IoResult<Column<V>> open_mapped(const SharedBytes& bytes, uint32_t version) 
 }
 
 template <class V>
-kx::IoResult<Column<V>> open_ip(const SharedBytes& bytes, uint32_t version) {
+kx::IoResult<Column<V>> open_ip(const SharedBytes& bytes, uint32_t version,
+                                std::optional<uint32_t> num_docs) {
   KX_TRY(auto parts, split_by_trailing_len(bytes));
-  KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version));
+  KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version, num_docs));
   std::shared_ptr<const ColumnValues<V>> values;
   if constexpr (std::is_same_v<V, uint64_t>) {
     KX_TRY(auto v, column_values::open_u128_mapped_to_u64(parts.second));
@@ -82,15 +84,17 @@ kx::IoResult<Column<V>> open_ip(const SharedBytes& bytes, uint32_t version) {
 
 }  // namespace
 
-kx::IoResult<Column<uint64_t>> open_column_u64(const SharedBytes& bytes, uint32_t format_version) {
-  return open_mapped<uint64_t>(bytes, format_version);
+kx::IoResult<Column<uint64_t>> open_column_u64(const SharedBytes& bytes, uint32_t format_version,
+                                               std::optional<uint32_t> num_docs) {
+  return open_mapped<uint64_t>(bytes, format_version, num_docs);
 }
 
-kx::IoResult<BytesColumn> open_column_bytes(const SharedBytes& bytes, uint32_t format_version) {
+kx::IoResult<BytesColumn> open_column_bytes(const SharedBytes& bytes, uint32_t format_version,
+                                            std::optional<uint32_t> num_docs) {
   KX_TRY(auto parts, split_by_trailing_len(bytes));
   KX_TRY(auto dictionary,
          kestrix_sstable::Dictionary<kestrix_sstable::VoidSSTable>::open(parts.first));
-  KX_TRY(Column<uint64_t> ords, open_column_u64(parts.second, format_version));
+  KX_TRY(Column<uint64_t> ords, open_column_u64(parts.second, format_version, num_docs));
   return BytesColumn{
       std::make_shared<const kestrix_sstable::Dictionary<kestrix_sstable::VoidSSTable>>(
           std::move(dictionary)),
@@ -100,37 +104,38 @@ kx::IoResult<BytesColumn> open_column_bytes(const SharedBytes& bytes, uint32_t f
 kx::IoResult<DynamicColumn> open_dynamic_column(const DynamicColumnHandle& handle) {
   KX_TRY(SharedBytes bytes, handle.file_slice.read_bytes());
   const uint32_t v = handle.format_version;
+  const std::optional<uint32_t> n = handle.num_docs;
   switch (handle.column_type) {
     case ColumnType::I64: {
-      KX_TRY(auto c, open_mapped<int64_t>(bytes, v));
+      KX_TRY(auto c, open_mapped<int64_t>(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::U64: {
-      KX_TRY(auto c, open_mapped<uint64_t>(bytes, v));
+      KX_TRY(auto c, open_mapped<uint64_t>(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::F64: {
-      KX_TRY(auto c, open_mapped<double>(bytes, v));
+      KX_TRY(auto c, open_mapped<double>(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::Bool: {
-      KX_TRY(auto c, open_mapped<bool>(bytes, v));
+      KX_TRY(auto c, open_mapped<bool>(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::DateTime: {
-      KX_TRY(auto c, open_mapped<kestrix_common::DateTime>(bytes, v));
+      KX_TRY(auto c, open_mapped<kestrix_common::DateTime>(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::IpAddr: {
-      KX_TRY(auto c, open_ip<column_values::IpAddr>(bytes, v));
+      KX_TRY(auto c, open_ip<column_values::IpAddr>(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::Bytes: {
-      KX_TRY(BytesColumn c, open_column_bytes(bytes, v));
+      KX_TRY(BytesColumn c, open_column_bytes(bytes, v, n));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::Str: {
-      KX_TRY(BytesColumn c, open_column_bytes(bytes, v));
+      KX_TRY(BytesColumn c, open_column_bytes(bytes, v, n));
       return DynamicColumn(StrColumn{std::move(c)});
     }
   }
@@ -140,14 +145,15 @@ kx::IoResult<DynamicColumn> open_dynamic_column(const DynamicColumnHandle& handl
 kx::IoResult<Column<uint64_t>> open_u64_lenient(const DynamicColumnHandle& handle) {
   KX_TRY(SharedBytes bytes, handle.file_slice.read_bytes());
   const uint32_t v = handle.format_version;
+  const std::optional<uint32_t> n = handle.num_docs;
   switch (handle.column_type) {
     case ColumnType::Bytes:
     case ColumnType::Str: {
-      KX_TRY(BytesColumn c, open_column_bytes(bytes, v));
+      KX_TRY(BytesColumn c, open_column_bytes(bytes, v, n));
       return std::move(c.term_ord_column);
     }
-    case ColumnType::IpAddr: return open_ip<uint64_t>(bytes, v);
-    default: return open_column_u64(bytes, v);
+    case ColumnType::IpAddr: return open_ip<uint64_t>(bytes, v, n);
+    default: return open_column_u64(bytes, v, n);
   }
 }
 

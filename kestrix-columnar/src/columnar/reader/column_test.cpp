@@ -10,6 +10,7 @@
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kestrix_columnar/columnar/columnar_testing.h"
 #include "kestrix_columnar/columnar/writer/columnar_writer.h"
+#include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 
 namespace kestrix_columnar::columnar {
@@ -214,6 +215,11 @@ TEST(ColumnTest, Version1MultivaluedIndexOpensWithTheFileVersion) {
   ASSERT_TRUE(opened.is_ok());
   EXPECT_EQ(opened.value().num_docs(), 3u);
   EXPECT_EQ(per_doc(opened.value(), 3), (std::vector<std::vector<uint64_t>>{{5, 6}, {}, {7}}));
+  // With the file's document count, the offsets must cover exactly its documents.
+  EXPECT_TRUE(open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 1, 3).is_ok());
+  EXPECT_THAT(open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 1, 4),
+              kx::testkit::IsErrWithText(
+                  "multivalued column index start offsets do not match its documents"));
 }
 
 // Random files: every column read leniently through the reader equals the

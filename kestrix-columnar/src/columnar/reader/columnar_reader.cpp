@@ -104,7 +104,7 @@ kx::IoResult<DynamicColumnHandle> ColumnarReader::handle(
   KX_TRY(ColumnType type, column_type_from_code(type_code));
   if (range.start > range.end || range.end > column_data_.len()) return kx::Err(invalid_data());
   KX_TRY(kestrix_common::FileSlice slice, column_data_.slice(range.start, range.end));
-  return DynamicColumnHandle{std::move(slice), type, format_version_};
+  return DynamicColumnHandle{std::move(slice), type, format_version_, num_rows_};
 }
 
 kx::IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(

@@ -76,11 +76,14 @@ using DynamicColumn = std::variant<Column<bool>, Column<int64_t>, Column<uint64_
                                    BytesColumn, StrColumn>;
 
 // [column index][codec byte and codec data][L]: the values unmapped.
+// num_docs, the file's document count, bounds a version 1 index.
 [[nodiscard]] kx::IoResult<Column<uint64_t>> open_column_u64(
-    const kestrix_common::SharedBytes& bytes, uint32_t format_version);
+    const kestrix_common::SharedBytes& bytes, uint32_t format_version,
+    std::optional<uint32_t> num_docs = std::nullopt);
 // [keys-only dictionary][term ordinal column][D].
-[[nodiscard]] kx::IoResult<BytesColumn> open_column_bytes(const kestrix_common::SharedBytes& bytes,
-                                                          uint32_t format_version);
+[[nodiscard]] kx::IoResult<BytesColumn> open_column_bytes(
+    const kestrix_common::SharedBytes& bytes, uint32_t format_version,
+    std::optional<uint32_t> num_docs = std::nullopt);
 
 // The column typed by its handle's type.
 [[nodiscard]] kx::IoResult<DynamicColumn> open_dynamic_column(const DynamicColumnHandle& handle);

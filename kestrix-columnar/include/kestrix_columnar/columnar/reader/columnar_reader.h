@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +25,13 @@ std::string_view column_type_name(ColumnType type);
 // "Unknown column code `N`" (InvalidData) for codes of 8 and above.
 kx::IoResult<ColumnType> column_type_from_code(uint8_t code);
 
-// One column of a file: its bytes, type and the file's format version.
+// One column of a file: its bytes, type, the file's format version and its
+// document count (absent for a handle made outside a file).
 struct DynamicColumnHandle {
   kestrix_common::FileSlice file_slice;
   ColumnType column_type = ColumnType::U64;
   uint32_t format_version = 2;
+  std::optional<uint32_t> num_docs;
 };
 
 class ColumnarReader {
