@@ -79,21 +79,16 @@ void scalar_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
   }
 }
 
-template <template <unsigned> class Kernel, class Fn, size_t... W>
-constexpr std::array<Fn, 33> make_table(std::index_sequence<W...>) {
-  return {Kernel<static_cast<unsigned>(W)>::fn...};
+// Kernel tables indexed by bit width 0..32.
+constexpr std::make_integer_sequence<unsigned, 33> WIDTHS{};
+constexpr auto SCALAR_PACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<PackFn, 33>{&scalar_pack<W>...};
 }
-
-template <unsigned W>
-struct ScalarPack {
-  static constexpr PackFn fn = &scalar_pack<W>;
-};
-template <unsigned W>
-struct ScalarUnpack {
-  static constexpr UnpackFn fn = &scalar_unpack<W>;
-};
-constexpr auto SCALAR_PACK = make_table<ScalarPack, PackFn>(std::make_index_sequence<33>{});
-constexpr auto SCALAR_UNPACK = make_table<ScalarUnpack, UnpackFn>(std::make_index_sequence<33>{});
+(WIDTHS);
+constexpr auto SCALAR_UNPACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<UnpackFn, 33>{&scalar_unpack<W>...};
+}
+(WIDTHS);
 
 #if defined(__SSE2__)
 
@@ -150,16 +145,14 @@ void sse2_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
   }
 }
 
-template <unsigned W>
-struct Sse2Pack {
-  static constexpr PackFn fn = &sse2_pack<W>;
-};
-template <unsigned W>
-struct Sse2Unpack {
-  static constexpr UnpackFn fn = &sse2_unpack<W>;
-};
-constexpr auto SSE2_PACK = make_table<Sse2Pack, PackFn>(std::make_index_sequence<33>{});
-constexpr auto SSE2_UNPACK = make_table<Sse2Unpack, UnpackFn>(std::make_index_sequence<33>{});
+constexpr auto SSE2_PACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<PackFn, 33>{&sse2_pack<W>...};
+}
+(WIDTHS);
+constexpr auto SSE2_UNPACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<UnpackFn, 33>{&sse2_unpack<W>...};
+}
+(WIDTHS);
 
 constexpr const auto& DEFAULT_PACK = SSE2_PACK;
 constexpr const auto& DEFAULT_UNPACK = SSE2_UNPACK;
