@@ -215,11 +215,16 @@ std::vector<kestrix_common::SharedBytes> band_term_bytes(const Band& b) {
   return bytes;
 }
 
+// The band of range(0), and whether range(1) asks for the frequencies too.
+std::string decode_label(const benchmark::State& state) {
+  return std::string(band_name(static_cast<int>(state.range(0)))) +
+         (state.range(1) != 0 ? " docs+tfs" : " docs");
+}
+
 void BM_DecodeBlocks(benchmark::State& state) {
   const Band& b = band(static_cast<int>(state.range(0)));
   const bool freqs = state.range(1) != 0;
-  state.SetLabel(std::string(band_name(static_cast<int>(state.range(0)))) +
-                 (freqs ? " docs+tfs" : " docs"));
+  state.SetLabel(decode_label(state));
   const std::vector<kestrix_common::SharedBytes> bytes = band_term_bytes(b);
   for (auto _ : state) {
     uint64_t sum = 0;
@@ -311,8 +316,7 @@ class ScalarDecoder {
 void BM_ScalarDecode(benchmark::State& state) {
   const Band& b = band(static_cast<int>(state.range(0)));
   const bool freqs = state.range(1) != 0;
-  state.SetLabel(std::string(band_name(static_cast<int>(state.range(0)))) +
-                 (freqs ? " docs+tfs" : " docs"));
+  state.SetLabel(decode_label(state));
   const std::vector<kestrix_common::SharedBytes> bytes = band_term_bytes(b);
   for (auto _ : state) {
     uint64_t sum = 0;
