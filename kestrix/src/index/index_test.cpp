@@ -27,17 +27,12 @@ using kx::testkit::Bytes;
 using kx::testkit::IsErrWithDebug;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using kx::testkit::read_file;
 using kx::testkit::TempDir;
 using kx::testkit::write_file;
+using testutil::file_text;
 using testutil::fixed_id;
 using testutil::golden;
 using testutil::small_schema;
-
-std::string file_text(const fs::path& path) {
-  const kx::testkit::Bytes bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 void write_text(const fs::path& path, std::string_view text) {
   write_file(path,

@@ -43,9 +43,12 @@ inline std::filesystem::path golden_path(const std::string& name) {
          "testdata" / name;
 }
 
-inline std::string golden(const std::string& name) {
-  const kx::testkit::Bytes bytes = kx::testkit::read_file(golden_path(name));
+// The bytes of the file at `path` as text.
+inline std::string file_text(const std::filesystem::path& path) {
+  const kx::testkit::Bytes bytes = kx::testkit::read_file(path);
   return std::string(bytes.begin(), bytes.end());
 }
+
+inline std::string golden(const std::string& name) { return file_text(golden_path(name)); }
 
 }  // namespace kestrix::index::testutil
