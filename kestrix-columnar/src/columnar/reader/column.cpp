@@ -54,32 +54,39 @@ kx::IoResult<void> check_agreement(const ColumnIndex& index, uint32_t num_vals) 
   return {};
 }
 
-template <class V>
-kx::IoResult<Column<V>> open_mapped(const SharedBytes& bytes, uint32_t version,
-                                    std::optional<uint32_t> num_docs) {
+// [index][values][index length]: the values come from `load_values`.
+template <class V, class LoadValues>
+kx::IoResult<Column<V>> open_indexed(const SharedBytes& bytes, uint32_t version,
+                                     std::optional<uint32_t> num_docs, LoadValues&& load_values) {
   KX_TRY(auto parts, split_by_trailing_len(bytes));
   KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version, num_docs));
-  KX_TRY(std::shared_ptr<const ColumnValues<V>> values,
-         column_values::load_u64_based_column_values<V>(parts.second));
+  KX_TRY(std::shared_ptr<const ColumnValues<V>> values, load_values(parts.second));
   KX_TRY(check_agreement(index, values->num_vals()));
   return Column<V>{std::move(index), std::move(values)};
 }
 
 template <class V>
+kx::IoResult<Column<V>> open_mapped(const SharedBytes& bytes, uint32_t version,
+                                    std::optional<uint32_t> num_docs) {
+  return open_indexed<V>(bytes, version, num_docs, [](const SharedBytes& values) {
+    return column_values::load_u64_based_column_values<V>(values);
+  });
+}
+
+template <class V>
 kx::IoResult<Column<V>> open_ip(const SharedBytes& bytes, uint32_t version,
                                 std::optional<uint32_t> num_docs) {
-  KX_TRY(auto parts, split_by_trailing_len(bytes));
-  KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version, num_docs));
-  std::shared_ptr<const ColumnValues<V>> values;
-  if constexpr (std::is_same_v<V, uint64_t>) {
-    KX_TRY(auto v, column_values::open_u128_mapped_to_u64(parts.second));
-    values = std::move(v);
-  } else {
-    KX_TRY(auto v, column_values::open_u128_column_values<V>(parts.second));
-    values = std::move(v);
-  }
-  KX_TRY(check_agreement(index, values->num_vals()));
-  return Column<V>{std::move(index), std::move(values)};
+  return open_indexed<V>(
+      bytes, version, num_docs,
+      [](const SharedBytes& values) -> kx::IoResult<std::shared_ptr<const ColumnValues<V>>> {
+        if constexpr (std::is_same_v<V, uint64_t>) {
+          KX_TRY(auto v, column_values::open_u128_mapped_to_u64(values));
+          return std::shared_ptr<const ColumnValues<V>>(std::move(v));
+        } else {
+          KX_TRY(auto v, column_values::open_u128_column_values<V>(values));
+          return std::shared_ptr<const ColumnValues<V>>(std::move(v));
+        }
+      });
 }
 
 }  // namespace

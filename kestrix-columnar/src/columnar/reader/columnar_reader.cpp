@@ -4,6 +4,7 @@
 
 #include "kestrix_columnar/columnar/writer/serializer.h"
 #include "kestrix_common/byte_order.h"
+#include "kx/utf8.h"
 
 namespace kestrix_columnar::columnar {
 
@@ -11,48 +12,6 @@ namespace {
 
 kx::IoError invalid_data(std::string message = "Invalid data") {
   return kx::IoError(kx::IoErrorKind::InvalidData, std::move(message));
-}
-
-// The U+FFFD replacement for every byte that does not start or continue a
-// well-formed UTF-8 sequence.
-std::string lossy_utf8(std::span<const uint8_t> bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t b = bytes[i];
-    size_t len = 0;
-    uint32_t min = 0;
-    if (b < 0x80) {
-      len = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= bytes.size();
-    uint32_t cp = len == 1 ? b : (b & (0x7F >> len));
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = cp << 6 | (bytes[i + k] & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -136,7 +95,8 @@ ColumnarReader::list_columns() const {
     const std::span<const uint8_t> key = stream.key();
     if (key.size() < 2) return kx::Err(invalid_data());
     KX_TRY(DynamicColumnHandle h, handle(key.back(), stream.value()));
-    columns.emplace_back(lossy_utf8(key.first(key.size() - 2)), std::move(h));
+    columns.emplace_back(kx::utf8_lossy(kestrix_common::as_text(key.first(key.size() - 2))),
+                         std::move(h));
   }
   KX_TRY(stream.status());
   return columns;
