@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,23 @@ kx::IoResult<void> sync_folder(const std::filesystem::path& folder) {
   const kx::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
   return sync_fd(fd.get());
+}
+
+kx::IoResult<std::vector<uint8_t>> read_rest(int fd) {
+  std::vector<uint8_t> data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kx::Err(kx::IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
 }
 
 kx::IoResult<void> write_whole(int fd, std::span<const uint8_t> data) {

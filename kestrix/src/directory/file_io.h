@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "kx/io_error.h"
 #include "kx/unique_fd.h"
@@ -16,6 +17,8 @@ namespace kestrix::directory::file_io {
 kx::IoResult<void> sync_fd(int fd);
 // A sync of the folder itself: the names created, replaced or removed in it.
 kx::IoResult<void> sync_folder(const std::filesystem::path& folder);
+// The rest of the file's bytes, retrying interrupted reads.
+kx::IoResult<std::vector<uint8_t>> read_rest(int fd);
 // Writes all of data, retrying short and interrupted writes.
 kx::IoResult<void> write_whole(int fd, std::span<const uint8_t> data);
 // The error with " at path \"<path>\"" added to its text.

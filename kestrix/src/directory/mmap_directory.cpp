@@ -222,20 +222,11 @@ kx::Result<std::vector<uint8_t>, OpenReadError> MmapDirectory::atomic_read(
     if (code == ENOENT) return kx::Err(OpenReadError(OpenReadError::FileDoesNotExist{path}));
     return kx::Err(io_error(code));
   }
-  std::vector<uint8_t> data;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kx::Err(io_error(errno));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+  kx::IoResult<std::vector<uint8_t>> data = file_io::read_rest(fd.get());
+  if (!data) {
+    return kx::Err(OpenReadError(OpenReadError::IoError{share(std::move(data).error()), path}));
   }
-  return data;
+  return std::move(*data);
 }
 
 kx::IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path,

@@ -61,16 +61,9 @@ std::optional<std::string> root_name(const fs::path& path) {
 std::optional<Bytes> read_whole(const fs::path& path) {
   const kx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.is_open()) return std::nullopt;
-  Bytes data;
-  uint8_t buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    KX_ASSERT_MSG(n >= 0, "the faulty directory could not keep a copy of a durable file");
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  return data;
+  kx::IoResult<Bytes> data = file_io::read_rest(fd.get());
+  KX_ASSERT_MSG(data.is_ok(), "the faulty directory could not keep a copy of a durable file");
+  return std::move(*data);
 }
 
 struct Inode {
