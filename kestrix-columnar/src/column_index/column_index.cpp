@@ -124,13 +124,8 @@ std::string_view cardinality_name(Cardinality cardinality) {
 // --- MultivaluedIndex ---
 
 bool MultivaluedIndex::has_value(RowId doc) const {
-  if (const auto* v1 = std::get_if<MultivaluedIndexV1>(&index_)) {
-    const auto& start = *v1->start_index_column;
-    return doc < start.num_vals() - 1 && start.get_val(doc) < start.get_val(doc + 1);
-  }
-  const auto& v2 = std::get<MultivaluedIndexV2>(index_);
-  const std::optional<uint32_t> r = v2.optional_index.rank_if_exists(doc);
-  return r && v2.start_index_column->get_val(*r) < v2.start_index_column->get_val(*r + 1);
+  const RowRange rows = value_row_ids(doc);
+  return rows.begin < rows.end;
 }
 
 RowRange MultivaluedIndex::value_row_ids(RowId doc) const {

@@ -64,9 +64,10 @@ class BlockwiseLinearEstimator final : public ColumnCodecEstimator {
   std::optional<uint64_t> estimate(const ColumnStats& stats) const override;
   kx::IoResult<void> serialize(const ColumnStats& stats, ValueIterator<uint64_t>& values,
                                kestrix_common::Write& out) const override;
-  void flush_block_estimate();
 
  private:
+  void flush_block_estimate();
+
   std::vector<uint64_t> buffer_;
   uint64_t residual_bytes_ = 0;
   uint64_t metadata_bytes_ = 0;
