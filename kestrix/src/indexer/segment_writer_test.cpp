@@ -34,6 +34,7 @@
 #include "kestrix/tokenizer/tokenizer_manager.h"
 #include "kestrix_columnar/columnar/reader/columnar_reader.h"
 #include "kx/log.h"
+#include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
@@ -516,6 +517,417 @@ TEST_F(SegmentWriterTest, RandomDocumentsReadBackAsTheReferenceHasThem) {
     EXPECT_TRUE(stored[i] == expected) << "document " << i;
   }
   EXPECT_EQ(read_fast(segment), reference.fast());
+}
+
+// ---------------------------------------------------------------------------
+// Edge cases, one field kind at a time.
+
+// Postings of one term as (doc, positions) pairs.
+std::vector<std::pair<DocId, std::vector<uint32_t>>> positions_of(const FieldPostings& postings,
+                                                                  const std::string& term) {
+  std::vector<std::pair<DocId, std::vector<uint32_t>>> out;
+  auto it = postings.find(term);
+  if (it == postings.end()) return out;
+  for (const Posting& p : it->second) out.emplace_back(p.doc, p.positions);
+  return out;
+}
+
+using Positions = std::vector<std::pair<DocId, std::vector<uint32_t>>>;
+
+tokenizer::Token token(std::string text, uint64_t position) {
+  tokenizer::Token t;
+  t.text = std::move(text);
+  t.position = position;
+  return t;
+}
+
+OwnedValue pre_tokenized(std::vector<tokenizer::Token> tokens) {
+  return OwnedValue::pre_tok_str({"(pre-tokenized)", std::move(tokens)});
+}
+
+TEST_F(SegmentWriterTest, TheBudgetSizesTheTermTableAndTooSmallOnesAreRefused) {
+  const index::Index index = create(schema::SchemaBuilder().build());
+  auto too_small = SegmentWriter::for_segment(24578, new_segment(index));
+  EXPECT_THAT(too_small,
+              IsErrWithText("An invalid argument was passed: 'per thread memory budget (=24578) is "
+                            "too small. Raise the memory budget or lower the number of threads.'"));
+  // Refused before any file is made.
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    files += entry.path().extension() == ".store" ? 1 : 0;
+  }
+  EXPECT_EQ(files, 0u);
+
+  // A schema without fields: the writers differ only in their table.
+  auto smallest = SegmentWriter::for_segment(24579, new_segment(index));
+  ASSERT_THAT(smallest, IsOk());
+  struct Case {
+    uint64_t budget;
+    size_t buckets;
+  };
+  const Case cases[] = {{24579, 1024},
+                        {49154, 1024},
+                        {49155, 2048},
+                        {12'582'914, 262'144},
+                        {12'582'915, 524'288},
+                        {16'666'666, 524'288},
+                        {uint64_t{1} << 40, 524'288}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    auto writer = SegmentWriter::for_segment(c.budget, new_segment(index));
+    ASSERT_THAT(writer, IsOk());
+    EXPECT_EQ(writer->memory_usage() - smallest->memory_usage(), (c.buckets - 1024) * 8);
+  }
+}
+
+TEST_F(SegmentWriterTest, TextValuesOfOneFieldFollowEachOtherWithAOnePositionGap) {
+  schema::SchemaBuilder b;
+  ASSERT_THAT(b.add_text_field(
+                  "body", text_options(IndexRecordOption::WithFreqsAndPositions, "whitespace")),
+              IsOk());
+  const index::Index index = create(std::move(b).build());
+  const Field body(0);
+  const std::string long_token(postings::MAX_TOKEN_LEN + 1, 'x');
+  struct Case {
+    const char* name;
+    std::vector<OwnedValue> values;
+    std::map<std::string, std::vector<uint32_t>> positions;
+    uint32_t norm;
+  };
+  const Case cases[] = {
+      {"two values",
+       {OwnedValue::str("a b"), OwnedValue::str("c")},
+       {{"a", {0}}, {"b", {1}}, {"c", {3}}},
+       3},
+      {"three values",
+       {OwnedValue::str("a"), OwnedValue::str("a"), OwnedValue::str("a b")},
+       {{"a", {0, 2, 4}}, {"b", {5}}},
+       4},
+      {"a number is skipped",
+       {OwnedValue::str("a"), OwnedValue::u64(7), OwnedValue::str("b")},
+       {{"a", {0}}, {"b", {2}}},
+       2},
+      {"a long token leaves its position empty",
+       {OwnedValue::str("a " + long_token + " b"), OwnedValue::str("c")},
+       {{"a", {0}}, {"b", {2}}, {"c", {4}}},
+       3},
+      {"pre-tokenized values keep their positions",
+       {pre_tokenized({token("p", 0), token("q", 5)}), OwnedValue::str("a")},
+       {{"p", {0}}, {"q", {5}}, {"a", {7}}},
+       3},
+      {"an empty value still moves on by one",
+       {OwnedValue::str(""), OwnedValue::str("a")},
+       {{"a", {1}}},
+       1},
+  };
+  std::vector<Doc> docs;
+  for (const Case& c : cases) {
+    Doc doc;
+    for (const OwnedValue& v : c.values) doc.emplace_back(body, v);
+    docs.push_back(std::move(doc));
+  }
+  std::vector<std::string> warnings;
+  kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level level, std::string_view target, std::string_view text) {
+        if (level == kx::log::Level::Warn)
+          warnings.push_back(std::string(target) + ": " + std::string(text));
+      });
+  const index::Segment segment = write(index, docs);
+  kx::log::set_sink(std::move(previous));
+  EXPECT_THAT(warnings, ::testing::ElementsAre(
+                            "kestrix::postings::postings_writer: A token exceeding MAX_TOKEN_LEN "
+                            "(65531>65530) was dropped. Search for MAX_TOKEN_LEN in the "
+                            "documentation for more information."));
+
+  const FieldPostings postings = read_postings(segment, body);
+  std::map<std::string, Positions> expected;
+  for (DocId d = 0; d < std::size(cases); ++d) {
+    for (const auto& [term, positions] : cases[d].positions)
+      expected[term].emplace_back(d, positions);
+  }
+  EXPECT_EQ(postings.size(), expected.size());
+  for (const auto& [term, list] : expected) {
+    SCOPED_TRACE(term);
+    EXPECT_EQ(positions_of(postings, term), list);
+  }
+  const std::optional<std::vector<uint8_t>> norms = read_norms(segment, body);
+  ASSERT_TRUE(norms.has_value());
+  for (DocId d = 0; d < std::size(cases); ++d) {
+    SCOPED_TRACE(cases[d].name);
+    EXPECT_EQ((*norms)[d], cases[d].norm);
+  }
+}
+
+TEST_F(SegmentWriterTest, ANumberInATextFieldIsStoredAndFastButNotIndexed) {
+  schema::SchemaBuilder b;
+  schema::TextOptions title = text_options(IndexRecordOption::Basic, "default", true);
+  title.fast = schema::FastFieldTextOptions::enabled(true);
+  ASSERT_THAT(b.add_text_field("title", title), IsOk());
+  const index::Index index = create(std::move(b).build());
+  const Doc doc = {{Field(0), OwnedValue::u64(7)}};
+  const index::Segment segment = write(index, {doc});
+  EXPECT_TRUE(read_postings(segment, Field(0)).empty());
+  EXPECT_EQ(read_norms(segment, Field(0)), std::vector<uint8_t>{0});
+  EXPECT_TRUE(read_store(segment, 1) == std::vector<Doc>{doc});
+  const fastfield::testutil::ColumnDump fast = read_fast(segment);
+  // A numerical column beside the text one; a small number is kept as I64.
+  EXPECT_EQ(fast.at({"title", kestrix_columnar::ColumnType::I64}),
+            fastfield::testutil::DocValues{{"7"}});
+}
+
+TEST_F(SegmentWriterTest, JsonPathsKeepTheirOwnPositionsAndAreOrderedByTheirBytes) {
+  for (bool expand_dots : {false, true}) {
+    SCOPED_TRACE(expand_dots);
+    TempDir tmp;
+    schema::SchemaBuilder b;
+    schema::JsonObjectOptions options;
+    options.indexing =
+        schema::TextFieldIndexing().set_record(IndexRecordOption::WithFreqsAndPositions);
+    options.expand_dots_enabled = expand_dots;
+    ASSERT_THAT(b.add_json_field("attrs", options), IsOk());
+    auto created = index::IndexBuilder().with_schema(std::move(b).build()).create_index(tmp.path());
+    ASSERT_THAT(created, IsOk());
+    const Field attrs(0);
+    auto object = [](std::vector<std::pair<std::string, OwnedValue>> pairs) {
+      return OwnedValue::object(std::move(pairs));
+    };
+    const std::vector<Doc> docs = {
+        {{attrs, object({{"z", OwnedValue::str("x y")}, {"a.b", OwnedValue::str("w")}})},
+         {attrs, object({{"z", OwnedValue::str("x")}})}},
+        // A new document starts every path at 0 again.
+        {{attrs,
+          object({{"z", OwnedValue::str("y")}, {"a", object({{"c", OwnedValue::u64(5)}})}})}},
+    };
+    const index::Segment segment = write(*created, docs);
+    const FieldPostings postings = read_postings(segment, attrs);
+    std::vector<std::string> terms;
+    for (const auto& [term, list] : postings) terms.push_back(term);
+    const std::string dotted = expand_dots ? "a\x01"
+                                             "b"
+                                           : "a.b";
+    // Paths rank by their bytes, so the terms come in the order of their
+    // whole bytes.
+    std::vector<std::string> expected = {dotted + std::string("\0sw", 3),
+                                         std::string("a\x01"
+                                                     "c\0i",
+                                                     5) +
+                                             fast_bytes(schema::i64_to_u64(5)),
+                                         std::string("z\0sx", 4), std::string("z\0sy", 4)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(terms, expected);
+    EXPECT_EQ(positions_of(postings, std::string("z\0sx", 4)), (Positions{{0, {0, 3}}}));
+    EXPECT_EQ(positions_of(postings, std::string("z\0sy", 4)), (Positions{{0, {1}}, {1, {0}}}));
+    EXPECT_EQ(positions_of(postings, dotted + std::string("\0sw", 3)), (Positions{{0, {0}}}));
+  }
+}
+
+TEST_F(SegmentWriterTest, ScalarTermsByType) {
+  schema::SchemaBuilder b;
+  const Field when = b.add_date_field("when", {.indexed = true}).value();
+  const Field count = b.add_u64_field("count", {.indexed = true, .fieldnorms = true}).value();
+  const Field tag = b.add_facet_field("tag", {}).value();
+  const Field raw = b.add_bytes_field("raw", {.indexed = true}).value();
+  const index::Index index = create(std::move(b).build());
+  const auto date = [](int64_t millis) {
+    return OwnedValue::date(DateTime::from_timestamp_nanos(millis * 1'000'000));
+  };
+  const auto facet = [](std::string encoded) {
+    return OwnedValue::facet(schema::Facet::from_encoded_string(std::move(encoded)));
+  };
+  const std::vector<Doc> docs = {
+      {{when, date(1900)}, {count, OwnedValue::u64(3)}, {count, OwnedValue::u64(3)}},
+      {{when, date(1100)},
+       {tag, facet(std::string("a\0b", 3))},
+       {tag, facet(std::string("a\0c", 3))}},
+      {{when, date(-1500)}, {raw, OwnedValue::bytes({})}, {raw, OwnedValue::bytes({0, 1})}},
+      {{when, date(-999)}},
+  };
+  const index::Segment segment = write(index, docs);
+  const auto seconds = [](int64_t s) { return fast_bytes(schema::i64_to_u64(s * 1'000'000'000)); };
+  // Dates truncate toward zero to whole seconds.
+  EXPECT_EQ(read_postings(segment, when), (FieldPostings{{seconds(-1), {{2, 1, {}}}},
+                                                         {seconds(0), {{3, 1, {}}}},
+                                                         {seconds(1), {{0, 1, {}}, {1, 1, {}}}}}));
+  // One document per term, its norm the number of values; none elsewhere.
+  EXPECT_EQ(read_postings(segment, count), (FieldPostings{{fast_bytes(3), {{0, 1, {}}}}}));
+  EXPECT_EQ(read_norms(segment, count), (std::vector<uint8_t>{2, 0, 0, 0}));
+  // A facet is its root, each ancestor and itself.
+  EXPECT_EQ(read_postings(segment, tag), (FieldPostings{{"", {{1, 1, {}}}},
+                                                        {"a", {{1, 1, {}}}},
+                                                        {std::string("a\0b", 3), {{1, 1, {}}}},
+                                                        {std::string("a\0c", 3), {{1, 1, {}}}}}));
+  EXPECT_EQ(read_postings(segment, raw),
+            (FieldPostings{{"", {{2, 1, {}}}}, {std::string("\0\1", 2), {{2, 1, {}}}}}));
+}
+
+TEST_F(SegmentWriterTest, FieldsThatAreNotIndexedOnlyReachTheStore) {
+  schema::SchemaBuilder b;
+  schema::TextOptions stored_only;
+  stored_only.stored = true;
+  const Field note = b.add_text_field("note", stored_only).value();
+  const Field count = b.add_u64_field("count", {.fieldnorms = true, .stored = true}).value();
+  const index::Index index = create(std::move(b).build());
+  const std::vector<Doc> docs = {{{note, OwnedValue::str("hello")}, {count, OwnedValue::u64(1)}},
+                                 {{count, OwnedValue::i64(-1)}}};  // not indexed: no type check
+  const index::Segment segment = write(index, docs);
+  // The four files of the inverted index are there, without any section.
+  for (SegmentComponent component : {SegmentComponent::Terms, SegmentComponent::Postings,
+                                     SegmentComponent::Positions, SegmentComponent::FieldNorms}) {
+    auto file = segment.open_read(component);
+    ASSERT_THAT(file, IsOk());
+    auto composite = directory::CompositeFile::open(*file);
+    ASSERT_THAT(composite, IsOk());
+    EXPECT_FALSE(composite->open_read(note.field_id()).has_value());
+    EXPECT_FALSE(composite->open_read(count.field_id()).has_value());
+  }
+  EXPECT_TRUE(read_store(segment, 2) == docs);
+}
+
+TEST_F(SegmentWriterTest, RefusedDocumentsLeaveNoTraceAndTheOthersStay) {
+  schema::SchemaBuilder b;
+  const Field title =
+      b.add_text_field("title",
+                       text_options(IndexRecordOption::WithFreqsAndPositions, "default", true))
+          .value();
+  const Field price =
+      b.add_u64_field("price", {.indexed = true, .fieldnorms = true, .fast = true}).value();
+  schema::JsonObjectOptions json;
+  json.indexing = schema::TextFieldIndexing();
+  const Field attrs = b.add_json_field("attrs", json).value();
+  const Field tag = b.add_facet_field("tag", {}).value();
+  const index::Index index = create(std::move(b).build());
+  index::Segment segment = new_segment(index);
+  auto writer = SegmentWriter::for_segment(16'666'666, segment);
+  ASSERT_THAT(writer, IsOk());
+  const auto good = [&](uint64_t i) {
+    return Doc{{title, OwnedValue::str("good " + std::to_string(i))},
+               {price, OwnedValue::u64(i)},
+               {tag, OwnedValue::facet(schema::Facet::from_encoded_string("t"))}};
+  };
+  struct Bad {
+    Doc doc;
+    const char* error;
+  };
+  // Each bad document has good values first, so a partial document would show.
+  const Bad bads[] = {
+      {{{title, OwnedValue::str("bad")}, {price, OwnedValue::i64(-1)}},
+       "Schema error: 'Expected a U64 for field \"price\"'"},
+      {{{title, OwnedValue::str("bad")},
+        {price, OwnedValue::u64(1)},
+        {price, OwnedValue::str("2")}},
+       "Schema error: 'Expected a U64 for field \"price\"'"},
+      {{{tag, OwnedValue::str("bad")}, {price, OwnedValue::array({OwnedValue::u64(3)})}},
+       "Schema error: 'Expected a U64 for field \"price\"'"},
+      {{{price, OwnedValue::u64(1)}, {tag, OwnedValue::str("bad")}},
+       "Schema error: 'Expected a Facet for field \"tag\"'"},
+      {{{title, OwnedValue::str("bad")},
+        {attrs, OwnedValue::object({{"k", OwnedValue::str("bad")},
+                                    {"f", OwnedValue::facet(schema::Facet::root())}})}},
+       "Schema error: 'not implemented: Facet support in dynamic fields is not yet implemented'"},
+  };
+  std::vector<Doc> kept;
+  Opstamp opstamp = 0;
+  std::vector<Opstamp> kept_opstamps;
+  for (size_t i = 0; i < std::size(bads); ++i) {
+    SCOPED_TRACE(i);
+    kept.push_back(good(i));
+    ASSERT_THAT(writer->add_document({++opstamp, compact(kept.back())}), IsOk());
+    kept_opstamps.push_back(opstamp);
+    EXPECT_THAT(writer->add_document({++opstamp, compact(bads[i].doc)}),
+                IsErrWithText(bads[i].error));
+    EXPECT_EQ(writer->max_doc(), kept.size());
+  }
+  auto opstamps = std::move(writer).value().finalize();
+  ASSERT_THAT(opstamps, IsOk());
+  EXPECT_EQ(opstamps.value(), kept_opstamps);
+
+  const uint32_t n = static_cast<uint32_t>(kept.size());
+  std::vector<Doc> stored_titles;
+  for (const Doc& doc : kept) stored_titles.push_back({doc[0]});
+  EXPECT_TRUE(read_store(segment, n) == stored_titles);
+  const FieldPostings titles = read_postings(segment, title);
+  EXPECT_FALSE(titles.contains("bad"));
+  EXPECT_EQ(titles.at("good").size(), n);
+  EXPECT_EQ(read_postings(segment, price).size(), n);
+  EXPECT_TRUE(read_postings(segment, attrs).empty());
+  EXPECT_EQ(read_norms(segment, title), std::vector<uint8_t>(n, 2));
+  fastfield::testutil::DocValues prices;
+  for (uint32_t i = 0; i < n; ++i) prices.push_back({std::to_string(i)});
+  EXPECT_EQ(read_fast(segment).at({"price", kestrix_columnar::ColumnType::U64}), prices);
+}
+
+TEST_F(SegmentWriterTest, CreationFailsOnMissingAnalyzersAndUncreatableFiles) {
+  schema::SchemaBuilder b;
+  ASSERT_THAT(b.add_u64_field("plain", {}), IsOk());
+  ASSERT_THAT(b.add_text_field("title", text_options(IndexRecordOption::Basic, "nowhere")), IsOk());
+  const index::Index index = create(std::move(b).build());
+  EXPECT_THAT(SegmentWriter::for_segment(16'666'666, new_segment(index)),
+              IsErrWithText("Schema error: 'Error getting tokenizer for field: title'"));
+
+  TempDir tmp;
+  schema::SchemaBuilder fast;
+  schema::TextOptions id;
+  id.fast = schema::FastFieldTextOptions::EnabledWithTokenizer{schema::TokenizerName("nowhere")};
+  ASSERT_THAT(fast.add_text_field("id", id), IsOk());
+  auto fast_index =
+      index::IndexBuilder().with_schema(std::move(fast).build()).create_index(tmp.path());
+  ASSERT_THAT(fast_index, IsOk());
+  EXPECT_THAT(SegmentWriter::for_segment(16'666'666, new_segment(*fast_index)),
+              IsErrWithText("An invalid argument was passed: 'Tokenizer \"nowhere\" not found'"));
+
+  // A file that is already there is not created again: the serializer's
+  // error, unchanged.
+  const index::Segment segment = new_segment(*fast_index);
+  kx::testkit::write_file(tmp.path() / segment.relative_path(SegmentComponent::Terms), {});
+  auto failed = SegmentWriter::for_segment(16'666'666, segment);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_TRUE(failed.error().is<KestrixError::OpenWriteError>()) << failed.error().debug();
+}
+
+// Writes that fail while documents arrive (the store) or in finalize.
+TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
+  using directory::testutil::FaultOp;
+  const SegmentComponent components[] = {SegmentComponent::Store, SegmentComponent::FieldNorms,
+                                         SegmentComponent::Postings, SegmentComponent::FastFields};
+  for (SegmentComponent component : components) {
+    TempDir tmp;
+    schema::SchemaBuilder b;
+    const Field title =
+        b.add_text_field("title", text_options(IndexRecordOption::WithFreqs, "default", true))
+            .value();
+    const Field count = b.add_u64_field("count", {.fast = true}).value();
+    ASSERT_THAT(index::IndexBuilder()
+                    .with_schema(std::move(b).build())
+                    .with_settings({store::Compressor::None, false, 256})
+                    .create_index(tmp.path()),
+                IsOk());
+    directory::testutil::FaultyDirectory faulty(tmp.path());
+    index::SegmentMetaInventory inventory;
+    auto managed = directory::ManagedDirectory::wrap(faulty.box_clone());
+    ASSERT_THAT(managed, IsOk());
+    auto metas = index::load_metas(*managed, inventory);
+    ASSERT_THAT(metas, IsOk());
+    const index::Index index =
+        index::Index::open_from_metas(std::move(managed).value(), *metas, inventory);
+    const index::Segment segment = new_segment(index);
+    SCOPED_TRACE(segment.relative_path(component).string());
+    auto writer = SegmentWriter::for_segment(16'666'666, segment);
+    ASSERT_THAT(writer, IsOk());
+    faulty.inject(
+        {.op = FaultOp::Write, .and_later = true, .path = segment.relative_path(component)});
+    KestrixResult<void> added;
+    for (uint64_t i = 0; i < 2000 && added.is_ok(); ++i) {
+      added = writer->add_document(
+          {i, compact({{title, OwnedValue::str("some words to store " + std::to_string(i))},
+                       {count, OwnedValue::u64(i)}})});
+    }
+    KestrixResult<std::vector<Opstamp>> finalized =
+        added.is_ok() ? std::move(writer).value().finalize()
+                      : KestrixResult<std::vector<Opstamp>>(kx::Err(std::move(added).error()));
+    ASSERT_FALSE(finalized.is_ok());
+    EXPECT_TRUE(finalized.error().is<KestrixError::IoError>()) << finalized.error().debug();
+    EXPECT_EQ(added.is_ok(), component != SegmentComponent::Store);
+  }
 }
 
 }  // namespace
