@@ -1,5 +1,6 @@
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "velk_indexer/record.h"
 #include "velk_indexer/schema.h"
@@ -10,8 +11,8 @@ namespace ks = kestrix::schema;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> TYPE_NAMES = {
-    "text", "str", "u64", "i64", "f64", "date", "bytes", "json", "bool", "ip"};
+constexpr std::array<std::string_view, 10> TYPE_NAMES = {"text", "str",   "u64",  "i64",  "f64",
+                                                         "date", "bytes", "json", "bool", "ip"};
 
 constexpr std::array<MemberSpec, 1> SCHEMA_MEMBERS = {{{"fields", true}}};
 
@@ -61,9 +62,10 @@ kx::Result<ks::Field, kestrix::KestrixError> add_field(ks::SchemaBuilder& builde
     case FieldType::Str: {
       ks::TextOptions options;
       if (def.indexed) {
-        options.indexing = def.type == FieldType::Str
-                               ? indexing("raw", ks::IndexRecordOption::Basic)
-                               : indexing(def.tokenizer, ks::IndexRecordOption::WithFreqsAndPositions);
+        options.indexing =
+            def.type == FieldType::Str
+                ? indexing("raw", ks::IndexRecordOption::Basic)
+                : indexing(def.tokenizer, ks::IndexRecordOption::WithFreqsAndPositions);
       }
       options.stored = def.stored;
       options.fast = ks::FastFieldTextOptions::enabled(def.fast);
@@ -80,10 +82,10 @@ kx::Result<ks::Field, kestrix::KestrixError> add_field(ks::SchemaBuilder& builde
                                                               .fast = def.fast,
                                                               .stored = def.stored});
     case FieldType::Bytes:
-      return builder.add_bytes_field(def.name, ks::BytesOptions{.indexed = def.indexed,
-                                                                .fieldnorms = false,
-                                                                .fast = def.fast,
-                                                                .stored = def.stored});
+      return builder.add_bytes_field(
+          def.name,
+          ks::BytesOptions{
+              .indexed = def.indexed, .fieldnorms = false, .fast = def.fast, .stored = def.stored});
     case FieldType::JsonObject: {
       ks::JsonObjectOptions options;
       options.stored = def.stored;
@@ -167,10 +169,10 @@ AppResult<ks::Schema> build_schema(const std::vector<FieldDefinition>& fields) {
   for (size_t i = 0; i < fields.size(); ++i) {
     auto added = add_field(builder, fields[i]);
     if (added.is_err()) {
-      return kx::Err(AppError(kx::IoError(
-          kx::IoErrorKind::InvalidInput,
-          fmt::format("the schema builder refused field {} \"{}\": {}", i, fields[i].name,
-                      added.error().to_string()))));
+      return kx::Err(
+          AppError(kx::IoError(kx::IoErrorKind::InvalidInput,
+                               fmt::format("the schema builder refused field {} \"{}\": {}", i,
+                                           fields[i].name, added.error().to_string()))));
     }
   }
   return std::move(builder).build();

@@ -31,8 +31,8 @@ ks::FieldType text(std::optional<ks::TextFieldIndexing> index, bool stored, bool
 }
 
 ks::NumericOptions numeric(bool indexed, bool stored, bool fast) {
-  return {.indexed = indexed, .fieldnorms = indexed, .fast = fast, .stored = stored,
-          .coerce = false};
+  return {
+      .indexed = indexed, .fieldnorms = indexed, .fast = fast, .stored = stored, .coerce = false};
 }
 
 constexpr auto POSITIONS = ks::IndexRecordOption::WithFreqsAndPositions;
@@ -76,12 +76,12 @@ const std::vector<Case>& cases() {
       {R"({"name":"f","type":"bool"})", ks::FieldType::boolean(numeric(true, true, false)),
        R"({"fast":false,"indexed":true,"name":"f","stored":true,"type":"bool"})"},
       {R"({"name":"f","type":"date","fast":true})",
-       ks::FieldType::date(ks::DateOptions{
-           .indexed = true,
-           .fieldnorms = true,
-           .fast = true,
-           .stored = true,
-           .precision = kestrix_common::DateTimePrecision::Seconds}),
+       ks::FieldType::date(
+           ks::DateOptions{.indexed = true,
+                           .fieldnorms = true,
+                           .fast = true,
+                           .stored = true,
+                           .precision = kestrix_common::DateTimePrecision::Seconds}),
        R"({"fast":true,"indexed":true,"name":"f","stored":true,"type":"date"})"},
       {R"({"name":"f","type":"bytes"})",
        ks::FieldType::bytes(
@@ -233,9 +233,9 @@ TEST(SchemaDefinitionTest, BuilderRefusalsAreIoErrors) {
        "\"-x\": a field name must not be empty and must not start with \"-\"'"},
   };
   // Every type goes through the name check, not only text.
-  for (FieldType type : {FieldType::Text, FieldType::Str, FieldType::U64, FieldType::I64,
-                         FieldType::F64, FieldType::Date, FieldType::Bytes, FieldType::JsonObject,
-                         FieldType::Bool, FieldType::Ip}) {
+  for (FieldType type :
+       {FieldType::Text, FieldType::Str, FieldType::U64, FieldType::I64, FieldType::F64,
+        FieldType::Date, FieldType::Bytes, FieldType::JsonObject, FieldType::Bool, FieldType::Ip}) {
     SCOPED_TRACE(field_type_name(type));
     auto built = build_schema({{.name = "-", .type = type}});
     ASSERT_TRUE(built.is_err());
