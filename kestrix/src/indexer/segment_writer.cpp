@@ -126,7 +126,10 @@ KestrixResult<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget_i
                        std::move(analyzers), std::move(fast_fields), std::move(schema));
 }
 
-KestrixResult<void> SegmentWriter::check_document(const CompactDoc& doc) const {
+KestrixResult<void> SegmentWriter::check_document(const CompactDoc& doc) {
+  for (const auto& [field, value] : doc.entries()) {
+    KX_TRY(fast_field_writers_.check_doc_value(field, value));
+  }
   // The first refusal of the lowest field: index_document handles fields by
   // id and each field's values in document order.
   std::optional<std::pair<Field, KestrixError>> refusal;

@@ -795,6 +795,10 @@ TEST_F(SegmentWriterTest, RefusedDocumentsLeaveNoTraceAndTheOthersStay) {
   json.indexing = schema::TextFieldIndexing();
   const Field attrs = b.add_json_field("attrs", json).value();
   const Field tag = b.add_facet_field("tag", {}).value();
+  const Field weight = b.add_u64_field("weight", {.fast = true}).value();
+  schema::JsonObjectOptions fast_json;
+  fast_json.fast = schema::FastFieldTextOptions::enabled(true);
+  const Field meta = b.add_json_field("meta", fast_json).value();
   const index::Index index = create(std::move(b).build());
   index::Segment segment = new_segment(index);
   auto writer = SegmentWriter::for_segment(16'666'666, segment);
@@ -808,10 +812,21 @@ TEST_F(SegmentWriterTest, RefusedDocumentsLeaveNoTraceAndTheOthersStay) {
     Doc doc;
     const char* error;
   };
-  // Each bad document has good values first, so a partial document would show.
+  // Each bad document has good values first, so a partial document would
+  // show. The fast fields are asked first, as they take the values first.
   const Bad bads[] = {
       {{{title, OwnedValue::str("bad")}, {price, OwnedValue::i64(-1)}},
-       "Schema error: 'Expected a U64 for field \"price\"'"},
+       "An invalid argument was passed: 'Input type forbidden. This column has been forced to "
+       "type U64, received I64(-1)'"},
+      {{{title, OwnedValue::str("bad")},
+        {tag, OwnedValue::str("bad")},
+        {weight, OwnedValue::i64(2)}},
+       "An invalid argument was passed: 'Input type forbidden. This column has been forced to "
+       "type U64, received I64(2)'"},
+      {{{title, OwnedValue::str("bad")},
+        {meta, OwnedValue::object({{"k", OwnedValue::u64(1)}, {"b", OwnedValue::bytes({1})}})}},
+       "An invalid argument was passed: 'not implemented: Bytes support in dynamic fields is not "
+       "yet implemented'"},
       {{{title, OwnedValue::str("bad")},
         {price, OwnedValue::u64(1)},
         {price, OwnedValue::str("2")}},
@@ -853,7 +868,12 @@ TEST_F(SegmentWriterTest, RefusedDocumentsLeaveNoTraceAndTheOthersStay) {
   EXPECT_EQ(read_norms(segment, title), std::vector<uint8_t>(n, 2));
   fastfield::testutil::DocValues prices;
   for (uint32_t i = 0; i < n; ++i) prices.push_back({std::to_string(i)});
-  EXPECT_EQ(read_fast(segment).at({"price", kestrix_columnar::ColumnType::U64}), prices);
+  const fastfield::testutil::ColumnDump fast = read_fast(segment);
+  EXPECT_EQ(fast.at({"price", kestrix_columnar::ColumnType::U64}), prices);
+  // Only the good documents' columns: weight declared and empty, no meta.
+  EXPECT_EQ(fast.at({"weight", kestrix_columnar::ColumnType::U64}),
+            fastfield::testutil::DocValues(n));
+  EXPECT_EQ(fast.size(), 3u);  // price, tag, weight
 }
 
 TEST_F(SegmentWriterTest, CreationFailsOnMissingAnalyzersAndUncreatableFiles) {

@@ -63,7 +63,7 @@ class SegmentWriter {
   // (SchemaError "Expected a <type> for field \"<name>\""), a leaf that JSON
   // indexing cannot hold (SchemaError). Errors in the order add_document
   // would meet them: fast fields in document order, then fields by id.
-  [[nodiscard]] KestrixResult<void> check_document(const schema::document::CompactDoc& doc) const;
+  [[nodiscard]] KestrixResult<void> check_document(const schema::document::CompactDoc& doc);
 
   // The inverted-index and field-norm part of add_document, for a document
   // that passed check_document, under the current document id.
