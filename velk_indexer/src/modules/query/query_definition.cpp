@@ -48,6 +48,19 @@ constexpr std::array<KindShape, 10> SHAPES = {{
     {2, 2, {"query", "boost"}},                        // boost
 }};
 
+static_assert(SHAPES.size() == QueryDefinition::TAGS.size() &&
+              SHAPES.size() == std::variant_size_v<QueryDefinition::Variant>);
+
+// The kind number (variant index) of one variant.
+template <class T, size_t I = 0>
+constexpr size_t kind_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, QueryDefinition::Variant>, T>) {
+    return I;
+  } else {
+    return kind_of<T, I + 1>();
+  }
+}
+
 // A text as a message shows it: quoted and escaped as JSON, long ones cut.
 std::string shown_text(std::string_view text) {
   std::string_view shown = text;
@@ -302,28 +315,28 @@ kx::Result<void, QueryReadError> read_one(const json& definition, bool nested, Q
   const Members m(definition, kind);
   using Q = QueryDefinition;
   switch (kind) {
-    case 0: out = Q::All{}; break;
-    case 1: {
+    case kind_of<Q::All>(): out = Q::All{}; break;
+    case kind_of<Q::Match>(): {
       KX_TRY(std::string field, m.string(0));
       KX_TRY(std::string value, m.string(1));
       KX_TRY(std::optional<float> boost, m.optional_f32(2));
       out = Q::Match{std::move(field), std::move(value), boost};
       break;
     }
-    case 2: {
+    case kind_of<Q::Term>(): {
       KX_TRY(std::string field, m.string(0));
       KX_TRY(const json* value, m.required(1));
       out = Q::Term{std::move(field), *value};
       break;
     }
-    case 3: {
+    case kind_of<Q::Phrase>(): {
       KX_TRY(std::string field, m.string(0));
       KX_TRY(std::string value, m.string(1));
       KX_TRY(std::optional<uint32_t> slop, m.optional_u32(2));
       out = Q::Phrase{std::move(field), std::move(value), slop};
       break;
     }
-    case 4: {
+    case kind_of<Q::Fuzzy>(): {
       KX_TRY(std::string field, m.string(0));
       KX_TRY(std::string value, m.string(1));
       KX_TRY(uint8_t distance, m.u8_or(2, 1));
@@ -331,25 +344,25 @@ kx::Result<void, QueryReadError> read_one(const json& definition, bool nested, Q
       out = Q::Fuzzy{std::move(field), std::move(value), distance, prefix};
       break;
     }
-    case 5: {
+    case kind_of<Q::Range>(): {
       KX_TRY(std::string field, m.string(0));
       out = Q::Range{std::move(field), m.optional_value(1), m.optional_value(2),
                      m.optional_value(3), m.optional_value(4)};
       break;
     }
-    case 6: {
+    case kind_of<Q::Regex>(): {
       KX_TRY(std::string field, m.string(0));
       KX_TRY(std::string value, m.string(1));
       out = Q::Regex{std::move(field), std::move(value)};
       break;
     }
-    case 7: {
+    case kind_of<Q::Prefix>(): {
       KX_TRY(std::string field, m.string(0));
       KX_TRY(std::string value, m.string(1));
       out = Q::Prefix{std::move(field), std::move(value)};
       break;
     }
-    case 8: {
+    case kind_of<Q::Boolean>(): {
       KX_TRY(std::vector<Q> must, reserve_list(m, 0));
       KX_TRY(std::vector<Q> should, reserve_list(m, 1));
       KX_TRY(std::vector<Q> must_not, reserve_list(m, 2));
@@ -361,7 +374,7 @@ kx::Result<void, QueryReadError> read_one(const json& definition, bool nested, Q
       if (!lists.must_not.empty()) add_children(*m.get(2), "must_not", lists.must_not, children);
       break;
     }
-    case 9: {
+    case kind_of<Q::Boost>(): {
       KX_TRY(const json* query, m.required(0));
       KX_TRY(float boost, m.f32(1));
       out = Q::Boost{std::make_unique<Q>(), boost};
