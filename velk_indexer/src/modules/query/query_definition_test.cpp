@@ -272,6 +272,19 @@ TEST(QueryDefinitionTest, MessagesCutLongTexts) {
       IsErrWithText(R"(invalid type: string "\t" for "boost", expected a number or null)"));
 }
 
+// Values built in code hold small integers as signed numbers; they read like
+// the same numbers parsed from text.
+TEST(QueryDefinitionTest, ReadsValuesBuiltInCode) {
+  const json nested = {{"type", 4}, {"field", "t"}, {"value", "v"}, {"distance", 2}};
+  auto q = Q::from_json(json{{"type", "boolean"}, {"should", json::array({nested})}});
+  ASSERT_TRUE(q.is_ok()) << q.error().to_string();
+  EXPECT_EQ(canonical(*q), json::parse(R"({"type": "boolean", "must": [], "must_not": [],
+      "should": [{"type": "fuzzy", "field": "t", "value": "v", "distance": 2, "prefix": false}]})"));
+  EXPECT_THAT(Q::from_json(json{{"type", "boost"}, {"boost", 1}, {"query", {{"type", -3}}}}),
+              IsErrWithText(R"(invalid type: integer -3 for "type", expected a query kind name )"
+                            R"(or a number from 0 to 9 at query)"));
+}
+
 // The translation tells unsigned, negative and floating-point numbers apart:
 // the held values keep the kind the request text gave them.
 TEST(QueryDefinitionTest, HeldValuesKeepTheirNumberKind) {
