@@ -43,10 +43,9 @@ const Field SCORE(5);   // f64, fast only
 
 schema::Schema test_schema() {
   schema::SchemaBuilder builder;
-  EXPECT_THAT(builder.add_text_field(
-                  "title", {.indexing = schema::TextFieldIndexing{}.set_record(
-                                IndexRecordOption::WithFreqsAndPositions),
-                            .stored = true}),
+  EXPECT_THAT(builder.add_text_field("title", {.indexing = schema::TextFieldIndexing{}.set_record(
+                                                   IndexRecordOption::WithFreqsAndPositions),
+                                               .stored = true}),
               IsOk());
   EXPECT_THAT(builder.add_text_field("body", {.indexing = schema::TextFieldIndexing{}.set_record(
                                                   IndexRecordOption::WithFreqs)}),
@@ -284,8 +283,8 @@ TEST(SegmentReaderTest, InvertedIndexReadersAreCachedOnlyForFieldsWithPostings) 
     size_t warnings;
   };
   const Case cases[] = {
-      {NOTE, IndexRecordOption::Basic, 1},  // stored only
-      {SCORE, IndexRecordOption::Basic, 1},  // fast only
+      {NOTE, IndexRecordOption::Basic, 1},                    // stored only
+      {SCORE, IndexRecordOption::Basic, 1},                   // fast only
       {UNUSED, IndexRecordOption::WithFreqsAndPositions, 0},  // in no document
   };
   for (const Case& c : cases) {
@@ -397,23 +396,17 @@ std::string corrupted(const std::string& file, const std::string& comment) {
 
 TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
   const FileCase cases[] = {
-      {"no terms file",
-       [](TestIndex& i) { remove_component(i, SegmentComponent::Terms); },
+      {"no terms file", [](TestIndex& i) { remove_component(i, SegmentComponent::Terms); },
        "OpenReadError"},
-      {"no store file",
-       [](TestIndex& i) { remove_component(i, SegmentComponent::Store); },
+      {"no store file", [](TestIndex& i) { remove_component(i, SegmentComponent::Store); },
        "OpenReadError"},
-      {"no postings file",
-       [](TestIndex& i) { remove_component(i, SegmentComponent::Postings); },
+      {"no postings file", [](TestIndex& i) { remove_component(i, SegmentComponent::Postings); },
        "OpenReadError"},
       {"no fast-field file",
-       [](TestIndex& i) { remove_component(i, SegmentComponent::FastFields); },
-       "OpenReadError"},
+       [](TestIndex& i) { remove_component(i, SegmentComponent::FastFields); }, "OpenReadError"},
       {"no field norms file",
-       [](TestIndex& i) { remove_component(i, SegmentComponent::FieldNorms); },
-       "OpenReadError"},
-      {"no delete file",
-       [](TestIndex& i) { remove_component(i, SegmentComponent::Delete); },
+       [](TestIndex& i) { remove_component(i, SegmentComponent::FieldNorms); }, "OpenReadError"},
+      {"no delete file", [](TestIndex& i) { remove_component(i, SegmentComponent::Delete); },
        "OpenReadError"},
       {"no positions file: fields fail",
        [](TestIndex& i) { remove_component(i, SegmentComponent::Positions); },
@@ -427,8 +420,9 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
        "the composite file. Has the schema been modified?.'"},
       {"postings section shorter than its token count",
        [](TestIndex& i) {
-         rewrite_title_section(i, SegmentComponent::Postings,
-                               [](auto) { return std::vector<uint8_t>{1, 2, 3}; });
+         rewrite_title_section(i, SegmentComponent::Postings, [](auto) {
+           return std::vector<uint8_t>{1, 2, 3};
+         });
        },
        "An IO error occurred: 'failed to fill whole buffer'"},
       {"term infos past the postings data",
@@ -460,7 +454,9 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
        [](TestIndex& i) { replace_with(i, SegmentComponent::Delete, delete_file_body(200, 0)); },
        "delete file holds 200 bits in 0 words for a segment of 200 documents"},
       {"delete file that does not parse",
-       [](TestIndex& i) { replace_with(i, SegmentComponent::Delete, {1, 2, 3}); },
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::Delete, {1, 2, 3});
+       },
        "delete file does not parse"},
   };
   for (const FileCase& c : cases) {
@@ -489,7 +485,8 @@ TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
   TestIndex index = make_index(temp, {20, 300});
   // Segment 1's postings under segment 0's meta: "late" holds 10 documents
   // from 290 on, fewer than segment 0's 20.
-  for (auto c : {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
+  for (auto c :
+       {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
     auto body = testutil::read_component(index.segment(1), c);
     ASSERT_THAT(body, IsOk());
     ASSERT_THAT(testutil::replace_component(index.segment(0), c, *body), IsOk());
@@ -504,7 +501,8 @@ TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
   EXPECT_EQ((*late)->doc(), END_OF_DOCS);
   EXPECT_THAT((*late)->status(),
               IsErrWithText("damaged postings: doc id 299 at or past the segment's 20 documents"));
-  auto common = (*reader->inverted_index(TITLE))->get_term_info(Term::from_field_text(TITLE, "common"));
+  auto common =
+      (*reader->inverted_index(TITLE))->get_term_info(Term::from_field_text(TITLE, "common"));
   EXPECT_THAT(common, IsErrWithText(corrupted(
                           index.segment(0).relative_path(SegmentComponent::Terms).string(),
                           "term document frequency 300 exceeds the segment's 20 documents")));
@@ -533,7 +531,8 @@ TEST(SegmentReaderTest, DamagedFilesNeverCrash) {
     }
     for (size_t i = 0; i < 48; ++i) {
       const size_t at = i < 24 ? i * len / 24 : len - 1 - (i - 24);
-      if (at < len) damaged.push_back(kx::testkit::flip_byte(*original, static_cast<std::ptrdiff_t>(at)));
+      if (at < len)
+        damaged.push_back(kx::testkit::flip_byte(*original, static_cast<std::ptrdiff_t>(at)));
     }
     for (const auto& bytes : damaged) {
       ASSERT_THAT(testutil::replace_component(segment, component, bytes), IsOk());

@@ -14,9 +14,9 @@ KestrixResult<void> check_range(const postings::ByteRange& range,
                                 const kestrix_common::FileSlice& data, const char* what,
                                 const std::filesystem::path& path) {
   if (range.start > range.end || range.end > data.len()) {
-    return kx::Err(DataCorruption(
-        path, fmt::format("term {} range {}..{} lies outside the field's {} bytes", what,
-                          range.start, range.end, data.len())));
+    return kx::Err(
+        DataCorruption(path, fmt::format("term {} range {}..{} lies outside the field's {} bytes",
+                                         what, range.start, range.end, data.len())));
   }
   return {};
 }
@@ -53,8 +53,7 @@ KestrixResult<void> InvertedIndexReader::check_doc_freq(const postings::TermInfo
 
 KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::get_term_info(
     const schema::Term& term) const {
-  KX_TRY(std::optional<postings::TermInfo> term_info,
-         termdict_.get(term.serialized_value_bytes()));
+  KX_TRY(std::optional<postings::TermInfo> term_info, termdict_.get(term.serialized_value_bytes()));
   if (term_info.has_value()) KX_TRY(check_doc_freq(*term_info));
   return term_info;
 }
@@ -80,8 +79,7 @@ KestrixResult<postings::SegmentPostings> InvertedIndexReader::read_postings_from
          read_block_postings_from_terminfo(term_info, requested_option));
   std::optional<positions::PositionReader> position_reader;
   if (schema::has_positions(option)) {
-    KX_TRY(check_range(term_info.positions_range, positions_data_, "positions",
-                         files_.positions));
+    KX_TRY(check_range(term_info.positions_range, positions_data_, "positions", files_.positions));
     KX_TRY(kestrix_common::SharedBytes bytes,
            positions_data_.read_bytes_slice(term_info.positions_range.start,
                                             term_info.positions_range.end));

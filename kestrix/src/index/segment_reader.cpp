@@ -33,7 +33,8 @@ KestrixResult<fastfield::AliveBitSet> open_alive_bitset(const Segment& segment) 
   KX_TRY(kestrix_common::SharedBytes bytes, file.read_bytes());
   kx::IoResult<fastfield::AliveBitSet> alive = fastfield::AliveBitSet::open(std::move(bytes));
   if (alive.is_err()) {
-    return kx::Err(DataCorruption(path, "delete file does not parse: " + alive.error().to_string()));
+    return kx::Err(
+        DataCorruption(path, "delete file does not parse: " + alive.error().to_string()));
   }
   const kestrix_common::ReadOnlyBitSet& bits = alive.value().bitset();
   const uint64_t words = (uint64_t{max_doc} + 63) / 64;
@@ -86,10 +87,10 @@ KestrixResult<SegmentReader> SegmentReader::open_with_custom_alive_set(
   KX_TRY(std::shared_ptr<const kestrix_columnar::columnar::ColumnarReader> fast_fields,
          kestrix_columnar::columnar::ColumnarReader::open(fast_file));
   if (fast_fields->num_rows() != max_doc) {
-    return kx::Err(DataCorruption(
-        segment.relative_path(SegmentComponent::FastFields),
-        fmt::format("fast fields hold {} rows for a segment of {} documents",
-                    fast_fields->num_rows(), max_doc)));
+    return kx::Err(
+        DataCorruption(segment.relative_path(SegmentComponent::FastFields),
+                       fmt::format("fast fields hold {} rows for a segment of {} documents",
+                                   fast_fields->num_rows(), max_doc)));
   }
 
   KX_TRY(FileSlice fieldnorm_file, segment.open_read(SegmentComponent::FieldNorms));
@@ -127,9 +128,10 @@ KestrixResult<SegmentReader> SegmentReader::open_with_custom_alive_set(
   state->store_file = std::move(store_file);
   state->alive_bitset = std::move(alive_bitset);
   state->schema = segment.schema();
-  state->files = InvertedIndexFiles{.terms = segment.relative_path(SegmentComponent::Terms),
-                                    .postings = segment.relative_path(SegmentComponent::Postings),
-                                    .positions = segment.relative_path(SegmentComponent::Positions)};
+  state->files =
+      InvertedIndexFiles{.terms = segment.relative_path(SegmentComponent::Terms),
+                         .postings = segment.relative_path(SegmentComponent::Postings),
+                         .positions = segment.relative_path(SegmentComponent::Positions)};
   return SegmentReader(std::move(state));
 }
 
@@ -150,12 +152,14 @@ KestrixResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverte
         InvertedIndexReader::empty(schema::IndexRecordOption::Basic));
   }
 
-  std::optional<FileSlice> postings_section = state_->postings_composite.open_read(field.field_id());
+  std::optional<FileSlice> postings_section =
+      state_->postings_composite.open_read(field.field_id());
   if (!postings_section.has_value()) {
     // No document of the segment had the field.
     return std::make_shared<const InvertedIndexReader>(InvertedIndexReader::empty(*record_option));
   }
-  std::optional<FileSlice> termdict_section = state_->termdict_composite.open_read(field.field_id());
+  std::optional<FileSlice> termdict_section =
+      state_->termdict_composite.open_read(field.field_id());
   if (!termdict_section.has_value()) {
     return kx::Err(
         DataCorruption::comment_only(not_found_in_composite(entry.name(), "term dictionary")));

@@ -10,10 +10,10 @@
 // frequencies as stored.
 #include "kestrix/postings/block_segment_postings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "kestrix_bitpacker/block_packer.h"
 #include "kestrix_common/binary.h"
@@ -35,8 +35,7 @@ BlockSegmentPostings::BlockSegmentPostings(uint32_t doc_freq, kestrix_common::Sh
                                            std::span<const uint8_t> skip_data,
                                            std::span<const uint8_t> block_data,
                                            schema::IndexRecordOption entry_kind,
-                                           FreqReadingOption freq_reading_option,
-                                           DocId max_doc)
+                                           FreqReadingOption freq_reading_option, DocId max_doc)
     : freq_reading_option_(freq_reading_option),
       doc_freq_(doc_freq),
       max_doc_(max_doc),

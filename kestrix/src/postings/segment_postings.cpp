@@ -55,9 +55,9 @@ kx::IoResult<SegmentPostings> read_postings_from_terminfo(
     schema::IndexRecordOption field_option, const TermInfo& term_info,
     schema::IndexRecordOption requested_option, DocId max_doc) {
   const schema::IndexRecordOption option = schema::downgrade(requested_option, field_option);
-  KX_TRY(BlockSegmentPostings block_cursor, read_block_postings_from_terminfo(
-                                                postings_data, field_option, term_info, option,
-                                                max_doc));
+  KX_TRY(
+      BlockSegmentPostings block_cursor,
+      read_block_postings_from_terminfo(postings_data, field_option, term_info, option, max_doc));
   std::optional<positions::PositionReader> position_reader;
   if (schema::has_positions(option)) {
     KX_TRY(kestrix_common::SharedBytes bytes,

@@ -56,9 +56,7 @@ class SegmentReader {
   std::optional<Opstamp> delete_opstamp() const { return state_->delete_opstamp; }
   const schema::Schema& schema() const { return state_->schema; }
   // None when no document is deleted.
-  const std::optional<fastfield::AliveBitSet>& alive_bitset() const {
-    return state_->alive_bitset;
-  }
+  const std::optional<fastfield::AliveBitSet>& alive_bitset() const { return state_->alive_bitset; }
   bool is_deleted(DocId doc) const {
     return state_->alive_bitset.has_value() && state_->alive_bitset->is_deleted(doc);
   }
@@ -66,9 +64,7 @@ class SegmentReader {
   const std::shared_ptr<const kestrix_columnar::columnar::ColumnarReader>& fast_fields() const {
     return state_->fast_fields;
   }
-  const fieldnorm::FieldNormReaders& fieldnorm_readers() const {
-    return state_->fieldnorm_readers;
-  }
+  const fieldnorm::FieldNormReaders& fieldnorm_readers() const { return state_->fieldnorm_readers; }
 
   // The field's reader, built on first use and then shared. A field without
   // a record option (not indexed: logged as a warning) or without postings

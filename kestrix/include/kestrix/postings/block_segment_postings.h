@@ -101,7 +101,7 @@ class BlockSegmentPostings {
   FreqReadingOption freq_reading_option_;
   std::optional<Score> block_max_score_cache_;
   uint32_t doc_freq_;
-  DocId max_doc_;  // every doc id lies below it
+  DocId max_doc_;                      // every doc id lies below it
   kestrix_common::SharedBytes bytes_;  // owns the spans below
   std::span<const uint8_t> data_;      // the block data, after the skip data
   SkipReader skip_reader_;

@@ -41,7 +41,8 @@ KestrixError invalid(std::string text) {
 // fast column.
 KestrixResult<void> index_fast_value(schema::Field field, const schema::FieldEntry& entry,
                                      const ReferenceValueLeaf& leaf, DocId doc,
-                                     postings::PostingsWriter& writer, postings::IndexingContext& ctx,
+                                     postings::PostingsWriter& writer,
+                                     postings::IndexingContext& ctx,
                                      columnar::ColumnarWriter& columns) {
   std::optional<Term> term;
   const std::string& name = entry.name();
@@ -51,21 +52,24 @@ KestrixResult<void> index_fast_value(schema::Field field, const schema::FieldEnt
       if (leaf.type() != LeafType::U64) break;
       term = Term::from_field_u64(field, leaf.u64());
       if (fast) {
-        KX_TRY(columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::U64(leaf.u64())));
+        KX_TRY(
+            columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::U64(leaf.u64())));
       }
       break;
     case Kind::I64:
       if (leaf.type() != LeafType::I64) break;
       term = Term::from_field_i64(field, leaf.i64());
       if (fast) {
-        KX_TRY(columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::I64(leaf.i64())));
+        KX_TRY(
+            columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::I64(leaf.i64())));
       }
       break;
     case Kind::F64:
       if (leaf.type() != LeafType::F64) break;
       term = Term::from_field_f64(field, leaf.f64());
       if (fast) {
-        KX_TRY(columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::F64(leaf.f64())));
+        KX_TRY(
+            columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::F64(leaf.f64())));
       }
       break;
     case Kind::Bool:
@@ -78,8 +82,7 @@ KestrixResult<void> index_fast_value(schema::Field field, const schema::FieldEnt
       term = Term::from_field_date(field, leaf.date());
       if (fast) columns.record_datetime(doc, name, leaf.date());
       break;
-    default:
-      break;
+    default: break;
   }
   if (!term.has_value()) {
     return kx::Err(invalid("test documents hold no such value for field " + name));
@@ -132,8 +135,7 @@ KestrixResult<Segment> write_segment(const Index& index, std::span<const Compact
       case Kind::F64:
         columns.force_numerical_type(entry.name(), kestrix_columnar::NumericalType::F64);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   KX_TRY(directory::WritePtr store_write, segment.open_write(SegmentComponent::Store));
@@ -220,7 +222,7 @@ KestrixResult<SegmentMeta> write_deletes(const Segment& segment, std::span<const
 }
 
 KestrixResult<std::vector<uint8_t>> read_component(const Segment& segment,
-                                                  SegmentComponent component) {
+                                                   SegmentComponent component) {
   KX_TRY(kestrix_common::FileSlice file, segment.open_read(component));
   KX_TRY(kestrix_common::SharedBytes bytes, file.read_bytes());
   return std::vector<uint8_t>(bytes.as_span().begin(), bytes.as_span().end());
