@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kestrix/directory/write_ptr.h"
+#include "kestrix/fastfield/writer.h"
 #include "kestrix/fieldnorm/reader.h"
 #include "kestrix/fieldnorm/serializer.h"
 #include "kestrix/fieldnorm/writer.h"
@@ -17,7 +18,6 @@
 #include "kestrix/schema/term.h"
 #include "kestrix/store/writer.h"
 #include "kestrix_columnar/columnar/reader/column.h"
-#include "kestrix_columnar/columnar/writer/columnar_writer.h"
 #include "kestrix_common/bitset.h"
 #include "kestrix_common/io.h"
 
@@ -31,69 +31,44 @@ using schema::document::CompactDoc;
 using schema::document::LeafType;
 using schema::document::ReferenceValueLeaf;
 using Kind = FieldType::Kind;
-namespace columnar = kestrix_columnar::columnar::writer;
 
 KestrixError invalid(std::string text) {
   return KestrixError(KestrixError::InvalidArgument{std::move(text)});
 }
 
-// One leaf of a non-text field: its term, and its value in the field's
-// fast column.
-KestrixResult<void> index_fast_value(schema::Field field, const schema::FieldEntry& entry,
-                                     const ReferenceValueLeaf& leaf, DocId doc,
-                                     postings::PostingsWriter& writer,
-                                     postings::IndexingContext& ctx,
-                                     columnar::ColumnarWriter& columns) {
+// The term of one leaf of a non-text field.
+KestrixResult<void> index_value(schema::Field field, const schema::FieldEntry& entry,
+                                const ReferenceValueLeaf& leaf, DocId doc,
+                                postings::PostingsWriter& writer, postings::IndexingContext& ctx) {
   std::optional<Term> term;
-  const std::string& name = entry.name();
-  const bool fast = entry.is_fast();
   switch (entry.field_type().kind()) {
     case Kind::U64:
-      if (leaf.type() != LeafType::U64) break;
-      term = Term::from_field_u64(field, leaf.u64());
-      if (fast) {
-        KX_TRY(
-            columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::U64(leaf.u64())));
-      }
+      if (leaf.type() == LeafType::U64) term = Term::from_field_u64(field, leaf.u64());
       break;
     case Kind::I64:
-      if (leaf.type() != LeafType::I64) break;
-      term = Term::from_field_i64(field, leaf.i64());
-      if (fast) {
-        KX_TRY(
-            columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::I64(leaf.i64())));
-      }
+      if (leaf.type() == LeafType::I64) term = Term::from_field_i64(field, leaf.i64());
       break;
     case Kind::F64:
-      if (leaf.type() != LeafType::F64) break;
-      term = Term::from_field_f64(field, leaf.f64());
-      if (fast) {
-        KX_TRY(
-            columns.record_numerical(doc, name, kestrix_columnar::NumericalValue::F64(leaf.f64())));
-      }
+      if (leaf.type() == LeafType::F64) term = Term::from_field_f64(field, leaf.f64());
       break;
     case Kind::Bool:
-      if (leaf.type() != LeafType::Bool) break;
-      term = Term::from_field_bool(field, leaf.boolean());
-      if (fast) columns.record_bool(doc, name, leaf.boolean());
+      if (leaf.type() == LeafType::Bool) term = Term::from_field_bool(field, leaf.boolean());
       break;
     case Kind::Date:
-      if (leaf.type() != LeafType::Date) break;
-      term = Term::from_field_date(field, leaf.date());
-      if (fast) columns.record_datetime(doc, name, leaf.date());
+      if (leaf.type() == LeafType::Date) term = Term::from_field_date(field, leaf.date());
       break;
-    default: break;
+    default:
+      break;
   }
   if (!term.has_value()) {
-    return kx::Err(invalid("test documents hold no such value for field " + name));
+    return kx::Err(invalid("test documents hold no such value for field " + entry.name()));
   }
   if (entry.is_indexed()) writer.subscribe(doc, 0, *term, ctx);
   return {};
 }
 
-KestrixResult<void> terminate(columnar::ColumnarWriter columns, uint32_t num_docs,
-                              directory::WritePtr write) {
-  KX_TRY(std::move(columns).serialize(num_docs, write));
+KestrixResult<void> terminate(fastfield::FastFieldsWriter fast, directory::WritePtr write) {
+  KX_TRY(std::move(fast).serialize(write));
   KX_TRY(write.terminate());
   return {};
 }
@@ -122,22 +97,9 @@ KestrixResult<Segment> write_segment(const Index& index, std::span<const Compact
   postings::PerFieldPostingsWriter writers = postings::PerFieldPostingsWriter::for_schema(schema);
   postings::IndexingContext ctx(1 << 12);
   fieldnorm::FieldNormsWriter norms = fieldnorm::FieldNormsWriter::from_schema(schema);
-  columnar::ColumnarWriter columns;
-  for (const auto& [field, entry] : schema.fields()) {
-    if (!entry.is_fast()) continue;
-    switch (entry.field_type().kind()) {
-      case Kind::U64:
-        columns.force_numerical_type(entry.name(), kestrix_columnar::NumericalType::U64);
-        break;
-      case Kind::I64:
-        columns.force_numerical_type(entry.name(), kestrix_columnar::NumericalType::I64);
-        break;
-      case Kind::F64:
-        columns.force_numerical_type(entry.name(), kestrix_columnar::NumericalType::F64);
-        break;
-      default: break;
-    }
-  }
+  KX_TRY(fastfield::FastFieldsWriter fast_fields,
+         fastfield::FastFieldsWriter::from_schema_and_tokenizer_manager(
+             schema, index.fast_field_tokenizers()));
   KX_TRY(directory::WritePtr store_write, segment.open_write(SegmentComponent::Store));
   KX_TRY(store::StoreWriter store,
          store::StoreWriter::create(std::move(store_write), settings.docstore_compression,
@@ -163,7 +125,7 @@ KestrixResult<Segment> write_segment(const Index& index, std::span<const Compact
         auto tokens = analyzers[field.field_id()].token_stream(leaf->str());
         writer.index_text(doc, *tokens, term_buffer, ctx, trackers[field.field_id()]);
       } else {
-        KX_TRY(index_fast_value(field, entry, *leaf, doc, writer, ctx, columns));
+        KX_TRY(index_value(field, entry, *leaf, doc, writer, ctx));
         ++num_values[field.field_id()];
       }
     }
@@ -174,6 +136,7 @@ KestrixResult<Segment> write_segment(const Index& index, std::span<const Compact
                                   : num_values[field.field_id()];
       norms.record(doc, field, length);
     }
+    KX_TRY(fast_fields.add_document(docs[doc]));
     KX_TRY(store.add_document(docs[doc], schema));
   }
 
@@ -196,7 +159,7 @@ KestrixResult<Segment> write_segment(const Index& index, std::span<const Compact
     KX_TRY(std::move(serializer).close());
   }
   KX_TRY(directory::WritePtr fast, segment.open_write(SegmentComponent::FastFields));
-  KX_TRY(terminate(std::move(columns), max_doc, std::move(fast)));
+  KX_TRY(terminate(std::move(fast_fields), std::move(fast)));
   KX_TRY(std::move(store).close());
 
   Segment written = std::move(segment).with_max_doc(max_doc);

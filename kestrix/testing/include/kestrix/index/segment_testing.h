@@ -1,13 +1,13 @@
 // Real index folders with an exact segment layout, for the tests of the
 // segment reader and of everything above it (queries, collectors): each
 // segment of the given documents is written through the component writers
-// (postings, field norms, store, columnar file), deletions as delete files
+// (postings, field norms, store, fast fields), deletions as delete files
 // on a meta from with_deletes, and "meta.json" through save_metas after
 // every change. One thread; the index may be read from any thread.
 //
 // Documents hold leaves only: text (tokenized by the field's analyzer) and
-// u64, i64, f64, bool and date values, indexed as single terms, recorded as
-// fast columns when the field is fast and stored when it is stored.
+// u64, i64, f64, bool and date values (indexed as single terms); the fast
+// fields writer and the store take every value of their fields.
 #pragma once
 
 #include <cstdint>
