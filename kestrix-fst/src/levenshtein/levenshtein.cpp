@@ -227,6 +227,7 @@ class DfaConstruction {
     const auto [lo, hi] = continuation_range(prefix);
     if (!starts_a_char(ctx, prefix))
       return chain(ctx, more, lo == 0x80 && hi == 0xBF ? 0 : prefix[0]);
+    KX_ASSERT(prefix.size() < 4);  // a UTF-8 sequence has at most 4 bytes
     std::vector<uint32_t> cells(dfa_.num_classes_);
     uint8_t longer[4];
     std::copy(prefix.begin(), prefix.end(), longer);
