@@ -111,6 +111,58 @@ TEST(LevenshteinTest, ReportsTheDistanceOfEachState) {
   EXPECT_EQ(prefix.eval("ho\xFFuse"), Distance::at_least(3));
 }
 
+// Every character, and every key of up to two bytes and of three bytes
+// after the lead bytes with special second-byte ranges, against the
+// reference: the byte paths of the text's characters, of "any other
+// character" and of bytes that are not UTF-8.
+TEST(LevenshteinTest, SpellsOutEveryCharacterOverUtf8Bytes) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E";  // a é € and a four-byte one
+  for (bool prefix : {false, true}) {
+    SCOPED_TRACE(prefix);
+    const Dfa dfa = build(text, 1, false, prefix);
+    // From a state after three of the four characters, one more character
+    // decides.
+    const std::string start = "a\xC3\xA9\xE2\x82\xAC";
+    // Every character below U+1100, a sample above, and the edges of each
+    // encoding length and of the text's characters.
+    std::vector<char32_t> chars;
+    for (char32_t c = 0; c <= 0x10FFFF; c += c < 0x1100 ? 1 : 97) chars.push_back(c);
+    for (char32_t c : {0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF, 0x20AB, 0x20AD,
+                       0x1D11D, 0x1D11E, 0x1D11F}) {
+      chars.push_back(c);
+    }
+    for (char32_t c : chars) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      std::string key = start;
+      kx::append_utf8(c, key);
+      ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
+          << kx::quote(key);
+    }
+    std::string key;
+    for (int b1 = 0; b1 < 256; ++b1) {
+      for (int b2 = -1; b2 < 256; ++b2) {
+        key = start;
+        key += static_cast<char>(b1);
+        if (b2 >= 0) key += static_cast<char>(b2);
+        ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
+            << kx::quote(key);
+      }
+    }
+    for (int lead : {0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4}) {
+      for (int b2 = 0x70; b2 < 0xD0; ++b2) {
+        for (int b3 = 0x70; b3 < 0xD0; ++b3) {
+          key = start;
+          key += static_cast<char>(lead);
+          key += static_cast<char>(b2);
+          key += static_cast<char>(b3);
+          ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
+              << kx::quote(key);
+        }
+      }
+    }
+  }
+}
+
 // Characters of one to four bytes, among them the ends of the narrower
 // second-byte ranges, and bytes that are not UTF-8 (a stray continuation, a
 // cut sequence, a surrogate, an overlong form, bytes never used).
@@ -240,12 +292,14 @@ TEST(LevenshteinTest, RefusesBadTextsAndOversizedAutomata) {
   EXPECT_THAT(builder(1, false).build_dfa("\xED\xA0\x80", true),
               kx::testkit::IsErrWithDebug("TextNotUtf8"));
 
-  // Texts of MAX_TEXT_CHARS characters fit in the worst setting, with
-  // characters of every length; much longer ones do not.
+  // Texts of MAX_TEXT_CHARS characters fit in the worst setting; the
+  // largest DFAs come from ASCII characters of every value mixed with
+  // random four-byte ones (the most byte classes with many states).
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   std::string longest;
   for (size_t i = 0; i < MAX_TEXT_CHARS; ++i) {
-    longest += VALID_PIECES[rng() % VALID_PIECES.size()];
+    kx::append_utf8(i % 2 == 0 ? char32_t(rng() % 128) : char32_t(0x10000 + rng() % 0xFFFF),
+                    longest);
   }
   for (bool prefix : {false, true}) {
     kx::Result<Dfa, Error> dfa = builder(2, true).build_dfa(longest, prefix);

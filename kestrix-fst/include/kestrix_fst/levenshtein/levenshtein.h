@@ -26,10 +26,14 @@ namespace kestrix_fst::levenshtein {
 constexpr uint8_t MAX_DISTANCE = 2;
 
 // A DFA holds at most this many transition cells (states times byte classes,
-// 4 bytes each: 16 MiB). Every text of up to MAX_TEXT_CHARS characters fits
-// at every distance and setting; longer ones may be refused.
+// 4 bytes each: 16 MiB). A DFA has at most about 90 states per text
+// character at distance 2 (40 for ASCII text, 1 at distance 0) and at most
+// 256 byte classes, so every text of up to MAX_TEXT_CHARS characters fits at
+// every distance and setting; longer texts of many distinct multi-byte
+// characters may be refused, lower-case ASCII text from about 2,000
+// characters at distance 2. The walk stops as soon as the limit is passed.
 constexpr uint64_t MAX_TRANSITION_CELLS = uint64_t{1} << 22;
-constexpr size_t MAX_TEXT_CHARS = 1000;
+constexpr size_t MAX_TEXT_CHARS = 150;
 
 // The distance of a state: exact, or at least a value (beyond the maximum).
 class Distance {
