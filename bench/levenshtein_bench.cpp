@@ -125,8 +125,7 @@ void BM_Search(benchmark::State& state) {
   size_t i = 0;
   uint64_t matches = 0;
   for (auto _ : state) {
-    auto stream =
-        fst.search(kestrix_fst::SharedAutomaton<Dfa>(dfas[i])).into_stream();
+    auto stream = fst.search(kestrix_fst::SharedAutomaton<Dfa>(dfas[i])).into_stream();
     while (stream.advance()) ++matches;
     if (stream.status().is_err()) std::abort();
     if (++i == dfas.size()) i = 0;

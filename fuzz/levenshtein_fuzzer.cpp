@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (true) {
     const size_t cut = tail.find('\0');
     const std::string_view key = tail.substr(0, std::min(cut, MAX_LEN));
-    const auto expected = kestrix_fst::levenshtein::testutil::reference_distance(
-        text, key, distance, swaps, prefix);
+    const auto expected =
+        kestrix_fst::levenshtein::testutil::reference_distance(text, key, distance, swaps, prefix);
     KX_ASSERT(dfa->eval(key) == expected);
     if (cut == std::string_view::npos) break;
     tail = tail.substr(cut + 1);

@@ -135,8 +135,7 @@ TEST(LevenshteinTest, SpellsOutEveryCharacterOverUtf8Bytes) {
       if (c >= 0xD800 && c <= 0xDFFF) continue;
       std::string key = start;
       kx::append_utf8(c, key);
-      ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
-          << kx::quote(key);
+      ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix)) << kx::quote(key);
     }
     std::string key;
     for (int b1 = 0; b1 < 256; ++b1) {
@@ -144,10 +143,12 @@ TEST(LevenshteinTest, SpellsOutEveryCharacterOverUtf8Bytes) {
         key = start;
         key += static_cast<char>(b1);
         if (b2 >= 0) key += static_cast<char>(b2);
-        ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
-            << kx::quote(key);
+        ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix)) << kx::quote(key);
       }
     }
+    // In prefix mode a key whose beginning "a\xC3\xA9\xE2\x82\xAC" is accepted
+    // stays accepted: only a fourth byte tells a valid sequence from one
+    // that is not, so each three-byte key is also tried with one more.
     for (int lead : {0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4}) {
       for (int b2 = 0x70; b2 < 0xD0; ++b2) {
         for (int b3 = 0x70; b3 < 0xD0; ++b3) {
@@ -155,6 +156,9 @@ TEST(LevenshteinTest, SpellsOutEveryCharacterOverUtf8Bytes) {
           key += static_cast<char>(lead);
           key += static_cast<char>(b2);
           key += static_cast<char>(b3);
+          ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
+              << kx::quote(key);
+          key += '\x80';  // completes a four-byte sequence
           ASSERT_EQ(dfa.eval(key), reference_distance(text, key, 1, false, prefix))
               << kx::quote(key);
         }
