@@ -104,6 +104,7 @@ class DfaConstruction {
       dfa_.classes_[b] = static_cast<uint8_t>(count - 1);
     }
     dfa_.num_classes_ = count;
+    for (std::vector<uint32_t>& cells : scratch_) cells.resize(count);
   }
 
   uint32_t new_state(Distance distance) {
@@ -171,7 +172,7 @@ class DfaConstruction {
     if (too_large_) return;
     chains_.fill(std::nullopt);
 
-    std::vector<uint32_t> cells(dfa_.num_classes_);
+    std::vector<uint32_t>& cells = scratch_[0];
     for (uint32_t cl = 0; cl < dfa_.num_classes_; ++cl) {
       const uint8_t b = class_starts_[cl];
       if (b < 0x80) {
@@ -225,10 +226,11 @@ class DfaConstruction {
   // continuation bytes), with `more` continuation bytes to come.
   uint32_t node(const Context& ctx, std::span<const uint8_t> prefix, int more) {
     const auto [lo, hi] = continuation_range(prefix);
-    if (!starts_a_char(ctx, prefix))
+    if (!starts_a_char(ctx, prefix)) {
       return chain(ctx, more, lo == 0x80 && hi == 0xBF ? 0 : prefix[0]);
+    }
     KX_ASSERT(prefix.size() < 4);  // a UTF-8 sequence has at most 4 bytes
-    std::vector<uint32_t> cells(dfa_.num_classes_);
+    std::vector<uint32_t>& cells = scratch_[prefix.size()];
     uint8_t longer[4];
     std::copy(prefix.begin(), prefix.end(), longer);
     for (uint32_t cl = 0; cl < dfa_.num_classes_; ++cl) {
@@ -263,7 +265,7 @@ class DfaConstruction {
     const auto [lo, hi] =
         lead == 0 ? std::pair<uint8_t, uint8_t>{0x80, 0xBF} : continuation_range(prefix);
     const uint32_t next = more == 1 ? ctx.other : chain(ctx, more - 1, 0);
-    std::vector<uint32_t> cells(dfa_.num_classes_);
+    std::vector<uint32_t>& cells = scratch_[4];
     for (uint32_t cl = 0; cl < dfa_.num_classes_; ++cl) {
       const uint8_t b = class_starts_[cl];
       cells[cl] = b >= lo && b <= hi ? next : ctx.invalid;
@@ -314,6 +316,9 @@ class DfaConstruction {
   std::vector<std::optional<uint32_t>> absorbing_;           // per distance
   std::unordered_multimap<uint64_t, uint32_t> byte_states_;  // by hash of cells and distance
   std::array<std::optional<uint32_t>, 20> chains_{};         // of the text state being filled
+  // Rows being filled: the text state's, a node's per prefix length, a
+  // chain's (a chain's own row is filled after the chain it leads to).
+  std::array<std::vector<uint32_t>, 5> scratch_;
 };
 
 LevenshteinAutomatonBuilder::LevenshteinAutomatonBuilder(uint8_t max_distance,

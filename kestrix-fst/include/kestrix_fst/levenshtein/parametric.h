@@ -3,7 +3,7 @@
 // positions relative to an offset in the text, with the errors spent) and
 // their moves over the characteristic vector of the next 2d + 1 characters.
 // Built once per builder, immutable afterwards; thread-safe to share.
-// Size: a few hundred states of 63 moves at distance 2.
+// Size: at distance 2, 31 states (48 with swaps) of 63 moves each.
 #pragma once
 
 #include <cstddef>
