@@ -287,9 +287,13 @@ kx::IoResult<void> check_row_order(
   const size_t n = readers.size();
   if (const MergeRowOrder::Stacked* stacked = order.stacked()) {
     KX_ASSERT_MSG(stacked->cumulated_num_rows.size() == n, "one cumulated row count per reader");
-    uint32_t total = 0;
+    uint64_t total = 0;
     for (size_t i = 0; i < n; ++i) {
       total += readers[i]->num_rows();
+      // Row counts come from the files' footers; their sum must stay a row id.
+      if (total > UINT32_MAX) {
+        return kx::Err(invalid_data("the inputs hold more than 2^32 - 1 rows together"));
+      }
       KX_ASSERT_MSG(stacked->cumulated_num_rows[i] == total,
                     "cumulated_num_rows is the running sum of the readers' num_rows");
     }

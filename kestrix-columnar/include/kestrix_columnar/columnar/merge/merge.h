@@ -34,9 +34,10 @@ using RequiredColumn = std::pair<std::string, ColumnType>;
 // `A` to `B`", or an empty message for numbers); InvalidData for damaged
 // inputs ("Unknown column code `N`", a key without name and type, a name
 // holding a 0x00 byte, a column index that does not cover its file's rows,
-// a term ordinal outside its dictionary, a row address past its file's
-// rows); errors of opening columns and of the output pass through. On an
-// error, what was written so far stays in the output.
+// a term ordinal outside its dictionary, inputs of more than 2^32 - 1 rows
+// together, a row address past its file's rows); errors of opening columns
+// and of the output pass through. On an error, what was written so far
+// stays in the output.
 [[nodiscard]] kx::IoResult<void> merge_columnar(
     std::span<const std::shared_ptr<const ColumnarReader>> columnar_readers,
     std::span<const RequiredColumn> required_columns, MergeRowOrder merge_row_order,
