@@ -45,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const uint8_t flags = data[0];
   const size_t first_len = std::min<size_t>(size - 3, data[1] | (size_t{data[2]} << 8));
-  const std::vector<uint8_t> files[] = {
-      std::vector<uint8_t>(data + 3, data + 3 + first_len),
-      std::vector<uint8_t>(data + 3 + first_len, data + size)};
+  const std::vector<uint8_t> files[] = {std::vector<uint8_t>(data + 3, data + 3 + first_len),
+                                        std::vector<uint8_t>(data + 3 + first_len, data + size)};
   std::vector<std::shared_ptr<const ColumnarReader>> readers;
   std::vector<uint32_t> num_rows;
   for (const auto& file : files) {

@@ -77,8 +77,7 @@ class MergedColumnValues final : public Iterable<T> {
 
   class ShuffledIter final : public ValueIterator<T> {
    public:
-    ShuffledIter(std::span<const column_index::ColumnIndex> indexes,
-                 std::span<const Values> values,
+    ShuffledIter(std::span<const column_index::ColumnIndex> indexes, std::span<const Values> values,
                  const std::vector<columnar::merge::RowAddress>& addresses)
         : indexes_(indexes), values_(values), addresses_(&addresses) {}
     std::optional<T> next() override {

@@ -23,8 +23,8 @@ MergedColumnIndex merge_column_index(std::span<const ColumnIndex> indexes,
       merged.index_ = SerializableOptionalIndex{merged.rows_.get(), num_rows};
       break;
     case Cardinality::Multivalued:
-      merged.index_ = SerializableMultivalueIndex{{merged.rows_.get(), num_rows},
-                                                  merged.start_offsets_.get()};
+      merged.index_ =
+          SerializableMultivalueIndex{{merged.rows_.get(), num_rows}, merged.start_offsets_.get()};
       break;
   }
   return merged;

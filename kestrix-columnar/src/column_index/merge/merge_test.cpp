@@ -34,9 +34,9 @@ ColumnIndex multivalued_index(const std::vector<uint32_t>& counts, uint32_t vers
   if (version == 1) {
     bytes.push_back(2);
     const column_values::SpanIterable<uint64_t> starts(by_row);
-    EXPECT_TRUE(column_values::serialize_u64_based_column_values(
-                    starts, column_values::OFFSET_CODECS, out)
-                    .is_ok());
+    EXPECT_TRUE(
+        column_values::serialize_u64_based_column_values(starts, column_values::OFFSET_CODECS, out)
+            .is_ok());
   } else {
     const column_values::SpanIterable<RowId> row_iter(rows);
     const column_values::SpanIterable<RowId> offset_iter(offsets);
@@ -83,21 +83,42 @@ TEST(MergeColumnIndexTest, StackedOrder) {
     std::vector<uint32_t> counts;
   };
   const Case cases[] = {
-      {"full and empty", {ColumnIndex::Full{}, ColumnIndex::Empty{2}}, {3, 2},
-       Cardinality::Optional, {1, 1, 1, 0, 0}},
-      {"optional and full", {optional_index({1}, 2), ColumnIndex::Full{}}, {2, 2},
-       Cardinality::Optional, {0, 1, 1, 1}},
-      {"multivalued v2 and full", {multivalued_index({2, 0, 1}, 2), ColumnIndex::Full{}}, {3, 2},
-       Cardinality::Multivalued, {2, 0, 1, 1, 1}},
+      {"full and empty",
+       {ColumnIndex::Full{}, ColumnIndex::Empty{2}},
+       {3, 2},
+       Cardinality::Optional,
+       {1, 1, 1, 0, 0}},
+      {"optional and full",
+       {optional_index({1}, 2), ColumnIndex::Full{}},
+       {2, 2},
+       Cardinality::Optional,
+       {0, 1, 1, 1}},
+      {"multivalued v2 and full",
+       {multivalued_index({2, 0, 1}, 2), ColumnIndex::Full{}},
+       {3, 2},
+       Cardinality::Multivalued,
+       {2, 0, 1, 1, 1}},
       // Version 1 lists every row; its rows without values add no offset.
-      {"multivalued v1 and full", {multivalued_index({2, 0, 1}, 1), ColumnIndex::Full{}}, {3, 2},
-       Cardinality::Multivalued, {2, 0, 1, 1, 1}},
-      {"v1 after optional", {optional_index({0}, 2), multivalued_index({0, 3, 0, 1}, 1)}, {2, 4},
-       Cardinality::Multivalued, {1, 0, 0, 3, 0, 1}},
-      {"empty inputs with rows", {ColumnIndex::Empty{2}, ColumnIndex::Empty{1}}, {2, 1},
-       Cardinality::Optional, {0, 0, 0}},
-      {"empty inputs without rows", {ColumnIndex::Empty{0}, ColumnIndex::Empty{0}}, {0, 0},
-       Cardinality::Full, {}},
+      {"multivalued v1 and full",
+       {multivalued_index({2, 0, 1}, 1), ColumnIndex::Full{}},
+       {3, 2},
+       Cardinality::Multivalued,
+       {2, 0, 1, 1, 1}},
+      {"v1 after optional",
+       {optional_index({0}, 2), multivalued_index({0, 3, 0, 1}, 1)},
+       {2, 4},
+       Cardinality::Multivalued,
+       {1, 0, 0, 3, 0, 1}},
+      {"empty inputs with rows",
+       {ColumnIndex::Empty{2}, ColumnIndex::Empty{1}},
+       {2, 1},
+       Cardinality::Optional,
+       {0, 0, 0}},
+      {"empty inputs without rows",
+       {ColumnIndex::Empty{0}, ColumnIndex::Empty{0}},
+       {0, 0},
+       Cardinality::Full,
+       {}},
       {"no inputs", {}, {}, Cardinality::Full, {}},
   };
   for (const Case& c : cases) {
@@ -126,25 +147,47 @@ TEST(MergeColumnIndexTest, ShuffledOrder) {
   };
   const Case cases[] = {
       {"multivalued input whose alive rows hold one value each",
-       {multivalued_index({1, 2, 1, 0}, 2)}, {{0, 0}, {0, 2}}, {alive(4, {0, 2})},
-       Cardinality::Full, {1, 1}},
+       {multivalued_index({1, 2, 1, 0}, 2)},
+       {{0, 0}, {0, 2}},
+       {alive(4, {0, 2})},
+       Cardinality::Full,
+       {1, 1}},
       {"optional input whose alive rows all have a value",
-       {optional_index({0, 2, 3}, 4)}, {{0, 3}, {0, 0}}, {alive(4, {0, 3})},
-       Cardinality::Full, {1, 1}},
+       {optional_index({0, 2, 3}, 4)},
+       {{0, 3}, {0, 0}},
+       {alive(4, {0, 3})},
+       Cardinality::Full,
+       {1, 1}},
       {"optional input with an alive row without value",
-       {optional_index({0, 2, 3}, 4)}, {{0, 1}, {0, 2}}, {alive(4, {1, 2})},
-       Cardinality::Optional, {0, 1}},
+       {optional_index({0, 2, 3}, 4)},
+       {{0, 1}, {0, 2}},
+       {alive(4, {1, 2})},
+       Cardinality::Optional,
+       {0, 1}},
       {"an input without deletions keeps its cardinality",
-       {optional_index({0, 1}, 2), ColumnIndex::Full{}}, {{0, 0}, {0, 1}, {1, 0}},
-       {std::nullopt, alive(2, {0})}, Cardinality::Optional, {1, 1, 1}},
+       {optional_index({0, 1}, 2), ColumnIndex::Full{}},
+       {{0, 0}, {0, 1}, {1, 0}},
+       {std::nullopt, alive(2, {0})},
+       Cardinality::Optional,
+       {1, 1, 1}},
       {"addresses of rows without values add nothing",
-       {multivalued_index({3, 0, 2}, 2)}, {{0, 1}, {0, 2}, {0, 1}, {0, 0}}, {std::nullopt},
-       Cardinality::Multivalued, {0, 2, 0, 3}},
-      {"version 1 rows", {multivalued_index({0, 2, 1}, 1)}, {{0, 2}, {0, 1}, {0, 0}},
-       {std::nullopt}, Cardinality::Multivalued, {1, 2, 0}},
+       {multivalued_index({3, 0, 2}, 2)},
+       {{0, 1}, {0, 2}, {0, 1}, {0, 0}},
+       {std::nullopt},
+       Cardinality::Multivalued,
+       {0, 2, 0, 3}},
+      {"version 1 rows",
+       {multivalued_index({0, 2, 1}, 1)},
+       {{0, 2}, {0, 1}, {0, 0}},
+       {std::nullopt},
+       Cardinality::Multivalued,
+       {1, 2, 0}},
       {"an input with no alive row counts as full",
-       {ColumnIndex::Empty{3}, ColumnIndex::Full{}}, {{1, 0}}, {alive(3, {}), std::nullopt},
-       Cardinality::Full, {1}},
+       {ColumnIndex::Empty{3}, ColumnIndex::Full{}},
+       {{1, 0}},
+       {alive(3, {}), std::nullopt},
+       Cardinality::Full,
+       {1}},
       {"no inputs", {}, {}, {}, Cardinality::Full, {}},
   };
   for (const Case& c : cases) {
@@ -158,8 +201,7 @@ TEST(MergeColumnIndexTest, ShuffledOrder) {
 
 // The row sources are re-iterable: the codecs walk them more than once.
 TEST(MergeColumnIndexTest, RowSourcesStartOverOnEveryWalk) {
-  const std::vector<ColumnIndex> inputs = {multivalued_index({2, 0, 1}, 2),
-                                           optional_index({1}, 3)};
+  const std::vector<ColumnIndex> inputs = {multivalued_index({2, 0, 1}, 2), optional_index({1}, 3)};
   const MergeRowOrder order = MergeRowOrder::stacked_from_num_rows({3, 3});
   const MergedColumnIndex merged = merge_column_index(inputs, order);
   const auto& multi = std::get<SerializableMultivalueIndex>(merged.serializable());

@@ -216,7 +216,9 @@ struct InternalCoercion {
   static uint64_t to_output(uint64_t v) {
     return ToMap::to_output(M::to_output(FromMap::to_input(v)));
   }
-  static uint64_t to_input(uint64_t v) { return FromMap::to_output(M::to_input(ToMap::to_input(v))); }
+  static uint64_t to_input(uint64_t v) {
+    return FromMap::to_output(M::to_input(ToMap::to_input(v)));
+  }
 };
 
 template <class From, class To, class M>
@@ -281,9 +283,8 @@ kx::IoResult<void> write_ip_body(std::span<const ColumnIndex> indexes,
 }
 
 // Checks the caller's row order and the addresses against the files.
-kx::IoResult<void> check_row_order(
-    const MergeRowOrder& order,
-    std::span<const std::shared_ptr<const ColumnarReader>> readers) {
+kx::IoResult<void> check_row_order(const MergeRowOrder& order,
+                                   std::span<const std::shared_ptr<const ColumnarReader>> readers) {
   const size_t n = readers.size();
   if (const MergeRowOrder::Stacked* stacked = order.stacked()) {
     KX_ASSERT_MSG(stacked->cumulated_num_rows.size() == n, "one cumulated row count per reader");

@@ -71,7 +71,8 @@ kx::IoResult<BitSet> used_terms(const BytesColumn& column,
     while (n <= num_terms && keys.advance()) ++n;
     KX_TRY(keys.status());
     if (n != num_terms) {
-      return kx::Err(invalid_data("column dictionary holds another number of terms than it states"));
+      return kx::Err(
+          invalid_data("column dictionary holds another number of terms than it states"));
     }
   }
   BitSet used = BitSet::with_max_value(static_cast<uint32_t>(num_terms));
@@ -167,7 +168,8 @@ kx::IoResult<void> merge_bytes_or_str_column(std::span<const ColumnIndex> indexe
   }
   const auto dictionary_len = static_cast<uint32_t>(counted.written_bytes());
 
-  KX_TRY(uint32_t index_len, column_index::serialize_column_index(merged_index.serializable(), out));
+  KX_TRY(uint32_t index_len,
+         column_index::serialize_column_index(merged_index.serializable(), out));
   std::vector<std::shared_ptr<const ColumnValues<uint64_t>>> ordinals(n);
   for (size_t i = 0; i < n; ++i) {
     if (columns[i] != nullptr) ordinals[i] = columns[i]->term_ord_column.values;

@@ -49,8 +49,7 @@ kx::IoResult<Bytes> merge(const Readers& readers, std::vector<RequiredColumn> re
   return out;
 }
 
-Bytes merged_ok(const Readers& readers, std::vector<RequiredColumn> required,
-                MergeRowOrder order) {
+Bytes merged_ok(const Readers& readers, std::vector<RequiredColumn> required, MergeRowOrder order) {
   auto out = merge(readers, std::move(required), std::move(order));
   EXPECT_THAT(out, IsOk());
   return out.is_ok() ? std::move(out).value() : Bytes{};
@@ -74,7 +73,6 @@ ReadOnlyBitSet alive_rows(uint32_t max_doc, std::vector<uint32_t> rows) {
   return testutil::alive_set(max_doc, alive);
 }
 
-
 column_values::IpAddr ip_of(uint8_t last, uint8_t first = 0) {
   column_values::IpAddr ip{};
   ip[0] = first;
@@ -92,7 +90,8 @@ using testutil::decode_columnar;
 Bytes numbers(std::vector<NumericalValue> values, std::optional<NumericalType> forced = {}) {
   ColumnarWriter w;
   if (forced) w.force_numerical_type("x", *forced);
-  for (RowId r = 0; r < values.size(); ++r) EXPECT_THAT(w.record_numerical(r, "x", values[r]), IsOk());
+  for (RowId r = 0; r < values.size(); ++r)
+    EXPECT_THAT(w.record_numerical(r, "x", values[r]), IsOk());
   return testutil::write_columnar(std::move(w), static_cast<uint32_t>(values.size()));
 }
 
@@ -114,8 +113,8 @@ Readers open_all(const std::vector<Bytes>& files) {
 }
 
 TEST(MergeColumnarTest, RequiredColumnsWithoutInputs) {
-  const Bytes file =
-      merged_ok({}, {{"n", ColumnType::U64}, {"s", ColumnType::Str}}, MergeRowOrder::stacked_from_num_rows({}));
+  const Bytes file = merged_ok({}, {{"n", ColumnType::U64}, {"s", ColumnType::Str}},
+                               MergeRowOrder::stacked_from_num_rows({}));
   const auto decoded = decode_columnar(file);
   EXPECT_EQ(decoded.num_rows, 0u);
   ASSERT_EQ(decoded.columns.size(), 2u);
@@ -130,7 +129,8 @@ TEST(MergeColumnarTest, RequiredColumnsWithoutInputs) {
 }
 
 TEST(MergeColumnarTest, IndexKindOfColumnsSomeInputsLack) {
-  const Bytes full = numbers({NumericalValue::U64(1), NumericalValue::U64(2), NumericalValue::U64(3)});
+  const Bytes full =
+      numbers({NumericalValue::U64(1), NumericalValue::U64(2), NumericalValue::U64(3)});
   struct Case {
     const char* name;
     std::vector<Bytes> files;
@@ -139,13 +139,25 @@ TEST(MergeColumnarTest, IndexKindOfColumnsSomeInputsLack) {
     Cardinality cardinality;
   };
   const Case cases[] = {
-      {"held by one input, others with rows", {full, empty_file(2)}, {}, "x",
+      {"held by one input, others with rows",
+       {full, empty_file(2)},
+       {},
+       "x",
        Cardinality::Optional},
-      {"held by one input, others without rows", {empty_file(0), full, empty_file(0)}, {}, "x",
+      {"held by one input, others without rows",
+       {empty_file(0), full, empty_file(0)},
+       {},
+       "x",
        Cardinality::Full},
-      {"required, no input holds it, inputs with rows", {empty_file(2), empty_file(0)},
-       {{"r", ColumnType::Bool}}, "r", Cardinality::Optional},
-      {"required, no input holds it, no rows", {empty_file(0)}, {{"r", ColumnType::Bool}}, "r",
+      {"required, no input holds it, inputs with rows",
+       {empty_file(2), empty_file(0)},
+       {{"r", ColumnType::Bool}},
+       "r",
+       Cardinality::Optional},
+      {"required, no input holds it, no rows",
+       {empty_file(0)},
+       {{"r", ColumnType::Bool}},
+       "r",
        Cardinality::Full},
   };
   for (const Case& c : cases) {
@@ -163,14 +175,18 @@ TEST(MergeColumnarTest, NumericalTypeFromColumnBounds) {
   const uint64_t i64_max = INT64_MAX;
   struct Case {
     const char* name;
-    std::vector<V> signed_values;  // an I64 column
+    std::vector<V> signed_values;    // an I64 column
     std::vector<V> unsigned_values;  // a U64 column
     ColumnType merged;
   };
   const Case cases[] = {
-      {"u64 below 2^63-1", {V::I64(-5), V::I64(10)}, {V::U64(0), V::U64(i64_max - 1)},
+      {"u64 below 2^63-1",
+       {V::I64(-5), V::I64(10)},
+       {V::U64(0), V::U64(i64_max - 1)},
        ColumnType::I64},
-      {"u64 reaching 2^63-1", {V::I64(-5), V::I64(10)}, {V::U64(0), V::U64(i64_max)},
+      {"u64 reaching 2^63-1",
+       {V::I64(-5), V::I64(10)},
+       {V::U64(0), V::U64(i64_max)},
        ColumnType::F64},
       {"no negative i64", {V::I64(0), V::I64(10)}, {V::U64(0), V::U64(i64_max)}, ColumnType::U64},
   };
@@ -195,9 +211,12 @@ TEST(MergeColumnarTest, NumericalTypeFromColumnBounds) {
       const bool is_signed = v.numerical_type() == NumericalType::I64;
       switch (c.merged) {
         case ColumnType::I64:
-          want = kestrix_common::i64_to_u64(is_signed ? v.as_i64() : static_cast<int64_t>(v.as_u64()));
+          want =
+              kestrix_common::i64_to_u64(is_signed ? v.as_i64() : static_cast<int64_t>(v.as_u64()));
           break;
-        case ColumnType::U64: want = is_signed ? static_cast<uint64_t>(v.as_i64()) : v.as_u64(); break;
+        case ColumnType::U64:
+          want = is_signed ? static_cast<uint64_t>(v.as_i64()) : v.as_u64();
+          break;
         default:
           want = kestrix_common::f64_to_u64(is_signed ? static_cast<double>(v.as_i64())
                                                       : static_cast<double>(v.as_u64()));
@@ -211,7 +230,8 @@ TEST(MergeColumnarTest, NumericalTypeFromColumnBounds) {
 TEST(MergeColumnarTest, OneNameOfTwoCategoriesGivesTwoColumns) {
   ColumnarWriter w;
   w.record_str(0, "x", "text");
-  const Readers readers = open_all({numbers({NumericalValue::I64(-1)}), testutil::write_columnar(std::move(w), 1)});
+  const Readers readers =
+      open_all({numbers({NumericalValue::I64(-1)}), testutil::write_columnar(std::move(w), 1)});
   const auto decoded = decode_columnar(merged_ok(readers, {}, stacked(readers)));
   ASSERT_EQ(decoded.columns.size(), 2u);
   EXPECT_EQ(decoded.columns[0].type, ColumnType::I64);
@@ -228,9 +248,12 @@ TEST(MergeColumnarTest, RefusedTypes) {
     std::string text;
   };
   const Case cases[] = {
-      {"required i64 over u64 above 2^63-1", {{"x", ColumnType::I64}}, kx::IoErrorKind::InvalidInput,
+      {"required i64 over u64 above 2^63-1",
+       {{"x", ColumnType::I64}},
+       kx::IoErrorKind::InvalidInput,
        ""},
-      {"conflicting required columns", {{"y", ColumnType::I64}, {"y", ColumnType::F64}},
+      {"conflicting required columns",
+       {{"y", ColumnType::I64}, {"y", ColumnType::F64}},
        kx::IoErrorKind::InvalidInput,
        "Required column conflicts with another required column of the same type category."},
   };
@@ -314,7 +337,8 @@ Bytes crafted(std::string_view name, uint8_t code, const Bytes& body, uint32_t n
   Bytes out;
   kestrix_common::VecWriter sink(out);
   writer::ColumnarSerializer serializer(sink);
-  writer::ColumnSerializer column = serializer.serialize_column(name, static_cast<ColumnType>(code));
+  writer::ColumnSerializer column =
+      serializer.serialize_column(name, static_cast<ColumnType>(code));
   EXPECT_THAT(column.write_all(std::span<const uint8_t>(body)), IsOk());
   EXPECT_THAT(column.finalize(), IsOk());
   EXPECT_THAT(std::move(serializer).finalize(num_rows), IsOk());
@@ -335,7 +359,8 @@ Bytes str_body_with_ordinal(uint64_t ord) {
     EXPECT_TRUE(std::move(keys).finish().is_ok());
   }
   const auto dictionary_len = static_cast<uint32_t>(body.size());
-  EXPECT_TRUE(column_index::serialize_column_index(column_index::ColumnIndex::Full{}, sink).is_ok());
+  EXPECT_TRUE(
+      column_index::serialize_column_index(column_index::ColumnIndex::Full{}, sink).is_ok());
   const std::vector<uint64_t> values = {ord};
   EXPECT_THAT(column_values::serialize_u64_based_column_values(
                   column_values::SpanIterable<uint64_t>(values), column_values::VALUE_CODECS, sink),
@@ -346,8 +371,8 @@ Bytes str_body_with_ordinal(uint64_t ord) {
 }
 
 TEST(MergeColumnarTest, DamagedInputsAreInvalidData) {
-  const Bytes three = body_of(numbers({NumericalValue::U64(1), NumericalValue::U64(2),
-                                       NumericalValue::U64(3)}));
+  const Bytes three =
+      body_of(numbers({NumericalValue::U64(1), NumericalValue::U64(2), NumericalValue::U64(3)}));
   const Bytes optional = body_of([] {
     ColumnarWriter w;
     EXPECT_THAT(w.record_numerical(1, "x", NumericalValue::U64(4)), IsOk());
@@ -376,7 +401,8 @@ TEST(MergeColumnarTest, DamagedInputsAreInvalidData) {
     SCOPED_TRACE(c.name);
     const Readers readers = open_all({c.file});
     MergeRowOrder order = stacked(readers);
-    if (c.shuffled_past_rows) order = MergeRowOrder(MergeRowOrder::Shuffled{{{0, 3}}, {std::nullopt}});
+    if (c.shuffled_past_rows)
+      order = MergeRowOrder(MergeRowOrder::Shuffled{{{0, 3}}, {std::nullopt}});
     const auto out = merge(readers, {}, std::move(order));
     ASSERT_TRUE(out.is_err());
     EXPECT_EQ(out.error().kind(), kx::IoErrorKind::InvalidData);
@@ -410,8 +436,8 @@ TEST(MergeColumnarTest, DamagedBytesGiveAnErrorOrAReadableFile) {
     if (reader.is_err() || reader.value()->num_rows() > 64) return;
     const Readers readers = {reader.value(), open(other)};
     std::vector<MergeRowOrder> orders = {stacked(readers)};
-    orders.push_back(shuffled(readers, {alive_rows(reader.value()->num_rows(), {0, 3, 5}),
-                                        alive_rows(2, {1})}));
+    orders.push_back(
+        shuffled(readers, {alive_rows(reader.value()->num_rows(), {0, 3, 5}), alive_rows(2, {1})}));
     for (MergeRowOrder& order : orders) {
       const uint32_t rows = order.num_rows();
       const auto out = merge(readers, {{"s", ColumnType::Str}}, std::move(order));
@@ -483,7 +509,8 @@ void record_random(ColumnarWriter& w, RowId row, const std::string& name, Kind k
       return;
     case Kind::Str: w.record_str(row, name, WORDS[pick(rng)]); return;
     case Kind::Blob: {
-      const std::vector<uint8_t> values[] = {{}, {0x00}, {0xFF, 0x01}, {0x10}, {0x7F}, {0x00, 0x00}};
+      const std::vector<uint8_t> values[] = {{},     {0x00}, {0xFF, 0x01},
+                                             {0x10}, {0x7F}, {0x00, 0x00}};
       w.record_bytes(row, name, values[pick(rng)]);
       return;
     }
@@ -647,9 +674,8 @@ Bytes writer_file(const std::vector<ExpectedColumn>& columns, uint32_t num_rows)
                         IsOk());
             break;
           case ColumnType::U64:
-            EXPECT_THAT(
-                w.record_numerical(row, c.name, NumericalValue::U64(std::get<uint64_t>(v))),
-                IsOk());
+            EXPECT_THAT(w.record_numerical(row, c.name, NumericalValue::U64(std::get<uint64_t>(v))),
+                        IsOk());
             break;
           case ColumnType::F64:
             EXPECT_THAT(w.record_numerical(
@@ -733,7 +759,8 @@ TEST(MergeColumnarTest, RandomSegmentsMatchSourcesAndTheWriter) {
       files.push_back(random_segment(sizes[std::uniform_int_distribution<int>(0, 4)(rng)], rng));
       readers.push_back(open(files.back()));
     }
-    const std::vector<RequiredColumn> req = round % 3 == 0 ? std::vector<RequiredColumn>{} : required;
+    const std::vector<RequiredColumn> req =
+        round % 3 == 0 ? std::vector<RequiredColumn>{} : required;
     {
       SCOPED_TRACE("stacked");
       check_merge(readers, req, stacked(readers));

@@ -15,7 +15,8 @@
 
 namespace kestrix_columnar::columnar::merge {
 
-using KeysStreamer = kestrix_sstable::Streamer<kestrix_sstable::VoidSSTable, kestrix_fst::AlwaysMatch>;
+using KeysStreamer =
+    kestrix_sstable::Streamer<kestrix_sstable::VoidSSTable, kestrix_fst::AlwaysMatch>;
 
 // A stream over all keys of one input dictionary, with the input's position.
 struct TermsWithSegmentOrd {
