@@ -346,17 +346,24 @@ kx::IoResult<void> merge_group(const std::string& name, const GroupedColumnsHand
   }
   const ColumnType type = *merged_type;
 
+  // Every present column is checked (and numbers viewed in the merged
+  // type) before the column is started.
   std::vector<ColumnIndex> indexes;
   indexes.reserve(n);
+  std::vector<U64Values> u64_values(n);
   for (size_t i = 0; i < n; ++i) {
     if (!columns[i]) {
       indexes.emplace_back(ColumnIndex::Empty{num_rows[i]});
       continue;
     }
     const OpenedColumn& c = *columns[i];
-    if (c.type != type && !(is_numerical(c.type) && is_numerical(type))) {
+    if (is_numerical(type) && is_numerical(c.type)) {
+      KX_TRY(u64_values[i], coerce_numerical(c, type));
+    } else if (c.type != type) {
       return kx::Err(invalid_input(fmt::format("Cannot coerce column of type `{}` to `{}`",
                                                column_type_name(c.type), column_type_name(type))));
+    } else {
+      u64_values[i] = c.u64;
     }
     indexes.push_back(c.index);
   }
@@ -380,19 +387,7 @@ kx::IoResult<void> merge_group(const std::string& name, const GroupedColumnsHand
       KX_TRY(write_ip_body(indexes, values, order, out));
       break;
     }
-    default: {
-      std::vector<U64Values> values(n);
-      for (size_t i = 0; i < n; ++i) {
-        if (!columns[i]) continue;
-        if (is_numerical(type)) {
-          KX_TRY(values[i], coerce_numerical(*columns[i], type));
-        } else {
-          values[i] = columns[i]->u64;
-        }
-      }
-      KX_TRY(write_u64_body(indexes, values, order, out));
-      break;
-    }
+    default: KX_TRY(write_u64_body(indexes, u64_values, order, out)); break;
   }
   return out.finalize();
 }
