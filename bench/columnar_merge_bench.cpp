@@ -3,8 +3,8 @@
 // (a multivalued str column), split into 2, 4 or 8 segments of equal size.
 // Each segment's ".fast" file is written once; the benchmark merges them
 // stacked (no deletions) and shuffled with 10 % of the rows deleted. Items
-// per second are input rows, bytes per second the input files' bytes; the
-// counter out_bytes is the merged file's size.
+// per second are input rows, bytes per second the input files' bytes,
+// values_per_second the input values; out_bytes is the merged file's size.
 // links: kestrix_columnar kestrix_columnar_testing
 #include <benchmark/benchmark.h>
 
@@ -31,6 +31,7 @@ struct Segments {
   std::vector<std::shared_ptr<const ColumnarReader>> readers;
   std::vector<uint32_t> num_rows;
   size_t bytes = 0;
+  size_t values = 0;  // recorded into the inputs
 };
 
 std::vector<std::string> distinct_words(const std::string& text) {
@@ -67,7 +68,9 @@ const Segments& segments(int count) {
       (void)w.record_numerical(row, "passage_id", NumericalValue::U64(i));
       (void)w.record_numerical(row, "length", NumericalValue::U64(raw[i].text.size()));
       w.record_str(row, "title", title);
-      for (const std::string& word : distinct_words(raw[i].text)) w.record_str(row, "words", word);
+      const std::vector<std::string> words = distinct_words(raw[i].text);
+      for (const std::string& word : words) w.record_str(row, "words", word);
+      s.values += 3 + words.size();
     }
     s.num_rows.push_back(static_cast<uint32_t>(end - first));
     s.files.push_back(testutil::write_columnar(std::move(w), s.num_rows.back()));
@@ -108,6 +111,8 @@ void run(benchmark::State& state, bool with_deletes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
   state.counters["in_bytes"] = static_cast<double>(s.bytes);
   state.counters["out_bytes"] = static_cast<double>(out.size());
+  state.counters["values_per_second"] = benchmark::Counter(
+      static_cast<double>(s.values), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_MergeStacked(benchmark::State& state) { run(state, false); }

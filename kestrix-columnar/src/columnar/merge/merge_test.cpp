@@ -239,6 +239,22 @@ TEST(MergeColumnarTest, OneNameOfTwoCategoriesGivesTwoColumns) {
   EXPECT_LT(decoded.columns[0].start, decoded.columns[1].start);
 }
 
+TEST(MergeColumnarTest, InvalidUtf8NamesStayApartAndUnchanged) {
+  // Decoded with replacement, both names would read "x\uFFFD".
+  ColumnarWriter first;
+  first.record_bool(0, "x\xff", true);
+  ColumnarWriter second;
+  second.record_bool(0, "x\xfe", false);
+  const Readers readers = open_all({testutil::write_columnar(std::move(first), 1),
+                                    testutil::write_columnar(std::move(second), 1)});
+  const auto decoded = decode_columnar(merged_ok(readers, {}, stacked(readers)));
+  ASSERT_EQ(decoded.columns.size(), 2u);
+  EXPECT_EQ(decoded.columns[0].name, "x\xfe");
+  EXPECT_EQ(decoded.columns[0].rows, (std::vector<std::vector<uint64_t>>{{}, {0}}));
+  EXPECT_EQ(decoded.columns[1].name, "x\xff");
+  EXPECT_EQ(decoded.columns[1].rows, (std::vector<std::vector<uint64_t>>{{1}, {}}));
+}
+
 TEST(MergeColumnarTest, RefusedTypes) {
   const Readers readers = open_all({numbers({NumericalValue::U64(UINT64_MAX)})});
   struct Case {

@@ -62,10 +62,8 @@ TEST(TermMergerTest, YieldsEachKeyOnceWithItsInputsInOrder) {
   }
   TermMerger merger(std::move(streams));
   const Merged expected = {
-      {"", {{2, 0}}},
-      {"apple", {{2, 1}, {3, 0}}},
-      {"b", {{0, 0}, {3, 1}}},
-      {"pear", {{0, 1}, {2, 2}, {3, 2}}},
+      {"", {{2, 0}}},          {"apple", {{2, 1}, {3, 0}}},
+      {"b", {{0, 0}, {3, 1}}}, {"pear", {{0, 1}, {2, 2}, {3, 2}}},
       {"zz", {{2, 3}}},
   };
   EXPECT_EQ(drain(merger), expected);
