@@ -111,6 +111,11 @@ class FastFieldsWriter {
     if (field.field_id() >= fields_.size()) return {};
     FieldState& state = fields_[field.field_id()];
     if (!state.name) return {};
+    // A refused scalar records nothing by itself; arrays and objects are
+    // checked whole first.
+    if (const schema::document::ReferenceValue<V> view = value.as_value(); view.is_leaf()) {
+      return field_leaf(detail::Pass::Record, doc, state, *view.as_leaf());
+    }
     KX_TRY(walk_field_value(detail::Pass::Check, doc, state, value));
     return walk_field_value(detail::Pass::Record, doc, state, value);
   }
