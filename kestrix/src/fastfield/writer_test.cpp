@@ -454,6 +454,7 @@ TEST(FastFieldsWriterTest, RefusedValuesRecordNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     FastFieldsWriter writer = make_writer(s.schema);
+    EXPECT_EQ(invalid_argument_text(writer.check_doc_value(c.field, c.value)), c.text);
     auto added = writer.add_doc_value(0, c.field, c.value);
     EXPECT_EQ(invalid_argument_text(added), c.text);
     writer.end_document();

@@ -120,6 +120,16 @@ class FastFieldsWriter {
     return walk_field_value(detail::Pass::Record, doc, state, value);
   }
 
+  // What add_doc_value would refuse of the value, recording nothing: the
+  // segment writer asks before any of its writers takes the document.
+  template <schema::document::Value V>
+  [[nodiscard]] KestrixResult<void> check_doc_value(schema::Field field, const V& value) {
+    if (field.field_id() >= fields_.size()) return {};
+    FieldState& state = fields_[field.field_id()];
+    if (!state.name) return {};
+    return walk_field_value(detail::Pass::Check, num_docs_, state, value);
+  }
+
   // Every (field, value) pair of the document, in order, under the next
   // document id; the first error is returned and the document is not
   // counted then (the segment writer abandons its segment).

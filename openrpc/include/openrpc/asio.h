@@ -1,0 +1,17 @@
+// The one way the service components include Boost.Asio. Boost 1.74's
+// awaitable.hpp uses std::exchange without including <utility>, which g++ 12
+// no longer pulls in on its own; including it first keeps every user building.
+// Boost 1.74 also looks for <experimental/coroutine> under clang, which
+// libstdc++ does not have: clang's standard coroutines serve (tsan, fuzz).
+#pragma once
+
+#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine)
+#if __cpp_impl_coroutine >= 201902 && __has_include(<coroutine>)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
+#endif
+
+// clang-format off
+#include <utility>
+#include <boost/asio.hpp>
+// clang-format on

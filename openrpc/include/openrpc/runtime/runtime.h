@@ -1,0 +1,62 @@
+// The asynchronous runtime of the service: one io_context run by a fixed set
+// of named worker threads that it owns and joins. Destroying it stops the
+// workers and drops every task that has not finished (their frames are
+// destroyed, not resumed). Thread-safe: tasks may be spawned from any thread.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "kx/assert.h"
+#include "openrpc/asio.h"
+
+namespace velk::rpc {
+
+class Runtime {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  // Starts `threads` workers (at least one) named "<name>-<n>".
+  explicit Runtime(std::size_t threads, const std::string& name = "velk-runtime");
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  Executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& context() { return io_; }
+
+  // Runs the task on the workers and blocks the calling thread, which must
+  // not be a worker, until it completes. Tasks do not throw; one that does
+  // is a fault of ours and ends the process.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    auto done = std::make_shared<std::promise<T>>();
+    std::future<T> result = done->get_future();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr error) {
+        KX_ASSERT(error == nullptr);
+        done->set_value();
+      });
+    } else {
+      boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr error, T value) {
+        KX_ASSERT(error == nullptr);
+        done->set_value(std::move(value));
+      });
+    }
+    return result.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<Executor>> work_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace velk::rpc

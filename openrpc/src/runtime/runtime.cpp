@@ -1,0 +1,24 @@
+#include "openrpc/runtime/runtime.h"
+
+#include <algorithm>
+
+#include "kx/thread.h"
+
+namespace velk::rpc {
+
+Runtime::Runtime(std::size_t threads, const std::string& name)
+    : io_(static_cast<int>(std::max<std::size_t>(threads, 1))), work_(io_.get_executor()) {
+  threads = std::max<std::size_t>(threads, 1);
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.push_back(kx::spawn_named(name + "-" + std::to_string(i), [this] { io_.run(); }));
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  workers_.clear();  // joins; the io_context then destroys what was left queued
+}
+
+}  // namespace velk::rpc

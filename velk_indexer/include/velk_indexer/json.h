@@ -1,0 +1,30 @@
+// The one JSON value type of the service, with its text reader and writer.
+// Objects keep their members in byte order of the keys; numbers keep three
+// kinds: unsigned (non-negative integers), signed (negative integers) and
+// floating point. Reading never throws; writing never fails.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "velk_indexer/error.h"
+
+namespace velk::indexer {
+
+using Json = nlohmann::json;
+
+// Parses one JSON text. The parser keeps its own stack, so nesting costs no
+// native stack; a member written twice in an object keeps its last value.
+[[nodiscard]] JsonResult<Json> parse_json(std::string_view text);
+
+// The compact text (no white space) of a value; a string that is not valid
+// UTF-8 is written with U+FFFD in place of each bad sequence.
+std::string write_json(const Json& value);
+void append_json(std::string& out, const Json& value);
+
+// "null", "a boolean", "a number", "a string", "an array", "an object": the
+// words the reader's messages use for what they found.
+std::string_view json_kind(const Json& value);
+
+}  // namespace velk::indexer

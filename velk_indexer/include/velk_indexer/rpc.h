@@ -1,0 +1,65 @@
+// The JSON-RPC 2.0 envelopes: the request read from the body of a POST to
+// "/rpc", and the response written back as compact JSON with its members in
+// the order jsonrpc, result or error, id. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velk_indexer/error.h"
+#include "velk_indexer/json.h"
+
+namespace velk::indexer {
+
+struct RpcRequest {
+  std::string jsonrpc;  // read, never compared
+  std::string method;
+  Json params;  // null when the member is missing
+  Json id;
+
+  // Reads a request from a held value: an object by member name (unknown
+  // members ignored) or an array [jsonrpc, method, params, id].
+  [[nodiscard]] static JsonResult<RpcRequest> from_json(Json value);
+  // Parses a request body. A member of the envelope object written twice
+  // makes the request unreadable; inside `params` and `id` the last one
+  // counts, as for every held value.
+  [[nodiscard]] static JsonResult<RpcRequest> parse(std::string_view text);
+};
+
+struct RpcError {
+  int32_t code = 0;
+  std::string message;
+  std::optional<Json> data;  // written when present; the service never sets it
+};
+
+class RpcResponse {
+ public:
+  // jsonrpc "2.0", the result and the id, no error.
+  static RpcResponse success(Json id, Json result);
+  // jsonrpc "2.0", an error with the code and the message and no data, the
+  // id, no result.
+  static RpcResponse error(Json id, int32_t code, std::string message);
+
+  const std::string& jsonrpc() const { return jsonrpc_; }
+  const std::optional<Json>& result() const { return result_; }
+  const std::optional<RpcError>& error() const { return error_; }
+  const Json& id() const { return id_; }
+
+  // The compact text {"jsonrpc":"2.0","result":...,"id":...}, or with
+  // "error":{"code":...,"message":...} in place of result; id always, null
+  // included. Never fails.
+  std::string to_json_text() const;
+
+ private:
+  RpcResponse(std::optional<Json> result, std::optional<RpcError> error, Json id)
+      : result_(std::move(result)), error_(std::move(error)), id_(std::move(id)) {}
+
+  std::string jsonrpc_ = "2.0";
+  std::optional<Json> result_;
+  std::optional<RpcError> error_;
+  Json id_;
+};
+
+}  // namespace velk::indexer

@@ -1,0 +1,38 @@
+#include "velk_indexer/error.h"
+
+#include "kx/overloaded.h"
+
+namespace velk::indexer {
+
+AppError::AppError(kestrix::KestrixError error) : VariantError(Index{std::move(error)}) {}
+AppError::AppError(kx::IoError error) : VariantError(Io{std::move(error)}) {}
+AppError::AppError(JsonError error) : VariantError(Parse{std::move(error)}) {}
+
+AppError AppError::task_failed(std::string description) {
+  return AppError(kx::IoError(kx::IoErrorKind::Other, std::move(description)));
+}
+
+int32_t AppError::code() const {
+  const auto number = static_cast<int32_t>(kind().index());
+  return number <= 6 ? -32001 - number : -32603;
+}
+
+std::string AppError::to_string() const {
+  return std::visit(
+      kx::Overloaded{
+          [](const DatabaseNotFound& e) { return "Database not found: " + e.name; },
+          [](const DatabaseAlreadyExists& e) { return "Database already exists: " + e.name; },
+          [](const NoDatabaseSelected&) { return std::string("No database selected"); },
+          [](const InvalidSchema& e) { return "Invalid schema: " + e.text; },
+          [](const InvalidQuery& e) { return "Invalid query: " + e.text; },
+          [](const InvalidDocument& e) { return "Invalid document: " + e.text; },
+          [](const FieldNotFound& e) { return "Field not found: " + e.name; },
+          [](const Index& e) { return "Index error: " + e.error.to_string(); },
+          [](const QueryParse& e) { return "Query parse error: " + e.text; },
+          [](const Io& e) { return "IO error: " + e.error.to_string(); },
+          [](const Parse& e) { return "Parse error: " + e.error.to_string(); },
+      },
+      kind());
+}
+
+}  // namespace velk::indexer

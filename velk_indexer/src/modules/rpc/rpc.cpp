@@ -1,0 +1,94 @@
+#include "velk_indexer/rpc.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "velk_indexer/record.h"
+
+namespace velk::indexer {
+
+namespace {
+
+constexpr std::array<MemberSpec, 4> REQUEST_MEMBERS = {{
+    {"jsonrpc", true},
+    {"method", true},
+    {"params", false},
+    {"id", true},
+}};
+enum RequestMember : size_t { JSONRPC, METHOD, PARAMS, ID };
+
+}  // namespace
+
+JsonResult<RpcRequest> RpcRequest::from_json(Json value) {
+  KX_TRY(Record record, Record::read(value, "request", REQUEST_MEMBERS));
+  RpcRequest request;
+  KX_TRY(request.jsonrpc, record.string(JSONRPC));
+  KX_TRY(request.method, record.string(METHOD));
+  request.params = record.take(PARAMS);
+  request.id = record.take(ID);
+  return request;
+}
+
+JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
+  // Keys of the top-level object are seen at depth 1; a known member seen
+  // twice there is remembered and refused after the parse.
+  std::array<bool, REQUEST_MEMBERS.size()> seen{};
+  std::optional<std::string> repeated;
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key && !repeated && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (size_t i = 0; i < REQUEST_MEMBERS.size(); ++i) {
+        if (key != REQUEST_MEMBERS[i].name) continue;
+        if (seen[i]) repeated = key;
+        seen[i] = true;
+      }
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text, watch);
+  } catch (const Json::exception&) {
+    // The plain parse gives the same failure with its own message.
+    KX_TRY(value, parse_json(text));
+  }
+  if (repeated && value.is_object()) {
+    return kx::Err(JsonError(fmt::format("request: member \"{}\" given twice", *repeated)));
+  }
+  return from_json(std::move(value));
+}
+
+RpcResponse RpcResponse::success(Json id, Json result) {
+  return RpcResponse(std::move(result), std::nullopt, std::move(id));
+}
+
+RpcResponse RpcResponse::error(Json id, int32_t code, std::string message) {
+  return RpcResponse(std::nullopt, RpcError{code, std::move(message), std::nullopt}, std::move(id));
+}
+
+std::string RpcResponse::to_json_text() const {
+  std::string out = "{\"jsonrpc\":";
+  append_json(out, Json(jsonrpc_));
+  if (result_) {
+    out += ",\"result\":";
+    append_json(out, *result_);
+  }
+  if (error_) {
+    out += ",\"error\":{\"code\":";
+    out += std::to_string(error_->code);
+    out += ",\"message\":";
+    append_json(out, Json(error_->message));
+    if (error_->data) {
+      out += ",\"data\":";
+      append_json(out, *error_->data);
+    }
+    out += '}';
+  }
+  out += ",\"id\":";
+  append_json(out, id_);
+  out += '}';
+  return out;
+}
+
+}  // namespace velk::indexer
