@@ -11,6 +11,13 @@
 #endif
 #endif
 
+// g++ 12 takes the sized operator delete of Asio's coroutine frames for a
+// mismatch with their operator new (both are Asio's own, and they match); the
+// warning lands on every coroutine of the including file, so it is off there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // clang-format off
 #include <utility>
 #include <boost/asio.hpp>
