@@ -3,6 +3,10 @@
 // no longer pulls in on its own; including it first keeps every user building.
 // Boost 1.74 also looks for <experimental/coroutine> under clang, which
 // libstdc++ does not have: clang's standard coroutines serve (tsan, fuzz).
+//
+// g++ 12 mis-copies an aggregate temporary built inside a co_await expression
+// (`co_await f(Params{"x"})` frees the string's inline buffer): name such an
+// argument first, then `co_await f(std::move(params))`.
 #pragma once
 
 #if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine)
