@@ -34,8 +34,9 @@ struct LogEntry {
 
 // A push that brings the buffer to this many entries ships them.
 inline constexpr std::size_t SHIP_THRESHOLD = 500;
-// At most this many batches ship at once from pushes; a push that reaches
-// the threshold while they do drops its batch (flushes always ship).
+// A push that reaches the threshold while this many batches are shipping
+// drops its batch, so memory stays bounded when the process manager is slow
+// (flushes always ship; the timed ones never overlap).
 inline constexpr std::size_t MAX_BATCHES_IN_FLIGHT = 4;
 
 struct LoggerOptions {
@@ -77,7 +78,7 @@ class VelkLogger {
   struct Shared {
     Buffer buffer;
     LoggerOptions options;
-    std::atomic<std::size_t> pushes_shipping{0};
+    std::atomic<std::size_t> batches_shipping{0};  // by pushes and flushes
   };
 
  private:

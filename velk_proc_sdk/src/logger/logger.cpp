@@ -26,6 +26,16 @@ std::vector<LogEntry> drain(std::vector<LogEntry>& buffer) {
   return batch;
 }
 
+// Counts one batch as shipping for its lifetime.
+struct InFlight {
+  explicit InFlight(std::atomic<std::size_t>& counter) : count(counter), others(counter++) {}
+  ~InFlight() { --count; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  std::atomic<std::size_t>& count;
+  const std::size_t others;  // batches that were shipping already
+};
+
 asio::awaitable<void> push(std::shared_ptr<VelkLogger::Shared> shared,
                            VelkLogger::Buffer::Ticket ticket, LogEntry entry) {
   auto guard = co_await std::move(ticket).async_wait();
@@ -35,12 +45,9 @@ asio::awaitable<void> push(std::shared_ptr<VelkLogger::Shared> shared,
   guard.unlock();
   // Bounded: while the process manager is slow, batches beyond the limit are
   // dropped rather than piling up.
-  if (shared->pushes_shipping.fetch_add(1) >= shared->options.max_batches_in_flight) {
-    --shared->pushes_shipping;
-    co_return;
-  }
+  InFlight shipping(shared->batches_shipping);
+  if (shipping.others >= shared->options.max_batches_in_flight) co_return;
   co_await ship_entries(batch, shared->options.limits);
-  --shared->pushes_shipping;
 }
 
 // Fixed rate with catch-up: tick n is due n periods after the first, which is
@@ -110,6 +117,7 @@ asio::awaitable<void> flush_entries(std::shared_ptr<VelkLogger::Shared> shared) 
     if (guard->empty()) co_return;
     batch = drain(*guard);
   }
+  InFlight shipping(shared->batches_shipping);
   co_await ship_entries(batch, shared->options.limits);
 }
 
