@@ -61,7 +61,7 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, SendsOneCompactPostPerCallWithIdsCountingFromOne) {
   RpcStandIn standin(path_);
   OpenRpcTransport transport = connect();
-  EXPECT_EQ(standin.connections(), 1u) << "the test connection";
+  EXPECT_TRUE(standin.wait_for_connections(1)) << "the test connection";
   EXPECT_TRUE(standin.requests().empty()) << "nothing is sent on the test connection";
 
   EXPECT_THAT(call(transport, "a \"quoted\" line"), kx::testkit::IsOk());
