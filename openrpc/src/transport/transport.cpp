@@ -52,9 +52,12 @@ asio::awaitable<kx::Result<void, OpenRpcError>> connect(Stream& stream,
                                                             ": " + error.code().message()}));
   }
   boost::system::error_code ec;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   stream.expires_after(limit);
   co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) {
+  // The stream reports its own expiry as timeout, or as a cancelled
+  // operation when it fired between two steps: the clock decides.
+  if (ec && (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline)) {
     co_return kx::Err(OpenRpcError(OpenRpcError::Timeout{"Connecting to " + socket_path +
                                                          " timed out after " + millis(limit)}));
   }
@@ -147,12 +150,13 @@ OpenRpcTransport::Task<std::string> OpenRpcTransport::http_post_unix(std::string
   request.prepare_payload();
 
   // Every step below counts against one limit for the whole exchange.
+  const auto deadline = std::chrono::steady_clock::now() + limits.exchange_timeout;
   stream.expires_after(limits.exchange_timeout);
   auto failed = [&](const boost::system::error_code& ec,
                     std::string prefix) -> kx::Result<std::string, OpenRpcError> {
     report_connection_error(ec);
     close(stream);
-    if (ec == beast::error::timeout) {
+    if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
       return kx::Err(OpenRpcError(OpenRpcError::Timeout{"Waiting for the answer from " +
                                                         socket_path + " timed out after " +
                                                         millis(limits.exchange_timeout)}));
