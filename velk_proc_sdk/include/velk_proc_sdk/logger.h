@@ -50,6 +50,10 @@ struct LoggerOptions {
 std::uint32_t log_epoch(std::chrono::system_clock::time_point now);
 
 class VelkLogger {
+  struct CreateTag {
+    explicit CreateTag() = default;
+  };
+
  public:
   using Buffer = rpc::AsyncMutex<std::vector<LogEntry>>;
 
@@ -81,11 +85,12 @@ class VelkLogger {
     std::atomic<std::size_t> batches_shipping{0};  // by pushes and flushes
   };
 
- private:
-  VelkLogger(std::string name, boost::asio::any_io_executor executor,
+  // For create() only: nobody else can make the tag.
+  VelkLogger(CreateTag, std::string name, boost::asio::any_io_executor executor,
              std::shared_ptr<Shared> shared)
       : name_(std::move(name)), executor_(std::move(executor)), shared_(std::move(shared)) {}
 
+ private:
   std::string name_;
   std::string context_ = "core";
   boost::asio::any_io_executor executor_;

@@ -80,8 +80,8 @@ std::shared_ptr<VelkLogger> VelkLogger::create(std::string name, asio::any_io_ex
   if (options.flush_period) {
     asio::co_spawn(executor, flush_loop(shared, *options.flush_period), asio::detached);
   }
-  return std::shared_ptr<VelkLogger>(
-      new VelkLogger(std::move(name), std::move(executor), std::move(shared)));
+  return std::make_shared<VelkLogger>(CreateTag(), std::move(name), std::move(executor),
+                                      std::move(shared));
 }
 
 void VelkLogger::log(std::string_view src, std::string content, std::uint8_t level, bool error,
