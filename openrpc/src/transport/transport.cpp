@@ -68,6 +68,20 @@ asio::awaitable<kx::Result<void, OpenRpcError>> connect(Stream& stream,
   co_return kx::Result<void, OpenRpcError>();
 }
 
+// Runs the task on a strand of its own: a stream's timer fires on the
+// stream's executor, which must not run beside the task's own steps.
+template <class T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // co_spawn needs a default-constructible result; Result values are not.
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  std::optional<T> result =
+      co_await asio::co_spawn(strand, wrapped(std::move(task)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 void close(Stream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -116,12 +130,17 @@ OpenRpcTransport::~OpenRpcTransport() = default;
 
 OpenRpcTransport::Task<OpenRpcTransport> OpenRpcTransport::unix(std::string socket_path,
                                                                 TransportLimits limits) {
-  {
-    Stream probe(co_await asio::this_coro::executor);
-    auto connected = co_await connect(probe, socket_path, limits.connect_timeout);
-    if (!connected) co_return kx::Err(std::move(connected).error());
-    close(probe);
-  }
+  auto probe =
+      [](std::string path,
+         std::chrono::milliseconds limit) -> asio::awaitable<kx::Result<void, OpenRpcError>> {
+    Stream stream(co_await asio::this_coro::executor);
+    auto connected = co_await connect(stream, path, limit);
+    if (connected) close(stream);
+    co_return connected;
+  };
+  auto task = probe(socket_path, limits.connect_timeout);
+  auto connected = co_await on_own_strand(std::move(task));
+  if (!connected) co_return kx::Err(std::move(connected).error());
   co_return OpenRpcTransport(TransportType{TransportType::Unix{std::move(socket_path), "/rpc"}},
                              limits);
 }
@@ -130,10 +149,26 @@ OpenRpcTransport OpenRpcTransport::http(std::string url) {
   return OpenRpcTransport(TransportType{TransportType::Http{std::move(url)}}, TransportLimits{});
 }
 
+namespace {
+asio::awaitable<kx::Result<std::string, OpenRpcError>> post_unix(std::string socket_path,
+                                                                 std::string http_path,
+                                                                 std::string body,
+                                                                 TransportLimits limits);
+}  // namespace
+
 OpenRpcTransport::Task<std::string> OpenRpcTransport::http_post_unix(std::string socket_path,
                                                                      std::string http_path,
                                                                      std::string body) const {
-  const TransportLimits limits = limits_;
+  auto task = post_unix(std::move(socket_path), std::move(http_path), std::move(body), limits_);
+  co_return co_await on_own_strand(std::move(task));
+}
+
+namespace {
+
+asio::awaitable<kx::Result<std::string, OpenRpcError>> post_unix(std::string socket_path,
+                                                                 std::string http_path,
+                                                                 std::string body,
+                                                                 TransportLimits limits) {
   Stream stream(co_await asio::this_coro::executor);
   auto connected = co_await connect(stream, socket_path, limits.connect_timeout);
   if (!connected) co_return kx::Err(std::move(connected).error());
@@ -197,6 +232,8 @@ OpenRpcTransport::Task<std::string> OpenRpcTransport::http_post_unix(std::string
   }
   co_return std::move(response.body());
 }
+
+}  // namespace
 
 std::optional<std::string> OpenRpcTransport::utf8_problem(std::string_view bytes) {
   std::size_t i = 0;

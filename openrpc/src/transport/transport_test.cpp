@@ -269,7 +269,7 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
     }
     if (c.connection_line) {
       EXPECT_THAT(err, StartsWith("OpenRPC transport: connection error: "));
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     } else {
       EXPECT_EQ(err, "");
     }
