@@ -14,6 +14,8 @@
 // moves to a new block before the old link closes.
 #include "kestrix/indexer/delete_queue.h"
 
+#include "indexer/delete_queue_impl.h"
+
 #include "kx/assert.h"
 
 namespace kestrix::indexer {

@@ -34,9 +34,11 @@ auto register_holding_all(Registers& registers, std::span<const index::SegmentId
 SegmentManager SegmentManager::from_committed_metas(const std::vector<index::SegmentMeta>& metas,
                                                     const DeleteCursor& delete_cursor) {
   SegmentManager manager;
-  kx::WriterLock lock(manager.mutex_);
-  for (const index::SegmentMeta& meta : metas) {
-    manager.registers_.committed.insert_entry(SegmentEntry(meta, delete_cursor, std::nullopt));
+  {
+    kx::WriterLock lock(manager.mutex_);
+    for (const index::SegmentMeta& meta : metas) {
+      manager.registers_.committed.insert_entry(SegmentEntry(meta, delete_cursor, std::nullopt));
+    }
   }
   return manager;
 }
