@@ -17,6 +17,16 @@ KestrixResult<std::optional<FieldNormReader>> FieldNormReaders::get_field(
   return std::optional<FieldNormReader>(FieldNormReader(std::move(bytes)));
 }
 
+std::optional<std::pair<schema::Field, uint64_t>> FieldNormReaders::find_short_section(
+    uint32_t num_docs) const {
+  for (const auto& [addr, range] : data_->sections()) {
+    if (addr.ordinal != 0) continue;  // never read
+    const uint64_t len = range.second - range.first;
+    if (len < num_docs) return std::make_pair(schema::Field(addr.field), len);
+  }
+  return std::nullopt;
+}
+
 std::vector<uint8_t> remap_fieldnorm_ids(std::span<const FieldNormReader> readers,
                                          std::span<const std::pair<uint32_t, DocId>> new_to_old) {
   std::vector<uint8_t> ids;

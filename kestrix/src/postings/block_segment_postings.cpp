@@ -10,6 +10,8 @@
 // frequencies as stored.
 #include "kestrix/postings/block_segment_postings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
@@ -33,9 +35,10 @@ BlockSegmentPostings::BlockSegmentPostings(uint32_t doc_freq, kestrix_common::Sh
                                            std::span<const uint8_t> skip_data,
                                            std::span<const uint8_t> block_data,
                                            schema::IndexRecordOption entry_kind,
-                                           FreqReadingOption freq_reading_option)
+                                           FreqReadingOption freq_reading_option, DocId max_doc)
     : freq_reading_option_(freq_reading_option),
       doc_freq_(doc_freq),
+      max_doc_(max_doc),
       bytes_(std::move(bytes)),
       data_(block_data),
       skip_reader_(skip_data, doc_freq, entry_kind) {
@@ -46,7 +49,7 @@ BlockSegmentPostings::BlockSegmentPostings(uint32_t doc_freq, kestrix_common::Sh
 
 kx::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     uint32_t doc_freq, kestrix_common::SharedBytes bytes, schema::IndexRecordOption record_option,
-    schema::IndexRecordOption requested_option) {
+    schema::IndexRecordOption requested_option, DocId max_doc) {
   std::span<const uint8_t> skip_data;
   std::span<const uint8_t> block_data = bytes.as_span();
   schema::IndexRecordOption entry_kind = record_option;
@@ -69,12 +72,14 @@ kx::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     freqs = schema::has_freq(requested_option) ? FreqReadingOption::ReadFreq
                                                : FreqReadingOption::SkipFreq;
   }
-  return BlockSegmentPostings(doc_freq, std::move(bytes), skip_data, block_data, entry_kind, freqs);
+  return BlockSegmentPostings(doc_freq, std::move(bytes), skip_data, block_data, entry_kind, freqs,
+                              max_doc);
 }
 
 BlockSegmentPostings BlockSegmentPostings::empty() {
   return BlockSegmentPostings(0, kestrix_common::SharedBytes(), {}, {},
-                              schema::IndexRecordOption::Basic, FreqReadingOption::NoFreq);
+                              schema::IndexRecordOption::Basic, FreqReadingOption::NoFreq,
+                              END_OF_DOCS);
 }
 
 void BlockSegmentPostings::advance() {
@@ -99,7 +104,14 @@ void BlockSegmentPostings::load_block_slow() {
   const DocId previous = skip_reader_.last_doc_in_previous_block();
   const bool ok =
       info.is_packed ? load_packed_block(info, previous) : load_tail(info.tail_num_docs, previous);
-  if (ok) block_loaded_ = true;
+  if (!ok) return;
+  // Ids ascend, so the block's last one bounds them all.
+  if (doc_len_ > 0 && doc_decoder_[doc_len_ - 1] >= max_doc_) {
+    fail(damaged(fmt::format("doc id {} at or past the segment's {} documents",
+                             doc_decoder_[doc_len_ - 1], max_doc_)));
+    return;
+  }
+  block_loaded_ = true;
 }
 
 bool BlockSegmentPostings::load_packed_block(const BlockInfo& info, DocId previous) {

@@ -44,19 +44,20 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
 
 kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(
     const kestrix_common::FileSlice& postings_data, schema::IndexRecordOption field_option,
-    const TermInfo& term_info, schema::IndexRecordOption requested_option) {
+    const TermInfo& term_info, schema::IndexRecordOption requested_option, DocId max_doc) {
   KX_TRY(kestrix_common::SharedBytes bytes, read_range(postings_data, term_info.postings_range));
   return BlockSegmentPostings::open(term_info.doc_freq, std::move(bytes), field_option,
-                                    requested_option);
+                                    requested_option, max_doc);
 }
 
 kx::IoResult<SegmentPostings> read_postings_from_terminfo(
     const kestrix_common::FileSlice& postings_data, const kestrix_common::FileSlice& positions_data,
     schema::IndexRecordOption field_option, const TermInfo& term_info,
-    schema::IndexRecordOption requested_option) {
+    schema::IndexRecordOption requested_option, DocId max_doc) {
   const schema::IndexRecordOption option = schema::downgrade(requested_option, field_option);
-  KX_TRY(BlockSegmentPostings block_cursor,
-         read_block_postings_from_terminfo(postings_data, field_option, term_info, option));
+  KX_TRY(
+      BlockSegmentPostings block_cursor,
+      read_block_postings_from_terminfo(postings_data, field_option, term_info, option, max_doc));
   std::optional<positions::PositionReader> position_reader;
   if (schema::has_positions(option)) {
     KX_TRY(kestrix_common::SharedBytes bytes,

@@ -61,6 +61,8 @@ TEST(CommandLineTest, ParsesOptionsAndExpandsTheBaseDirectory) {
       // The socket is taken as given.
       {{"--socket", "~/s.sock"}, {{"HOME", "/h"}}, "/h/velk/var/index", "~/s.sock"},
       {{"--socket=/run/a=b.sock", "--dir", "/d"}, {}, "/d", "/run/a=b.sock"},
+      {{"--dir", "/d", "--socket", "/run/\xff.sock"}, {}, "/d", "/run/\xff.sock"},
+      {{"--dir", "/d", "--socket", "-"}, {}, "/d", "-"},
       {{
            "--dir",
            "/d",

@@ -68,6 +68,11 @@ class FieldNormReaders {
   // the whole section at once.
   [[nodiscard]] KestrixResult<std::optional<FieldNormReader>> get_field(schema::Field field) const;
 
+  // The first section, by field number, holding fewer than num_docs ids: its
+  // field and length. A segment's sections hold one id per document, so any
+  // is damage.
+  std::optional<std::pair<schema::Field, uint64_t>> find_short_section(uint32_t num_docs) const;
+
  private:
   explicit FieldNormReaders(std::shared_ptr<const directory::CompositeFile> data)
       : data_(std::move(data)) {}

@@ -29,10 +29,11 @@ class BlockSegmentPostings {
   // Opens the postings bytes of a term of doc_freq documents in a field of
   // the given record option, decoding frequencies when requested (and
   // stored), and loads the first block. A skip length that runs past the
-  // bytes is an InvalidData error.
+  // bytes is an InvalidData error. Doc ids at or past max_doc (the
+  // segment's document count) are damage: they end the cursor.
   [[nodiscard]] static kx::IoResult<BlockSegmentPostings> open(
       uint32_t doc_freq, kestrix_common::SharedBytes bytes, schema::IndexRecordOption record_option,
-      schema::IndexRecordOption requested_option);
+      schema::IndexRecordOption requested_option, DocId max_doc = END_OF_DOCS);
   // No document: docs() is empty at once.
   static BlockSegmentPostings empty();
 
@@ -86,7 +87,8 @@ class BlockSegmentPostings {
  private:
   BlockSegmentPostings(uint32_t doc_freq, kestrix_common::SharedBytes bytes,
                        std::span<const uint8_t> skip_data, std::span<const uint8_t> block_data,
-                       schema::IndexRecordOption entry_kind, FreqReadingOption freq_reading_option);
+                       schema::IndexRecordOption entry_kind, FreqReadingOption freq_reading_option,
+                       DocId max_doc);
 
   void load_block_slow();
   bool load_packed_block(const BlockInfo& info, DocId previous);
@@ -99,6 +101,7 @@ class BlockSegmentPostings {
   FreqReadingOption freq_reading_option_;
   std::optional<Score> block_max_score_cache_;
   uint32_t doc_freq_;
+  DocId max_doc_;                      // every doc id lies below it
   kestrix_common::SharedBytes bytes_;  // owns the spans below
   std::span<const uint8_t> data_;      // the block data, after the skip data
   SkipReader skip_reader_;

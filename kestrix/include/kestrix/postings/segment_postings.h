@@ -95,10 +95,12 @@ class SegmentPostings final : public query::DocSet {
 
 // Opens a term's postings from its TermInfo: the term's range of the field's
 // postings data (its section after the 8-byte token count), decoded with the
-// field's record option; frequencies when requested.
+// field's record option; frequencies when requested. Doc ids at or past
+// max_doc end the cursor with an error.
 [[nodiscard]] kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(
     const kestrix_common::FileSlice& postings_data, schema::IndexRecordOption field_option,
-    const TermInfo& term_info, schema::IndexRecordOption requested_option);
+    const TermInfo& term_info, schema::IndexRecordOption requested_option,
+    DocId max_doc = END_OF_DOCS);
 
 // The same as a document cursor; the requested option is first reduced to
 // the field's, and with positions the term's range of the field's positions
@@ -106,6 +108,6 @@ class SegmentPostings final : public query::DocSet {
 [[nodiscard]] kx::IoResult<SegmentPostings> read_postings_from_terminfo(
     const kestrix_common::FileSlice& postings_data, const kestrix_common::FileSlice& positions_data,
     schema::IndexRecordOption field_option, const TermInfo& term_info,
-    schema::IndexRecordOption requested_option);
+    schema::IndexRecordOption requested_option, DocId max_doc = END_OF_DOCS);
 
 }  // namespace kestrix::postings

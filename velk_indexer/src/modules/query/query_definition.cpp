@@ -260,6 +260,14 @@ kx::Result<size_t, QueryReadError> read_tag(const json& tag, bool nested) {
                                      std::string(nested ? NESTED_TAG_EXPECTED : TOP_TAG_EXPECTED)});
 }
 
+// A kind whose only members are a field and a text.
+template <class T>
+kx::Result<T, QueryReadError> field_and_text(const Members& m) {
+  KX_TRY(std::string field, m.string(0));
+  KX_TRY(std::string value, m.string(1));
+  return T{std::move(field), std::move(value)};
+}
+
 // A nested definition still to read: its JSON value and the slot its parent
 // reserved for it.
 struct Child {
@@ -351,15 +359,11 @@ kx::Result<void, QueryReadError> read_one(const json& definition, bool nested, Q
       break;
     }
     case kind_of<Q::Regex>(): {
-      KX_TRY(std::string field, m.string(0));
-      KX_TRY(std::string value, m.string(1));
-      out = Q::Regex{std::move(field), std::move(value)};
+      KX_TRY(out, field_and_text<Q::Regex>(m));
       break;
     }
     case kind_of<Q::Prefix>(): {
-      KX_TRY(std::string field, m.string(0));
-      KX_TRY(std::string value, m.string(1));
-      out = Q::Prefix{std::move(field), std::move(value)};
+      KX_TRY(out, field_and_text<Q::Prefix>(m));
       break;
     }
     case kind_of<Q::Boolean>(): {

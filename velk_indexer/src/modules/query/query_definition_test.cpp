@@ -1,3 +1,4 @@
+// labels: threaded
 #include "velk_indexer/query/query_definition.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include "kx/overloaded.h"
 #include "kx/testkit/matchers.h"
+#include "kx/thread.h"
 
 namespace velk::indexer {
 namespace {
@@ -191,6 +193,10 @@ TEST(QueryDefinitionTest, RefusesMalformedDefinitions) {
       {R"({"type": "boolean", "should": [[2.0, "f", 1]]})",
        R"(invalid type: floating point 2.0 for "type", expected a query kind name or a )"
        R"(number from 0 to 9 at should[0])"},
+      {R"({"type": ""})",
+       R"(unknown variant "", expected one of "all", "match", "term", "phrase", )"
+       R"("fuzzy", "range", "regex", "prefix", "boolean", "boost")"},
+      {R"({"type": "boolean", "must": [[]]})", R"(missing field "type" at must[0])"},
       // Required members, member types and ranges.
       {R"({"type": "match", "field": "t"})", R"(missing field "value")"},
       {R"({"type": "match", "field": "t", "Value": "v"})", R"(missing field "value")"},
@@ -210,6 +216,14 @@ TEST(QueryDefinitionTest, RefusesMalformedDefinitions) {
        R"(invalid type: floating point 1.0 for "distance", expected an integer from 0 to 255)"},
       {R"({"type": "fuzzy", "field": "t", "value": "v", "distance": 1e0})",
        R"(invalid type: floating point 1.0 for "distance", expected an integer from 0 to 255)"},
+      {R"({"type": "fuzzy", "field": "t", "value": "v", "distance": 18446744073709551616})",
+       R"(invalid type: floating point 1.8446744073709552e+19 for "distance", expected an )"
+       R"(integer from 0 to 255)"},
+      {R"({"type": "phrase", "field": "t", "value": "v", "slop": -9223372036854775808})",
+       R"(invalid value: integer -9223372036854775808 for "slop", expected an integer from 0 )"
+       R"(to 4294967295 or null)"},
+      {R"({"type": "match", "field": "t", "value": "v", "boost": true})",
+       R"(invalid type: boolean true for "boost", expected a number or null)"},
       {R"({"type": "fuzzy", "field": "t", "value": "v", "distance": null})",
        R"(invalid type: null for "distance", expected an integer from 0 to 255)"},
       {R"({"type": "fuzzy", "field": "t", "value": "v", "prefix": null})",
@@ -336,6 +350,35 @@ TEST(QueryDefinitionTest, RoundsBoostsToNearestFloat) {
     ASSERT_TRUE(boost.is_ok());
     EXPECT_EQ(std::get<Q::Boost>(boost->value()).boost, c.expected);
   }
+}
+
+// Held values are copied out of the request: at the deepest a request body
+// allows, that runs on a thread with the default stack, as the runtime's
+// workers have.
+TEST(QueryDefinitionTest, CopiesDeepHeldValuesOnAWorkerThread) {
+  constexpr size_t DEPTH = 1020;
+  const std::string deep = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+  const std::string text = R"({"type": "boolean", "should": [{"type": "term", "field": "f", )"
+                           R"("value": )" +
+                           deep + R"(}, ["range", "f", )" + deep + ", null, " + deep + "]]}";
+  const json value = json::parse(text);
+  bool read_ok = false;
+  size_t term_depth = 0;
+  {
+    std::jthread worker = kx::spawn_named("query-deep-test", [&] {
+      auto q = Q::from_json(value);
+      if (q.is_err()) return;
+      read_ok = true;
+      const auto& b = std::get<Q::Boolean>(q->value());
+      const json* at = &std::get<Q::Term>(b.should[0].value()).value;
+      while (at->is_array() && !at->empty()) {
+        at = &(*at)[0];
+        ++term_depth;
+      }
+    });
+  }
+  EXPECT_TRUE(read_ok);
+  EXPECT_EQ(term_depth, DEPTH - 1);
 }
 
 // A request may nest definitions as deep as its body allows; reading and

@@ -1,0 +1,147 @@
+// A small real segment with deletions, one of its files replaced by the
+// input (first byte: which file; the rest: its body, given a fresh footer so
+// that the managed directory opens it), then opened and walked completely:
+// every field's terms and postings with frequencies and positions, norms,
+// stored documents and fast columns. Errors are fine; crashes, hangs and
+// reads outside the bytes are not. The index lives under /dev/shm when it
+// exists, so the file syncs cost nothing. With KX_SEGMENT_SEEDS set to a
+// folder, the first run writes the segment's own files there as seeds.
+// links: kestrix kestrix_testing
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrix/index/segment_reader.h"
+#include "kestrix/index/segment_testing.h"
+
+namespace {
+
+using kestrix::index::SegmentComponent;
+using kestrix::schema::IndexRecordOption;
+using kestrix::schema::document::OwnedValue;
+namespace testutil = kestrix::index::testutil;
+
+constexpr SegmentComponent COMPONENTS[] = {
+    SegmentComponent::Terms,      SegmentComponent::Postings,   SegmentComponent::Positions,
+    SegmentComponent::FastFields, SegmentComponent::FieldNorms, SegmentComponent::Store,
+    SegmentComponent::Delete};
+constexpr size_t NUM_COMPONENTS = std::size(COMPONENTS);
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+kestrix::schema::Schema fuzz_schema() {
+  kestrix::schema::SchemaBuilder builder;
+  check(builder
+            .add_text_field("title", {.indexing = kestrix::schema::TextFieldIndexing{}.set_record(
+                                          IndexRecordOption::WithFreqsAndPositions),
+                                      .stored = true})
+            .is_ok());
+  check(builder
+            .add_text_field("body", {.indexing = kestrix::schema::TextFieldIndexing{}.set_record(
+                                         IndexRecordOption::WithFreqs)})
+            .is_ok());
+  check(
+      builder.add_u64_field("count", {.indexed = true, .fieldnorms = true, .fast = true}).is_ok());
+  check(builder.add_f64_field("score", {.fast = true, .stored = true}).is_ok());
+  return std::move(builder).build();
+}
+
+// A fresh folder, removed at exit.
+struct Folder {
+  std::filesystem::path path;
+  explicit Folder(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "kx-fuzz-segment-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr);
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct Fixture {
+  Folder temp;
+  std::optional<testutil::TestIndex> index;
+  std::vector<std::vector<uint8_t>> originals;  // by COMPONENTS index
+  std::optional<size_t> damaged;                // the file replaced last run
+
+  Fixture()
+      : temp(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                 : std::filesystem::temp_directory_path()) {
+    auto created = testutil::TestIndex::create(temp.path, fuzz_schema());
+    check(created.is_ok());
+    index.emplace(std::move(created).value());
+    std::vector<kestrix::schema::document::CompactDoc> docs;
+    for (uint32_t d = 0; d < 150; ++d) {
+      auto doc = testutil::make_doc(
+          index->schema(),
+          {{"title", OwnedValue::str("t" + std::to_string(d % 4) + " all" +
+                                     (d % 9 == 0 ? " ninth and more" : ""))},
+           {"body", OwnedValue::str("b" + std::to_string(d % 3) + " b" + std::to_string(d % 3))},
+           {"count", OwnedValue::u64(d * 7)},
+           {"score", OwnedValue::f64(d / 4.0)}});
+      check(doc.is_ok());
+      docs.push_back(std::move(doc).value());
+    }
+    check(index->add_segment(docs).is_ok());
+    const std::vector<kestrix::DocId> deleted = {1, 64, 149};
+    check(index->delete_docs(0, deleted).is_ok());
+    for (SegmentComponent component : COMPONENTS) {
+      auto body = testutil::read_component(index->segment(0), component);
+      check(body.is_ok());
+      originals.push_back(std::move(body).value());
+    }
+    if (const char* seeds = std::getenv("KX_SEGMENT_SEEDS")) {
+      for (size_t i = 0; i < NUM_COMPONENTS; ++i) {
+        std::ofstream out(std::filesystem::path(seeds) / ("file_" + std::to_string(i)),
+                          std::ios::binary);
+        out.put(static_cast<char>(i));
+        out.write(reinterpret_cast<const char*>(originals[i].data()),
+                  static_cast<std::streamsize>(originals[i].size()));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture fixture;
+  if (size == 0) return 0;
+  const kestrix::index::Segment segment = fixture.index->segment(0);
+  if (fixture.damaged.has_value()) {
+    check(testutil::replace_component(segment, COMPONENTS[*fixture.damaged],
+                                      fixture.originals[*fixture.damaged])
+              .is_ok());
+    fixture.damaged.reset();
+  }
+  const size_t which = data[0] % NUM_COMPONENTS;
+  check(testutil::replace_component(segment, COMPONENTS[which],
+                                    std::span<const uint8_t>(data + 1, size - 1))
+            .is_ok());
+  fixture.damaged = which;
+  // The segment's own file must read back whole.
+  const std::vector<uint8_t>& original = fixture.originals[which];
+  const bool intact = std::equal(data + 1, data + size, original.begin(), original.end());
+  auto reader = kestrix::index::SegmentReader::open(segment);
+  if (reader.is_err()) {
+    check(!intact);
+    (void)reader.error().to_string();
+    return 0;
+  }
+  auto walked = testutil::walk_segment(reader.value());
+  check(!intact || walked.is_ok());
+  if (walked.is_err()) (void)walked.error().to_string();
+  return 0;
+}

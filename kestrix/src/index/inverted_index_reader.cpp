@@ -1,0 +1,106 @@
+#include "kestrix/index/inverted_index_reader.h"
+
+#include <fmt/format.h>
+
+#include "kestrix_common/bytes.h"
+
+namespace kestrix::index {
+
+namespace {
+
+// A term info's range must lie inside the data it points into; checked
+// before slicing.
+KestrixResult<void> check_range(const postings::ByteRange& range,
+                                const kestrix_common::FileSlice& data, const char* what,
+                                const std::filesystem::path& path) {
+  if (range.start > range.end || range.end > data.len()) {
+    return kx::Err(
+        DataCorruption(path, fmt::format("term {} range {}..{} lies outside the field's {} bytes",
+                                         what, range.start, range.end, data.len())));
+  }
+  return {};
+}
+
+}  // namespace
+
+InvertedIndexReader::InvertedIndexReader(termdict::TermDictionary termdict,
+                                         kestrix_common::FileSlice postings_data,
+                                         kestrix_common::FileSlice positions_data,
+                                         schema::IndexRecordOption record_option,
+                                         uint64_t total_num_tokens, uint32_t max_doc,
+                                         InvertedIndexFiles files)
+    : termdict_(std::move(termdict)),
+      postings_data_(std::move(postings_data)),
+      positions_data_(std::move(positions_data)),
+      record_option_(record_option),
+      total_num_tokens_(total_num_tokens),
+      max_doc_(max_doc),
+      files_(std::move(files)) {}
+
+InvertedIndexReader InvertedIndexReader::empty(schema::IndexRecordOption record_option) {
+  return InvertedIndexReader(termdict::TermDictionary::empty(), kestrix_common::FileSlice::empty(),
+                             kestrix_common::FileSlice::empty(), record_option, 0, 0, {});
+}
+
+KestrixResult<void> InvertedIndexReader::check_doc_freq(const postings::TermInfo& term_info) const {
+  if (term_info.doc_freq > max_doc_) {
+    return kx::Err(DataCorruption(
+        files_.terms, fmt::format("term document frequency {} exceeds the segment's {} documents",
+                                  term_info.doc_freq, max_doc_)));
+  }
+  return {};
+}
+
+KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::get_term_info(
+    const schema::Term& term) const {
+  KX_TRY(std::optional<postings::TermInfo> term_info, termdict_.get(term.serialized_value_bytes()));
+  if (term_info.has_value()) KX_TRY(check_doc_freq(*term_info));
+  return term_info;
+}
+
+KestrixResult<uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term) const {
+  KX_TRY(std::optional<postings::TermInfo> term_info, get_term_info(term));
+  return term_info.has_value() ? term_info->doc_freq : 0;
+}
+
+KestrixResult<std::optional<postings::SegmentPostings>> InvertedIndexReader::read_postings(
+    const schema::Term& term, schema::IndexRecordOption requested_option) const {
+  KX_TRY(std::optional<postings::TermInfo> term_info, get_term_info(term));
+  if (!term_info.has_value()) return std::optional<postings::SegmentPostings>();
+  KX_TRY(postings::SegmentPostings cursor,
+         read_postings_from_terminfo(*term_info, requested_option));
+  return std::optional<postings::SegmentPostings>(std::move(cursor));
+}
+
+KestrixResult<postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
+    const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const {
+  const schema::IndexRecordOption option = schema::downgrade(requested_option, record_option_);
+  KX_TRY(postings::BlockSegmentPostings block_cursor,
+         read_block_postings_from_terminfo(term_info, requested_option));
+  std::optional<positions::PositionReader> position_reader;
+  if (schema::has_positions(option)) {
+    KX_TRY(check_range(term_info.positions_range, positions_data_, "positions", files_.positions));
+    KX_TRY(kestrix_common::SharedBytes bytes,
+           positions_data_.read_bytes_slice(term_info.positions_range.start,
+                                            term_info.positions_range.end));
+    KX_TRY(positions::PositionReader reader, positions::PositionReader::open(std::move(bytes)));
+    position_reader.emplace(std::move(reader));
+  }
+  return postings::SegmentPostings(std::move(block_cursor), std::move(position_reader));
+}
+
+KestrixResult<postings::BlockSegmentPostings>
+InvertedIndexReader::read_block_postings_from_terminfo(
+    const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const {
+  KX_TRY(check_doc_freq(term_info));
+  KX_TRY(check_range(term_info.postings_range, postings_data_, "postings", files_.postings));
+  KX_TRY(kestrix_common::SharedBytes bytes,
+         postings_data_.read_bytes_slice(term_info.postings_range.start,
+                                         term_info.postings_range.end));
+  KX_TRY(postings::BlockSegmentPostings cursor,
+         postings::BlockSegmentPostings::open(term_info.doc_freq, std::move(bytes), record_option_,
+                                              requested_option, max_doc_));
+  return cursor;
+}
+
+}  // namespace kestrix::index
