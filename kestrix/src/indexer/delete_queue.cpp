@@ -15,7 +15,6 @@
 #include "kestrix/indexer/delete_queue.h"
 
 #include "indexer/delete_queue_impl.h"
-
 #include "kx/assert.h"
 
 namespace kestrix::indexer {
