@@ -312,18 +312,22 @@ TEST_F(DeleteApplicationTest, AFailedDeleteFileWriteLeavesTheEntrysMeta) {
   append(2, {3});
 
   struct Case {
-    FaultOp op;
+    std::optional<FaultOp> op;
     Opstamp target;
-    const char* text;
+    std::string text;
   };
+  const std::string first_name = fixed_id(2).uuid_string() + ".10.del";
   const Case cases[] = {
       {FaultOp::Write, 10, "An IO error occurred: 'No space left on device (os error 28)'"},
-      {FaultOp::Sync, 11, "An IO error occurred: 'Input/output error (os error 5)'"}};
+      {FaultOp::Sync, 11, "An IO error occurred: 'Input/output error (os error 5)'"},
+      // The half-written file of the first case is in the way.
+      {std::nullopt, 10,
+       "Failed to open file for write: 'FileAlreadyExists(\"" + first_name + "\")'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const fs::path name = fixed_id(2).uuid_string() + "." + std::to_string(c.target) + ".del";
-    faulty.inject(Fault{.op = c.op, .path = name});
-    EXPECT_THAT(advance_deletes(seg, entry, c.target, opener()), IsErrWithText(c.text));
+    if (c.op.has_value()) faulty.inject(Fault{.op = *c.op, .path = name});
+    EXPECT_THAT(advance_deletes(seg, entry, c.target, opener()), IsErrWithText(c.text.c_str()));
     faulty.clear_faults();
     EXPECT_TRUE(entry.meta().same_record(seg.meta()));
     // The half-written file is named by no meta, so garbage collection takes
