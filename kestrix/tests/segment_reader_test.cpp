@@ -207,6 +207,57 @@ TEST(SegmentReaderTest, AbsentTermsGiveNoneNotAnError) {
   EXPECT_FALSE(postings->has_value());
 }
 
+TEST(SegmentReaderTest, TermInfosOutsideTheFieldsDataAreRefusedBeforeReading) {
+  kx::testkit::TempDir temp;
+  TestIndex index = make_index(temp, {200});
+  auto reader = index.open_reader(0);
+  ASSERT_THAT(reader, IsOk());
+  auto title = reader->inverted_index(TITLE);
+  ASSERT_THAT(title, IsOk());
+  auto info = (*title)->get_term_info(Term::from_field_text(TITLE, "rare"));
+  ASSERT_THAT(info, IsOk());
+  ASSERT_TRUE(info->has_value());
+  const postings::TermInfo good = **info;
+  const Segment segment = index.segment(0);
+  const std::string idx = segment.relative_path(SegmentComponent::Postings).string();
+  const std::string pos = segment.relative_path(SegmentComponent::Positions).string();
+  const std::string term = segment.relative_path(SegmentComponent::Terms).string();
+  struct Case {
+    std::string name;
+    std::function<void(postings::TermInfo&)> change;
+    std::string file;
+    std::string comment_start;
+  };
+  const Case cases[] = {
+      {"postings end past the data", [](auto& t) { t.postings_range.end += 1 << 20; }, idx,
+       "term postings range"},
+      {"postings ending before they start",
+       [](auto& t) { std::swap(t.postings_range.start, t.postings_range.end); }, idx,
+       "term postings range"},
+      {"positions past the data", [](auto& t) { t.positions_range.start = 1ull << 40; }, pos,
+       "term positions range"},
+      {"more documents than the segment", [](auto& t) { t.doc_freq = 201; }, term,
+       "term document frequency 201 exceeds the segment's 200 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    postings::TermInfo bad = good;
+    c.change(bad);
+    auto postings =
+        (*title)->read_postings_from_terminfo(bad, IndexRecordOption::WithFreqsAndPositions);
+    ASSERT_TRUE(postings.is_err());
+    const DataCorruption* corruption = corruption_of(postings.error());
+    ASSERT_NE(corruption, nullptr) << postings.error().to_string();
+    EXPECT_EQ(corruption->filepath(), std::filesystem::path(c.file));
+    EXPECT_THAT(corruption->comment(), testing::StartsWith(c.comment_start));
+  }
+  // An empty reader holds no data at all.
+  auto empty = InvertedIndexReader::empty(IndexRecordOption::Basic)
+                   .read_block_postings_from_terminfo(good, IndexRecordOption::Basic);
+  EXPECT_THAT(empty, IsErrWithText("Data corrupted: 'Data corruption: term document frequency "
+                                   "67 exceeds the segment's 0 documents.'"));
+}
+
 TEST(SegmentReaderTest, AliveSetsFromTheDeleteFileAndTheCustomSet) {
   kx::testkit::TempDir temp;
   TestIndex index = make_index(temp, {200});

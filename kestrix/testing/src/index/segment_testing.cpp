@@ -57,8 +57,7 @@ KestrixResult<void> index_value(schema::Field field, const schema::FieldEntry& e
     case Kind::Date:
       if (leaf.type() == LeafType::Date) term = Term::from_field_date(field, leaf.date());
       break;
-    default:
-      break;
+    default: break;
   }
   if (!term.has_value()) {
     return kx::Err(invalid("test documents hold no such value for field " + entry.name()));
