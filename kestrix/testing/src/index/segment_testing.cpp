@@ -1,5 +1,6 @@
 #include "kestrix/index/segment_testing.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -223,6 +224,14 @@ KestrixResult<void> walk_field(const SegmentReader& reader, schema::Field field,
       (void)reader.is_deleted(doc);
     }
     KX_TRY(cursor.status());
+    // Seeks skip whole blocks through the skip entries.
+    KX_TRY(postings::SegmentPostings seeking,
+           inverted->read_postings_from_terminfo(terms.value(), schema::IndexRecordOption::Basic));
+    DocId target = 0;
+    while (seeking.seek(target) != END_OF_DOCS) {
+      target = std::min<DocId>(seeking.doc() + 97, END_OF_DOCS);
+    }
+    KX_TRY(seeking.status());
     KX_TRY(postings::BlockSegmentPostings blocks,
            inverted->read_block_postings_from_terminfo(terms.value(),
                                                        schema::IndexRecordOption::WithFreqs));
