@@ -16,8 +16,6 @@ packages=(
   libboost1.74-dev
   # tests only: the reference matcher of the regular-expression tests
   libpcre2-dev
-  # tests only: the JSON Schema validator of the discovery document's check
-  python3-jsonschema
 )
 
 missing=()

@@ -16,6 +16,21 @@ KestrixResult<void> not_implemented(std::string_view what) {
                                            " support in dynamic fields is not yet implemented"});
 }
 
+// The leaves a JSON term cannot hold: their refusal; Ok for the others.
+KestrixResult<void> check_leaf(LeafType type) {
+  switch (type) {
+    case LeafType::Facet: return not_implemented("Facet");
+    case LeafType::Bytes: return not_implemented("Bytes");
+    case LeafType::IpAddr: return not_implemented("IP address");
+    case LeafType::PreTokStr: return not_implemented("Pre-tokenized string");
+    default: return {};
+  }
+}
+
+// A key with the byte 0 would end the path inside the stored term: it is
+// skipped with everything under it.
+bool is_indexed_key(std::string_view key) { return key.find('\0') == std::string_view::npos; }
+
 // The term buffer after the path id: type code and value of one leaf; then
 // the leaf is recorded.
 KestrixResult<void> index_leaf(DocId doc, const ReferenceValueLeaf& leaf,
@@ -54,10 +69,10 @@ KestrixResult<void> index_leaf(DocId doc, const ReferenceValueLeaf& leaf,
     case LeafType::F64: term_buffer.append_type_and_fast_value(leaf.f64()); break;
     case LeafType::Date: term_buffer.append_type_and_fast_value(leaf.date()); break;
     case LeafType::Bool: term_buffer.append_type_and_fast_value(leaf.boolean()); break;
-    case LeafType::Facet: return not_implemented("Facet");
-    case LeafType::Bytes: return not_implemented("Bytes");
-    case LeafType::IpAddr: return not_implemented("IP address");
-    case LeafType::PreTokStr: return not_implemented("Pre-tokenized string");
+    case LeafType::Facet:
+    case LeafType::Bytes:
+    case LeafType::IpAddr:
+    case LeafType::PreTokStr: return check_leaf(leaf.type());
   }
   postings_writer.subscribe(doc, 0, term_buffer, ctx);
   return {};
@@ -84,8 +99,7 @@ KestrixResult<void> index_json_value(DocId doc, const CompactDocValue& value,
     Result begin_array(const CompactDocValue::ArrayIter&) { return {}; }
     Result begin_object(const CompactDocValue::ObjectIter&) { return {}; }
     KestrixResult<bool> key(std::string_view key) {
-      // A key with the byte 0 would end the path inside the stored term.
-      if (key.find('\0') != std::string_view::npos) return false;
+      if (!is_indexed_key(key)) return false;
       path.push(key);
       return true;
     }
@@ -107,6 +121,21 @@ KestrixResult<void> index_json_value(DocId doc, const CompactDocValue& value,
   KX_TRY(schema::document::walk_value(value, indexer));
   term_buffer.truncate_value_bytes(0);
   return {};
+}
+
+KestrixResult<void> check_json_value(const CompactDocValue& value) {
+  struct Checker {
+    using Result = KestrixResult<void>;
+
+    Result leaf(const ReferenceValueLeaf& leaf) { return check_leaf(leaf.type()); }
+    Result begin_array(const CompactDocValue::ArrayIter&) { return {}; }
+    Result begin_object(const CompactDocValue::ObjectIter&) { return {}; }
+    KestrixResult<bool> key(std::string_view key) { return is_indexed_key(key); }
+    Result end_pair() { return {}; }
+    Result end() { return {}; }
+  };
+  Checker checker;
+  return schema::document::walk_value(value, checker);
 }
 
 std::vector<std::string> split_json_path(std::string_view json_path) {

@@ -49,10 +49,10 @@ TEST(AppErrorTest, ConversionsKeepTheLowerError) {
   ASSERT_TRUE(io.is<AppError::Io>());
   EXPECT_EQ(std::get<AppError::Io>(io.kind()).error.kind(), kx::IoErrorKind::PermissionDenied);
 
-  const AppError task = AppError::task_failed("task 7 panicked");
+  const AppError task = AppError::task_failed("task 7 threw: out of memory");
   ASSERT_TRUE(task.is<AppError::Io>());
   EXPECT_EQ(std::get<AppError::Io>(task.kind()).error.kind(), kx::IoErrorKind::Other);
-  EXPECT_EQ(task.to_string(), "IO error: task 7 panicked");
+  EXPECT_EQ(task.to_string(), "IO error: task 7 threw: out of memory");
   EXPECT_EQ(task.code(), -32603);
 }
 

@@ -45,6 +45,10 @@ using IndexingPositionsPerPath = std::unordered_map<uint32_t, postings::Position
     kestrix_common::JsonPathWriter& path, postings::PostingsWriter& postings_writer,
     postings::IndexingContext& ctx, IndexingPositionsPerPath& positions_per_path);
 
+// The error index_json_value would return for the value, found without
+// indexing anything: the first leaf it cannot index, in walk order.
+[[nodiscard]] KestrixResult<void> check_json_value(const schema::document::CompactDocValue& value);
+
 // The segments of a user-written path: '.' separates, '\' escapes the next
 // character (and is dropped, as is one left at the end). The empty text
 // gives one empty segment.

@@ -72,9 +72,10 @@ JsonResult<bool> Record::boolean(size_t member, bool fallback) const {
 JsonResult<uint64_t> Record::u64(size_t member, uint64_t fallback) const {
   const Json* value = values_[member];
   if (value == nullptr) return fallback;
-  if (!value->is_number_unsigned()) {
-    return kx::Err(wrong_type(member, "a non-negative integer"));
-  }
+  // A value built in code holds a small integer as signed; it is the same number.
+  const bool non_negative =
+      value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0);
+  if (!non_negative) return kx::Err(wrong_type(member, "a non-negative integer"));
   return value->get<uint64_t>();
 }
 

@@ -127,6 +127,19 @@ TEST(RecordTest, NumbersKeepTheirKinds) {
   EXPECT_THAT(r2->i64(3), IsOkAndEq(INT64_MIN));
   EXPECT_TRUE(negative[3].is_number_integer() && !negative[3].is_number_unsigned());
   EXPECT_TRUE(parse("1.0").is_number_float());
+
+  // Built in code, small integers are signed: they read as the same numbers.
+  Json built = {{"name", "a"}, {"kind", "k"}, {"count", 5}};
+  ASSERT_TRUE(built["count"].is_number_integer() && !built["count"].is_number_unsigned());
+  auto r3 = Record::read(built, "thing", MEMBERS);
+  ASSERT_TRUE(r3.is_ok());
+  EXPECT_THAT(r3->u64(3), IsOkAndEq(uint64_t{5}));
+  EXPECT_THAT(r3->i64(3), IsOkAndEq(int64_t{5}));
+  built["count"] = -5;
+  auto r4 = Record::read(built, "thing", MEMBERS);
+  ASSERT_TRUE(r4.is_ok());
+  EXPECT_THAT(r4->u64(3),
+              IsErrWithText("thing.count: expected a non-negative integer, found a number"));
   EXPECT_TRUE(parse("1").is_number_unsigned());
 }
 

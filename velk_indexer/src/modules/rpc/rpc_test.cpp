@@ -30,6 +30,8 @@ TEST(RpcResponseTest, WritesMembersInDeclarationOrderWithEveryKindOfId) {
       {"\"req-1\"", "\"req-1\""},
       {"[3,\"a\",null]", "[3,\"a\",null]"},
       {"{\"z\":1,\"a\":{\"y\":2,\"b\":3}}", "{\"a\":{\"b\":3,\"y\":2},\"z\":1}"},
+      // Byte order: a key beginning with a byte above 0x7F sorts after every ASCII key.
+      {"{\"\xC3\xA9\":1,\"a\":2,\"Z\":3,\"\":4}", "{\"\":4,\"Z\":3,\"a\":2,\"\xC3\xA9\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -167,13 +167,12 @@ JsonResult<SchemaDefinition> SchemaDefinition::from_json(Json& value, std::strin
 AppResult<ks::Schema> build_schema(const std::vector<FieldDefinition>& fields) {
   ks::SchemaBuilder builder;
   for (size_t i = 0; i < fields.size(); ++i) {
-    auto added = add_field(builder, fields[i]);
-    if (added.is_err()) {
-      return kx::Err(
-          AppError(kx::IoError(kx::IoErrorKind::InvalidInput,
-                               fmt::format("the schema builder refused field {} \"{}\": {}", i,
-                                           fields[i].name, added.error().to_string()))));
-    }
+    const auto refused = [&](const kestrix::KestrixError& error) {
+      return AppError(kx::IoError(kx::IoErrorKind::InvalidInput,
+                                  fmt::format("the schema builder refused field {} \"{}\": {}", i,
+                                              fields[i].name, error.to_string())));
+    };
+    KX_TRY(, add_field(builder, fields[i]), refused);
   }
   return std::move(builder).build();
 }

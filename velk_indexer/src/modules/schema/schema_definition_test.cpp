@@ -152,6 +152,19 @@ TEST(SchemaDefinitionTest, FieldsAreNumberedInListOrder) {
   EXPECT_EQ(write_json(describe_fields(*empty_schema)), "[]");
 }
 
+// Field numbers go past what a document can carry (16 bits); building the
+// schema still succeeds, numbering every field.
+TEST(SchemaDefinitionTest, BuildsMoreFieldsThanADocumentCanAddress) {
+  std::vector<FieldDefinition> fields;
+  for (size_t i = 0; i < 65'537; ++i) {
+    fields.push_back({.name = "f" + std::to_string(i), .type = FieldType::U64});
+  }
+  auto schema = build_schema(fields);
+  ASSERT_TRUE(schema.is_ok()) << schema.error().to_string();
+  EXPECT_EQ(schema->num_fields(), 65'537u);
+  EXPECT_THAT(schema->get_field("f65536"), kx::testkit::IsOkAndEq(ks::Field(65'536)));
+}
+
 // No definition makes a facet field, but an index made otherwise may hold one.
 TEST(SchemaDefinitionTest, DescribesFacetFieldsOfTheEngine) {
   ks::SchemaBuilder builder;
@@ -199,6 +212,10 @@ TEST(SchemaDefinitionTest, RefusesDefinitionsOfTheWrongForm) {
       {R"({"fields":[{"type":"text"}]})", "schema.fields[0]: missing member \"name\""},
       {R"({"fields":[{"name":1,"type":"text"}]})",
        "schema.fields[0].name: expected a string, found a number"},
+      {R"({"fields":[["a","u64",null]]})",
+       "schema.fields[0].stored: expected a boolean, found null"},
+      {R"({"fields":[{"name":"a","type":"u64"},null]})",
+       "schema.fields[1]: expected an object or an array, found null"},
       {R"({"fields":["title"]})",
        "schema.fields[0]: expected an object or an array, found a string"},
       {R"({"field":[]})", "schema: missing member \"fields\""},
