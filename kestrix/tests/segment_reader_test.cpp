@@ -504,6 +504,20 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
       {"delete file without its words",
        [](TestIndex& i) { replace_with(i, SegmentComponent::Delete, delete_file_body(200, 0)); },
        "delete file holds 200 bits in 0 words for a segment of 200 documents"},
+      {"delete file with a flipped byte in its bit count",
+       [](TestIndex& i) {
+         auto body = testutil::read_component(i.segment(0), SegmentComponent::Delete);
+         ASSERT_THAT(body, IsOk());
+         replace_with(i, SegmentComponent::Delete, kx::testkit::flip_byte(*body, 1, 0x01));
+       },
+       "delete file holds 456 bits in 4 words for a segment of 200 documents"},
+      {"delete file with its tail cut",
+       [](TestIndex& i) {
+         auto body = testutil::read_component(i.segment(0), SegmentComponent::Delete);
+         ASSERT_THAT(body, IsOk());
+         replace_with(i, SegmentComponent::Delete, kx::testkit::cut_tail(*body, 8));
+       },
+       "delete file holds 200 bits in 3 words for a segment of 200 documents"},
       {"delete file that does not parse",
        [](TestIndex& i) {
          replace_with(i, SegmentComponent::Delete, {1, 2, 3});
