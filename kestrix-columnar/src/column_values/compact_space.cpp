@@ -172,18 +172,33 @@ kx::IoResult<CompactSpace> get_compact_space(std::span<const u128> distinct, uin
 
 kx::IoResult<void> write_compact_space_column(const Iterable<u128>& values,
                                               kestrix_common::Write& out) {
+  // Only the distinct values are kept: repeats are folded whenever the
+  // buffer has doubled since the last fold, so memory follows the distinct
+  // count (a merge streams many rows of few addresses through here).
   std::vector<u128> distinct;
+  uint64_t total = 0;
+  const auto fold = [&distinct] {
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  };
   {
     const std::unique_ptr<ValueIterator<u128>> it = values.boxed_iter();
-    while (const std::optional<u128> v = it->next()) distinct.push_back(*v);
+    size_t folded = 0;
+    while (const std::optional<u128> v = it->next()) {
+      distinct.push_back(*v);
+      ++total;
+      if (distinct.size() >= 2 * folded + 4096) {
+        fold();
+        folded = distinct.size();
+      }
+    }
   }
-  if (distinct.size() > 0xFFFF'FFFFu) {
+  if (total > 0xFFFF'FFFFu) {
     return kx::Err(
         kx::IoError(kx::IoErrorKind::InvalidInput, "a column holds at most 2^32 - 1 values"));
   }
-  const auto count = static_cast<uint32_t>(distinct.size());
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const auto count = static_cast<uint32_t>(total);
+  fold();
   KX_TRY(CompactSpace space, get_compact_space(distinct, count));
   const u128 min = distinct.empty() ? 0 : distinct.front();
   const u128 max = distinct.empty() ? 0 : distinct.back();

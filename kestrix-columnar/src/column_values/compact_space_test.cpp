@@ -103,6 +103,19 @@ TEST(CompactSpaceTest, WholeSpaceColumnKeepsItsCodesIn32Bits) {
   EXPECT_LE(column.footer().compact_space.max_code(), 21u);
 }
 
+TEST(CompactSpaceTest, LongColumnsOfFewAddressesFoldRepeatsWhileCollecting) {
+  // Far more rows than the fold threshold, repeats and distinct values mixed.
+  std::vector<u128> values = repeat({u128{7} << 100, 42, 9, 42, 1000}, 30000);
+  for (uint64_t i = 0; i < 5000; ++i) values.push_back(u128{i} * 3 + 2000);
+  const CompactSpaceDecompressor column = open_column(write_column(values));
+  EXPECT_EQ(column.num_vals(), values.size());
+  EXPECT_TRUE(column.min_value() == 9);
+  EXPECT_TRUE(column.max_value() == u128{7} << 100);
+  for (uint32_t row = 0; row < values.size(); ++row) {
+    ASSERT_TRUE(column.get_val(row) == values[row]) << row;
+  }
+}
+
 TEST(CompactSpaceTest, StoredBytes) {
   // Two values over 1000 rows: codes 1 and 2 at width 2, ranges stored as
   // the deltas 10, 0, 990, 0.

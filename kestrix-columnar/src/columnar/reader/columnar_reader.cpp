@@ -88,17 +88,23 @@ kx::IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(
 }
 
 kx::IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>>
-ColumnarReader::list_columns() const {
+ColumnarReader::list_columns_raw() const {
   KX_TRY(auto stream, dictionary_.stream());
   std::vector<std::pair<std::string, DynamicColumnHandle>> columns;
   while (stream.advance()) {
     const std::span<const uint8_t> key = stream.key();
     if (key.size() < 2) return kx::Err(invalid_data());
     KX_TRY(DynamicColumnHandle h, handle(key.back(), stream.value()));
-    columns.emplace_back(kx::utf8_lossy(kestrix_common::as_text(key.first(key.size() - 2))),
-                         std::move(h));
+    columns.emplace_back(kestrix_common::as_text(key.first(key.size() - 2)), std::move(h));
   }
   KX_TRY(stream.status());
+  return columns;
+}
+
+kx::IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>>
+ColumnarReader::list_columns() const {
+  KX_TRY(auto columns, list_columns_raw());
+  for (auto& column : columns) column.first = kx::utf8_lossy(column.first);
   return columns;
 }
 

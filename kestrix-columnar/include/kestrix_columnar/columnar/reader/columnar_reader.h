@@ -53,6 +53,11 @@ class ColumnarReader {
   // replaced).
   [[nodiscard]] kx::IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>>
   list_columns() const;
+  // The same with each name as stored, bytes unchanged (the columnar merge
+  // writes names back as they were). A key shorter than two bytes is
+  // InvalidData.
+  [[nodiscard]] kx::IoResult<std::vector<std::pair<std::string, DynamicColumnHandle>>>
+  list_columns_raw() const;
 
  private:
   ColumnarReader(kestrix_sstable::Dictionary<kestrix_sstable::RangeSSTable> dictionary,
