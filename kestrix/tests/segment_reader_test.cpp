@@ -11,7 +11,6 @@
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/schema/document/stored_document.h"
-#include "kestrix_columnar/columnar/reader/column.h"
 #include "kestrix_common/bitset.h"
 #include "kestrix_common/io.h"
 #include "kx/debug.h"
@@ -180,13 +179,12 @@ TEST(SegmentReaderTest, ReopensAWrittenSegmentWithEveryReader) {
   }
   EXPECT_EQ(titles, std::vector<std::string>{"doc5 common"});
 
-  auto columns = reader->fast_fields()->read_columns("count");
-  ASSERT_THAT(columns, IsOk());
-  ASSERT_EQ(columns->size(), 1u);
-  auto column = kestrix_columnar::columnar::open_u64_lenient((*columns)[0]);
+  auto column = reader->fast_fields().u64_lenient_for_type(std::nullopt, "count");
   ASSERT_THAT(column, IsOk());
+  ASSERT_TRUE(column->has_value());
+  EXPECT_EQ((*column)->second, kestrix_columnar::ColumnType::U64);
   std::vector<uint64_t> values;
-  column->values_for_doc(7, values);
+  (*column)->first.values_for_doc(7, values);
   EXPECT_EQ(values, std::vector<uint64_t>{7});
 
   EXPECT_THAT(testutil::walk_segment(*reader), IsOk());

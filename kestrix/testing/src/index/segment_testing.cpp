@@ -152,7 +152,7 @@ KestrixResult<void> walk_segment(const SegmentReader& reader) {
   }
   KX_TRY(raw.status());
   namespace col = kestrix_columnar::columnar;
-  KX_TRY(auto columns, reader.fast_fields()->list_columns());
+  KX_TRY(auto columns, reader.fast_fields().columnar()->list_columns());
   std::vector<uint64_t> values;
   for (const auto& [name, handle] : columns) {
     KX_TRY(col::DynamicColumn dynamic, col::open_dynamic_column(handle));
@@ -162,6 +162,13 @@ KestrixResult<void> walk_segment(const SegmentReader& reader) {
     for (DocId doc = 0; doc < column.value().num_docs(); ++doc) {
       column.value().values_for_doc(doc, values);
     }
+  }
+  // The fast fields by name, as sorts and range queries find them.
+  for (const auto& [field, entry] : reader.schema().fields()) {
+    if (!entry.is_fast()) continue;
+    KX_TRY(auto column, reader.fast_fields().u64_lenient_for_type(std::nullopt, entry.name()));
+    if (!column.has_value()) continue;
+    for (DocId doc = 0; doc < reader.max_doc(); ++doc) column->first.values_for_doc(doc, values);
   }
   return {};
 }
