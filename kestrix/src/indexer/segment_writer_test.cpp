@@ -913,7 +913,7 @@ TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
     SegmentComponent component;
     bool dedicated_thread;
   };
-  const Case cases[] = {{SegmentComponent::Store, false},     {SegmentComponent::Store, true},
+  const Case cases[] = {{SegmentComponent::Store, false},      {SegmentComponent::Store, true},
                         {SegmentComponent::FieldNorms, false}, {SegmentComponent::Postings, false},
                         {SegmentComponent::FastFields, false}, {SegmentComponent::Postings, true}};
   for (const auto& [component, dedicated_thread] : cases) {

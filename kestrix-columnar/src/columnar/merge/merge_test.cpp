@@ -536,23 +536,23 @@ void record_random(ColumnarWriter& w, RowId row, const std::string& name, Kind k
 
 Bytes random_segment(uint32_t num_rows, std::mt19937_64& rng) {
   ColumnarWriter w;
-  struct Spec {
+  struct ColumnPlan {
     std::string name;
     Kind kind;
     double density;
     bool multi;
   };
-  std::vector<Spec> specs;
+  std::vector<ColumnPlan> plans;
   const int num_columns = std::uniform_int_distribution<int>(1, 6)(rng);
   const double densities[] = {0.0, 0.05, 0.3, 0.9, 1.0, 1.0};
   for (int i = 0; i < num_columns; ++i) {
-    specs.push_back({NAMES[std::uniform_int_distribution<size_t>(0, 4)(rng)],
+    plans.push_back({NAMES[std::uniform_int_distribution<size_t>(0, 4)(rng)],
                      KINDS[std::uniform_int_distribution<size_t>(0, 8)(rng)],
                      densities[std::uniform_int_distribution<size_t>(0, 5)(rng)],
                      std::bernoulli_distribution(0.3)(rng)});
   }
   for (RowId row = 0; row < num_rows; ++row) {
-    for (const Spec& s : specs) {
+    for (const ColumnPlan& s : plans) {
       if (!std::bernoulli_distribution(s.density)(rng)) continue;
       const int k = s.multi ? std::uniform_int_distribution<int>(1, 3)(rng) : 1;
       for (int v = 0; v < k; ++v) record_random(w, row, s.name, s.kind, rng);
