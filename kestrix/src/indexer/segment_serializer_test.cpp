@@ -167,7 +167,6 @@ TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTh
     const size_t threads_before = compressor_threads();
     auto serializer = SegmentSerializer::for_segment(segment);
     ASSERT_THAT(serializer, IsOk());
-    EXPECT_EQ(compressor_threads(), threads_before + (dedicated ? 1 : 0));
     for (int i = 0; i < 300; ++i) {
       schema::document::CompactDoc doc;
       const std::string text = "document number " + std::to_string(i) + " of the store test";
@@ -176,6 +175,9 @@ TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTh
           IsOk());
       ASSERT_THAT(serializer->store_writer().add_document(doc, test.index->schema()), IsOk());
     }
+    // A thread names itself once it runs. With more than 3 blocks closed it
+    // has taken blocks from its channel of 3, so it runs by now.
+    EXPECT_EQ(compressor_threads(), threads_before + (dedicated ? 1 : 0));
     ASSERT_THAT(std::move(serializer).value().close(), IsOk());
     EXPECT_EQ(compressor_threads(), threads_before);
     stores.push_back(
