@@ -33,6 +33,12 @@ void append_column_key(std::string_view name, ColumnType type, std::vector<uint8
   out.push_back(static_cast<uint8_t>(type));
 }
 
+kx::IoResult<void> write_body_len(uint32_t len, Write& out) {
+  std::array<uint8_t, 4> bytes{};
+  kestrix_common::store_le(len, bytes.data());
+  return out.write_all(std::span<const uint8_t>(bytes));
+}
+
 ColumnSerializer ColumnarSerializer::serialize_column(std::string_view name, ColumnType type) {
   key_buffer_.clear();
   append_column_key(name, type, key_buffer_);
@@ -130,12 +136,6 @@ kx::IoResult<uint32_t> write_index(Cardinality cardinality, uint32_t num_docs,
   KX_PANIC("internal error: entered unreachable code");
 }
 
-kx::IoResult<void> write_len(uint32_t len, Write& out) {
-  std::array<uint8_t, 4> bytes{};
-  kestrix_common::store_le(len, bytes.data());
-  return out.write_all(std::span<const uint8_t>(bytes));
-}
-
 uint64_t coerce(const NumericalValue& value, NumericalType to) {
   const NumericalType from = value.numerical_type();
   switch (to) {
@@ -175,7 +175,7 @@ kx::IoResult<void> write_u64_column(Cardinality cardinality, uint32_t num_docs,
   const SpanIterable<uint64_t> values(buffers.u64_values);
   KX_TRY(
       column_values::serialize_u64_based_column_values(values, column_values::VALUE_CODECS, out));
-  return write_len(index_len, out);
+  return write_body_len(index_len, out);
 }
 
 kx::IoResult<void> serialize_numerical_column(Cardinality cardinality, uint32_t num_docs,
@@ -238,8 +238,8 @@ kx::IoResult<void> write_str_or_bytes_column(const StrOrBytesColumnWriter& colum
   const SpanIterable<uint64_t> values(buffers.u64_values);
   KX_TRY(
       column_values::serialize_u64_based_column_values(values, column_values::VALUE_CODECS, out));
-  KX_TRY(write_len(index_len, out));
-  return write_len(dictionary_len, out);
+  KX_TRY(write_body_len(index_len, out));
+  return write_body_len(dictionary_len, out);
 }
 
 kx::IoResult<void> write_ip_column(const ColumnWriter& column, uint32_t num_docs,
@@ -257,7 +257,7 @@ kx::IoResult<void> write_ip_column(const ColumnWriter& column, uint32_t num_docs
           [](std::span<const uint32_t>) {}, out));
   const SpanIterable<u128> values(buffers.u128_values);
   KX_TRY(column_values::write_compact_space_column(values, out));
-  return write_len(index_len, out);
+  return write_body_len(index_len, out);
 }
 
 }  // namespace
