@@ -160,9 +160,9 @@ TEST(SegmentSerializerTest, LeavesTheFieldNormsFileToTheOwnerWhoTookIt) {
 
 TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTheSame) {
   // The writer without the dedicated thread runs first: no compressor thread
-  // has existed in this process yet, so any one seen is its own. (A thread
-  // names itself after it starts and leaves /proc only some time after it is
-  // joined, so the dedicated case is not counted.)
+  // has existed in this process yet, so any one seen is its own. (A joined
+  // thread leaves /proc only some time later, so nothing is counted after
+  // close.)
   std::vector<kx::testkit::Bytes> stores;
   for (bool dedicated : {false, true}) {
     SCOPED_TRACE(dedicated);
@@ -183,7 +183,7 @@ TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTh
     }
     // A thread names itself once it runs. With more than 3 blocks closed it
     // has taken blocks from its channel of 3, so it runs by now.
-    EXPECT_EQ(compressor_threads(), threads_before + (dedicated ? 1 : 0));
+    EXPECT_EQ(compressor_threads(), dedicated ? 1u : 0u);
     ASSERT_THAT(std::move(serializer).value().close(), IsOk());
     stores.push_back(
         kx::testkit::read_file(test.tmp.path() / segment.relative_path(SegmentComponent::Store)));
