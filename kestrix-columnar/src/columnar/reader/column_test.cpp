@@ -233,6 +233,38 @@ TEST(ColumnTest, IndexAndValuesMustAgree) {
   EXPECT_EQ(codec.error().message(), "Failed to read codec type");
 }
 
+TEST(ColumnTest, ColumnsMustCoverTheFilesDocuments) {
+  // A Full, an Optional and a Multivalued column of a 3-document file: each
+  // opens with the file's count and is refused with another one.
+  writer::ColumnarWriter w;
+  for (RowId doc = 0; doc < 3; ++doc) {
+    ASSERT_TRUE(w.record_numerical(doc, "full", NumericalValue::U64(doc)).is_ok());
+    w.record_bool(doc, "multi", true);
+    w.record_bool(doc, "multi", false);
+  }
+  w.record_str(1, "optional", "x");
+  const auto reader = open_reader(serialize(std::move(w), 3));
+  ASSERT_NE(reader, nullptr);
+  for (const char* name : {"full", "optional", "multi"}) {
+    SCOPED_TRACE(name);
+    DynamicColumnHandle handle = only_handle(*reader, name);
+    EXPECT_TRUE(open_dynamic_column(handle).is_ok());
+    EXPECT_TRUE(open_u64_lenient(handle).is_ok());
+    for (uint32_t other : {2u, 4u}) {
+      handle.num_docs = other;
+      auto typed = open_dynamic_column(handle);
+      ASSERT_FALSE(typed.is_ok());
+      EXPECT_EQ(typed.error().kind(), kx::IoErrorKind::InvalidData);
+      EXPECT_EQ(typed.error().message(),
+                "column index does not match the rows of its columnar file");
+      EXPECT_FALSE(open_u64_lenient(handle).is_ok());
+    }
+    // A handle made outside a file has no count to match.
+    handle.num_docs = std::nullopt;
+    EXPECT_TRUE(open_dynamic_column(handle).is_ok());
+  }
+}
+
 TEST(ColumnTest, Version1MultivaluedIndexOpensWithTheFileVersion) {
   // [02][start offsets per document: 0, 2, 2, 3][values 5, 6, 7][L]
   Bytes column{0x02};

@@ -76,7 +76,8 @@ using DynamicColumn = std::variant<Column<bool>, Column<int64_t>, Column<uint64_
                                    BytesColumn, StrColumn>;
 
 // [column index][codec byte and codec data][L]: the values unmapped.
-// num_docs, the file's document count, bounds a version 1 index.
+// num_docs, the file's document count, is the count the index must cover
+// (a Full one: as many values) when given.
 [[nodiscard]] kx::IoResult<Column<uint64_t>> open_column_u64(
     const kestrix_common::SharedBytes& bytes, uint32_t format_version,
     std::optional<uint32_t> num_docs = std::nullopt);
