@@ -31,38 +31,17 @@ using schema::document::OwnedValue;
 using testutil::ColumnDump;
 using testutil::ColumnKey;
 using testutil::DocValues;
+using testutil::fast_json;
+using testutil::invalid_argument_text;
+using testutil::json;
+using testutil::make_writer;
 
 using V = std::vector<std::string>;
-
-schema::JsonObjectOptions fast_json(bool expand_dots) {
-  schema::JsonObjectOptions options;
-  options.fast = FastFieldTextOptions::enabled(true);
-  options.expand_dots_enabled = expand_dots;
-  return options;
-}
 
 schema::NumericOptions fast_num(bool fast = true) {
   schema::NumericOptions options;
   options.fast = fast;
   return options;
-}
-
-OwnedValue json(std::string_view text) {
-  return OwnedValue::from_json(nlohmann::json::parse(text));
-}
-
-template <class T>
-std::string invalid_argument_text(const KestrixResult<T>& result) {
-  if (result.is_ok()) return "<ok>";
-  const auto* invalid = std::get_if<KestrixError::InvalidArgument>(&result.error().kind());
-  return invalid ? invalid->text : "<other: " + result.error().to_string() + ">";
-}
-
-FastFieldsWriter make_writer(const Schema& schema) {
-  auto writer =
-      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, tokenizer::TokenizerManager());
-  EXPECT_THAT(writer, IsOk());
-  return std::move(writer).value();
 }
 
 FastFieldReaders open_readers(FastFieldsWriter writer, const Schema& schema) {
