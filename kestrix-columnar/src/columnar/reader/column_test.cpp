@@ -129,6 +129,39 @@ TEST(ColumnTest, ValueRangeSearchGivesDistinctDocuments) {
   EXPECT_TRUE(docs.empty());
 }
 
+TEST(ColumnTest, ValueRangeSearchAcrossRowChunks) {
+  // Document 1 owns more value rows than one search chunk holds.
+  constexpr uint32_t many = Column<uint64_t>::SEARCH_CHUNK_ROWS + 10;
+  writer::ColumnarWriter w;
+  w.force_numerical_type("n", NumericalType::U64);
+  ASSERT_TRUE(w.record_numerical(0, "n", NumericalValue::U64(7)).is_ok());
+  for (uint32_t i = 0; i < many; ++i) {
+    ASSERT_TRUE(w.record_numerical(1, "n", NumericalValue::U64(7)).is_ok());
+  }
+  ASSERT_TRUE(w.record_numerical(2, "n", NumericalValue::U64(7)).is_ok());
+  ASSERT_TRUE(w.record_numerical(2, "n", NumericalValue::U64(3)).is_ok());
+  ASSERT_TRUE(w.record_numerical(3, "n", NumericalValue::U64(3)).is_ok());
+  const auto reader = open_reader(serialize(std::move(w), 4));
+  ASSERT_NE(reader, nullptr);
+  auto column = open_u64_lenient(only_handle(*reader, "n"));
+  ASSERT_TRUE(column.is_ok());
+  struct Case {
+    uint64_t low, high;
+    RowRange docs;
+    std::vector<RowId> expected;
+  };
+  const Case cases[] = {
+      {7, 7, {0, 4}, {0, 1, 2}},   {3, 3, {0, 4}, {2, 3}}, {7, 7, {1, 2}, {1}},
+      {0, 100, {1, 4}, {1, 2, 3}}, {8, 100, {0, 4}, {}},
+  };
+  std::vector<RowId> docs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.expected));
+    column.value().get_docids_for_value_range({c.low, c.high}, c.docs, docs);
+    EXPECT_EQ(docs, c.expected);
+  }
+}
+
 TEST(ColumnTest, IpCodecByteOtherThanOneIsRefused) {
   writer::ColumnarWriter w;
   w.record_ip_addr(0, "p", column_values::IpAddr{});
