@@ -218,43 +218,44 @@ TEST(ColumnTest, IpValuesCutShortAreRefused) {
   }
 }
 
-TEST(ColumnTest, IndexAndValuesMustAgree) {
-  // An Optional index of two rows over a single value.
+// [Optional index of `rows` over num_rows][u64 values block][L], by hand.
+Bytes optional_column(const std::vector<RowId>& rows, uint32_t num_rows,
+                      const std::vector<uint64_t>& values) {
   Bytes column;
   kestrix_common::VecWriter sink(column);
-  const std::vector<RowId> rows{0, 1};
   const column_values::SpanIterable<RowId> rows_it(rows);
   auto index_len = column_index::serialize_column_index(
-      column_index::SerializableOptionalIndex{&rows_it, 2}, sink);
-  ASSERT_TRUE(index_len.is_ok());
-  const std::vector<uint64_t> values{7};
+      column_index::SerializableOptionalIndex{&rows_it, num_rows}, sink);
+  EXPECT_TRUE(index_len.is_ok());
   const column_values::SpanIterable<uint64_t> values_it(values);
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       column_values::serialize_u64_based_column_values(values_it, column_values::VALUE_CODECS, sink)
           .is_ok());
   kestrix_common::append_le(index_len.value(), 4, column);
-  auto opened = open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 2);
-  ASSERT_FALSE(opened.is_ok());
-  EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
-  // A row with a value past the index's row count.
-  {
-    Bytes past;
-    kestrix_common::VecWriter past_sink(past);
-    const std::vector<RowId> past_rows{0, 5};
-    const column_values::SpanIterable<RowId> past_it(past_rows);
-    auto len = column_index::serialize_column_index(
-        column_index::SerializableOptionalIndex{&past_it, 3}, past_sink);
-    ASSERT_TRUE(len.is_ok());
-    const std::vector<uint64_t> two{1, 2};
-    const column_values::SpanIterable<uint64_t> two_it(two);
-    ASSERT_TRUE(column_values::serialize_u64_based_column_values(
-                    two_it, column_values::VALUE_CODECS, past_sink)
-                    .is_ok());
-    kestrix_common::append_le(len.value(), 4, past);
-    auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(past)), 2);
-    ASSERT_FALSE(r.is_ok());
-    EXPECT_EQ(r.error().kind(), kx::IoErrorKind::InvalidData);
+  return column;
+}
+
+TEST(ColumnTest, IndexAndValuesMustAgree) {
+  struct Case {
+    const char* what;
+    std::vector<RowId> rows;
+    uint32_t num_rows;
+    std::vector<uint64_t> values;
+  };
+  const Case cases[] = {
+      {"two rows with a value, one value", {0, 1}, 2, {7}},
+      {"one row with a value, two values", {1}, 2, {7, 8}},
+      {"a row with a value past the row count", {0, 5}, 3, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = open_column_u64(
+        kestrix_common::SharedBytes(optional_column(c.rows, c.num_rows, c.values)), 2);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
   }
+  EXPECT_TRUE(
+      open_column_u64(kestrix_common::SharedBytes(optional_column({0, 2}, 3, {1, 2})), 2).is_ok());
   // Short or inconsistent trailing lengths.
   for (const Bytes& bad : {Bytes{1, 2, 3}, Bytes{0, 0, 0, 0xFF, 0, 0, 0}}) {
     auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(bad)), 2);
