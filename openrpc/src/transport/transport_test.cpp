@@ -213,6 +213,9 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
        R"(InvalidResponse("Failed to parse response: missing field `jsonrpc`"))"},
       {"member twice", Reply::envelope(R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})"),
        std::nullopt, R"(InvalidResponse("Failed to parse response: duplicate field `id`"))"},
+      {"member twice behind an unknown one twice",
+       Reply::envelope(R"({"x":1,"x":2,"jsonrpc":"2.0","id":1,"id":2,"result":{}})"), std::nullopt,
+       R"(InvalidResponse("Failed to parse response: duplicate field `id`"))"},
       {"short array", Reply::envelope(R"(["2.0",{},null])"), std::nullopt,
        R"(InvalidResponse("Failed to parse response: invalid length 3)"},
       {"fractional code",
@@ -299,13 +302,19 @@ TEST(JsonDocumentTest, RefusesDeepNestingAndKeepsTheLastOfRepeatedFreeFormMember
   fits += std::string(MAX_JSON_DEPTH, ']');
   EXPECT_TRUE(JsonDocument::parse(fits).is_ok());
 
-  auto doc = JsonDocument::parse(R"({"a":{"b":1,"b":2},"a/b":[{"c":0,"c":3}]})");
+  using Names = std::vector<std::string>;
+  auto names = [](const JsonView& view) {
+    return Names(view.duplicates().begin(), view.duplicates().end());
+  };
+  auto doc = JsonDocument::parse(
+      R"({"a":{"b":1,"b":2,"x":0,"x":1,"b":3},"a/b":[{"c":0,"c":3}],"a~1b":{"d":0}})");
   ASSERT_TRUE(doc.is_ok());
   JsonView root = doc->root();
-  EXPECT_EQ(root.duplicate(), std::nullopt);
-  EXPECT_EQ(root.member("a").duplicate(), "b");
-  EXPECT_EQ(root.member("a").value()["b"], 2);
-  EXPECT_EQ(root.member("a/b").element(0).duplicate(), "c");
+  EXPECT_EQ(names(root), Names{});
+  EXPECT_EQ(names(root.member("a")), (Names{"b", "x", "b"}));
+  EXPECT_EQ(root.member("a").value()["b"], 3);
+  EXPECT_EQ(names(root.member("a/b").element(0)), Names{"c"});
+  EXPECT_EQ(names(root.member("a~1b")), Names{}) << "escaped paths do not collide";
 }
 
 }  // namespace
