@@ -179,6 +179,7 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
     bool connection_line = false;
   };
   const std::string big(300, 'x');
+  const std::string endless(400 * 1024, 'a');
   const std::vector<Case> cases = {
       {"logid with another id",
        Reply::envelope(R"({"jsonrpc":"2.0","result":{"logid":7},"id":99})"), 7, ""},
@@ -248,6 +249,15 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
       {"cut body", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\""),
        std::nullopt, R"(Transport("Failed to read response body: )", true},
       {"no answer", Reply::hang(), std::nullopt, R"(Timeout("Waiting for the answer from )", true},
+      // Lines the reader must hold whole are bounded too, not only the body.
+      {"endless head", Reply::raw("HTTP/1.1 200 OK\r\nX-Pad: " + endless), std::nullopt,
+       R"(Transport("Request failed: header limit exceeded"))", true},
+      {"endless chunk extension",
+       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + endless),
+       std::nullopt, R"(Transport("Failed to read response body: buffer overflow"))", true},
+      {"endless trailer",
+       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Pad: " + endless),
+       std::nullopt, R"(Transport("Failed to read response body: buffer overflow"))", true},
   };
   RpcStandIn standin(path_);
   TransportLimits limits;
@@ -276,6 +286,25 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
     } else {
       EXPECT_EQ(err, "");
     }
+  }
+}
+
+TEST_F(TransportTest, ReadsAnswersUpToTheBodyLimitWhateverTheirFraming) {
+  // Far more than the reader holds unparsed at once, a little under the limit.
+  const std::string pad(TransportLimits{}.max_body_bytes - 100, 'p');
+  const std::string json =
+      R"({"jsonrpc":"2.0","result":{"logid":3,"pad":")" + pad + R"("},"id":1})";
+  const Reply replies[] = {
+      Reply::envelope(json),
+      Reply::raw(chunked({json.substr(0, 70000), json.substr(70000)})),
+  };
+  RpcStandIn standin(path_);
+  OpenRpcTransport transport = connect();
+  for (const Reply& reply : replies) {
+    standin.respond_with([&reply](const testutil::RecordedRequest&, std::size_t) { return reply; });
+    auto result = call(transport);
+    ASSERT_TRUE(result.is_ok()) << result.error().debug();
+    EXPECT_EQ(result->logid, 3);
   }
 }
 
