@@ -66,6 +66,9 @@ asio::awaitable<kx::Result<void, OpenRpcError>> connect(Stream& stream,
     co_return kx::Err(OpenRpcError(OpenRpcError::Timeout{"Connecting to " + socket_path +
                                                          " timed out after " + millis(limit)}));
   }
+  // A listener whose backlog is full makes a non-blocking connect wait, and
+  // the socket then looks writable without being connected: ask for the peer.
+  if (!ec) stream.socket().remote_endpoint(ec);
   if (ec) {
     co_return kx::Err(OpenRpcError(
         OpenRpcError::Connection{"Failed to connect to " + socket_path + ": " + ec.message()}));

@@ -156,6 +156,31 @@ TEST_F(TransportTest, ConstructionFailsWithoutAPeerAndSendsNothing) {
                                                  ": No such file or directory"));
 }
 
+TEST_F(TransportTest, APeerWhoseBacklogIsFullRefusesTheConnection) {
+  // A listener that never accepts, its backlog filled by clients that wait.
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor listener(io);
+  asio::local::stream_protocol::endpoint endpoint(path_);
+  listener.open(endpoint.protocol());
+  listener.bind(endpoint);
+  listener.listen(1);
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> waiting;
+  for (;;) {
+    auto client = std::make_unique<asio::local::stream_protocol::socket>(io);
+    client->open();
+    client->non_blocking(true);
+    boost::system::error_code ec;
+    client->connect(endpoint, ec);
+    if (ec) break;  // the kernel refuses (or defers) one more
+    waiting.push_back(std::move(client));
+    ASSERT_LT(waiting.size(), 1000u);
+  }
+  auto transport = runtime_.block_on(OpenRpcTransport::unix(path_));
+  ASSERT_TRUE(transport.is_err());
+  EXPECT_TRUE(transport.error().is<OpenRpcError::Connection>()) << transport.error().debug();
+  EXPECT_THAT(transport.error().to_string(), StartsWith("Failed to connect to " + path_ + ": "));
+}
+
 // A 200 answer whose body comes in the given chunks.
 std::string chunked(std::initializer_list<std::string_view> parts) {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
