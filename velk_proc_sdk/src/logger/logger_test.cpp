@@ -211,7 +211,7 @@ TEST_F(LoggerTest, EmptyFlushAndAbsentPeerMakeNoNoise) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(LoggerTest, APeerThatNeverAnswersCostsOnlyTheBoundPerCall) {
+TEST_F(LoggerTest, APeerThatNeverAnswersCostsOneBoundPerBatch) {
   RpcStandIn standin(path_);
   standin.respond_with([](const RecordedRequest&, std::size_t) { return Reply::hang(); });
   LoggerOptions options;
@@ -220,9 +220,10 @@ TEST_F(LoggerTest, APeerThatNeverAnswersCostsOnlyTheBoundPerCall) {
   logger->log("x", "a", 2, false, {});
   logger->log("x", "b", 2, false, {});
   ::testing::internal::CaptureStderr();
-  flush(*logger);  // returns once both calls have timed out
+  flush(*logger);  // returns once the first call has timed out
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(contents(standin.requests()), (std::vector<std::string>{"a", "b"}));
+  // The rest of the batch is dropped: the peer is taken for gone.
+  EXPECT_EQ(contents(standin.requests()), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(LoggerTest, PushesDropTheirBatchWhileTooManyAreShipping) {
