@@ -278,16 +278,22 @@ KestrixResult<void> write_postings_for_field(
 
 }  // namespace
 
-KestrixResult<IndexMerger> IndexMerger::open(schema::Schema schema,
-                                             std::vector<index::SegmentReader> readers) {
-  uint64_t num_docs = 0;
-  for (const SegmentReader& reader : readers) num_docs += reader.num_docs();
+KestrixResult<uint32_t> check_merged_doc_count(uint64_t num_docs) {
   if (num_docs >= MAX_MERGED_DOCS) {
     return kx::Err(KestrixError::InvalidArgument{
         "The segment resulting from this merge would have " + std::to_string(num_docs) +
         " docs,which exceeds the limit " + std::to_string(MAX_MERGED_DOCS) + "."});
   }
-  return IndexMerger(std::move(schema), std::move(readers), static_cast<uint32_t>(num_docs));
+  return static_cast<uint32_t>(num_docs);
+}
+
+KestrixResult<IndexMerger> IndexMerger::open(schema::Schema schema,
+                                             std::vector<index::SegmentReader> readers) {
+  // Fewer than 2^32 segments of fewer than 2^32 documents: no overflow.
+  uint64_t num_docs = 0;
+  for (const SegmentReader& reader : readers) num_docs += reader.num_docs();
+  KX_TRY(const uint32_t max_doc, check_merged_doc_count(num_docs));
+  return IndexMerger(std::move(schema), std::move(readers), max_doc);
 }
 
 SegmentDocIdMapping IndexMerger::get_doc_id_from_concatenated_data() const {
@@ -307,8 +313,9 @@ SegmentDocIdMapping IndexMerger::get_doc_id_from_concatenated_data() const {
       for (DocId doc = 0; doc < reader.max_doc(); ++doc) new_to_old.push_back({ord, doc});
     }
   }
-  return SegmentDocIdMapping(std::move(new_to_old), std::move(alive_bitsets),
-                             any_deletes ? MappingType::StackedWithDeletions : MappingType::Stacked);
+  return SegmentDocIdMapping(
+      std::move(new_to_old), std::move(alive_bitsets),
+      any_deletes ? MappingType::StackedWithDeletions : MappingType::Stacked);
 }
 
 KestrixResult<void> IndexMerger::write_fieldnorms(fieldnorm::FieldNormsSerializer serializer,

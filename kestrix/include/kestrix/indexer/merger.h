@@ -26,13 +26,17 @@ namespace kestrix::indexer {
 // A merged segment holds fewer documents than this.
 inline constexpr uint64_t MAX_MERGED_DOCS = uint64_t{1} << 31;
 
+// The document count of a merged segment of num_docs alive documents:
+// MAX_MERGED_DOCS or more is InvalidArgument "The segment resulting from
+// this merge would have <num_docs> docs,which exceeds the limit 2147483648.".
+[[nodiscard]] KestrixResult<uint32_t> check_merged_doc_count(uint64_t num_docs);
+
 class IndexMerger {
  public:
   // A merger over the source readers, in merge order (a reader's position is
   // its segment ordinal). The new segment would hold the sum of their alive
-  // documents; MAX_MERGED_DOCS or more is refused with InvalidArgument "The
-  // segment resulting from this merge would have <n> docs,which exceeds the
-  // limit 2147483648.". The readers must use this schema.
+  // documents, refused by check_merged_doc_count when too many. The readers
+  // must use this schema.
   [[nodiscard]] static KestrixResult<IndexMerger> open(schema::Schema schema,
                                                        std::vector<index::SegmentReader> readers);
 
