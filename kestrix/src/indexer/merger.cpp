@@ -18,6 +18,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -165,6 +166,10 @@ KestrixResult<uint64_t> store_num_docs(const store::StoreReader& store) {
   return num_docs;
 }
 
+KestrixError stopped() {
+  return KestrixError::InternalError{"the merge was stopped before it finished"};
+}
+
 KestrixError inconsistent_freqs() {
   return DataCorruption::comment_only("Term freqs are inconsistent across segments");
 }
@@ -181,11 +186,13 @@ struct PostingsBuffers {
   std::vector<KeptPostings> kept;
 };
 
-KestrixResult<void> write_postings_for_field(
-    const std::vector<SegmentReader>& readers, Field field, const FieldEntry& entry,
-    std::optional<fieldnorm::FieldNormReader> fieldnorm_reader,
-    const std::vector<std::vector<DocId>>& old_to_new,
-    postings::InvertedIndexSerializer& serializer, PostingsBuffers& buffers) {
+KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& readers, Field field,
+                                             const FieldEntry& entry,
+                                             const fieldnorm::FieldNormReaders& fieldnorms,
+                                             const std::vector<std::vector<DocId>>& old_to_new,
+                                             postings::InvertedIndexSerializer& serializer,
+                                             PostingsBuffers& buffers,
+                                             const std::stop_token& stop) {
   const DebugTimer timer("write-postings-for-field");
   std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
   std::vector<termdict::TermStreamer<>> streams;
@@ -200,6 +207,8 @@ KestrixResult<void> write_postings_for_field(
   termdict::TermMerger merger(std::move(streams));
 
   KX_TRY(const uint64_t total_num_tokens, estimate_total_num_tokens(readers, inverted, field));
+  // The new segment's norms of the field, for its block maxima.
+  KX_TRY(std::optional<fieldnorm::FieldNormReader> fieldnorm_reader, fieldnorms.get_field(field));
   KX_TRY(postings::FieldSerializer field_serializer,
          serializer.new_field(field, total_num_tokens, std::move(fieldnorm_reader)));
 
@@ -208,6 +217,7 @@ KestrixResult<void> write_postings_for_field(
   const bool field_has_positions = schema::has_positions(record_option);
   std::vector<KeptPostings>& kept = buffers.kept;
   while (merger.advance()) {
+    if (stop.stop_requested()) return kx::Err(stopped());
     kept.clear();
     uint64_t doc_freq = 0;
     for (const termdict::SegmentTermOrdinal& source : merger.matching_segments()) {
@@ -343,10 +353,9 @@ KestrixResult<void> IndexMerger::write_postings(postings::InvertedIndexSerialize
   buffers.positions.reserve(1000);
   buffers.deltas.reserve(512);
   for (const auto& [field, entry] : schema_.fields()) {
-    KX_TRY(std::optional<fieldnorm::FieldNormReader> fieldnorm_reader, fieldnorms.get_field(field));
     if (!entry.is_indexed()) continue;
-    KX_TRY(write_postings_for_field(readers_, field, entry, std::move(fieldnorm_reader), old_to_new,
-                                    serializer, buffers));
+    KX_TRY(write_postings_for_field(readers_, field, entry, fieldnorms, old_to_new, serializer,
+                                    buffers, stop_));
   }
   return {};
 }
@@ -355,6 +364,7 @@ KestrixResult<void> IndexMerger::write_storable_fields(store::StoreWriter& store
   const DebugTimer timer("write-storable-fields");
   KX_DEBUG(LOG_TARGET, "write-storable-field");
   for (const SegmentReader& reader : readers_) {
+    if (stop_.stop_requested()) return kx::Err(stopped());
     KX_TRY(store::StoreReader store, reader.store_reader(1));
     // Another count would shift every later document of the merged store.
     KX_TRY(const uint64_t store_docs, store_num_docs(store));
@@ -405,7 +415,8 @@ KestrixResult<void> IndexMerger::write_fast_fields(kestrix_common::Write& output
   return {};
 }
 
-KestrixResult<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
+KestrixResult<uint32_t> IndexMerger::write(SegmentSerializer serializer, std::stop_token stop) && {
+  stop_ = std::move(stop);
   const SegmentDocIdMapping mapping = get_doc_id_from_concatenated_data();
 
   KX_DEBUG(LOG_TARGET, "write-fieldnorms");
@@ -414,6 +425,7 @@ KestrixResult<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   KX_ASSERT_MSG(fieldnorms_serializer.has_value(), "a fresh serializer holds its field norms");
   KX_TRY(write_fieldnorms(std::move(*fieldnorms_serializer), mapping));
 
+  if (stop_.stop_requested()) return kx::Err(stopped());
   KX_DEBUG(LOG_TARGET, "write-postings");
   KX_TRY(kestrix_common::FileSlice fieldnorms_file,
          serializer.segment().open_read(index::SegmentComponent::FieldNorms));
@@ -424,12 +436,13 @@ KestrixResult<uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   KX_DEBUG(LOG_TARGET, "write-storagefields");
   KX_TRY(write_storable_fields(serializer.store_writer()));
 
+  if (stop_.stop_requested()) return kx::Err(stopped());
   KX_DEBUG(LOG_TARGET, "write-fastfields");
   KX_TRY(write_fast_fields(serializer.fast_field_write(), mapping));
 
   KX_DEBUG(LOG_TARGET, "close-serializer");
   KX_TRY(std::move(serializer).close());
-  return max_doc_;
+  return mapping.num_docs();
 }
 
 }  // namespace kestrix::indexer

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -595,6 +596,21 @@ TEST_F(MergerTest, StoresAreStackedOnlyWhenLargeUndeletedAndOfTheSameCompressor)
     const std::span<const uint8_t> actual = merged_bytes->as_span();
     EXPECT_EQ(std::vector<uint8_t>(actual.begin(), actual.end()) == stacked, c.stacked);
   }
+}
+
+// The index writer going away stops a running merge at its next term or
+// store; the merge reports it and its files are dropped.
+TEST_F(MergerTest, RequestedStopEndsTheWrite) {
+  const index::Index index = create();
+  auto merger =
+      IndexMerger::open(index.schema(), {open(write(index, 0, 30)), open(write(index, 30, 20))});
+  ASSERT_THAT(merger, IsOk());
+  auto serializer = SegmentSerializer::for_segment(new_segment(index));
+  ASSERT_THAT(serializer, IsOk());
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THAT(std::move(merger).value().write(std::move(serializer).value(), stop.get_token()),
+              IsErrWithText("Internal error: 'the merge was stopped before it finished'"));
 }
 
 TEST(MergedDocCountTest, RefusesTwoToThe31DocumentsOrMore) {

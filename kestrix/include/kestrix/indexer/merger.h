@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "kestrix/error.h"
@@ -54,9 +55,13 @@ class IndexMerger {
   // the norms of a field that has them in the schema (SchemaError), a
   // damaged source (DataCorruption or IoError, also "Term freqs are
   // inconsistent across segments" when a term carries frequencies in one
-  // source and not in another), any failed read or write (IoError). After
-  // an error the new segment's files are unfinished and must be dropped.
-  [[nodiscard]] KestrixResult<uint32_t> write(SegmentSerializer serializer) &&;
+  // source and not in another), any failed read or write (IoError). A stop
+  // requested through `stop` (the index writer going away) ends the write
+  // early with InternalError "the merge was stopped before it finished";
+  // it is checked per term and per store. After an error the new segment's
+  // files are unfinished and must be dropped.
+  [[nodiscard]] KestrixResult<uint32_t> write(SegmentSerializer serializer,
+                                              std::stop_token stop = {}) &&;
 
  private:
   IndexMerger(schema::Schema schema, std::vector<index::SegmentReader> readers, uint32_t max_doc)
@@ -74,6 +79,7 @@ class IndexMerger {
   schema::Schema schema_;
   std::vector<index::SegmentReader> readers_;
   uint32_t max_doc_;
+  std::stop_token stop_;  // of the running write
 };
 
 }  // namespace kestrix::indexer
