@@ -4,9 +4,11 @@
 // the index merger into a new segment, which is opened and walked completely
 // when the merge succeeds and deleted afterwards. Errors are fine; crashes,
 // hangs, reads outside the bytes and merged segments that do not open are
-// not, and the segment's own files must merge. The index lives under /dev/shm when it exists, so
-// the file syncs cost nothing. With KX_MERGER_SEEDS set to a folder, the first run writes the
-// damaged segment's own files there as seeds. links: kestrix kestrix_testing
+// not, and the segment's own files must merge. The index lives under
+// /dev/shm when it exists, so the file syncs cost nothing. With
+// KX_MERGER_SEEDS set to a folder, the first run writes the damaged
+// segment's own files there as seeds.
+// links: kestrix kestrix_testing
 #include <stdlib.h>
 
 #include <algorithm>
