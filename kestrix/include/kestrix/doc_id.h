@@ -18,14 +18,14 @@ using Opstamp = uint64_t;
 // A relevance score.
 using Score = float;
 
-// A document's address among several segments: the segment's ordinal (its
-// position in a searcher, or among the sources of a merge) and its id there.
-// Ordered by segment, then by id.
+// Where a document lies among the segments of one searcher: the segment's
+// ordinal (its position in the searcher's list) and the id within it.
+// Ordered by segment, then document.
 struct DocAddress {
   uint32_t segment_ord = 0;
   DocId doc_id = 0;
 
-  auto operator<=>(const DocAddress&) const = default;
+  friend constexpr auto operator<=>(const DocAddress&, const DocAddress&) = default;
 };
 
 }  // namespace kestrix
