@@ -391,7 +391,7 @@ KestrixResult<void> IndexMerger::write_fast_fields(kestrix_common::Write& output
   }
   std::vector<std::shared_ptr<const kestrix_columnar::columnar::ColumnarReader>> columnars;
   columnars.reserve(readers_.size());
-  for (const SegmentReader& reader : readers_) columnars.push_back(reader.fast_fields());
+  for (const SegmentReader& reader : readers_) columnars.push_back(reader.fast_fields().columnar());
 
   std::optional<col::MergeRowOrder> order;
   if (mapping.is_stacked()) {

@@ -220,7 +220,7 @@ SegmentView view_of(const SegmentReader& reader) {
     view.stored.emplace_back(bytes->as_span().begin(), bytes->as_span().end());
   }
   EXPECT_FALSE(store->document_bytes(reader.max_doc()).is_ok());
-  view.fast = fastfield::testutil::dump_columns(*reader.fast_fields());
+  view.fast = fastfield::testutil::dump_columns(*reader.fast_fields().columnar());
   return view;
 }
 
