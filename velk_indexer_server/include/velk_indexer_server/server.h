@@ -55,8 +55,10 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
     const std::filesystem::path& path, const boost::asio::any_io_executor& executor);
 
 // Accepts connections until the stop notification, each served by its own
-// task on `connections`; fails on an accept error other than "would block".
-// Runs on the acceptor's executor.
+// task on `connections`. Running out of descriptors or memory, or a
+// connection aborted before it was taken, is a console warning and a new try
+// after 100 ms; any other accept error ends the loop with that error. Runs on
+// the acceptor's executor.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
     Acceptor& acceptor, boost::asio::any_io_executor connections,
     std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "console_log_impl.h"
+#include "kx/log.h"
 #include "kx/unique_fd.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/runtime.h"
@@ -37,6 +38,24 @@ kx::IoError io_error(const boost::system::error_code& ec) {
     return kx::IoError::from_errno(ec.value());
   }
   return kx::IoError(kx::IoErrorKind::Other, ec.message());
+}
+
+constexpr std::string_view LOG_TARGET = "velk::server";
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
+  }
 }
 
 void write_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
@@ -109,9 +128,11 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
                                                            asio::any_io_executor connections,
                                                            std::shared_ptr<const Router> router,
                                                            std::shared_ptr<StopNotification> stop) {
-  stop->on_raise([&acceptor] {
+  asio::steady_timer pause(acceptor.get_executor());
+  stop->on_raise([&acceptor, &pause] {
     boost::system::error_code ignored;
     acceptor.cancel(ignored);
+    pause.cancel();
   });
   kx::Result<void, kx::IoError> outcome;
   while (!stop->is_raised()) {
@@ -121,6 +142,14 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
     if (stop->is_raised()) break;
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
         ec == asio::error::operation_aborted) {
+      continue;
+    }
+    if (is_transient_accept_error(ec)) {
+      // Out of descriptors or memory, or a connection gone before it was
+      // taken: the listener is fine, so wait a little and go on.
+      KX_WARN(LOG_TARGET, "accepting a connection failed, trying again: {}", ec.message());
+      pause.expires_after(ACCEPT_RETRY_PAUSE);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     if (ec) {

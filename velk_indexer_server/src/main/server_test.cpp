@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -155,6 +156,22 @@ bool wait_for_socket(const std::filesystem::path& path, const Child& child) {
   return false;
 }
 
+// Waits until the file holds the text (inotify on the file; bounded).
+bool wait_for_text(const std::filesystem::path& file, std::string_view text, const Child& child) {
+  kx::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ::inotify_add_watch(watch.get(), file.c_str(), IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && child.is_running()) {
+    if (read_file(file).find(text) != std::string::npos) return true;
+    pollfd p{watch.get(), POLLIN, 0};
+    ::poll(&p, 1, 200);
+    char events[4096];
+    while (::read(watch.get(), events, sizeof(events)) > 0) {
+    }
+  }
+  return false;
+}
+
 // One HTTP/1.1 exchange on a new connection; the whole answer as text.
 std::string http_exchange(const std::filesystem::path& socket, const std::string& request) {
   kx::UniqueFd fd(connect_to(socket));
@@ -262,6 +279,34 @@ TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
     EXPECT_EQ(child.err(), "");
     EXPECT_FALSE(std::filesystem::exists(expected));
   }
+}
+
+// Connections past the descriptor limit wait in the backlog while the
+// server warns and tries again; once they close it serves the next client.
+TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Child child(args(), env(), dir_.path());  // inherits the low limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+  {
+    std::vector<kx::UniqueFd> clients;
+    for (int i = 0; i < 80; ++i) {
+      clients.emplace_back(connect_to(socket_));
+      ASSERT_TRUE(clients.back().is_open());
+    }
+    ASSERT_TRUE(wait_for_text(dir_ / "stdout.txt", "Too many open files", child)) << child.out();
+  }
+  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            HEALTH_DOCUMENT);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.err(), "");
+  EXPECT_THAT(child.out(), ::testing::HasSubstr(
+                               "accepting a connection failed, trying again: Too many open files"));
 }
 
 TEST_F(ServerProcessTest, StartUpFailures) {
