@@ -43,7 +43,7 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 
  private:
   boost::asio::any_io_executor loop_;
-  bool raised_ = false;            // on loop_ only
+  bool raised_ = false;           // on loop_ only
   std::function<void()> waiter_;  // on loop_ only
 };
 

@@ -53,9 +53,8 @@ asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const 
       co_return;
     }
     if (ec == http::error::header_limit) {
-      co_await answer_and_close(
-          socket, plain_text(http::status::request_header_fields_too_large,
-                             "Request header fields too large"));
+      co_await answer_and_close(socket, plain_text(http::status::request_header_fields_too_large,
+                                                   "Request header fields too large"));
       co_return;
     }
     if (ec) {

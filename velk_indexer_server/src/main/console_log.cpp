@@ -1,7 +1,7 @@
-#include "console_log_impl.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "console_log_impl.h"
 
 namespace velk::server {
 
@@ -43,7 +43,8 @@ ConsoleFilter ConsoleFilter::parse(std::string_view directives) {
   while (!directives.empty()) {
     const size_t comma = directives.find(',');
     const std::string_view one = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
     if (one.empty()) continue;
     const size_t equals = one.find('=');
     if (equals == std::string_view::npos) {

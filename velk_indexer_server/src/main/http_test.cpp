@@ -77,8 +77,7 @@ class Client {
 
 http::request<http::string_body> request(http::verb method, std::string_view target,
                                          std::string body = {}) {
-  http::request<http::string_body> r(method, beast::string_view(target.data(), target.size()),
-                                     11);
+  http::request<http::string_body> r(method, beast::string_view(target.data(), target.size()), 11);
   r.body() = std::move(body);
   return r;
 }
@@ -184,7 +183,8 @@ TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {
     std::string body;
     std::string answer;  // a trailing "*" matches any rest
   };
-  const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )";
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )";
   std::string too_deep = R"({"jsonrpc":"2.0","method":"server.ping","id":)";
   too_deep += std::string(1024, '[') + std::string(1024, ']') + "}";
   const Case cases[] = {
@@ -196,7 +196,8 @@ TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {
        parse_error + R"(request: member \"method\" given twice"},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"server.ping"})",
        parse_error + R"(request: missing member \"id\""},"id":null})"},
-      {too_deep, parse_error + R"(request: arrays and objects nested deeper than 1024 levels"},"id":null})"},
+      {too_deep,
+       parse_error + R"(request: arrays and objects nested deeper than 1024 levels"},"id":null})"},
       // Other members are skipped however often they occur; white space around is fine.
       {" \n{\"x\":1,\"jsonrpc\":\"2.0\",\"x\":2,\"method\":\"server.ping\",\"id\":3}\r\n\t",
        R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":3})"},
@@ -265,20 +266,23 @@ TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
   Client client(socket_path_);
   const std::string one = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
   const std::string two = R"({"jsonrpc":"2.0","method":"nope","id":2})";
-  client.send_raw(
-      "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(one.size()) + "\r\n\r\n" + one +
-      "GET /health HTTP/1.1\r\n\r\n"
-      "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" +
-      two.substr(0, 5) + "\r\n" + [&] {
-        std::ostringstream size;
-        size << std::hex << two.size() - 5;
-        return size.str();
-      }() + "\r\n" + two.substr(5) + "\r\n0\r\n\r\n" +
-      "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  client.send_raw("POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(one.size()) +
+                  "\r\n\r\n" + one +
+                  "GET /health HTTP/1.1\r\n\r\n"
+                  "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" +
+                  two.substr(0, 5) + "\r\n" +
+                  [&] {
+                    std::ostringstream size;
+                    size << std::hex << two.size() - 5;
+                    return size.str();
+                  }() +
+                  "\r\n" + two.substr(5) + "\r\n0\r\n\r\n" +
+                  "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(client.read().body(), R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})");
   EXPECT_EQ(client.read().body(), HEALTH_DOCUMENT);
-  EXPECT_EQ(client.read().body(),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":2})");
+  EXPECT_EQ(
+      client.read().body(),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":2})");
   const HttpResponse last = client.read();
   EXPECT_EQ(last.body(), HEALTH_DOCUMENT);
   EXPECT_FALSE(last.keep_alive());
@@ -362,7 +366,8 @@ TEST_F(HttpTest, RefusedBodyIsATraceEvent) {
   kx::log::Sink previous =
       kx::log::set_sink([&](kx::log::Level level, std::string_view target, std::string_view text) {
         std::lock_guard lock(mutex);
-        if (level == kx::log::Level::Trace) events.push_back(std::string(target) + ": " + std::string(text));
+        if (level == kx::log::Level::Trace)
+          events.push_back(std::string(target) + ": " + std::string(text));
       });
   {
     Client client(socket_path_);
@@ -370,9 +375,8 @@ TEST_F(HttpTest, RefusedBodyIsATraceEvent) {
     EXPECT_EQ(client.read().result_int(), 413u);
   }
   kx::log::set_sink(previous);
-  kx::log::set_filter([](kx::log::Level level, std::string_view) {
-    return level <= kx::log::Level::Warn;
-  });
+  kx::log::set_filter(
+      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
   std::lock_guard lock(mutex);
   EXPECT_THAT(events, ::testing::ElementsAre(
                           "velk::server::http: refused a request body: Failed to buffer the "

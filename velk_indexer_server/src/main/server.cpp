@@ -137,8 +137,8 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
   kx::Result<void, kx::IoError> outcome;
   while (!stop->is_raised()) {
     boost::system::error_code ec;
-    UnixSocket socket = co_await acceptor.async_accept(
-        connections, asio::redirect_error(asio::use_awaitable, ec));
+    UnixSocket socket =
+        co_await acceptor.async_accept(connections, asio::redirect_error(asio::use_awaitable, ec));
     if (stop->is_raised()) break;
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
         ec == asio::error::operation_aborted) {
@@ -175,8 +175,7 @@ asio::awaitable<void> signal_task(std::shared_ptr<proc::VelkLogger> logger,
   signals.add(SIGINT, ec);
   const int number = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  logger->log("shutdown", number == SIGTERM ? "received SIGTERM" : "received SIGINT", 2, false,
-              {});
+  logger->log("shutdown", number == SIGTERM ? "received SIGTERM" : "received SIGINT", 2, false, {});
   co_await flush_within(logger, STOP_FLUSH_LIMIT);
   stop->raise();
   // The handlers stay installed, so later signals change nothing; removing

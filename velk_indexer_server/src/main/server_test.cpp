@@ -5,6 +5,8 @@
 #include "velk_indexer_server/server.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +17,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -180,7 +179,8 @@ std::string http_exchange(const std::filesystem::path& socket, const std::string
   std::string answer;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) > 0) answer.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
   return answer;
 }
 
@@ -201,7 +201,8 @@ std::vector<std::string> shipped(const rpc::testutil::RpcStandIn& standin) {
 class ServerProcessTest : public ::testing::Test {
  protected:
   Env env() const {
-    return {{"HOME", dir_.path().string()}, {"VELK_PROC_SOCKET", proc_socket_.string()},
+    return {{"HOME", dir_.path().string()},
+            {"VELK_PROC_SOCKET", proc_socket_.string()},
             {"PATH", "/usr/bin:/bin"}};
   }
   std::vector<std::string> args() const {
@@ -236,8 +237,9 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
     EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
               HEALTH_DOCUMENT);
     const std::string ping = R"({"jsonrpc":"2.0","method":"server.ping","id":1})";
-    EXPECT_EQ(body_of(http_exchange(socket_, "POST /rpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
-                                            std::to_string(ping.size()) + "\r\n\r\n" + ping)),
+    EXPECT_EQ(body_of(http_exchange(socket_,
+                                    "POST /rpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(ping.size()) + "\r\n\r\n" + ping)),
               R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":1})");
     for (int number : c.signals) child.signal(number);
     EXPECT_EQ(child.wait(), 0);
@@ -249,9 +251,10 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
     EXPECT_EQ(::read(idle.get(), &byte, 1), 0) << "the idle connection is closed";
     ::testing::Matcher<std::string> signal_entry = ::testing::Eq(c.entry);
     if (c.entry.ends_with('*')) signal_entry = StartsWith(c.entry.substr(0, c.entry.size() - 1));
-    EXPECT_THAT(shipped(standin),
-                ElementsAre("velk_indexer_server.startup starting \u2014 socket: " + socket_.string(),
-                            signal_entry, "velk_indexer_server.shutdown server stopped"));
+    EXPECT_THAT(
+        shipped(standin),
+        ElementsAre("velk_indexer_server.startup starting \u2014 socket: " + socket_.string(),
+                    signal_entry, "velk_indexer_server.shutdown server stopped"));
   }
 }
 
@@ -268,7 +271,8 @@ TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       expected.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
-      ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+      ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+                0);
     }
     Child child({"--dir", (dir_ / "index").string()}, environment, dir_.path());
     ASSERT_TRUE(wait_for_socket(expected, child)) << child.err();
@@ -320,27 +324,51 @@ TEST_F(ServerProcessTest, StartUpFailures) {
   };
   const std::filesystem::path file = dir_ / "file";
   const std::filesystem::path socket_dir = dir_ / "socket-dir";
-  const std::string long_socket = (dir_ / std::string(120 - dir_.path().string().size(), 's')).string();
+  const std::string long_socket =
+      (dir_ / std::string(120 - dir_.path().string().size(), 's')).string();
   const Env no_home = {{"VELK_PROC_SOCKET", proc_socket_.string()}};
   const Case cases[] = {
-      {"a directory at the socket path", [&] { std::filesystem::create_directories(socket_dir); },
-       {"--dir", (dir_ / "index").string(), "--socket", socket_dir.string()}, env(), 1,
+      {"a directory at the socket path",
+       [&] { std::filesystem::create_directories(socket_dir); },
+       {"--dir", (dir_ / "index").string(), "--socket", socket_dir.string()},
+       env(),
+       1,
        "Error: Os { code: 98, kind: "},
-      {"a plain file at the socket path stays", [&] { std::ofstream(file) << "keep"; },
-       {"--dir", (dir_ / "index").string(), "--socket", file.string()}, env(), 1,
+      {"a plain file at the socket path stays",
+       [&] { std::ofstream(file) << "keep"; },
+       {"--dir", (dir_ / "index").string(), "--socket", file.string()},
+       env(),
+       1,
        "Error: Os { code: 98, kind: "},
-      {"a socket path over 107 bytes", [] {},
-       {"--dir", (dir_ / "index").string(), "--socket", long_socket}, env(), 1,
+      {"a socket path over 107 bytes",
+       [] {},
+       {"--dir", (dir_ / "index").string(), "--socket", long_socket},
+       env(),
+       1,
        "Error: Os { code: 36, kind: "},
-      {"a base directory below a file", [&] { std::ofstream(file) << "keep"; },
-       {"--dir", (file / "index").string(), "--socket", socket_.string()}, env(), 1,
+      {"a base directory below a file",
+       [&] { std::ofstream(file) << "keep"; },
+       {"--dir", (file / "index").string(), "--socket", socket_.string()},
+       env(),
+       1,
        "Error: Os { code: 20, kind: "},
-      {"a socket folder below a file", [&] { std::ofstream(file) << "keep"; },
-       {"--dir", (dir_ / "index").string(), "--socket", (file / "rpc.sock").string()}, env(), 1,
+      {"a socket folder below a file",
+       [&] { std::ofstream(file) << "keep"; },
+       {"--dir", (dir_ / "index").string(), "--socket", (file / "rpc.sock").string()},
+       env(),
+       1,
        "Error: Os { code: 20, kind: "},
-      {"no HOME and no socket folder", [] {}, {"--dir", (dir_ / "index").string()}, no_home, 1,
+      {"no HOME and no socket folder",
+       [] {},
+       {"--dir", (dir_ / "index").string()},
+       no_home,
+       1,
        "Error: HOME must be set\n"},
-      {"a bad command line", [] {}, {"--bogus"}, env(), 2,
+      {"a bad command line",
+       [] {},
+       {"--bogus"},
+       env(),
+       2,
        "velk_indexer_server: unknown option '--bogus'\n"},
   };
   for (const Case& c : cases) {

@@ -42,7 +42,8 @@ TEST_F(RpcHandlerTest, AnswersByTheWholeNameAndKeepsTheId) {
        R"({"jsonrpc":"2.0",)" + ping + R"(,"id":null})"},
       {R"({"jsonrpc":"2.0","method":"server.ping","params":"x","id":{"z":1,"a":[2]}})",
        R"({"jsonrpc":"2.0",)" + ping + R"(,"id":{"a":[2],"z":1}})"},
-      {R"(["2.0","server.ping",{"limit":-1},[7]])", R"({"jsonrpc":"2.0",)" + ping + R"(,"id":[7]})"},
+      {R"(["2.0","server.ping",{"limit":-1},[7]])",
+       R"({"jsonrpc":"2.0",)" + ping + R"(,"id":[7]})"},
       // Case, blanks and prefixes all count; params are not looked at.
       {R"({"jsonrpc":"2.0","method":"Server.Ping","id":2})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Server.Ping"},"id":2})"},

@@ -1,7 +1,6 @@
-#include "params_impl.h"
-
 #include <array>
 
+#include "params_impl.h"
 #include "velk_indexer/record.h"
 
 namespace velk::indexer {
@@ -75,9 +74,9 @@ JsonResult<SearchCountParams> SearchCountParams::from_json(Json& params) {
 kx::Result<void, std::string> check_database_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return kx::Err(std::string(
-        "database name must be one path component: not empty, not \".\" or \"..\", "
-        "without \"/\" or NUL"));
+    return kx::Err(
+        std::string("database name must be one path component: not empty, not \".\" or \"..\", "
+                    "without \"/\" or NUL"));
   }
   return {};
 }

@@ -1,5 +1,3 @@
-#include "params_impl.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "kx/testkit/matchers.h"
+#include "params_impl.h"
 
 namespace velk::indexer {
 namespace {
@@ -35,33 +34,48 @@ TEST(ParamsTest, ShapesOfEveryRecord) {
   const std::string query = R"({"type":"all"})";
   const Case cases[] = {
       // A request without params reads as null, which no record accepts.
-      {outcome<NameParams>, "null", "Invalid params: params: expected an object or an array, found null"},
-      {outcome<NameParams>, "\"demo\"", "Invalid params: params: expected an object or an array, found a string"},
-      {outcome<NameParams>, "7", "Invalid params: params: expected an object or an array, found a number"},
+      {outcome<NameParams>, "null",
+       "Invalid params: params: expected an object or an array, found null"},
+      {outcome<NameParams>, "\"demo\"",
+       "Invalid params: params: expected an object or an array, found a string"},
+      {outcome<NameParams>, "7",
+       "Invalid params: params: expected an object or an array, found a number"},
       {outcome<NameParams>, R"({"name":"a","other":1})", "ok"},
       {outcome<NameParams>, R"(["a"])", "ok"},
       {outcome<NameParams>, R"({})", "Invalid params: params: missing member \"name\""},
-      {outcome<NameParams>, R"({"name":null})", "Invalid params: params.name: expected a string, found null"},
-      {outcome<NameParams>, R"([])", "Invalid params: params: expected an array of 1 element, found 0 elements"},
-      {outcome<NameParams>, R"(["a","b"])", "Invalid params: params: expected an array of 1 element, found 2 elements"},
+      {outcome<NameParams>, R"({"name":null})",
+       "Invalid params: params.name: expected a string, found null"},
+      {outcome<NameParams>, R"([])",
+       "Invalid params: params: expected an array of 1 element, found 0 elements"},
+      {outcome<NameParams>, R"(["a","b"])",
+       "Invalid params: params: expected an array of 1 element, found 2 elements"},
       {outcome<CreateParams>, R"({"name":"a","schema":)" + schema + "}", "ok"},
       {outcome<CreateParams>, R"(["a",)" + schema + "]", "ok"},
-      {outcome<CreateParams>, R"(["a"])", "Invalid params: params: expected an array of 2 elements, found 1 element"},
-      {outcome<CreateParams>, R"(["a",)" + schema + ",3]", "Invalid params: params: expected an array of 2 elements, found 3 elements"},
+      {outcome<CreateParams>, R"(["a"])",
+       "Invalid params: params: expected an array of 2 elements, found 1 element"},
+      {outcome<CreateParams>, R"(["a",)" + schema + ",3]",
+       "Invalid params: params: expected an array of 2 elements, found 3 elements"},
       {outcome<DocAddParams>, R"({"document":null})", "ok"},
       {outcome<DocAddParams>, R"([[1,2]])", "ok"},
       {outcome<DocAddBatchParams>, R"({"documents":[]})", "ok"},
-      {outcome<DocAddBatchParams>, R"({"documents":{}})", "Invalid params: params.documents: expected an array, found an object"},
+      {outcome<DocAddBatchParams>, R"({"documents":{}})",
+       "Invalid params: params.documents: expected an array, found an object"},
       {outcome<DocDeleteParams>, R"(["id",null])", "ok"},
-      {outcome<DocDeleteParams>, R"({"field":"id"})", "Invalid params: params: missing member \"value\""},
+      {outcome<DocDeleteParams>, R"({"field":"id"})",
+       "Invalid params: params: missing member \"value\""},
       {outcome<SearchCountParams>, R"({"query":)" + query + "}", "ok"},
       {outcome<SearchQueryParams>, R"([)" + query + "]", "ok"},
       {outcome<SearchQueryParams>, R"([)" + query + ",5,18446744073709551615]", "ok"},
-      {outcome<SearchQueryParams>, R"([)" + query + ",5,0,1]", "Invalid params: params: expected an array of 1 to 3 elements, found 4 elements"},
-      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"limit":null})", "Invalid params: params.limit: expected a non-negative integer, found null"},
-      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"limit":-1})", "Invalid params: params.limit: expected a non-negative integer, found a number"},
-      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"offset":1.5})", "Invalid params: params.offset: expected a non-negative integer, found a number"},
-      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"limit":18446744073709551616})", "Invalid params: params.limit: expected a non-negative integer, found a number"},
+      {outcome<SearchQueryParams>, R"([)" + query + ",5,0,1]",
+       "Invalid params: params: expected an array of 1 to 3 elements, found 4 elements"},
+      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"limit":null})",
+       "Invalid params: params.limit: expected a non-negative integer, found null"},
+      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"limit":-1})",
+       "Invalid params: params.limit: expected a non-negative integer, found a number"},
+      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"offset":1.5})",
+       "Invalid params: params.offset: expected a non-negative integer, found a number"},
+      {outcome<SearchQueryParams>, R"({"query":)" + query + R"(,"limit":18446744073709551616})",
+       "Invalid params: params.limit: expected a non-negative integer, found a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
@@ -90,8 +104,8 @@ TEST(ParamsTest, BadQueryIsAParameterFailure) {
 }
 
 TEST(ParamsTest, DatabaseNamesAreOnePlainComponent) {
-  const std::string refused[] = {"", ".", "..", "a/b", "/abs", "a/", std::string("..\0", 3),
-                                 std::string("a\0b", 3)};
+  const std::string refused[] = {
+      "", ".", "..", "a/b", "/abs", "a/", std::string("..\0", 3), std::string("a\0b", 3)};
   for (const std::string& name : refused) {
     SCOPED_TRACE(testing::PrintToString(name));
     EXPECT_THAT(check_database_name(name),

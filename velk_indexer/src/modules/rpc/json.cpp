@@ -23,7 +23,9 @@ JsonResult<Json> parse_json(std::string_view text) {
   }
 }
 
-JsonError json_error(const Json::exception& e) { return JsonError(without_exception_tag(e.what())); }
+JsonError json_error(const Json::exception& e) {
+  return JsonError(without_exception_tag(e.what()));
+}
 
 void append_json(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -65,8 +65,8 @@ JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
   }
   // Too deep is the first fault met, whatever the text holds further on.
   if (too_deep) {
-    return kx::Err(JsonError(
-        fmt::format("request: arrays and objects nested deeper than {} levels", MAX_REQUEST_DEPTH)));
+    return kx::Err(JsonError(fmt::format("request: arrays and objects nested deeper than {} levels",
+                                         MAX_REQUEST_DEPTH)));
   }
   if (failed) return kx::Err(std::move(*failed));
   if (repeated && value.is_object()) {

@@ -168,8 +168,7 @@ TEST(RpcRequestTest, DeepValuesOnAWorkerThread) {
 }
 
 TEST(RpcRequestTest, RefusesNestingPastTheLimitWithoutBuildingIt) {
-  const std::string refused =
-      "request: arrays and objects nested deeper than 1024 levels";
+  const std::string refused = "request: arrays and objects nested deeper than 1024 levels";
   auto nested = [](int levels) {
     return std::string(static_cast<size_t>(levels), '[') +
            std::string(static_cast<size_t>(levels), ']');
