@@ -100,9 +100,11 @@ kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& pat
   const std::string& text = path.native();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (text.empty() || text.size() >= sizeof(address.sun_path) ||
-      text.find('\0') != std::string::npos) {
-    return kx::Err(kx::IoError::from_errno(text.empty() ? ENOENT : ENAMETOOLONG));
+  if (text.empty()) return kx::Err(kx::IoError::from_errno(ENOENT));
+  if (text.find('\0') != std::string::npos) return kx::Err(kx::IoError::from_errno(EINVAL));
+  // The name and its terminating NUL must fit: 107 bytes at most.
+  if (text.size() >= sizeof(address.sun_path)) {
+    return kx::Err(kx::IoError::from_errno(ENAMETOOLONG));
   }
   text.copy(address.sun_path, text.size());
   // Only a socket is taken over; a file or directory of that name stays, and

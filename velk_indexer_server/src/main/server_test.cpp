@@ -313,6 +313,48 @@ TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
                                "accepting a connection failed, trying again: Too many open files"));
 }
 
+TEST(BindListenerTest, TakesOverOnlyASocket) {
+  kx::testkit::TempDir dir("velk-bind");
+  boost::asio::io_context io;
+  auto path_of_length = [&](size_t length) {
+    std::string text = (dir / "").string();
+    text += std::string(length - text.size(), 'b');
+    return std::filesystem::path(text);
+  };
+  {
+    auto bound = bind_listener(path_of_length(107), io.get_executor());
+    EXPECT_TRUE(bound.is_ok()) << bound.error().debug();
+  }
+  auto too_long = bind_listener(path_of_length(108), io.get_executor());
+  ASSERT_TRUE(too_long.is_err());
+  EXPECT_EQ(too_long.error().os_code(), ENAMETOOLONG);
+
+  // A socket file is replaced (twice: the first listener's own file too).
+  const std::filesystem::path socket = dir / "rpc.sock";
+  auto first = bind_listener(socket, io.get_executor());
+  ASSERT_TRUE(first.is_ok());
+  auto second = bind_listener(socket, io.get_executor());
+  ASSERT_TRUE(second.is_ok()) << second.error().debug();
+
+  // Anything else stays as it was, a link to a socket included.
+  const std::filesystem::path file = dir / "file";
+  std::ofstream(file) << "keep";
+  const std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path link = dir / "link";
+  std::filesystem::create_symlink(socket, link);
+  for (const auto& path : {file, folder, link}) {
+    SCOPED_TRACE(path.string());
+    const auto type = std::filesystem::symlink_status(path).type();
+    auto refused = bind_listener(path, io.get_executor());
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error().os_code(), EADDRINUSE);
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+  }
+  EXPECT_EQ(read_file(file), "keep");
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+}
+
 TEST_F(ServerProcessTest, StartUpFailures) {
   struct Case {
     std::string name;
