@@ -17,10 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto request = velk::indexer::RpcRequest::parse(body);
   RpcResponse response =
-      request.is_ok()
-          ? RpcResponse::success(std::move(request->id), std::move(request->params))
-          : RpcResponse::error(velk::indexer::Json(), velk::indexer::PARSE_ERROR,
-                               "Parse error: " + request.error().message());
+      request.is_ok() ? RpcResponse::success(std::move(request->id), std::move(request->params))
+                      : RpcResponse::error(velk::indexer::Json(), velk::indexer::PARSE_ERROR,
+                                           "Parse error: " + request.error().message());
   const auto answer = velk::server::json_response(std::move(response));
   if (answer.result_int() != 200) std::abort();
   auto written = velk::indexer::parse_json(answer.body());

@@ -63,9 +63,18 @@ boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
     Acceptor& acceptor, boost::asio::any_io_executor connections,
     std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop);
 
+// Installs the handlers for SIGTERM and SIGINT on the executor, before the
+// signal task is spawned, so that a signal sent once the accept loop serves
+// is always taken. Without SIGTERM's handler: nothing, and a line on
+// standard error.
+std::unique_ptr<boost::asio::signal_set> install_signal_handlers(
+    const boost::asio::any_io_executor& executor);
+
 // The first SIGTERM or SIGINT: logged, flushed, then the stop raised. Later
-// signals are taken and ignored for as long as the runtime runs.
-boost::asio::awaitable<void> signal_task(std::shared_ptr<proc::VelkLogger> logger,
+// signals are taken and ignored for as long as the runtime runs. Runs on the
+// executor of `signals`, which must be a strand or single-threaded.
+boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set> signals,
+                                         std::shared_ptr<proc::VelkLogger> logger,
                                          std::shared_ptr<StopNotification> stop);
 
 // The server body: start-up, the accept loop, the stop. Runs on the thread

@@ -165,17 +165,23 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
   co_return outcome;
 }
 
-asio::awaitable<void> signal_task(std::shared_ptr<proc::VelkLogger> logger,
-                                  std::shared_ptr<StopNotification> stop) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+std::unique_ptr<asio::signal_set> install_signal_handlers(const asio::any_io_executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
+  signals->add(SIGTERM, ec);
   if (ec) {
     write_stderr("Failed to register SIGTERM handler: " + ec.message() + "\n");
-    co_return;
+    return nullptr;
   }
-  signals.add(SIGINT, ec);
-  const int number = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  signals->add(SIGINT, ec);
+  return signals;
+}
+
+asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
+                                  std::shared_ptr<proc::VelkLogger> logger,
+                                  std::shared_ptr<StopNotification> stop) {
+  boost::system::error_code ec;
+  const int number = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   logger->log("shutdown", number == SIGTERM ? "received SIGTERM" : "received SIGINT", 2, false, {});
   co_await flush_within(logger, STOP_FLUSH_LIMIT);
@@ -183,7 +189,7 @@ asio::awaitable<void> signal_task(std::shared_ptr<proc::VelkLogger> logger,
   // The handlers stay installed, so later signals change nothing; removing
   // them would restore the default action and end the process mid-stop.
   for (;;) {
-    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }
@@ -216,7 +222,10 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
 
   const std::filesystem::path kept_path = socket;
   auto stop = std::make_shared<StopNotification>(co_await asio::this_coro::executor);
-  asio::co_spawn(asio::make_strand(workers), signal_task(logger, stop), asio::detached);
+  const auto signal_strand = asio::make_strand(workers);
+  if (auto signals = install_signal_handlers(signal_strand)) {
+    asio::co_spawn(signal_strand, signal_task(std::move(signals), logger, stop), asio::detached);
+  }
 
   // An accept failure leaves the socket file in place and flushes nothing.
   if (Outcome served = co_await accept_loop(acceptor, workers, router, stop); served.is_err()) {
