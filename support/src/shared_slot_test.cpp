@@ -67,8 +67,10 @@ TEST(SharedSlotTest, ConcurrentLoadsAndStoresFreeEveryValueOnce) {
         while (storers_left.load() > 0) {
           std::shared_ptr<const Value> v = slot.load();
           if (v->magic != Value::ALIVE) bad.fetch_add(1);
-          if (kept.size() < 64) kept.push_back(std::move(v));
-          else kept.clear();
+          if (kept.size() < 64)
+            kept.push_back(std::move(v));
+          else
+            kept.clear();
         }
       }));
     }

@@ -133,9 +133,8 @@ KestrixResult<IndexReader> IndexReader::open(const index::Index& index) {
   auto inner = std::make_shared<const InnerIndexReader>(
       std::move(clone), STORE_CACHE_SIZE, std::move(warming_state), std::move(counter),
       std::move(inventory), std::move(first));
-  KX_TRY(directory::WatchHandle handle,
-         inner->index().directory().watch(
-             directory::WatchCallback([inner] { inner->reload_callback(); })));
+  KX_TRY(directory::WatchHandle handle, inner->index().directory().watch(directory::WatchCallback(
+                                            [inner] { inner->reload_callback(); })));
   return IndexReader(std::move(inner), std::move(handle));
 }
 
@@ -143,7 +142,9 @@ KestrixResult<IndexReader> IndexReader::open(const index::Index& index) {
 
 namespace kestrix::index {
 
-KestrixResult<reader::IndexReader> Index::reader() const { return reader::IndexReader::open(*this); }
+KestrixResult<reader::IndexReader> Index::reader() const {
+  return reader::IndexReader::open(*this);
+}
 
 const core::Executor& Index::search_executor() const {
   static const core::Executor executor = core::Executor::single_thread();

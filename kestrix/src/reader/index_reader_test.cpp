@@ -185,17 +185,18 @@ TEST(IndexReaderTest, FailedReloadsKeepThePreviousSearcherAndTheCallbackLogs) {
   ASSERT_TRUE(f.pacer->next_pass());
   kx::log::set_sink(std::move(previous));
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_THAT(logged[0], ::testing::StartsWith(
-                             "Error while loading searcher after commit was detected. OpenReadError("));
+  EXPECT_THAT(logged[0],
+              ::testing::StartsWith(
+                  "Error while loading searcher after commit was detected. OpenReadError("));
   EXPECT_EQ(reader.current_searcher().generation().generation_id(), before);
 
   // A store that opens as a file but not as a store fails after the meta
   // lock: IoError, and the lock was released (the next reload gets it).
   fs::rename(aside, store);
-  ASSERT_THAT(index::testutil::replace_component(f.test_index.segment(1),
-                                                 index::SegmentComponent::Store,
-                                                 std::vector<uint8_t>{1, 2, 3}),
-              IsOk());
+  ASSERT_THAT(
+      index::testutil::replace_component(f.test_index.segment(1), index::SegmentComponent::Store,
+                                         std::vector<uint8_t>{1, 2, 3}),
+      IsOk());
   auto broken_store = reader.reload_searcher();
   ASSERT_TRUE(broken_store.is_err());
   EXPECT_TRUE(broken_store.error().is<KestrixError::IoError>()) << broken_store.error().debug();
@@ -204,12 +205,12 @@ TEST(IndexReaderTest, FailedReloadsKeepThePreviousSearcherAndTheCallbackLogs) {
 
   // Once the segment is whole again a reload replaces the searcher.
   f.add_segment(6, 3);
-  ASSERT_THAT(index::testutil::replace_component(
-                  f.test_index.segment(1), index::SegmentComponent::Store,
-                  index::testutil::read_component(f.test_index.segment(2),
-                                                  index::SegmentComponent::Store)
-                      .value()),
-              IsOk());
+  ASSERT_THAT(
+      index::testutil::replace_component(
+          f.test_index.segment(1), index::SegmentComponent::Store,
+          index::testutil::read_component(f.test_index.segment(2), index::SegmentComponent::Store)
+              .value()),
+      IsOk());
   // Segment 1 now holds a copy of segment 2's store (3 documents where 2 are
   // expected); the searcher does not check that, only that every file opens.
   ASSERT_THAT(reader.reload_searcher(), IsOk());
@@ -234,7 +235,8 @@ TEST(IndexReaderTest, AnOlderReloadFinishingLastIsNotPublished) {
     changed.notify_all();
     changed.wait(lock, [&] { return b_done; });
   });
-  std::jthread a = kx::spawn_named("reload-a", [&] { EXPECT_THAT(reader.reload_searcher(), IsOk()); });
+  std::jthread a =
+      kx::spawn_named("reload-a", [&] { EXPECT_THAT(reader.reload_searcher(), IsOk()); });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, ManualPacer::TIMEOUT, [&] { return a_waits; }));
@@ -281,8 +283,10 @@ TEST(IndexReaderTest, SearchersTakenDuringReloadsOnlyMoveForward) {
         if (n < last) went_back.fetch_add(1);
         last = n;
         taken.fetch_add(1);
-        if (kept.size() < 8) kept.push_back(std::move(s));
-        else kept.clear();
+        if (kept.size() < 8)
+          kept.push_back(std::move(s));
+        else
+          kept.clear();
       }
     }));
   }

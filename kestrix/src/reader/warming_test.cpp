@@ -32,8 +32,8 @@ constexpr auto TIMEOUT = std::chrono::seconds(20);  // only ever reached when a 
 struct Journal {
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
-  std::vector<std::string> warmed;       // "<warmer>:<generation id>"
-  std::set<std::string> warming_threads;  // thread names seen by warm_searcher
+  std::vector<std::string> warmed;              // "<warmer>:<generation id>"
+  std::set<std::string> warming_threads;        // thread names seen by warm_searcher
   std::vector<std::vector<uint64_t>> released;  // live ids of each release_generations
 };
 
@@ -56,7 +56,8 @@ class RecordingWarmer final : public Warmer {
   }
   void release_generations(std::span<const core::TrackedGeneration> live) override {
     std::vector<uint64_t> ids;
-    for (const core::TrackedGeneration& generation : live) ids.push_back(generation->generation_id());
+    for (const core::TrackedGeneration& generation : live)
+      ids.push_back(generation->generation_id());
     std::lock_guard lock(journal_.mutex);
     journal_.released.push_back(std::move(ids));
     journal_.changed.notify_all();
@@ -76,15 +77,14 @@ struct Fixture {
       : test_index(TestIndex::create(dir.path(), testutil::reader_schema()).value()),
         warmers(std::move(strong)),
         warming(threads, weak(warmers), inventory) {
-    EXPECT_THAT(test_index.add_segment(testutil::numbered_docs(test_index.schema(), 0, 3)),
-                IsOk());
+    EXPECT_THAT(test_index.add_segment(testutil::numbered_docs(test_index.schema(), 0, 3)), IsOk());
   }
   static std::vector<std::weak_ptr<Warmer>> weak(const std::vector<std::shared_ptr<Warmer>>& all) {
     return std::vector<std::weak_ptr<Warmer>>(all.begin(), all.end());
   }
   KestrixResult<std::shared_ptr<const core::SearcherInner>> create() {
-    return InnerIndexReader::create_searcher(test_index.index(), STORE_CACHE_SIZE, warming,
-                                             counter, inventory);
+    return InnerIndexReader::create_searcher(test_index.index(), STORE_CACHE_SIZE, warming, counter,
+                                             inventory);
   }
 
   kx::testkit::TempDir dir;
@@ -131,8 +131,7 @@ TEST(WarmingTest, SeveralWarmingThreadsRunTheWarmersTogetherOnAPool) {
             /*threads=*/4);
   ASSERT_THAT(f.create(), IsOk());
   // Two warmers: a pool of two threads, each running one of them.
-  EXPECT_EQ(journal.warming_threads,
-            (std::set<std::string>{"kestrix-warm-0", "kestrix-warm-1"}));
+  EXPECT_EQ(journal.warming_threads, (std::set<std::string>{"kestrix-warm-0", "kestrix-warm-1"}));
   for (const std::string& name : testutil::os_thread_names()) {
     EXPECT_NE(name, "kestrix-warm-0");  // the pool went with the warming
   }

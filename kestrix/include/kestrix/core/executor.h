@@ -74,8 +74,8 @@ class Executor {
     kx::channel::Sender<Message>& sender = channel.first;
     pool_->scope([&](kx::PoolScope& scope) {
       for (size_t position = 0; position < args.size(); ++position) {
-        scope.spawn([&task, &args, position, tx = std::make_shared<kx::channel::Sender<Message>>(
-                                                  sender.clone())] {
+        scope.spawn([&task, &args, position,
+                     tx = std::make_shared<kx::channel::Sender<Message>>(sender.clone())] {
           auto sent = tx->send(Message(position, task(args[position])));
           if (sent.is_err()) {
             KX_ERROR(executor_impl::LOG_TARGET,

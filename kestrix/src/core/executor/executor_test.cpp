@@ -45,8 +45,7 @@ TEST(ExecutorTest, SingleThreadRunsInOrderAndStopsAtTheFirstError) {
   EXPECT_THAT(executor.map(FailOnThree{&calls}, std::vector<int>{1, 3, 5, 7}),
               IsErrWithText("An invalid argument was passed: 'three'"));
   EXPECT_EQ(calls.load(), 2);  // 5 and 7 never ran
-  EXPECT_THAT(executor.map(FailOnThree{&calls}, std::vector<int>{}),
-              IsOkAndEq(std::vector<int>{}));
+  EXPECT_THAT(executor.map(FailOnThree{&calls}, std::vector<int>{}), IsOkAndEq(std::vector<int>{}));
 }
 
 TEST(ExecutorTest, PoolGivesResultsByPositionOnItsNamedThreads) {

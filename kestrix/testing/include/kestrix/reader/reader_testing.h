@@ -31,8 +31,8 @@ std::vector<schema::document::CompactDoc> numbered_docs(const schema::Schema& sc
                                                         uint64_t first, uint32_t n);
 
 // The index in the folder, its watcher paced by `pacer`.
-[[nodiscard]] KestrixResult<index::Index> open_paced(
-    const std::filesystem::path& folder, std::shared_ptr<directory::WatchPacer> pacer);
+[[nodiscard]] KestrixResult<index::Index> open_paced(const std::filesystem::path& folder,
+                                                     std::shared_ptr<directory::WatchPacer> pacer);
 
 // The names the OS gives this process's threads (/proc/self/task/*/comm).
 std::multiset<std::string> os_thread_names();
