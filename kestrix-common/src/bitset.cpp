@@ -85,6 +85,16 @@ kx::IoResult<void> BitSet::serialize(Write& out) const {
   return out.flush();
 }
 
+void BitSet::intersect_update(const ReadOnlyBitSet& other) {
+  const size_t common = std::min(words_.size(), other.num_words());
+  len_ = 0;
+  for (size_t i = 0; i < words_.size(); ++i) {
+    // Bits of `other` past its own max_value are not members of it.
+    words_[i] &= i < common ? other.word(i) & domain_mask(i, other.max_value()) : 0;
+    len_ += std::popcount(words_[i]);
+  }
+}
+
 ReadOnlyBitSet::ReadOnlyBitSet(SharedBytes words, uint32_t max_value)
     : words_(std::move(words)), max_value_(max_value) {
   // Only the words that can hold members count: the rest is outside the domain.

@@ -270,5 +270,27 @@ TEST(ReadOnlyBitSetTest, IntersectionOfSetsOfDifferentLengths) {
   EXPECT_EQ(cut->intersect(*full).num_words(), 2u);
 }
 
+// The mutable set keeps the members a stored set holds too: a stored set cut
+// short, or with stray bits past its domain, adds no member and the count
+// stays exact.
+TEST(BitSetTest, IntersectUpdateKeepsCommonMembersAndRecounts) {
+  BitSet alive = BitSet::with_max_value_and_full(150);
+  BitSet other = BitSet::with_max_value_and_full(150);
+  for (uint32_t v : {3u, 64u, 149u}) other.remove(v);
+  alive.remove(0);
+  alive.intersect_update(ReadOnlyBitSet::from(other));
+  EXPECT_EQ(alive.len(), 146u);
+  for (uint32_t v : {0u, 3u, 64u, 149u}) EXPECT_FALSE(alive.contains(v)) << v;
+  EXPECT_TRUE(alive.contains(148));
+
+  // Two words only, and bits set past max_value 100 in the second.
+  BitSet cut = BitSet::with_max_value_and_full(150);
+  cut.intersect_update(open_ok(stored_form(100, {~uint64_t{0}, ~uint64_t{0}})));
+  EXPECT_EQ(cut.len(), 100u);
+  EXPECT_TRUE(cut.contains(99));
+  EXPECT_FALSE(cut.contains(100));
+  EXPECT_EQ(cut.word(2), 0u);
+}
+
 }  // namespace
 }  // namespace kestrix_common

@@ -11,7 +11,6 @@
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/schema/document/stored_document.h"
-#include "kestrix_columnar/columnar/reader/column.h"
 #include "kestrix_common/bitset.h"
 #include "kestrix_common/io.h"
 #include "kx/debug.h"
@@ -180,13 +179,12 @@ TEST(SegmentReaderTest, ReopensAWrittenSegmentWithEveryReader) {
   }
   EXPECT_EQ(titles, std::vector<std::string>{"doc5 common"});
 
-  auto columns = reader->fast_fields()->read_columns("count");
-  ASSERT_THAT(columns, IsOk());
-  ASSERT_EQ(columns->size(), 1u);
-  auto column = kestrix_columnar::columnar::open_u64_lenient((*columns)[0]);
+  auto column = reader->fast_fields().u64_lenient_for_type(std::nullopt, "count");
   ASSERT_THAT(column, IsOk());
+  ASSERT_TRUE(column->has_value());
+  EXPECT_EQ((*column)->second, kestrix_columnar::ColumnType::U64);
   std::vector<uint64_t> values;
-  column->values_for_doc(7, values);
+  (*column)->first.values_for_doc(7, values);
   EXPECT_EQ(values, std::vector<uint64_t>{7});
 
   EXPECT_THAT(testutil::walk_segment(*reader), IsOk());
@@ -205,6 +203,57 @@ TEST(SegmentReaderTest, AbsentTermsGiveNoneNotAnError) {
   auto postings = (*title)->read_postings(absent, IndexRecordOption::Basic);
   ASSERT_THAT(postings, IsOk());
   EXPECT_FALSE(postings->has_value());
+}
+
+TEST(SegmentReaderTest, TermInfosOutsideTheFieldsDataAreRefusedBeforeReading) {
+  kx::testkit::TempDir temp;
+  TestIndex index = make_index(temp, {200});
+  auto reader = index.open_reader(0);
+  ASSERT_THAT(reader, IsOk());
+  auto title = reader->inverted_index(TITLE);
+  ASSERT_THAT(title, IsOk());
+  auto info = (*title)->get_term_info(Term::from_field_text(TITLE, "rare"));
+  ASSERT_THAT(info, IsOk());
+  ASSERT_TRUE(info->has_value());
+  const postings::TermInfo good = **info;
+  const Segment segment = index.segment(0);
+  const std::string idx = segment.relative_path(SegmentComponent::Postings).string();
+  const std::string pos = segment.relative_path(SegmentComponent::Positions).string();
+  const std::string term = segment.relative_path(SegmentComponent::Terms).string();
+  struct Case {
+    std::string name;
+    std::function<void(postings::TermInfo&)> change;
+    std::string file;
+    std::string comment_start;
+  };
+  const Case cases[] = {
+      {"postings end past the data", [](auto& t) { t.postings_range.end += 1 << 20; }, idx,
+       "term postings range"},
+      {"postings ending before they start",
+       [](auto& t) { std::swap(t.postings_range.start, t.postings_range.end); }, idx,
+       "term postings range"},
+      {"positions past the data", [](auto& t) { t.positions_range.start = 1ull << 40; }, pos,
+       "term positions range"},
+      {"more documents than the segment", [](auto& t) { t.doc_freq = 201; }, term,
+       "term document frequency 201 exceeds the segment's 200 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    postings::TermInfo bad = good;
+    c.change(bad);
+    auto postings =
+        (*title)->read_postings_from_terminfo(bad, IndexRecordOption::WithFreqsAndPositions);
+    ASSERT_TRUE(postings.is_err());
+    const DataCorruption* corruption = corruption_of(postings.error());
+    ASSERT_NE(corruption, nullptr) << postings.error().to_string();
+    EXPECT_EQ(corruption->filepath(), std::filesystem::path(c.file));
+    EXPECT_THAT(corruption->comment(), testing::StartsWith(c.comment_start));
+  }
+  // An empty reader holds no data at all.
+  auto empty = InvertedIndexReader::empty(IndexRecordOption::Basic)
+                   .read_block_postings_from_terminfo(good, IndexRecordOption::Basic);
+  EXPECT_THAT(empty, IsErrWithText("Data corrupted: 'Data corruption: term document frequency "
+                                   "67 exceeds the segment's 0 documents.'"));
 }
 
 TEST(SegmentReaderTest, AliveSetsFromTheDeleteFileAndTheCustomSet) {
@@ -453,6 +502,20 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
       {"delete file without its words",
        [](TestIndex& i) { replace_with(i, SegmentComponent::Delete, delete_file_body(200, 0)); },
        "delete file holds 200 bits in 0 words for a segment of 200 documents"},
+      {"delete file with a flipped byte in its bit count",
+       [](TestIndex& i) {
+         auto body = testutil::read_component(i.segment(0), SegmentComponent::Delete);
+         ASSERT_THAT(body, IsOk());
+         replace_with(i, SegmentComponent::Delete, kx::testkit::flip_byte(*body, 1, 0x01));
+       },
+       "delete file holds 456 bits in 4 words for a segment of 200 documents"},
+      {"delete file with its tail cut",
+       [](TestIndex& i) {
+         auto body = testutil::read_component(i.segment(0), SegmentComponent::Delete);
+         ASSERT_THAT(body, IsOk());
+         replace_with(i, SegmentComponent::Delete, kx::testkit::cut_tail(*body, 8));
+       },
+       "delete file holds 200 bits in 3 words for a segment of 200 documents"},
       {"delete file that does not parse",
        [](TestIndex& i) {
          replace_with(i, SegmentComponent::Delete, {1, 2, 3});

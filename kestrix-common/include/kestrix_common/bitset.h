@@ -14,6 +14,8 @@
 
 namespace kestrix_common {
 
+class ReadOnlyBitSet;
+
 class BitSet {
  public:
   // The empty set of the values 0 to max_value - 1.
@@ -37,6 +39,10 @@ class BitSet {
 
   // Writes max_value and the words (the stored form), then flushes the sink.
   kx::IoResult<void> serialize(Write& out) const;
+
+  // Keeps only the members that `other` holds too, over the words both hold
+  // (a value whose word `other` lacks is not in it), and counts them again.
+  void intersect_update(const ReadOnlyBitSet& other);
 
  private:
   BitSet(std::vector<uint64_t> words, uint64_t len, uint32_t max_value)

@@ -1,6 +1,7 @@
 // The small numeric types every layer of the engine shares.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace kestrix {
@@ -16,5 +17,15 @@ using Opstamp = uint64_t;
 
 // A relevance score.
 using Score = float;
+
+// Where a document lies among the segments of one searcher: the segment's
+// ordinal (its position in the searcher's list) and the id within it.
+// Ordered by segment, then document.
+struct DocAddress {
+  uint32_t segment_ord = 0;
+  DocId doc_id = 0;
+
+  friend constexpr auto operator<=>(const DocAddress&, const DocAddress&) = default;
+};
 
 }  // namespace kestrix

@@ -120,6 +120,50 @@ TEST(FastFieldsWriterTest, DeclaresOneColumnPerFastFieldButJson) {
                                 Pair("u64", ColumnType::U64)));
 }
 
+TEST(FastFieldsWriterTest, WritesTheBytesOfTheColumnarCallsItMakes) {
+  // The file equals that of a columnar writer given by hand the calls the
+  // schema and the values ask for; the columnar tests pin those bytes.
+  SchemaBuilder b;
+  const Field n = b.add_u64_field("n",
+                                  [] {
+                                    schema::NumericOptions o;
+                                    o.fast = true;
+                                    return o;
+                                  }())
+                      .value();
+  const Field t = b.add_text_field("t", fast_text("whitespace")).value();
+  const Field j = b.add_json_field("j", fast_json(true)).value();
+  FastFieldsWriter writer = make_writer(std::move(b).build());
+  ASSERT_THAT(writer.add_doc_value(0, n, OwnedValue::u64(5)), IsOk());
+  ASSERT_THAT(writer.add_doc_value(0, t, OwnedValue::str("b a")), IsOk());
+  ASSERT_THAT(writer.add_doc_value(0, j, json(R"({"k.x": [1, "s"]})")), IsOk());
+  writer.end_document();
+  writer.end_document();
+  ASSERT_THAT(writer.add_doc_value(2, n, OwnedValue::u64(9)), IsOk());
+  writer.end_document();
+
+  ColumnarWriter by_hand;
+  by_hand.force_numerical_type("n", kestrix_columnar::NumericalType::U64);
+  by_hand.declare_column_type("t", ColumnType::Str, false);
+  ASSERT_THAT(by_hand.record_numerical(0, "n", kestrix_columnar::NumericalValue::U64(5)), IsOk());
+  by_hand.record_str(0, "t", "b");
+  by_hand.record_str(0, "t", "a");
+  ASSERT_THAT(by_hand.record_numerical(0, "j\x01k\x01x", kestrix_columnar::NumericalValue::I64(1)),
+              IsOk());
+  by_hand.record_str(0, "j\x01k\x01x", "s");
+  ASSERT_THAT(by_hand.record_numerical(2, "n", kestrix_columnar::NumericalValue::U64(9)), IsOk());
+  std::vector<uint8_t> expected;
+  kestrix_common::VecWriter sink(expected);
+  ASSERT_THAT(std::move(by_hand).serialize(3, sink), IsOk());
+
+  const std::vector<uint8_t> file = testutil::serialize_fast(std::move(writer));
+  EXPECT_EQ(file, expected);
+  // The footer: 3 rows, version 2, the magic.
+  ASSERT_GE(file.size(), 20u);
+  EXPECT_THAT(std::vector<uint8_t>(file.end() - 12, file.end()),
+              ElementsAre(3, 0, 0, 0, 2, 0, 0, 0, 0x02, 0x71, 0x77, 0x42));
+}
+
 TEST(FastFieldsWriterTest, RecordsEveryKindOutsideJson) {
   AllKinds s;
   FastFieldsWriter writer = make_writer(s.schema);

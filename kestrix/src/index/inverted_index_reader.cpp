@@ -8,6 +8,12 @@ namespace kestrix::index {
 
 namespace {
 
+// An empty reader knows no file.
+DataCorruption corruption(const std::filesystem::path& path, std::string comment) {
+  if (path.empty()) return DataCorruption::comment_only(std::move(comment));
+  return DataCorruption(path, std::move(comment));
+}
+
 // A term info's range must lie inside the data it points into; checked
 // before slicing.
 KestrixResult<void> check_range(const postings::ByteRange& range,
@@ -15,8 +21,8 @@ KestrixResult<void> check_range(const postings::ByteRange& range,
                                 const std::filesystem::path& path) {
   if (range.start > range.end || range.end > data.len()) {
     return kx::Err(
-        DataCorruption(path, fmt::format("term {} range {}..{} lies outside the field's {} bytes",
-                                         what, range.start, range.end, data.len())));
+        corruption(path, fmt::format("term {} range {}..{} lies outside the field's {} bytes", what,
+                                     range.start, range.end, data.len())));
   }
   return {};
 }
@@ -44,7 +50,7 @@ InvertedIndexReader InvertedIndexReader::empty(schema::IndexRecordOption record_
 
 KestrixResult<void> InvertedIndexReader::check_doc_freq(const postings::TermInfo& term_info) const {
   if (term_info.doc_freq > max_doc_) {
-    return kx::Err(DataCorruption(
+    return kx::Err(corruption(
         files_.terms, fmt::format("term document frequency {} exceeds the segment's {} documents",
                                   term_info.doc_freq, max_doc_)));
   }

@@ -84,13 +84,12 @@ KestrixResult<SegmentReader> SegmentReader::open_with_custom_alive_set(
   }
 
   KX_TRY(FileSlice fast_file, segment.open_read(SegmentComponent::FastFields));
-  KX_TRY(std::shared_ptr<const kestrix_columnar::columnar::ColumnarReader> fast_fields,
-         kestrix_columnar::columnar::ColumnarReader::open(fast_file));
-  if (fast_fields->num_rows() != max_doc) {
-    return kx::Err(
-        DataCorruption(segment.relative_path(SegmentComponent::FastFields),
-                       fmt::format("fast fields hold {} rows for a segment of {} documents",
-                                   fast_fields->num_rows(), max_doc)));
+  KX_TRY(fastfield::FastFieldReaders fast_fields,
+         fastfield::FastFieldReaders::open(fast_file, segment.schema()));
+  if (const uint32_t rows = fast_fields.columnar()->num_rows(); rows != max_doc) {
+    return kx::Err(DataCorruption(
+        segment.relative_path(SegmentComponent::FastFields),
+        fmt::format("fast fields hold {} rows for a segment of {} documents", rows, max_doc)));
   }
 
   KX_TRY(FileSlice fieldnorm_file, segment.open_read(SegmentComponent::FieldNorms));
@@ -115,7 +114,8 @@ KestrixResult<SegmentReader> SegmentReader::open_with_custom_alive_set(
   std::optional<fastfield::AliveBitSet> alive_bitset =
       intersect_alive_bitset(std::move(file_alive_bitset), std::move(custom_alive_set));
 
-  auto state = std::make_shared<State>(meta.id(), std::move(fieldnorm_readers));
+  auto state =
+      std::make_shared<State>(meta.id(), std::move(fast_fields), std::move(fieldnorm_readers));
   state->delete_opstamp = meta.delete_opstamp();
   state->max_doc = max_doc;
   // Only bits below max_doc count, so this fits.
@@ -124,7 +124,6 @@ KestrixResult<SegmentReader> SegmentReader::open_with_custom_alive_set(
   state->termdict_composite = std::move(termdict_composite);
   state->postings_composite = std::move(postings_composite);
   state->positions_composite = std::move(positions_composite);
-  state->fast_fields = std::move(fast_fields);
   state->store_file = std::move(store_file);
   state->alive_bitset = std::move(alive_bitset);
   state->schema = segment.schema();

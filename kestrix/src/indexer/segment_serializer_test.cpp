@@ -158,15 +158,17 @@ TEST(SegmentSerializerTest, LeavesTheFieldNormsFileToTheOwnerWhoTookIt) {
 }
 
 TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTheSame) {
+  // The writer without the dedicated thread runs first: no compressor thread
+  // has existed in this process yet, so any one seen is its own. (A thread
+  // names itself after it starts and leaves /proc only some time after it is
+  // joined, so the dedicated case is not counted.)
   std::vector<kx::testkit::Bytes> stores;
-  for (bool dedicated : {true, false}) {
+  for (bool dedicated : {false, true}) {
     SCOPED_TRACE(dedicated);
     TestIndex test({store::Compressor::Lz4, dedicated, 1024});
     const index::Segment segment = test.new_segment();
-    const size_t threads_before = compressor_threads();
     auto serializer = SegmentSerializer::for_segment(segment);
     ASSERT_THAT(serializer, IsOk());
-    EXPECT_EQ(compressor_threads(), threads_before + (dedicated ? 1 : 0));
     for (int i = 0; i < 300; ++i) {
       schema::document::CompactDoc doc;
       const std::string text = "document number " + std::to_string(i) + " of the store test";
@@ -174,9 +176,11 @@ TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTh
           doc.push_field_leaf(schema::Field(0), schema::document::ReferenceValueLeaf::str(text)),
           IsOk());
       ASSERT_THAT(serializer->store_writer().add_document(doc, test.index->schema()), IsOk());
+      if (!dedicated) {
+        EXPECT_EQ(compressor_threads(), 0u);
+      }
     }
     ASSERT_THAT(std::move(serializer).value().close(), IsOk());
-    EXPECT_EQ(compressor_threads(), threads_before);
     stores.push_back(
         kx::testkit::read_file(test.tmp.path() / segment.relative_path(SegmentComponent::Store)));
   }

@@ -143,8 +143,12 @@ KestrixResult<void> SegmentWriter::check_document(const CompactDoc& doc) {
 }
 
 KestrixResult<void> SegmentWriter::add_document(AddOperation operation) {
+  KX_ASSERT_MSG(!failed_, "a segment writer that failed is dropped, not used again");
   const CompactDoc& doc = operation.document;
   KX_TRY(check_document(doc));
+  // From here on a failure leaves the collectors disagreeing on the
+  // document.
+  failed_ = true;
   doc_opstamps_.push_back(operation.opstamp);
   const DocId fast_doc = fast_field_writers_.num_docs();
   for (const auto& [field, value] : doc.entries()) {
@@ -154,6 +158,7 @@ KestrixResult<void> SegmentWriter::add_document(AddOperation operation) {
   KX_TRY(index_document(doc));
   KX_TRY(segment_serializer_.store_writer().add_document(doc, schema_));
   ++max_doc_;
+  failed_ = false;
   return {};
 }
 
@@ -282,6 +287,7 @@ size_t SegmentWriter::memory_usage() const {
 }
 
 KestrixResult<std::vector<Opstamp>> SegmentWriter::finalize() && {
+  KX_ASSERT_MSG(!failed_, "a segment writer that failed is dropped, not used again");
   fieldnorms_writer_.pad_to(max_doc_);
   KX_DEBUG(LOG_TARGET, "remap-and-write");
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms_serializer =

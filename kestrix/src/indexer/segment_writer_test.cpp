@@ -941,12 +941,17 @@ TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
           {i, compact({{title, OwnedValue::str("some words to store " + std::to_string(i))},
                        {count, OwnedValue::u64(i)}})});
     }
-    KestrixResult<std::vector<Opstamp>> finalized =
-        added.is_ok() ? std::move(writer).value().finalize()
-                      : KestrixResult<std::vector<Opstamp>>(kx::Err(std::move(added).error()));
+    if (!added.is_ok()) {
+      // The store's file is damaged: the segment is lost.
+      EXPECT_TRUE(added.error().is<KestrixError::IoError>()) << added.error().debug();
+      EXPECT_DEATH((void)std::move(writer).value().finalize(),
+                   "a segment writer that failed is dropped, not used again");
+      continue;
+    }
+    KestrixResult<std::vector<Opstamp>> finalized = std::move(writer).value().finalize();
     ASSERT_FALSE(finalized.is_ok());
     EXPECT_TRUE(finalized.error().is<KestrixError::IoError>()) << finalized.error().debug();
-    EXPECT_EQ(added.is_ok(), component != SegmentComponent::Store);
+    EXPECT_NE(component, SegmentComponent::Store);
   }
 }
 

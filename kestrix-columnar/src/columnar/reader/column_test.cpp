@@ -147,6 +147,44 @@ TEST(ColumnTest, IpCodecByteOtherThanOneIsRefused) {
   EXPECT_EQ(column.error().message(), "Unknown code `0.`");
 }
 
+TEST(ColumnTest, IpValuesCutShortAreRefused) {
+  // [empty optional index of one document][values][L]: the values end inside
+  // the VInt count, or right after it where the codec byte belongs.
+  struct Case {
+    Bytes values;
+    kx::IoErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, kx::IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
+      {{0x01}, kx::IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
+      {{0x81}, kx::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Bytes column;
+    kestrix_common::VecWriter sink(column);
+    const std::vector<RowId> no_rows;
+    const column_values::SpanIterable<RowId> rows(no_rows);
+    auto index_len = column_index::serialize_column_index(
+        column_index::SerializableOptionalIndex{&rows, 1}, sink);
+    ASSERT_TRUE(index_len.is_ok());
+    column.insert(column.end(), c.values.begin(), c.values.end());
+    kestrix_common::append_le(index_len.value(), 4, column);
+    const DynamicColumnHandle handle{
+        kestrix_common::FileSlice(kestrix_common::SharedBytes(Bytes(column))), ColumnType::IpAddr,
+        2, 1};
+    auto typed = open_dynamic_column(handle);
+    ASSERT_FALSE(typed.is_ok());
+    EXPECT_EQ(typed.error().kind(), c.kind);
+    EXPECT_EQ(typed.error().message(), c.message);
+    auto lenient = open_u64_lenient(handle);
+    ASSERT_FALSE(lenient.is_ok());
+    EXPECT_EQ(lenient.error().kind(), c.kind);
+    EXPECT_EQ(lenient.error().message(), c.message);
+  }
+}
+
 TEST(ColumnTest, IndexAndValuesMustAgree) {
   // An Optional index of two rows over a single value.
   Bytes column;

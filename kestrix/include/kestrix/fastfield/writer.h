@@ -4,8 +4,8 @@
 // and value kind, and writes the ".fast" file at flush. Column names: the
 // field name outside JSON; inside JSON the field name, then per key from the
 // top-level object down the byte 0x01 and the key (its dots turned into 0x01
-// too when the field expands dots); arrays add no segment. Values below 19
-// nested objects or arrays of a JSON field are dropped. Belongs to the
+// too when the field expands dots); arrays add no segment. Values below more
+// than 19 nested objects or arrays of a JSON field are dropped. Belongs to the
 // indexing thread of its segment.
 #pragma once
 
@@ -111,6 +111,11 @@ class FastFieldsWriter {
     if (field.field_id() >= fields_.size()) return {};
     FieldState& state = fields_[field.field_id()];
     if (!state.name) return {};
+    // A refused scalar records nothing by itself; arrays and objects are
+    // checked whole first.
+    if (const schema::document::ReferenceValue<V> view = value.as_value(); view.is_leaf()) {
+      return field_leaf(detail::Pass::Record, doc, state, *view.as_leaf());
+    }
     KX_TRY(walk_field_value(detail::Pass::Check, doc, state, value));
     return walk_field_value(detail::Pass::Record, doc, state, value);
   }

@@ -16,6 +16,7 @@
 #include "kestrix/doc_id.h"
 #include "kestrix/error.h"
 #include "kestrix/fastfield/alive_bitset.h"
+#include "kestrix/fastfield/readers.h"
 #include "kestrix/fieldnorm/reader.h"
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/index/segment.h"
@@ -23,7 +24,6 @@
 #include "kestrix/schema/field.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix/store/reader.h"
-#include "kestrix_columnar/columnar/reader/columnar_reader.h"
 #include "kestrix_common/file_slice.h"
 #include "kx/mutex.h"
 
@@ -60,10 +60,8 @@ class SegmentReader {
   bool is_deleted(DocId doc) const {
     return state_->alive_bitset.has_value() && state_->alive_bitset->is_deleted(doc);
   }
-  // The segment's columnar file (".fast"), with max_doc rows.
-  const std::shared_ptr<const kestrix_columnar::columnar::ColumnarReader>& fast_fields() const {
-    return state_->fast_fields;
-  }
+  // The segment's fast fields (".fast", max_doc rows).
+  const fastfield::FastFieldReaders& fast_fields() const { return state_->fast_fields; }
   const fieldnorm::FieldNormReaders& fieldnorm_readers() const { return state_->fieldnorm_readers; }
 
   // The field's reader, built on first use and then shared. A field without
@@ -80,8 +78,8 @@ class SegmentReader {
 
  private:
   struct State {
-    State(SegmentId id, fieldnorm::FieldNormReaders norms)
-        : segment_id(id), fieldnorm_readers(std::move(norms)) {}
+    State(SegmentId id, fastfield::FastFieldReaders fast, fieldnorm::FieldNormReaders norms)
+        : segment_id(id), fast_fields(std::move(fast)), fieldnorm_readers(std::move(norms)) {}
 
     SegmentId segment_id;
     std::optional<Opstamp> delete_opstamp;
@@ -90,7 +88,7 @@ class SegmentReader {
     directory::CompositeFile termdict_composite;
     directory::CompositeFile postings_composite;
     directory::CompositeFile positions_composite;
-    std::shared_ptr<const kestrix_columnar::columnar::ColumnarReader> fast_fields;
+    fastfield::FastFieldReaders fast_fields;
     fieldnorm::FieldNormReaders fieldnorm_readers;
     kestrix_common::FileSlice store_file;
     std::optional<fastfield::AliveBitSet> alive_bitset;

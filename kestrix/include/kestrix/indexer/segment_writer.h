@@ -54,7 +54,8 @@ class SegmentWriter {
   // the schema (check_document) is refused whole: nothing of it is kept, not
   // even its opstamp, and the writer goes on with its other documents. A
   // failure of the document store (IoError) leaves the writer unusable: the
-  // indexing thread drops the segment.
+  // indexing thread drops the segment (a later add_document or finalize
+  // stops the program).
   [[nodiscard]] KestrixResult<void> add_document(AddOperation operation);
 
   // What add_document refuses before anything is recorded: a value a fast
@@ -107,6 +108,9 @@ class SegmentWriter {
   void sort_values(const schema::document::CompactDoc& doc);
 
   uint32_t max_doc_ = 0;
+  // Set by a document that failed after its check: the collectors may then
+  // disagree on it, so the writer may only be dropped.
+  bool failed_ = false;
   postings::IndexingContext ctx_;
   postings::PerFieldPostingsWriter per_field_postings_writers_;
   fieldnorm::FieldNormsWriter fieldnorms_writer_;

@@ -8,8 +8,25 @@
 #include <cstdint>
 
 #include "kestrix/doc_id.h"
+#include "kestrix/error.h"
+#include "kestrix/schema/field.h"
+#include "kestrix/schema/term.h"
 
 namespace kestrix::query {
+
+// Where BM25 takes its statistics from; in this system the searcher, over
+// all its segments, deleted documents included.
+class Bm25StatisticsProvider {
+ public:
+  virtual ~Bm25StatisticsProvider() = default;
+
+  // The tokens indexed in the field.
+  [[nodiscard]] virtual KestrixResult<uint64_t> total_num_tokens(schema::Field field) const = 0;
+  // The documents.
+  [[nodiscard]] virtual KestrixResult<uint64_t> total_num_docs() const = 0;
+  // The documents holding the term.
+  [[nodiscard]] virtual KestrixResult<uint64_t> doc_freq(const schema::Term& term) const = 0;
+};
 
 inline constexpr Score K1 = 1.2f;
 inline constexpr Score B = 0.75f;

@@ -1,75 +1,30 @@
 #include "kestrix/index/segment_testing.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "kestrix/directory/write_ptr.h"
-#include "kestrix/fastfield/writer.h"
-#include "kestrix/fieldnorm/reader.h"
-#include "kestrix/fieldnorm/serializer.h"
-#include "kestrix/fieldnorm/writer.h"
 #include "kestrix/index/segment_id.h"
-#include "kestrix/postings/indexing_context.h"
-#include "kestrix/postings/per_field_postings_writer.h"
-#include "kestrix/postings/postings_writer.h"
-#include "kestrix/postings/serializer.h"
-#include "kestrix/schema/analyzers.h"
+#include "kestrix/indexer/operation.h"
+#include "kestrix/indexer/segment_writer.h"
+#include "kestrix/postings/segment_postings.h"
 #include "kestrix/schema/document/stored_document.h"
-#include "kestrix/schema/term.h"
-#include "kestrix/store/writer.h"
+#include "kestrix/store/reader.h"
 #include "kestrix_columnar/columnar/reader/column.h"
 #include "kestrix_common/bitset.h"
-#include "kestrix_common/io.h"
 
 namespace kestrix::index::testutil {
 
 namespace {
 
-using schema::FieldType;
-using schema::Term;
 using schema::document::CompactDoc;
-using schema::document::LeafType;
-using schema::document::ReferenceValueLeaf;
-using Kind = FieldType::Kind;
+
+// Far above what the fixture's segments need: one segment per call.
+constexpr uint64_t WRITER_MEMORY_BUDGET = 32u << 20;
 
 KestrixError invalid(std::string text) {
   return KestrixError(KestrixError::InvalidArgument{std::move(text)});
-}
-
-// The term of one leaf of a non-text field.
-KestrixResult<void> index_value(schema::Field field, const schema::FieldEntry& entry,
-                                const ReferenceValueLeaf& leaf, DocId doc,
-                                postings::PostingsWriter& writer, postings::IndexingContext& ctx) {
-  std::optional<Term> term;
-  switch (entry.field_type().kind()) {
-    case Kind::U64:
-      if (leaf.type() == LeafType::U64) term = Term::from_field_u64(field, leaf.u64());
-      break;
-    case Kind::I64:
-      if (leaf.type() == LeafType::I64) term = Term::from_field_i64(field, leaf.i64());
-      break;
-    case Kind::F64:
-      if (leaf.type() == LeafType::F64) term = Term::from_field_f64(field, leaf.f64());
-      break;
-    case Kind::Bool:
-      if (leaf.type() == LeafType::Bool) term = Term::from_field_bool(field, leaf.boolean());
-      break;
-    case Kind::Date:
-      if (leaf.type() == LeafType::Date) term = Term::from_field_date(field, leaf.date());
-      break;
-    default: break;
-  }
-  if (!term.has_value()) {
-    return kx::Err(invalid("test documents hold no such value for field " + entry.name()));
-  }
-  if (entry.is_indexed()) writer.subscribe(doc, 0, *term, ctx);
-  return {};
-}
-
-KestrixResult<void> terminate(fastfield::FastFieldsWriter fast, directory::WritePtr write) {
-  KX_TRY(std::move(fast).serialize(write));
-  KX_TRY(write.terminate());
-  return {};
 }
 
 }  // namespace
@@ -86,82 +41,15 @@ KestrixResult<CompactDoc> make_doc(
 }
 
 KestrixResult<Segment> write_segment(const Index& index, std::span<const CompactDoc> docs) {
-  const schema::Schema& schema = index.schema();
-  const IndexSettings& settings = index.settings();
-  const auto max_doc = static_cast<uint32_t>(docs.size());
   Segment segment = index.segment(index.create_segment_meta(SegmentId::generate_random(), 0));
-
-  KX_TRY(std::vector<tokenizer::TextAnalyzer> analyzers,
-         schema::indexing_analyzers(schema, index.tokenizers()));
-  postings::PerFieldPostingsWriter writers = postings::PerFieldPostingsWriter::for_schema(schema);
-  postings::IndexingContext ctx(1 << 12);
-  fieldnorm::FieldNormsWriter norms = fieldnorm::FieldNormsWriter::from_schema(schema);
-  KX_TRY(fastfield::FastFieldsWriter fast_fields,
-         fastfield::FastFieldsWriter::from_schema_and_tokenizer_manager(
-             schema, index.fast_field_tokenizers()));
-  KX_TRY(directory::WritePtr store_write, segment.open_write(SegmentComponent::Store));
-  KX_TRY(store::StoreWriter store,
-         store::StoreWriter::create(std::move(store_write), settings.docstore_compression,
-                                    settings.docstore_blocksize,
-                                    settings.docstore_compress_dedicated_thread));
-
-  Term term_buffer = Term::with_capacity(64);
-  for (DocId doc = 0; doc < max_doc; ++doc) {
-    std::vector<postings::PositionTracker> trackers(schema.num_fields());
-    std::vector<uint32_t> num_values(schema.num_fields(), 0);
-    std::vector<bool> seen(schema.num_fields(), false);
-    for (const auto& [field, value] : docs[doc].entries()) {
-      const schema::FieldEntry& entry = schema.get_field_entry(field);
-      const auto view = value.as_value();
-      const ReferenceValueLeaf* leaf = view.as_leaf();
-      if (leaf == nullptr) return kx::Err(invalid("test documents hold leaves only"));
-      postings::PostingsWriter& writer = writers.get_for_field_mut(field);
-      seen[field.field_id()] = true;
-      if (entry.field_type().kind() == Kind::Str) {
-        if (leaf->type() != LeafType::Str) return kx::Err(invalid("text fields take text"));
-        if (entry.field_type().indexing_options() == nullptr) continue;
-        term_buffer.set_field_and_type(field, schema::Type::Str);
-        auto tokens = analyzers[field.field_id()].token_stream(leaf->str());
-        writer.index_text(doc, *tokens, term_buffer, ctx, trackers[field.field_id()]);
-      } else {
-        KX_TRY(index_value(field, entry, *leaf, doc, writer, ctx));
-        ++num_values[field.field_id()];
-      }
-    }
-    for (const auto& [field, entry] : schema.fields()) {
-      if (!seen[field.field_id()]) continue;
-      const uint32_t length = entry.field_type().kind() == Kind::Str
-                                  ? trackers[field.field_id()].token_count
-                                  : num_values[field.field_id()];
-      norms.record(doc, field, length);
-    }
-    KX_TRY(fast_fields.add_document(docs[doc]));
-    KX_TRY(store.add_document(docs[doc], schema));
+  KX_TRY(indexer::SegmentWriter writer,
+         indexer::SegmentWriter::for_segment(WRITER_MEMORY_BUDGET, segment));
+  Opstamp opstamp = 0;
+  for (const CompactDoc& doc : docs) {
+    KX_TRY(writer.add_document(indexer::AddOperation{.opstamp = opstamp++, .document = doc}));
   }
-
-  norms.pad_to(max_doc);
-  {
-    KX_TRY(directory::WritePtr write, segment.open_write(SegmentComponent::FieldNorms));
-    fieldnorm::FieldNormsSerializer serializer(std::move(write));
-    KX_TRY(norms.write_to(serializer));
-    KX_TRY(std::move(serializer).close());
-  }
-  KX_TRY(kestrix_common::FileSlice norms_file, segment.open_read(SegmentComponent::FieldNorms));
-  KX_TRY(fieldnorm::FieldNormReaders norm_readers, fieldnorm::FieldNormReaders::open(norms_file));
-  {
-    KX_TRY(directory::WritePtr terms, segment.open_write(SegmentComponent::Terms));
-    KX_TRY(directory::WritePtr postings_write, segment.open_write(SegmentComponent::Postings));
-    KX_TRY(directory::WritePtr positions, segment.open_write(SegmentComponent::Positions));
-    postings::InvertedIndexSerializer serializer(std::move(terms), std::move(postings_write),
-                                                 std::move(positions), schema);
-    KX_TRY(postings::flush_postings(ctx, writers, norm_readers, schema, serializer));
-    KX_TRY(std::move(serializer).close());
-  }
-  KX_TRY(directory::WritePtr fast, segment.open_write(SegmentComponent::FastFields));
-  KX_TRY(terminate(std::move(fast_fields), std::move(fast)));
-  KX_TRY(std::move(store).close());
-
-  Segment written = std::move(segment).with_max_doc(max_doc);
+  KX_TRY(std::move(writer).finalize());
+  Segment written = std::move(segment).with_max_doc(static_cast<uint32_t>(docs.size()));
   written.meta().clear_temp_store_flag();
   return written;
 }
@@ -223,6 +111,14 @@ KestrixResult<void> walk_field(const SegmentReader& reader, schema::Field field,
       (void)reader.is_deleted(doc);
     }
     KX_TRY(cursor.status());
+    // Seeks skip whole blocks through the skip entries.
+    KX_TRY(postings::SegmentPostings seeking,
+           inverted->read_postings_from_terminfo(terms.value(), schema::IndexRecordOption::Basic));
+    DocId target = 0;
+    while (seeking.seek(target) != END_OF_DOCS) {
+      target = std::min<DocId>(seeking.doc() + 97, END_OF_DOCS);
+    }
+    KX_TRY(seeking.status());
     KX_TRY(postings::BlockSegmentPostings blocks,
            inverted->read_block_postings_from_terminfo(terms.value(),
                                                        schema::IndexRecordOption::WithFreqs));
@@ -256,7 +152,7 @@ KestrixResult<void> walk_segment(const SegmentReader& reader) {
   }
   KX_TRY(raw.status());
   namespace col = kestrix_columnar::columnar;
-  KX_TRY(auto columns, reader.fast_fields()->list_columns());
+  KX_TRY(auto columns, reader.fast_fields().columnar()->list_columns());
   std::vector<uint64_t> values;
   for (const auto& [name, handle] : columns) {
     KX_TRY(col::DynamicColumn dynamic, col::open_dynamic_column(handle));
@@ -266,6 +162,13 @@ KestrixResult<void> walk_segment(const SegmentReader& reader) {
     for (DocId doc = 0; doc < column.value().num_docs(); ++doc) {
       column.value().values_for_doc(doc, values);
     }
+  }
+  // The fast fields by name, as sorts and range queries find them.
+  for (const auto& [field, entry] : reader.schema().fields()) {
+    if (!entry.is_fast()) continue;
+    KX_TRY(auto column, reader.fast_fields().u64_lenient_for_type(std::nullopt, entry.name()));
+    if (!column.has_value()) continue;
+    for (DocId doc = 0; doc < reader.max_doc(); ++doc) column->first.values_for_doc(doc, values);
   }
   return {};
 }

@@ -45,10 +45,16 @@ class Runtime {
         done->set_value();
       });
     } else {
-      boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr error, T value) {
-        KX_ASSERT(error == nullptr);
-        done->set_value(std::move(value));
-      });
+      // co_spawn needs a default-constructible result; Result values are not.
+      auto wrapped =
+          [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+      };
+      boost::asio::co_spawn(io_, wrapped(std::move(task)),
+                            [done](std::exception_ptr error, std::optional<T> value) {
+                              KX_ASSERT(error == nullptr && value.has_value());
+                              done->set_value(std::move(*value));
+                            });
     }
     return result.get();
   }

@@ -1,13 +1,10 @@
 // Real index folders with an exact segment layout, for the tests of the
 // segment reader and of everything above it (queries, collectors): each
-// segment of the given documents is written through the component writers
-// (postings, field norms, store, fast fields), deletions as delete files
-// on a meta from with_deletes, and "meta.json" through save_metas after
-// every change. One thread; the index may be read from any thread.
-//
-// Documents hold leaves only: text (tokenized by the field's analyzer) and
-// u64, i64, f64, bool and date values (indexed as single terms); the fast
-// fields writer and the store take every value of their fields.
+// segment of the given documents is written by a SegmentWriter, deletions
+// as delete files on a meta from with_deletes, and "meta.json" through
+// save_metas after every change. One thread; the index may be read from any
+// thread. Also: damage helpers that rewrite one file of a segment, and a
+// walk that reads a whole segment.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +35,10 @@ namespace kestrix::index::testutil {
     const schema::Schema& schema,
     std::initializer_list<std::pair<std::string_view, schema::document::OwnedValue>> values);
 
-// Writes the files of one segment of these documents (ids in order) into
-// the index's directory; the segment's meta has max_doc documents and no
-// deletes, and is not yet listed in "meta.json".
+// Writes one segment of these documents (ids in order, opstamps from 0)
+// through a SegmentWriter; the segment's meta has their count as max_doc
+// and no deletes, and is not yet listed in "meta.json". A document the
+// writer refuses is returned as its error.
 [[nodiscard]] KestrixResult<Segment> write_segment(
     const Index& index, std::span<const schema::document::CompactDoc> docs);
 

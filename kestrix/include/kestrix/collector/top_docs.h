@@ -1,0 +1,50 @@
+// TopDocs: the best hits of a query by score, after skipping the offset
+// best. Each segment keeps its limit + offset best through a TopNComputer
+// and hands the threshold back to the weight, so pruning weights can skip
+// what cannot enter; the merge keeps the best of all segments, ties going
+// to the lower segment ordinal, then the lower doc id. A small value.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kestrix/collector/collector.h"
+#include "kestrix/collector/top_n_computer.h"
+#include "kestrix/doc_id.h"
+
+namespace kestrix::collector {
+
+class TopDocs {
+ public:
+  // Hits best first, at most the limit.
+  using Fruit = std::vector<std::pair<Score, DocAddress>>;
+  using SegmentFruit = Fruit;
+
+  // With offset 0. A limit of 0 is InvalidArgument.
+  [[nodiscard]] static KestrixResult<TopDocs> with_limit(uint64_t limit);
+  TopDocs with_offset(uint64_t offset) const {
+    TopDocs copy = *this;
+    copy.offset_ = offset;
+    return copy;
+  }
+
+  uint64_t limit() const { return limit_; }
+  uint64_t offset() const { return offset_; }
+
+  bool needs_scoring() const { return true; }
+  [[nodiscard]] KestrixResult<Fruit> collect_segment(const query::Weight& weight,
+                                                     uint32_t segment_ord,
+                                                     const index::SegmentReader& reader) const;
+  [[nodiscard]] KestrixResult<Fruit> merge_segment_results(std::vector<Fruit> segment_fruits) const;
+
+ private:
+  explicit TopDocs(uint64_t limit) : limit_(limit) {}
+
+  uint64_t limit_;
+  uint64_t offset_ = 0;
+};
+
+static_assert(Collector<TopDocs>);
+
+}  // namespace kestrix::collector
