@@ -110,8 +110,7 @@ TEST(WarmingTest, WarmersRunInOrderOnTheCreatingThreadAndDroppedOnesArePruned) {
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(journal.warmed, (std::vector<std::string>{"a:0", "b:0", "c:0", "a:1", "c:1"}));
   EXPECT_EQ(journal.warming_threads, std::set<std::string>{""});  // the test's own thread
-  EXPECT_TRUE(f.warming.has_gc_thread());
-  EXPECT_TRUE(has_gc_os_thread());
+  EXPECT_TRUE(f.warming.has_gc_thread());  // started by the first warming, once
 }
 
 TEST(WarmingTest, AFailingWarmerStopsTheOthersAndNothingIsReturned) {

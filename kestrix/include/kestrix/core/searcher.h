@@ -13,11 +13,18 @@
 #include <optional>
 #include <vector>
 
+#include "kestrix/collector/collector.h"
+#include "kestrix/core/executor.h"
 #include "kestrix/doc_id.h"
 #include "kestrix/error.h"
 #include "kestrix/index/index.h"
 #include "kestrix/index/segment_id.h"
 #include "kestrix/index/segment_reader.h"
+#include "kestrix/query/bm25.h"
+#include "kestrix/query/query.h"
+#include "kestrix/query/scoring_context.h"
+#include "kestrix/query/weight.h"
+#include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/field.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix/schema/term.h"
@@ -81,7 +88,7 @@ class SearcherInner {
   TrackedGeneration generation_;
 };
 
-class Searcher {
+class Searcher final : public query::Bm25StatisticsProvider {
  public:
   explicit Searcher(std::shared_ptr<const SearcherInner> inner) : inner_(std::move(inner)) {}
 
@@ -97,11 +104,61 @@ class Searcher {
   const SearcherGeneration& generation() const { return *inner_->generation(); }
   const std::shared_ptr<const SearcherInner>& inner() const { return inner_; }
 
+  // Runs the query over every segment on the index's search executor, with
+  // scoring when the collector needs it (this searcher giving the BM25
+  // statistics).
+  template <collector::Collector C>
+  [[nodiscard]] KestrixResult<typename C::Fruit> search(const query::Query& query,
+                                                        const C& collector) const {
+    const query::ScoringContext context =
+        collector.needs_scoring() ? query::ScoringContext::enabled(*this, *this, schema())
+                                  : query::ScoringContext::disabled(schema(), this);
+    return search_with_executor(query, collector, index().search_executor(), context);
+  }
+
+  // Builds the weight once (its error returns before any segment is read),
+  // collects the segments in ordinal order on the executor and merges their
+  // results; the first error of a segment ends the search.
+  template <collector::Collector C>
+  [[nodiscard]] KestrixResult<typename C::Fruit> search_with_executor(
+      const query::Query& query, const C& collector, const Executor& executor,
+      const query::ScoringContext& context) const {
+    using Fruit = typename C::SegmentFruit;
+    KX_TRY(std::unique_ptr<query::Weight> weight, query.weight(context));
+    const std::vector<index::SegmentReader>& readers = segment_readers();
+    if (executor.is_single_thread()) {
+      std::vector<Fruit> fruits;
+      fruits.reserve(4);
+      for (size_t ord = 0; ord < readers.size(); ++ord) {
+        KX_TRY(Fruit fruit,
+               collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]));
+        fruits.push_back(std::move(fruit));
+      }
+      return collector.merge_segment_results(std::move(fruits));
+    }
+    std::vector<uint32_t> ords(readers.size());
+    for (size_t ord = 0; ord < readers.size(); ++ord) ords[ord] = static_cast<uint32_t>(ord);
+    KX_TRY(std::vector<Fruit> fruits, executor.map(
+                                          [&](const uint32_t& ord) {
+                                            return collector.collect_segment(*weight, ord,
+                                                                             readers[ord]);
+                                          },
+                                          ords));
+    return collector.merge_segment_results(std::move(fruits));
+  }
+
+  // The document stored at the address, deleted or not, its values in stored
+  // order. The address must come from this searcher (a segment ordinal out of
+  // range stops the program). InvalidArgument "Failed to lookup Doc #<id>."
+  // past the segment's documents, IoError when its block cannot be read,
+  // DeserializeError when its bytes do not decode.
+  [[nodiscard]] KestrixResult<schema::document::CompactDoc> doc(DocAddress address) const;
+
   // Statistics over every segment, deleted documents included. Opening a
   // segment's inverted index for the field can fail: the first failure.
-  [[nodiscard]] KestrixResult<uint64_t> total_num_tokens(schema::Field field) const;
-  [[nodiscard]] KestrixResult<uint64_t> total_num_docs() const;
-  [[nodiscard]] KestrixResult<uint64_t> doc_freq(const schema::Term& term) const;
+  [[nodiscard]] KestrixResult<uint64_t> total_num_tokens(schema::Field field) const override;
+  [[nodiscard]] KestrixResult<uint64_t> total_num_docs() const override;
+  [[nodiscard]] KestrixResult<uint64_t> doc_freq(const schema::Term& term) const override;
 
  private:
   std::shared_ptr<const SearcherInner> inner_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kestrix/schema/document/stored_document.h"
 #include "kx/assert.h"
 
 namespace kestrix::core {
@@ -22,9 +23,9 @@ KestrixResult<SearcherInner> SearcherInner::create(
   for (const index::SegmentReader& reader : segment_readers) {
     from_readers.emplace(reader.segment_id(), reader.delete_opstamp());
   }
-  KX_ASSERT_MSG(from_readers.size() == segment_readers.size() &&
-                    from_readers == generation->segments(),
-                "Set of segments referenced by this Searcher and its SearcherGeneration must match");
+  KX_ASSERT_MSG(
+      from_readers.size() == segment_readers.size() && from_readers == generation->segments(),
+      "Set of segments referenced by this Searcher and its SearcherGeneration must match");
   std::vector<store::StoreReader> store_readers;
   store_readers.reserve(segment_readers.size());
   for (const index::SegmentReader& reader : segment_readers) {
@@ -35,10 +36,19 @@ KestrixResult<SearcherInner> SearcherInner::create(
                        std::move(store_readers), std::move(generation));
 }
 
+KestrixResult<schema::document::CompactDoc> Searcher::doc(DocAddress address) const {
+  const std::vector<store::StoreReader>& stores = inner_->store_readers();
+  KX_ASSERT_MSG(address.segment_ord < stores.size(), "doc address of another searcher");
+  const store::StoreReader& store = stores[address.segment_ord];
+  KX_TRY(kestrix_common::SharedBytes bytes, store.document_bytes(address.doc_id));
+  return schema::document::read_stored_document(bytes.as_span(), store.version());
+}
+
 KestrixResult<uint64_t> Searcher::total_num_tokens(schema::Field field) const {
   uint64_t total = 0;
   for (const index::SegmentReader& reader : segment_readers()) {
-    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted, reader.inverted_index(field));
+    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted,
+           reader.inverted_index(field));
     total += inverted->total_num_tokens();
   }
   return total;
@@ -62,3 +72,30 @@ KestrixResult<uint64_t> Searcher::doc_freq(const schema::Term& term) const {
 }
 
 }  // namespace kestrix::core
+
+namespace kestrix::query {
+
+KestrixResult<Explanation> Query::explain(const core::Searcher& searcher,
+                                          DocAddress address) const {
+  const ScoringContext context = ScoringContext::enabled(searcher, searcher, searcher.schema());
+  KX_TRY(std::unique_ptr<Weight> weight, this->weight(context));
+  if (address.segment_ord >= searcher.segment_readers().size()) {
+    return kx::Err(KestrixError::InvalidArgument{
+        fmt::format("Segment ordinal {} out of range: the searcher has {} segments",
+                    address.segment_ord, searcher.segment_readers().size())});
+  }
+  return weight->explain(searcher.segment_reader(address.segment_ord), address.doc_id);
+}
+
+KestrixResult<uint64_t> Query::count(const core::Searcher& searcher) const {
+  const ScoringContext context = ScoringContext::disabled(searcher.schema(), &searcher);
+  KX_TRY(std::unique_ptr<Weight> weight, this->weight(context));
+  uint64_t total = 0;
+  for (const index::SegmentReader& reader : searcher.segment_readers()) {
+    KX_TRY(uint32_t count, weight->count(reader));
+    total += count;
+  }
+  return total;
+}
+
+}  // namespace kestrix::query
