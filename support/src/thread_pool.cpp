@@ -12,15 +12,17 @@ void PoolScope::spawn(std::function<void()> job) {
     MutexLock lock(state_->mutex);
     ++state_->pending;
   }
-  pool_.execute([state = state_, job = std::move(job)] {
+  pool_.execute([state = state_, job = std::move(job)]() mutable {
     std::exception_ptr failure;
     try {
       job();
     } catch (...) {
       failure = std::current_exception();
     }
+    // What the job holds goes before its scope can end.
+    job = nullptr;
     MutexLock lock(state->mutex);
-    if (failure && !state->failure) state->failure = failure;
+    if (failure && !state->failure) state->failure = std::move(failure);
     if (--state->pending == 0) state->done.notify_all();
   });
 }

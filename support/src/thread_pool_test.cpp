@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,15 +41,17 @@ TEST(ThreadPoolTest, ScopeWaitsForEveryJobAndCarriesTheFirstFailure) {
   ASSERT_TRUE(pool.is_ok());
   std::atomic<int> ended{0};
   std::vector<int> slots(50, 0);
+  auto captured = std::make_shared<int>(0);
   pool.value().scope([&](PoolScope& scope) {
     for (int i = 0; i < 50; ++i) {
-      scope.spawn([&, i] {
+      scope.spawn([&, i, captured] {
         slots[static_cast<size_t>(i)] = i * i;
         ended.fetch_add(1);
       });
     }
   });
   EXPECT_EQ(ended.load(), 50);
+  EXPECT_EQ(captured.use_count(), 1);  // every job and what it held is gone
   for (int i = 0; i < 50; ++i) EXPECT_EQ(slots[static_cast<size_t>(i)], i * i);
 
   ended = 0;

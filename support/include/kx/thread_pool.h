@@ -80,7 +80,7 @@ class ThreadPool {
     {
       MutexLock lock(state->mutex);
       while (state->pending != 0) lock.wait(state->done);
-      failure = state->failure;
+      failure = std::move(state->failure);  // the caller alone owns it from here
     }
     if (failure) std::rethrow_exception(failure);
   }
