@@ -4,14 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrix/collector/count.h"
+#include "kestrix/collector/top_docs.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/query/query_testing.h"
+#include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
 #include "kestrix/reader/reader_testing.h"
 #include "kx/mutex.h"
@@ -237,6 +240,45 @@ TEST(SearcherTest, DocReadsStoredValuesInOrderDeletedDocumentsIncluded) {
               IsErrWithText("An invalid argument was passed: 'Failed to lookup Doc #4.'"));
   EXPECT_THAT(searcher.doc(DocAddress{1, 1}),
               IsErrWithText("An invalid argument was passed: 'Failed to lookup Doc #1.'"));
+}
+
+// A term query end to end: BM25 statistics from the searcher over every
+// segment (deleted documents counted), hits in score order, each explained
+// with its own score and fetched with the term in its title.
+TEST(SearcherTest, ATermQueryScoresWithTheSearchersStatistics) {
+  Fixture f({7, 5, 9});  // "rare": documents 0, 3, 6 | 9 | 12, 15, 18
+  const DocId deleted[] = {3};
+  ASSERT_THAT(f.test_index.delete_docs(0, deleted), IsOk());
+  const Searcher searcher = f.searcher();
+  const schema::Field title = f.schema().get_field("title").value();
+  const query::TermQuery rare(schema::Term::from_field_text(title, "rare"),
+                              schema::IndexRecordOption::WithFreqs);
+  EXPECT_THAT(searcher.doc_freq(rare.term()), IsOkAndEq(uint64_t{7}));
+  EXPECT_THAT(searcher.search(rare, collector::Count()), IsOkAndEq(uint64_t{6}));
+  EXPECT_THAT(rare.count(searcher), IsOkAndEq(uint64_t{6}));
+
+  auto top = collector::TopDocs::with_limit(10);
+  ASSERT_THAT(top, IsOk());
+  auto hits = searcher.search(rare, top.value());
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits.value().size(), 6u);
+  std::vector<DocAddress> addresses;
+  for (size_t i = 0; i < hits.value().size(); ++i) {
+    const auto& [score, address] = hits.value()[i];
+    SCOPED_TRACE(i);
+    if (i > 0) {
+      EXPECT_GE(hits.value()[i - 1].first, score);
+    }
+    auto explained = rare.explain(searcher, address);
+    ASSERT_THAT(explained, IsOk());
+    EXPECT_EQ(explained.value().value(), score);
+    auto doc = fetched(searcher, address);
+    ASSERT_THAT(doc, IsOk());
+    EXPECT_THAT(doc.value()[0], ::testing::EndsWith(" rare"));
+    addresses.push_back(address);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<DocAddress>{{0, 0}, {0, 6}, {1, 2}, {2, 0}, {2, 3}, {2, 6}}));
 }
 
 // A searcher taken before a commit answers as before, even once the reader
