@@ -464,6 +464,9 @@ TEST_F(TermQueryTest, PruningScansALaterBlockWithAShorterFieldWithoutFrequencies
   const std::unique_ptr<TermWeight> weight = scored_weight(BASIC, "t", IndexRecordOption::Basic);
   const SegmentReader segment = open(0);
   const Score best = weight->similarity_weight().score(fieldnorm::length_to_fieldnorm_id(1), 1);
+  auto scorer = weight->specialized_scorer(segment, 1.0f);
+  ASSERT_THAT(scorer, IsOk());
+  EXPECT_EQ(scorer->block_max_score(), weight->similarity_weight().max_score());
   const Runs runs = run_both(*weight, segment, std::nextafter(best, 0.0f), 0);
   EXPECT_EQ(runs.pruned, (std::vector<Seen>{{200, std::bit_cast<uint32_t>(best)}}));
   EXPECT_EQ(runs.pruned, runs.exhaustive);
