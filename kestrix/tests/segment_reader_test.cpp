@@ -461,6 +461,37 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
        [](TestIndex& i) { remove_component(i, SegmentComponent::Positions); },
        "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the "
        "composite file. Has the schema been modified?.'"},
+      {"positions file that does not parse: not taken for an empty one",
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::Positions, {1, 2});
+       },
+       "Composite file corrupted: 2 bytes cannot hold the table length."},
+      {"terms table longer than its file",
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::Terms, {0, 0, 0xFF, 0xFF, 0, 0});
+       },
+       "Composite file corrupted: a table of 65535 bytes does not fit in 6 bytes."},
+      {"postings section starting past the table",
+       [](TestIndex& i) {
+         // One entry (count 1) whose start, VInt 9, lies past the 0-byte data.
+         replace_with(i, SegmentComponent::Postings, {0x81, 0x89, 0, 0, 0, 0, 0x80, 7, 0, 0, 0});
+       },
+       "Composite file corrupted: section 0 starts past the table at 0."},
+      {"fast-field file that does not parse",
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::FastFields, {1, 2, 3});
+       },
+       "IoError"},
+      {"field norms file that does not parse",
+       [](TestIndex& i) { replace_with(i, SegmentComponent::FieldNorms, {1}); },
+       "Composite file corrupted: 1 bytes cannot hold the table length."},
+      {"term dictionary section too short for its type",
+       [](TestIndex& i) {
+         rewrite_title_section(i, SegmentComponent::Terms, [](auto) {
+           return std::vector<uint8_t>{1, 2, 3};
+         });
+       },
+       "IoError"},
       {"no term dictionary section",
        [](TestIndex& i) {
          rewrite_title_section(i, SegmentComponent::Terms, [](auto) { return std::nullopt; });
