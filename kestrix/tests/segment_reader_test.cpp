@@ -574,27 +574,60 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
   }
 }
 
-TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
-  kx::testkit::TempDir temp;
-  TestIndex index = make_index(temp, {20, 300});
-  // Segment 1's postings under segment 0's meta: "late" holds 10 documents
-  // from 290 on, fewer than segment 0's 20.
+// Segment 1's terms, postings and positions under segment 0's meta.
+TestIndex index_with_foreign_postings(const kx::testkit::TempDir& temp,
+                                      std::vector<uint32_t> sizes) {
+  TestIndex index = make_index(temp, std::move(sizes));
   for (auto c :
        {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
     auto body = testutil::read_component(index.segment(1), c);
-    ASSERT_THAT(body, IsOk());
-    ASSERT_THAT(testutil::replace_component(index.segment(0), c, *body), IsOk());
+    EXPECT_THAT(body, IsOk());
+    EXPECT_THAT(testutil::replace_component(index.segment(0), c, *body), IsOk());
   }
+  return index;
+}
+
+TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> sizes;
+    Field field;
+    std::string term;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // "late": 10 documents from 290 on, fewer than segment 0's 20.
+      {"in the tail",
+       {20, 300},
+       BODY,
+       "late",
+       "damaged postings: doc id 299 at or past the segment's 20 documents"},
+      // "rare": 150 documents, a packed block of 128 ending at 381.
+      {"in a packed block",
+       {200, 450},
+       TITLE,
+       "rare",
+       "damaged postings: doc id 381 at or past the segment's 200 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::testkit::TempDir temp;
+    TestIndex index = index_with_foreign_postings(temp, c.sizes);
+    auto reader = index.open_reader(0);
+    ASSERT_THAT(reader, IsOk());
+    auto inverted = reader->inverted_index(c.field);
+    ASSERT_THAT(inverted, IsOk());
+    auto postings = (*inverted)->read_postings(Term::from_field_text(c.field, c.term),
+                                               IndexRecordOption::WithFreqsAndPositions);
+    ASSERT_THAT(postings, IsOk());
+    ASSERT_TRUE(postings->has_value());
+    EXPECT_EQ((*postings)->doc(), END_OF_DOCS);
+    EXPECT_THAT((*postings)->status(), IsErrWithText(c.expected));
+  }
+  kx::testkit::TempDir temp;
+  TestIndex index = index_with_foreign_postings(temp, {20, 300});
   auto reader = index.open_reader(0);
   ASSERT_THAT(reader, IsOk());
-  auto body = reader->inverted_index(BODY);
-  ASSERT_THAT(body, IsOk());
-  auto late = (*body)->read_postings(Term::from_field_text(BODY, "late"), IndexRecordOption::Basic);
-  ASSERT_THAT(late, IsOk());
-  ASSERT_TRUE(late->has_value());
-  EXPECT_EQ((*late)->doc(), END_OF_DOCS);
-  EXPECT_THAT((*late)->status(),
-              IsErrWithText("damaged postings: doc id 299 at or past the segment's 20 documents"));
   auto common =
       (*reader->inverted_index(TITLE))->get_term_info(Term::from_field_text(TITLE, "common"));
   EXPECT_THAT(common, IsErrWithText(corrupted(
