@@ -368,7 +368,12 @@ KestrixResult<void> IndexMerger::write_storable_fields(store::StoreWriter& store
     KX_TRY(store::StoreReader store, reader.store_reader(1));
     // Another count would shift every later document of the merged store.
     KX_TRY(const uint64_t store_docs, store_num_docs(store));
-    if (store_docs != reader.max_doc()) {
+    if (store_docs < reader.max_doc()) {
+      // The checkpoints do not cover the segment's last documents.
+      return kx::Err(DataCorruption::comment_only(
+          "the current checkpoint in the doc store iterator is none, this should never happen"));
+    }
+    if (store_docs > reader.max_doc()) {
       return kx::Err(DataCorruption::comment_only(
           "the doc store of segment " + reader.segment_id().uuid_string() + " holds " +
           std::to_string(store_docs) + " documents, the segment " +

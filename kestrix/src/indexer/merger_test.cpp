@@ -725,13 +725,35 @@ TEST_F(MergerErrorTest, TermWithFrequenciesInOneSourceOnlyIsDataCorruption) {
   EXPECT_THAT(merged, IsErrContaining("Term freqs are inconsistent across segments"));
 }
 
+// A store of fewer documents than its segment, or of more, would shift the
+// merged store's later documents, stacked or re-added.
 TEST_F(MergerErrorTest, StoreOfAnotherDocumentCountIsDataCorruption) {
-  const index::Index index = create();
-  const Segment sound = write(index, 0, 4);
-  const Segment damaged = write(index, 4, 4);
-  transplant(write(index, 8, 5), damaged, {SegmentComponent::Store});
-  EXPECT_THAT(merge(index, {open(sound), open(damaged)}),
-              IsErrContaining("holds 5 documents, the segment 4"));
+  struct Case {
+    uint64_t store_docs;
+    std::vector<DocId> deleted;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, {}, "holds 5 documents, the segment 4"},
+      {5, {1}, "holds 5 documents, the segment 4"},
+      {3, {}, "the current checkpoint in the doc store iterator is none, this should never happen"},
+      {3,
+       {0},
+       "the current checkpoint in the doc store iterator is none, this should never happen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.store_docs) + " stored, " + std::to_string(c.deleted.size()) +
+                 " deleted");
+    TempDir tmp;
+    const index::Index index = create(tmp.path());
+    const Segment sound = write(index, 0, 4);
+    const Segment damaged = write(index, 4, 4);
+    transplant(write(index, 8, c.store_docs), damaged, {SegmentComponent::Store});
+    auto merged = merge(index, {open(sound), open(with_deletes(damaged, c.deleted))});
+    ASSERT_FALSE(merged.is_ok());
+    EXPECT_TRUE(merged.error().is<KestrixError::DataCorruption>()) << merged.error().debug();
+    EXPECT_THAT(merged, IsErrContaining(c.text));
+  }
 }
 
 // Every byte of every component of a small source flipped in turn: the merge
