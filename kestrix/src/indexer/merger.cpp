@@ -227,9 +227,10 @@ KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& r
              inverted[ord]->read_postings_from_terminfo(term_info, record_option));
       KX_TRY(cursor.status());
       uint32_t source_doc_freq = term_info.doc_freq;
-      if (const std::optional<fastfield::AliveBitSet>& alive = readers[ord].alive_bitset();
-          alive.has_value()) {
-        KX_TRY(source_doc_freq, count_alive_docs(*inverted[ord], term_info, *alive));
+      // A set that deletes nothing leaves the count as it is.
+      if (has_deletes(readers[ord])) {
+        KX_TRY(source_doc_freq,
+               count_alive_docs(*inverted[ord], term_info, *readers[ord].alive_bitset()));
       }
       if (source_doc_freq == 0) continue;
       doc_freq += source_doc_freq;
