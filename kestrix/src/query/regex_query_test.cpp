@@ -306,6 +306,29 @@ TEST_F(AutomatonQueryTest, ExplainNamesTheScorerOrRefusesTheDocument) {
               IsErrWithText("An invalid argument was passed: 'Document does not exist'"));
 }
 
+TEST_F(AutomatonQueryTest, DamagedPostingsFailTheScorer) {
+  // One term, "a", in document 1 of 2: its postings are the VInt doc id
+  // right after the section's 8-byte token count.
+  add_segment({{.body = "x"}, {.raw = {"a"}}});
+  auto body =
+      index::testutil::read_component(index_->segment(0), index::SegmentComponent::Postings);
+  ASSERT_THAT(body, IsOk());
+  ASSERT_GT(body->size(), 8u);
+  ASSERT_EQ((*body)[8], 0x81);
+  (*body)[8] = 0x85;  // document 5
+  ASSERT_THAT(index::testutil::replace_component(index_->segment(0),
+                                                 index::SegmentComponent::Postings, *body),
+              IsOk());
+  std::unique_ptr<Weight> weight = regex_weight("a");
+  ASSERT_NE(weight, nullptr);
+  const SegmentReader r = reader(0);
+  const char* text =
+      "An IO error occurred: 'damaged postings: doc id 5 at or past the segment's 2 documents'";
+  EXPECT_THAT(weight->scorer(r, 1.0f), IsErrWithText(text));
+  EXPECT_THAT(weight->count(r), IsErrWithText(text));
+  EXPECT_THAT(weight->explain(r, 1), IsErrWithText(text));
+}
+
 TEST(RegexQueryErrorTest, RefusesPatternsWithTheirTexts) {
   const std::string prefix = "An invalid argument was passed: 'RegexQueryError: ";
   struct Case {

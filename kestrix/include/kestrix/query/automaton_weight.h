@@ -1,10 +1,7 @@
-// AutomatonWeight: the documents of a segment that hold, in one field, a term
-// accepted by an automaton over the term's bytes, every one scored with the
-// boost (the regex, prefix and fuzzy queries). Per segment the field's
-// dictionary is walked with the automaton, pruning every branch it can no
-// longer accept, and the doc ids of every accepted term are set in a bit set
-// of max_doc bits: memory is one bit per document, however many terms match.
-// Immutable; the automaton is shared read-only by every segment and thread.
+// AutomatonWeight: the documents holding, in one field, a term an automaton
+// accepts (regex, prefix and fuzzy queries), each scored with the boost. The
+// dictionary walk prunes what the automaton can no longer accept; memory is
+// max_doc bits per segment. Immutable; the automaton is shared by all threads.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,7 @@
-// FuzzyTermQuery: the documents holding, in the term's field, a term within
-// an edit distance of 0 to 2 of the query's text (Unicode characters;
-// optionally a swap of adjacent characters as one edit; optionally any term
-// that begins with such a near match). Each weight builds a Levenshtein DFA
-// for the text from one of six builders that the process builds once each
-// and keeps (AUTOMATON_BUILDER), and runs it through automaton_weight.h.
-// Queries, builders and DFAs are immutable and shared across threads.
+// FuzzyTermQuery: the documents holding a term within an edit distance of 0
+// to 2 of the query's text (optionally swaps as one edit, optionally any term
+// that begins with a near match). Each weight builds a Levenshtein DFA from
+// one of six process-wide builders; all of it is immutable and thread-safe.
 #pragma once
 
 #include <array>

@@ -1,9 +1,7 @@
 // RegexQuery: the documents holding, in one field, a term that a regular
-// expression matches whole (anchored at both ends of the term's bytes); the
-// service's prefix query is an escaped prefix followed by ".*". The pattern
-// is compiled once, when the query is built, within fixed limits; the
-// compiled automaton is immutable and shared by the query's copies and every
-// weight built from them, from any thread. Execution: automaton_weight.h.
+// expression matches whole (the prefix query: an escaped prefix and ".*").
+// Compiled once, within fixed limits, into an automaton that copies and
+// weights share from any thread; executed by automaton_weight.h.
 #pragma once
 
 #include <cstdint>
