@@ -1,0 +1,20 @@
+// The scorer of no document, for the combinators until the empty query's
+// EmptyScorer is on this branch.
+#pragma once
+
+#include <cstdint>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/query/scorer.h"
+
+namespace kestrix::query {
+
+class EmptyScorer final : public Scorer {
+ public:
+  DocId advance() override { return END_OF_DOCS; }
+  DocId doc() const override { return END_OF_DOCS; }
+  uint32_t size_hint() const override { return 0; }
+  Score score() override { return 0.0f; }
+};
+
+}  // namespace kestrix::query
