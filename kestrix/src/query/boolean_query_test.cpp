@@ -278,5 +278,67 @@ TEST_F(BooleanQueryTest, PruningNeverReportsAScoreEqualToTheThreshold) {
   EXPECT_LT(seen.size(), all.size());
 }
 
+// In a field without norms every document reads as length 1, so a high
+// term frequency scores close to the full weight: above the score of that
+// frequency at the longest length, which is therefore no bound. Pruning
+// bounds each term by its weight and finds the document.
+TEST(BooleanPruningTest, FindsHighFrequenciesInFieldsWithoutNorms) {
+  kx::testkit::TempDir temp;
+  schema::SchemaBuilder builder;
+  schema::TextOptions options;
+  options.indexing =
+      schema::TextFieldIndexing().set_record(IndexRecordOption::WithFreqs).set_fieldnorms(false);
+  auto body = builder.add_text_field("body", options);
+  ASSERT_THAT(body, IsOk());
+  auto index = TestIndex::create(temp.path(), std::move(builder).build());
+  ASSERT_THAT(index, IsOk());
+  std::vector<schema::document::CompactDoc> docs;
+  std::string many_a;
+  for (int i = 0; i < 40; ++i) many_a += "a ";
+  for (const std::string& text : {std::string("b"), std::string("b"), std::string("b"),
+                                  std::string("b"), std::string("b"), many_a}) {
+    auto doc = index::testutil::make_doc(index->schema(),
+                                         {{"body", schema::document::OwnedValue::str(text)}});
+    ASSERT_THAT(doc, IsOk());
+    docs.push_back(std::move(doc).value());
+  }
+  ASSERT_THAT(index->add_segment(docs), IsOk());
+  auto reader = index->open_reader(0);
+  ASSERT_THAT(reader, IsOk());
+  const testutil::SegmentStatistics statistics({*reader});
+  const auto similarity = [&](std::string_view word) {
+    const std::array<schema::Term, 1> terms = {schema::Term::from_field_text(*body, word)};
+    auto weight = Bm25Weight::for_terms(statistics, terms);
+    EXPECT_THAT(weight, IsOk());
+    return std::move(weight).value();
+  };
+  const Bm25Weight a = similarity("a");
+  const Bm25Weight b_unboosted = similarity("b");
+  const Score a_score = a.score(1, 40);  // every document reads as fieldnorm id 1
+  const Score a_at_longest = a.score(255, 2013265920);
+  // Boost b so that its documents score between the two.
+  const Score b_target = (a_score + a_at_longest) / 2;
+  const Bm25Weight b = b_unboosted.boost_by(b_target / b_unboosted.score(1, 1));
+  ASSERT_LT(a_at_longest, b.score(1, 1));
+  ASSERT_LT(b.score(1, 1), a_score);
+
+  std::vector<BooleanWeight::Clause> clauses;
+  clauses.emplace_back(Occur::Should,
+                       std::make_unique<TermWeight>(schema::Term::from_field_text(*body, "b"),
+                                                    IndexRecordOption::WithFreqs, b, true));
+  clauses.emplace_back(Occur::Should,
+                       std::make_unique<TermWeight>(schema::Term::from_field_text(*body, "a"),
+                                                    IndexRecordOption::WithFreqs, a, true));
+  const BooleanWeight weight(std::move(clauses), 1, true, [] { return SumCombiner(); });
+  std::vector<DocId> reported;
+  ASSERT_THAT(weight.for_each_pruning(-INFINITY, *reader,
+                                      [&](DocId doc, Score score) {
+                                        reported.push_back(doc);
+                                        return score;  // a top 1
+                                      }),
+              IsOk());
+  EXPECT_EQ(reported, (std::vector<DocId>{0, 5}));
+}
+
 }  // namespace
 }  // namespace kestrix::query
