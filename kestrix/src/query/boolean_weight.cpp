@@ -110,12 +110,21 @@ KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score thr
   // (tf / (K + tf) never exceeds 1); the score of a huge frequency at the
   // longest field length does not, for fields whose norms round lengths
   // down or that have no norms.
-  for (TermScorer& scorer : scorers)
+  for (TermScorer& scorer : scorers) {
     entries.push_back({&scorer, scorer.similarity_weight().max_score()});
-  const auto by_doc = [](const Entry& a, const Entry& b) {
-    return a.scorer->doc() < b.scorer->doc();
+  }
+  // A stable sort by current doc: insertion, which allocates nothing and
+  // costs one comparison per entry on a list that is nearly sorted.
+  const auto sort_by_doc = [&entries] {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const Entry entry = entries[i];
+      const DocId doc = entry.scorer->doc();
+      size_t j = i;
+      for (; j > 0 && entries[j - 1].scorer->doc() > doc; --j) entries[j] = entries[j - 1];
+      entries[j] = entry;
+    }
   };
-  if (entries.size() >= 2) std::stable_sort(entries.begin(), entries.end(), by_doc);
+  if (entries.size() >= 2) sort_by_doc();
   // Moves entry i forward past every successor on a smaller doc.
   const auto restore_order = [&](size_t i) {
     while (i + 1 < entries.size() && entries[i + 1].scorer->doc() < entries[i].scorer->doc()) {
@@ -196,7 +205,7 @@ KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score thr
         ++i;
       }
     }
-    std::stable_sort(entries.begin(), entries.end(), by_doc);
+    sort_by_doc();
   }
   for (const TermScorer& scorer : scorers) KX_TRY(scorer.status());
   return {};
