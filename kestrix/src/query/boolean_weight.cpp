@@ -26,7 +26,7 @@
 #include "kestrix/query/intersection.h"
 #include "kestrix/query/required_optional_scorer.h"
 #include "kx/assert.h"
-#include "query/empty_stand_in_impl.h"
+#include "kestrix/query/empty_scorer.h"
 
 namespace kestrix::query {
 

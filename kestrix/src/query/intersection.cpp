@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kestrix/query/term_scorer.h"
-#include "query/empty_stand_in_impl.h"
+#include "kestrix/query/empty_scorer.h"
 
 namespace kestrix::query {
 

@@ -1,5 +1,5 @@
-// The scorer of no document, for the combinators until the empty query's
-// EmptyScorer is on this branch.
+// EmptyScorer: the scorer of a segment where a weight matches nothing;
+// exhausted from the start. Stateless.
 #pragma once
 
 #include <cstdint>
