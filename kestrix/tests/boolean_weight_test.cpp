@@ -1,3 +1,4 @@
+// labels: threaded
 // The boolean weight over real random segments: random nested boolean
 // queries of term clauses against a brute-force evaluator of the clauses'
 // match sets (minimum of Should clauses, exclusion), through every path a
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,11 +23,15 @@
 
 #include "kestrix/collector/count.h"
 #include "kestrix/collector/top_docs.h"
+#include "kestrix/core/searcher.h"
+#include "kestrix/query/all_query.h"
 #include "kestrix/query/boolean_query.h"
+#include "kestrix/query/boost_query.h"
 #include "kestrix/query/corpus_testing.h"
 #include "kestrix/query/statistics_testing.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/query/term_weight.h"
+#include "kestrix/reader/index_reader.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
@@ -370,6 +376,66 @@ TEST_F(BooleanWeightTest, PruningGivesTheTopHitsOfExhaustiveCollection) {
         EXPECT_TRUE(close(want[address.doc_id], score));
       }
     }
+  }
+}
+
+// Random queries of every kind that exists (nested booleans, boosts, all,
+// terms) through a searcher: the count collector, Query::count, top hits
+// above the document count and the documents explain accepts are one set.
+TEST_F(BooleanWeightTest, EveryPathOfASearcherSeesTheSameMatches) {
+  const uint64_t seed = kx::testkit::test_seed(2468);
+  SCOPED_TRACE(seed);
+  open(seed, {300, 900, 40});
+  auto reader = corpus_->index().index().reader();
+  ASSERT_THAT(reader, IsOk());
+  const core::Searcher searcher = reader->current_searcher();
+  std::mt19937_64 rng(seed);
+  const Score boosts[] = {2.0f, 0.5f, 0.0f, -1.5f};
+  std::function<std::unique_ptr<Query>(int)> random_query =
+      [&](int depth) -> std::unique_ptr<Query> {
+    const uint64_t roll = rng() % 10;
+    if (depth > 0 && roll < 5) {
+      std::vector<BooleanQuery::Clause> clauses;
+      const size_t k = rng() % 4;
+      for (size_t i = 0; i < k; ++i) {
+        const uint64_t r = rng() % 10;
+        const Occur occur = r < 5 ? Occur::Should : r < 8 ? Occur::Must : Occur::MustNot;
+        clauses.emplace_back(occur, random_query(depth - 1));
+      }
+      if (rng() % 3 == 0) {
+        return std::make_unique<BooleanQuery>(
+            BooleanQuery::with_minimum_number_should_match(std::move(clauses), rng() % (k + 2)));
+      }
+      return std::make_unique<BooleanQuery>(std::move(clauses));
+    }
+    if (depth > 0 && roll < 6)
+      return std::make_unique<BoostQuery>(random_query(depth - 1), boosts[rng() % 4]);
+    if (roll == 6) return std::make_unique<AllQuery>();
+    return std::make_unique<TermQuery>(corpus_->term(rng() % WORDS), IndexRecordOption::WithFreqs);
+  };
+  const uint64_t total_docs = 300 + 900 + 40;
+  for (int round = 0; round < 40; ++round) {
+    const std::unique_ptr<Query> query = random_query(3);
+    SCOPED_TRACE(query->debug());
+    auto counted = searcher.search(*query, collector::Count());
+    ASSERT_THAT(counted, IsOk());
+    EXPECT_THAT(query->count(searcher), kx::testkit::IsOkAndEq(*counted));
+    auto top = collector::TopDocs::with_limit(total_docs + 1);
+    ASSERT_THAT(top, IsOk());
+    auto hits = searcher.search(*query, *top);
+    ASSERT_THAT(hits, IsOk());
+    std::set<DocAddress> from_top;
+    for (const auto& hit : *hits) from_top.insert(hit.second);
+    // Top hits leave out NaN scores only; no query here makes one.
+    EXPECT_EQ(from_top.size(), *counted);
+    std::set<DocAddress> explained;
+    for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+      for (DocId doc = 0; doc < readers_[ord].max_doc(); ++doc) {
+        if (readers_[ord].is_deleted(doc)) continue;
+        if (query->explain(searcher, {ord, doc}).is_ok()) explained.insert({ord, doc});
+      }
+    }
+    EXPECT_EQ(explained, from_top);
   }
 }
 

@@ -22,11 +22,11 @@
 #include "kestrix/postings/block_segment_postings.h"
 #include "kestrix/query/buffered_union.h"
 #include "kestrix/query/disjunction.h"
+#include "kestrix/query/empty_scorer.h"
 #include "kestrix/query/exclude.h"
 #include "kestrix/query/intersection.h"
 #include "kestrix/query/required_optional_scorer.h"
 #include "kx/assert.h"
-#include "kestrix/query/empty_scorer.h"
 
 namespace kestrix::query {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kestrix/query/term_scorer.h"
 #include "kestrix/query/empty_scorer.h"
+#include "kestrix/query/term_scorer.h"
 
 namespace kestrix::query {
 
