@@ -51,28 +51,32 @@ using Hits = std::vector<std::pair<DocId, Score>>;
 // A random query: a term (word >= 0) or a boolean of clauses.
 struct Node {
   int word = -1;
-  std::vector<std::pair<Occur, Node>> clauses;
+  std::vector<std::pair<Occur, std::shared_ptr<const Node>>> clauses;
   std::optional<size_t> minimum;  // the clause-list rule when absent
 
-  size_t effective_minimum() const {
-    if (minimum.has_value()) return *minimum;
-    bool all_should = !clauses.empty();
-    for (const auto& clause : clauses) all_should = all_should && clause.first == Occur::Should;
-    return all_should ? 1 : 0;
-  }
-  std::string text() const {
-    if (word >= 0) return "w" + std::to_string(word);
-    std::string out = "(m" + (minimum ? std::to_string(*minimum) : std::string("-"));
-    for (const auto& [occur, child] : clauses) {
-      out += std::string(" ") +
-             "+?-"[occur == Occur::Must     ? 0
-                   : occur == Occur::Should ? 1
-                                            : 2] +
-             child.text();
-    }
-    return out + ")";
-  }
+  size_t effective_minimum() const;
+  std::string text() const;
 };
+
+size_t Node::effective_minimum() const {
+  if (minimum.has_value()) return *minimum;
+  bool all_should = !clauses.empty();
+  for (const auto& clause : clauses) all_should = all_should && clause.first == Occur::Should;
+  return all_should ? 1 : 0;
+}
+
+std::string Node::text() const {
+  if (word >= 0) return "w" + std::to_string(word);
+  std::string out = "(m" + (minimum ? std::to_string(*minimum) : std::string("-"));
+  for (const auto& [occur, child] : clauses) {
+    out += std::string(" ") +
+           "+?-"[occur == Occur::Must     ? 0
+                 : occur == Occur::Should ? 1
+                                          : 2] +
+           child->text();
+  }
+  return out + ")";
+}
 
 Node random_node(std::mt19937_64& rng, int depth, int words) {
   Node node;
@@ -81,7 +85,8 @@ Node random_node(std::mt19937_64& rng, int depth, int words) {
     for (size_t i = 0; i < k; ++i) {
       const uint64_t roll = rng() % 10;
       const Occur occur = roll < 5 ? Occur::Should : roll < 8 ? Occur::Must : Occur::MustNot;
-      node.clauses.emplace_back(occur, random_node(rng, depth - 1, words));
+      node.clauses.emplace_back(occur,
+                                std::make_shared<const Node>(random_node(rng, depth - 1, words)));
     }
     if (rng() % 3 == 0) node.minimum = rng() % (k + 2);
     return node;
@@ -106,7 +111,7 @@ std::optional<double> evaluate(const Node& node, DocId doc,
   bool has_must = false;
   double sum = 0.0;
   for (const auto& [occur, child] : node.clauses) {
-    const std::optional<double> score = evaluate(child, doc, term_scores);
+    const std::optional<double> score = evaluate(*child, doc, term_scores);
     switch (occur) {
       case Occur::Must:
         has_must = true;
@@ -170,7 +175,7 @@ class BooleanWeightTest : public ::testing::Test {
   std::unique_ptr<Weight> weight(const Node& node) {
     if (node.word >= 0) return term_weight(node.word);
     std::vector<BooleanWeight::Clause> clauses;
-    for (const auto& [occur, child] : node.clauses) clauses.emplace_back(occur, weight(child));
+    for (const auto& [occur, child] : node.clauses) clauses.emplace_back(occur, weight(*child));
     return std::make_unique<BooleanWeight>(std::move(clauses), node.effective_minimum(), true,
                                            [] { return SumCombiner(); });
   }
@@ -181,7 +186,7 @@ class BooleanWeightTest : public ::testing::Test {
     }
     std::vector<BooleanQuery::Clause> clauses;
     for (const auto& [occur, child] : node.clauses)
-      clauses.emplace_back(occur, unscored_query(child));
+      clauses.emplace_back(occur, unscored_query(*child));
     if (node.minimum.has_value()) {
       return std::make_unique<BooleanQuery>(
           BooleanQuery::with_minimum_number_should_match(std::move(clauses), *node.minimum));
