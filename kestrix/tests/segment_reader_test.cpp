@@ -461,6 +461,37 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
        [](TestIndex& i) { remove_component(i, SegmentComponent::Positions); },
        "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the "
        "composite file. Has the schema been modified?.'"},
+      {"positions file that does not parse: not taken for an empty one",
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::Positions, {1, 2});
+       },
+       "Composite file corrupted: 2 bytes cannot hold the table length."},
+      {"terms table longer than its file",
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::Terms, {0, 0, 0xFF, 0xFF, 0, 0});
+       },
+       "Composite file corrupted: a table of 65535 bytes does not fit in 6 bytes."},
+      {"postings section starting past the table",
+       [](TestIndex& i) {
+         // One entry (count 1) whose start, VInt 9, lies past the 0-byte data.
+         replace_with(i, SegmentComponent::Postings, {0x81, 0x89, 0, 0, 0, 0, 0x80, 7, 0, 0, 0});
+       },
+       "Composite file corrupted: section 0 starts past the table at 0."},
+      {"fast-field file that does not parse",
+       [](TestIndex& i) {
+         replace_with(i, SegmentComponent::FastFields, {1, 2, 3});
+       },
+       "IoError"},
+      {"field norms file that does not parse",
+       [](TestIndex& i) { replace_with(i, SegmentComponent::FieldNorms, {1}); },
+       "Composite file corrupted: 1 bytes cannot hold the table length."},
+      {"term dictionary section too short for its type",
+       [](TestIndex& i) {
+         rewrite_title_section(i, SegmentComponent::Terms, [](auto) {
+           return std::vector<uint8_t>{1, 2, 3};
+         });
+       },
+       "IoError"},
       {"no term dictionary section",
        [](TestIndex& i) {
          rewrite_title_section(i, SegmentComponent::Terms, [](auto) { return std::nullopt; });
@@ -543,27 +574,60 @@ TEST(SegmentReaderTest, MissingAndInconsistentFilesGiveTheirErrors) {
   }
 }
 
-TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
-  kx::testkit::TempDir temp;
-  TestIndex index = make_index(temp, {20, 300});
-  // Segment 1's postings under segment 0's meta: "late" holds 10 documents
-  // from 290 on, fewer than segment 0's 20.
+// Segment 1's terms, postings and positions under segment 0's meta.
+TestIndex index_with_foreign_postings(const kx::testkit::TempDir& temp,
+                                      std::vector<uint32_t> sizes) {
+  TestIndex index = make_index(temp, std::move(sizes));
   for (auto c :
        {SegmentComponent::Terms, SegmentComponent::Postings, SegmentComponent::Positions}) {
     auto body = testutil::read_component(index.segment(1), c);
-    ASSERT_THAT(body, IsOk());
-    ASSERT_THAT(testutil::replace_component(index.segment(0), c, *body), IsOk());
+    EXPECT_THAT(body, IsOk());
+    EXPECT_THAT(testutil::replace_component(index.segment(0), c, *body), IsOk());
   }
+  return index;
+}
+
+TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> sizes;
+    Field field;
+    std::string term;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // "late": 10 documents from 290 on, fewer than segment 0's 20.
+      {"in the tail",
+       {20, 300},
+       BODY,
+       "late",
+       "damaged postings: doc id 299 at or past the segment's 20 documents"},
+      // "rare": 150 documents, a packed block of 128 ending at 381.
+      {"in a packed block",
+       {200, 450},
+       TITLE,
+       "rare",
+       "damaged postings: doc id 381 at or past the segment's 200 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::testkit::TempDir temp;
+    TestIndex index = index_with_foreign_postings(temp, c.sizes);
+    auto reader = index.open_reader(0);
+    ASSERT_THAT(reader, IsOk());
+    auto inverted = reader->inverted_index(c.field);
+    ASSERT_THAT(inverted, IsOk());
+    auto postings = (*inverted)->read_postings(Term::from_field_text(c.field, c.term),
+                                               IndexRecordOption::WithFreqsAndPositions);
+    ASSERT_THAT(postings, IsOk());
+    ASSERT_TRUE(postings->has_value());
+    EXPECT_EQ((*postings)->doc(), END_OF_DOCS);
+    EXPECT_THAT((*postings)->status(), IsErrWithText(c.expected));
+  }
+  kx::testkit::TempDir temp;
+  TestIndex index = index_with_foreign_postings(temp, {20, 300});
   auto reader = index.open_reader(0);
   ASSERT_THAT(reader, IsOk());
-  auto body = reader->inverted_index(BODY);
-  ASSERT_THAT(body, IsOk());
-  auto late = (*body)->read_postings(Term::from_field_text(BODY, "late"), IndexRecordOption::Basic);
-  ASSERT_THAT(late, IsOk());
-  ASSERT_TRUE(late->has_value());
-  EXPECT_EQ((*late)->doc(), END_OF_DOCS);
-  EXPECT_THAT((*late)->status(),
-              IsErrWithText("damaged postings: doc id 299 at or past the segment's 20 documents"));
   auto common =
       (*reader->inverted_index(TITLE))->get_term_info(Term::from_field_text(TITLE, "common"));
   EXPECT_THAT(common, IsErrWithText(corrupted(

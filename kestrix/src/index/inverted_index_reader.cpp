@@ -57,6 +57,11 @@ KestrixResult<void> InvertedIndexReader::check_doc_freq(const postings::TermInfo
   return {};
 }
 
+KestrixResult<void> InvertedIndexReader::check_postings(const postings::TermInfo& term_info) const {
+  KX_TRY(check_doc_freq(term_info));
+  return check_range(term_info.postings_range, postings_data_, "postings", files_.postings);
+}
+
 KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::get_term_info(
     const schema::Term& term) const {
   KX_TRY(std::optional<postings::TermInfo> term_info, termdict_.get(term.serialized_value_bytes()));
@@ -80,32 +85,23 @@ KestrixResult<std::optional<postings::SegmentPostings>> InvertedIndexReader::rea
 
 KestrixResult<postings::SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const {
-  const schema::IndexRecordOption option = schema::downgrade(requested_option, record_option_);
-  KX_TRY(postings::BlockSegmentPostings block_cursor,
-         read_block_postings_from_terminfo(term_info, requested_option));
-  std::optional<positions::PositionReader> position_reader;
-  if (schema::has_positions(option)) {
+  KX_TRY(check_postings(term_info));
+  if (schema::has_positions(schema::downgrade(requested_option, record_option_))) {
     KX_TRY(check_range(term_info.positions_range, positions_data_, "positions", files_.positions));
-    KX_TRY(kestrix_common::SharedBytes bytes,
-           positions_data_.read_bytes_slice(term_info.positions_range.start,
-                                            term_info.positions_range.end));
-    KX_TRY(positions::PositionReader reader, positions::PositionReader::open(std::move(bytes)));
-    position_reader.emplace(std::move(reader));
   }
-  return postings::SegmentPostings(std::move(block_cursor), std::move(position_reader));
+  KX_TRY(postings::SegmentPostings cursor,
+         postings::read_postings_from_terminfo(postings_data_, positions_data_, record_option_,
+                                               term_info, requested_option, max_doc_));
+  return cursor;
 }
 
 KestrixResult<postings::BlockSegmentPostings>
 InvertedIndexReader::read_block_postings_from_terminfo(
     const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const {
-  KX_TRY(check_doc_freq(term_info));
-  KX_TRY(check_range(term_info.postings_range, postings_data_, "postings", files_.postings));
-  KX_TRY(kestrix_common::SharedBytes bytes,
-         postings_data_.read_bytes_slice(term_info.postings_range.start,
-                                         term_info.postings_range.end));
+  KX_TRY(check_postings(term_info));
   KX_TRY(postings::BlockSegmentPostings cursor,
-         postings::BlockSegmentPostings::open(term_info.doc_freq, std::move(bytes), record_option_,
-                                              requested_option, max_doc_));
+         postings::read_block_postings_from_terminfo(postings_data_, record_option_, term_info,
+                                                     requested_option, max_doc_));
   return cursor;
 }
 

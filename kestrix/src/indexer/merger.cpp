@@ -227,9 +227,10 @@ KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& r
              inverted[ord]->read_postings_from_terminfo(term_info, record_option));
       KX_TRY(cursor.status());
       uint32_t source_doc_freq = term_info.doc_freq;
-      if (const std::optional<fastfield::AliveBitSet>& alive = readers[ord].alive_bitset();
-          alive.has_value()) {
-        KX_TRY(source_doc_freq, count_alive_docs(*inverted[ord], term_info, *alive));
+      // A set that deletes nothing leaves the count as it is.
+      if (has_deletes(readers[ord])) {
+        KX_TRY(source_doc_freq,
+               count_alive_docs(*inverted[ord], term_info, *readers[ord].alive_bitset()));
       }
       if (source_doc_freq == 0) continue;
       doc_freq += source_doc_freq;
@@ -368,7 +369,12 @@ KestrixResult<void> IndexMerger::write_storable_fields(store::StoreWriter& store
     KX_TRY(store::StoreReader store, reader.store_reader(1));
     // Another count would shift every later document of the merged store.
     KX_TRY(const uint64_t store_docs, store_num_docs(store));
-    if (store_docs != reader.max_doc()) {
+    if (store_docs < reader.max_doc()) {
+      // The checkpoints do not cover the segment's last documents.
+      return kx::Err(DataCorruption::comment_only(
+          "the current checkpoint in the doc store iterator is none, this should never happen"));
+    }
+    if (store_docs > reader.max_doc()) {
       return kx::Err(DataCorruption::comment_only(
           "the doc store of segment " + reader.segment_id().uuid_string() + " holds " +
           std::to_string(store_docs) + " documents, the segment " +

@@ -521,6 +521,56 @@ TEST_F(MergerTest, TokenTotalsAreEstimatedFromTheAliveDocuments) {
   EXPECT_EQ(tokens(TITLE), (300u + 45u) + title_alive_tokens);
 }
 
+// The best (fieldnorm id, term frequency) of every block of every term of
+// the field, as block-max scoring reads them.
+std::map<std::string, std::vector<std::pair<uint8_t, uint32_t>>> block_maxima(
+    const SegmentReader& reader, Field field) {
+  std::map<std::string, std::vector<std::pair<uint8_t, uint32_t>>> maxima;
+  auto inverted = reader.inverted_index(field);
+  EXPECT_THAT(inverted, IsOk());
+  auto stream = (*inverted)->terms().stream();
+  EXPECT_THAT(stream, IsOk());
+  while (stream->advance()) {
+    auto blocks = (*inverted)->read_block_postings_from_terminfo(stream->value(),
+                                                                 IndexRecordOption::WithFreqs);
+    EXPECT_THAT(blocks, IsOk());
+    auto& list = maxima[std::string(stream->key().begin(), stream->key().end())];
+    for (; !blocks->docs().empty(); blocks->advance()) {
+      const postings::BlockInfo& info = blocks->skip_reader().block_info();
+      list.emplace_back(info.block_wand_fieldnorm_id, info.block_wand_term_freq);
+    }
+  }
+  return maxima;
+}
+
+// Block maxima are computed again from the merged segment's own norms and
+// statistics: they equal those of a segment written directly from the
+// surviving documents.
+TEST_F(MergerTest, BlockMaximaAreThoseOfTheMergedSegment) {
+  const index::Index index = create();
+  std::mt19937_64 rng(3);
+  std::vector<CompactDoc> docs;
+  for (uint64_t n = 0; n < 1000; ++n) docs.push_back(make_doc(n, rng));
+  const std::vector<DocId> deleted = {3, 100, 101, 200, 400, 599};
+  const Segment first = with_deletes(write_docs(index, std::span(docs).first(600)), deleted);
+  const Segment second = write_docs(index, std::span(docs).subspan(600));
+  std::vector<CompactDoc> alive;
+  for (size_t n = 0; n < docs.size(); ++n) {
+    if (std::find(deleted.begin(), deleted.end(), n) == deleted.end()) alive.push_back(docs[n]);
+  }
+  const SegmentReader direct = open(write_docs(index, alive));
+  auto merged = merge(index, {open(first), open(second)});
+  ASSERT_THAT(merged, IsOk());
+  const SegmentReader reader = open(*merged);
+  for (Field field : {TITLE, BODY}) {
+    SCOPED_TRACE(field.field_id());
+    const auto expected = block_maxima(direct, field);
+    // Terms of the common words span several blocks.
+    ASSERT_GT(expected.at("alpha").size(), 1u);
+    EXPECT_EQ(block_maxima(reader, field), expected);
+  }
+}
+
 // Stored blocks of a source are copied unchanged only when it has no
 // deletion, 6 blocks or more and the merged store's compressor.
 TEST_F(MergerTest, StoresAreStackedOnlyWhenLargeUndeletedAndOfTheSameCompressor) {
@@ -675,13 +725,35 @@ TEST_F(MergerErrorTest, TermWithFrequenciesInOneSourceOnlyIsDataCorruption) {
   EXPECT_THAT(merged, IsErrContaining("Term freqs are inconsistent across segments"));
 }
 
+// A store of fewer documents than its segment, or of more, would shift the
+// merged store's later documents, stacked or re-added.
 TEST_F(MergerErrorTest, StoreOfAnotherDocumentCountIsDataCorruption) {
-  const index::Index index = create();
-  const Segment sound = write(index, 0, 4);
-  const Segment damaged = write(index, 4, 4);
-  transplant(write(index, 8, 5), damaged, {SegmentComponent::Store});
-  EXPECT_THAT(merge(index, {open(sound), open(damaged)}),
-              IsErrContaining("holds 5 documents, the segment 4"));
+  struct Case {
+    uint64_t store_docs;
+    std::vector<DocId> deleted;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, {}, "holds 5 documents, the segment 4"},
+      {5, {1}, "holds 5 documents, the segment 4"},
+      {3, {}, "the current checkpoint in the doc store iterator is none, this should never happen"},
+      {3,
+       {0},
+       "the current checkpoint in the doc store iterator is none, this should never happen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.store_docs) + " stored, " + std::to_string(c.deleted.size()) +
+                 " deleted");
+    TempDir tmp;
+    const index::Index index = create(tmp.path());
+    const Segment sound = write(index, 0, 4);
+    const Segment damaged = write(index, 4, 4);
+    transplant(write(index, 8, c.store_docs), damaged, {SegmentComponent::Store});
+    auto merged = merge(index, {open(sound), open(with_deletes(damaged, c.deleted))});
+    ASSERT_FALSE(merged.is_ok());
+    EXPECT_TRUE(merged.error().is<KestrixError::DataCorruption>()) << merged.error().debug();
+    EXPECT_THAT(merged, IsErrContaining(c.text));
+  }
 }
 
 // Every byte of every component of a small source flipped in turn: the merge

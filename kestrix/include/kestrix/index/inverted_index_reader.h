@@ -67,6 +67,8 @@ class InvertedIndexReader {
 
  private:
   [[nodiscard]] KestrixResult<void> check_doc_freq(const postings::TermInfo& term_info) const;
+  // The document frequency and the postings range; checked before slicing.
+  [[nodiscard]] KestrixResult<void> check_postings(const postings::TermInfo& term_info) const;
 
   termdict::TermDictionary termdict_;
   kestrix_common::FileSlice postings_data_;

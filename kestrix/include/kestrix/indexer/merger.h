@@ -5,8 +5,9 @@
 // frequencies recounted over alive documents, stores stacked block by block
 // or re-added document by document, fast fields merged by the columnar
 // merge. Runs on one merge thread; the source readers are only read and may
-// be shared with searchers. Memory: 4 bytes per source document for the
-// renumbering, the term merger's current keys, one store block per source.
+// be shared with searchers. Memory: 8 bytes per merged document and 4 per
+// source document for the renumbering both ways, the term merger's current
+// keys, one store block per source.
 #pragma once
 
 #include <cstdint>
