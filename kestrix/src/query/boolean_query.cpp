@@ -1,0 +1,81 @@
+#include "kestrix/query/boolean_query.h"
+
+#include <algorithm>
+
+#include "kestrix/query/boolean_weight.h"
+#include "kx/debug.h"
+
+namespace kestrix::query {
+
+namespace {
+
+std::vector<BooleanQuery::Clause> clone_clauses(const std::vector<BooleanQuery::Clause>& clauses) {
+  std::vector<BooleanQuery::Clause> copy;
+  copy.reserve(clauses.size());
+  for (const auto& [occur, query] : clauses) copy.emplace_back(occur, query->box_clone());
+  return copy;
+}
+
+size_t default_minimum(const std::vector<BooleanQuery::Clause>& clauses) {
+  const bool all_should =
+      std::all_of(clauses.begin(), clauses.end(),
+                  [](const BooleanQuery::Clause& clause) { return clause.first == Occur::Should; });
+  return !clauses.empty() && all_should ? 1 : 0;
+}
+
+}  // namespace
+
+BooleanQuery::BooleanQuery(std::vector<Clause> subqueries)
+    : minimum_number_should_match_(default_minimum(subqueries)) {
+  subqueries_ = std::move(subqueries);
+}
+
+BooleanQuery BooleanQuery::with_minimum_number_should_match(std::vector<Clause> subqueries,
+                                                            size_t minimum_number_should_match) {
+  return BooleanQuery(std::move(subqueries), minimum_number_should_match);
+}
+
+BooleanQuery::BooleanQuery(const BooleanQuery& other)
+    : subqueries_(clone_clauses(other.subqueries_)),
+      minimum_number_should_match_(other.minimum_number_should_match_) {}
+
+BooleanQuery& BooleanQuery::operator=(const BooleanQuery& other) {
+  if (this != &other) {
+    subqueries_ = clone_clauses(other.subqueries_);
+    minimum_number_should_match_ = other.minimum_number_should_match_;
+  }
+  return *this;
+}
+
+std::string BooleanQuery::debug() const {
+  std::string list = "[";
+  for (size_t i = 0; i < subqueries_.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += "(";
+    list += kestrix_query_grammar::occur_name(subqueries_[i].first);
+    list += ", " + subqueries_[i].second->debug() + ")";
+  }
+  list += "]";
+  return kx::DebugStruct("BooleanQuery")
+      .raw_field("subqueries", list)
+      .field("minimum_number_should_match", minimum_number_should_match_)
+      .finish();
+}
+
+KestrixResult<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringContext& context) const {
+  std::vector<BooleanWeight::Clause> weights;
+  weights.reserve(subqueries_.size());
+  for (const auto& [occur, query] : subqueries_) {
+    KX_TRY(std::unique_ptr<Weight> weight, query->weight(context));
+    weights.emplace_back(occur, std::move(weight));
+  }
+  return std::unique_ptr<Weight>(
+      std::make_unique<BooleanWeight>(std::move(weights), minimum_number_should_match_,
+                                      context.is_scoring_enabled(), [] { return SumCombiner(); }));
+}
+
+void BooleanQuery::query_terms(TermVisitor visitor) const {
+  for (const auto& [occur, query] : subqueries_) query->query_terms(visitor);
+}
+
+}  // namespace kestrix::query

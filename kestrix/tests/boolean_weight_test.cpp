@@ -1,0 +1,448 @@
+// labels: threaded
+// The boolean weight over real random segments: random nested boolean
+// queries of term clauses against a brute-force evaluator of the clauses'
+// match sets (minimum of Should clauses, exclusion), through every path a
+// search or a count takes; block-max pruning against exhaustive top-k; and
+// the construction rules and explanations on small fixtures.
+#include "kestrix/query/boolean_weight.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrix/collector/count.h"
+#include "kestrix/collector/top_docs.h"
+#include "kestrix/core/searcher.h"
+#include "kestrix/query/all_query.h"
+#include "kestrix/query/boolean_query.h"
+#include "kestrix/query/boost_query.h"
+#include "kestrix/query/corpus_testing.h"
+#include "kestrix/query/statistics_testing.h"
+#include "kestrix/query/term_query.h"
+#include "kestrix/query/term_weight.h"
+#include "kestrix/reader/index_reader.h"
+#include "kx/testkit/matchers.h"
+#include "kx/testkit/seed.h"
+#include "kx/testkit/temp_dir.h"
+
+namespace kestrix::query {
+namespace {
+
+using index::SegmentReader;
+using kx::testkit::IsErrWithText;
+using kx::testkit::IsOk;
+using schema::IndexRecordOption;
+using testutil::Corpus;
+using testutil::SegmentStatistics;
+using Boxed = std::unique_ptr<Scorer>;
+using Hits = std::vector<std::pair<DocId, Score>>;
+
+// A random query: a term (word >= 0) or a boolean of clauses.
+struct Node {
+  int word = -1;
+  std::vector<std::pair<Occur, std::shared_ptr<const Node>>> clauses;
+  std::optional<size_t> minimum;  // the clause-list rule when absent
+
+  size_t effective_minimum() const;
+  std::string text() const;
+};
+
+size_t Node::effective_minimum() const {
+  if (minimum.has_value()) return *minimum;
+  bool all_should = !clauses.empty();
+  for (const auto& clause : clauses) all_should = all_should && clause.first == Occur::Should;
+  return all_should ? 1 : 0;
+}
+
+std::string Node::text() const {
+  if (word >= 0) return "w" + std::to_string(word);
+  std::string out = "(m" + (minimum ? std::to_string(*minimum) : std::string("-"));
+  for (const auto& [occur, child] : clauses) {
+    out += std::string(" ") +
+           "+?-"[occur == Occur::Must     ? 0
+                 : occur == Occur::Should ? 1
+                                          : 2] +
+           child->text();
+  }
+  return out + ")";
+}
+
+Node random_node(std::mt19937_64& rng, int depth, int words) {
+  Node node;
+  if (depth > 0 && rng() % 3 != 0) {
+    const size_t k = rng() % 5;
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t roll = rng() % 10;
+      const Occur occur = roll < 5 ? Occur::Should : roll < 8 ? Occur::Must : Occur::MustNot;
+      node.clauses.emplace_back(occur,
+                                std::make_shared<const Node>(random_node(rng, depth - 1, words)));
+    }
+    if (rng() % 3 == 0) node.minimum = rng() % (k + 2);
+    return node;
+  }
+  node.word = static_cast<int>(rng() % static_cast<uint64_t>(words));
+  return node;
+}
+
+// The expected score of a document: none when it does not match. Scores
+// of matching Should and Must clauses add up.
+std::optional<double> evaluate(const Node& node, DocId doc,
+                               const std::vector<std::map<DocId, Score>>& term_scores) {
+  if (node.word >= 0) {
+    const auto& scores = term_scores[static_cast<size_t>(node.word)];
+    const auto it = scores.find(doc);
+    if (it == scores.end()) return std::nullopt;
+    return it->second;
+  }
+  const size_t minimum = node.effective_minimum();
+  size_t should_total = 0;
+  size_t should_hits = 0;
+  bool has_must = false;
+  double sum = 0.0;
+  for (const auto& [occur, child] : node.clauses) {
+    const std::optional<double> score = evaluate(*child, doc, term_scores);
+    switch (occur) {
+      case Occur::Must:
+        has_must = true;
+        if (!score) return std::nullopt;
+        sum += *score;
+        break;
+      case Occur::MustNot:
+        if (score) return std::nullopt;
+        break;
+      case Occur::Should:
+        ++should_total;
+        if (score) {
+          ++should_hits;
+          sum += *score;
+        }
+        break;
+    }
+  }
+  if (minimum > should_total) return std::nullopt;
+  if (should_total > 0 && (minimum > 0 || !has_must) &&
+      should_hits < std::max<size_t>(minimum, 1)) {
+    return std::nullopt;
+  }
+  if (should_total == 0 && !has_must) return std::nullopt;
+  return sum;
+}
+
+// Random segments (one with deletions) and the scored term weights.
+class BooleanWeightTest : public ::testing::Test {
+ protected:
+  static constexpr int WORDS = 6;
+
+  void open(uint64_t seed, const std::vector<uint32_t>& sizes) {
+    auto corpus = Corpus::create(temp_.path(), seed, sizes, {0.4, 0.15, 0.05, 0.6, 0.01, 0.25});
+    ASSERT_THAT(corpus, IsOk());
+    corpus_.emplace(std::move(corpus).value());
+    if (sizes.size() > 1) {
+      std::mt19937_64 rng(seed);
+      std::vector<DocId> deleted;
+      for (DocId doc = 0; doc < sizes[1]; ++doc) {
+        if (rng() % 5 == 0) deleted.push_back(doc);
+      }
+      ASSERT_THAT(corpus_->index().delete_docs(1, deleted), IsOk());
+    }
+    for (size_t ord = 0; ord < sizes.size(); ++ord) {
+      auto reader = corpus_->index().open_reader(ord);
+      ASSERT_THAT(reader, IsOk());
+      readers_.push_back(std::move(reader).value());
+    }
+    statistics_.emplace(readers_);
+  }
+
+  std::unique_ptr<TermWeight> term_weight(int word, Score boost = 1.0f,
+                                          IndexRecordOption option = IndexRecordOption::WithFreqs) {
+    const std::array<schema::Term, 1> terms = {corpus_->term(static_cast<size_t>(word))};
+    auto similarity = Bm25Weight::for_terms(*statistics_, terms);
+    EXPECT_THAT(similarity, IsOk());
+    return std::make_unique<TermWeight>(terms[0], option, similarity->boost_by(boost), true);
+  }
+
+  std::unique_ptr<Weight> weight(const Node& node) {
+    if (node.word >= 0) return term_weight(node.word);
+    std::vector<BooleanWeight::Clause> clauses;
+    for (const auto& [occur, child] : node.clauses) clauses.emplace_back(occur, weight(*child));
+    return std::make_unique<BooleanWeight>(std::move(clauses), node.effective_minimum(), true,
+                                           [] { return SumCombiner(); });
+  }
+  std::unique_ptr<Query> unscored_query(const Node& node) {
+    if (node.word >= 0) {
+      return std::make_unique<TermQuery>(corpus_->term(static_cast<size_t>(node.word)),
+                                         IndexRecordOption::WithFreqs);
+    }
+    std::vector<BooleanQuery::Clause> clauses;
+    for (const auto& [occur, child] : node.clauses)
+      clauses.emplace_back(occur, unscored_query(*child));
+    if (node.minimum.has_value()) {
+      return std::make_unique<BooleanQuery>(
+          BooleanQuery::with_minimum_number_should_match(std::move(clauses), *node.minimum));
+    }
+    return std::make_unique<BooleanQuery>(std::move(clauses));
+  }
+
+  // Each word's scores in segment ord, from its own weight.
+  std::vector<std::map<DocId, Score>> term_scores(size_t ord) {
+    std::vector<std::map<DocId, Score>> scores(WORDS);
+    for (int w = 0; w < WORDS; ++w) {
+      EXPECT_THAT(term_weight(w)->for_each(
+                      readers_[ord],
+                      [&](DocId doc, Score score) { scores[static_cast<size_t>(w)][doc] = score; }),
+                  IsOk());
+    }
+    return scores;
+  }
+
+  kx::testkit::TempDir temp_;
+  std::optional<Corpus> corpus_;
+  std::vector<SegmentReader> readers_;
+  std::optional<SegmentStatistics> statistics_;
+};
+
+void expect_near_hits(const Hits& actual, const std::map<DocId, double>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  auto it = expected.begin();
+  for (const auto& [doc, score] : actual) {
+    ASSERT_EQ(doc, it->first);
+    EXPECT_NEAR(score, it->second, 1e-4 * std::max(1.0, std::abs(it->second))) << "doc " << doc;
+    ++it;
+  }
+}
+
+TEST_F(BooleanWeightTest, RandomQueriesAgreeWithTheBruteForceEvaluator) {
+  const uint64_t seed = kx::testkit::test_seed(8080);
+  SCOPED_TRACE(seed);
+  open(seed, {700, 5000, 1});
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 60; ++round) {
+    const Node node = random_node(rng, 2 + static_cast<int>(rng() % 2), WORDS);
+    SCOPED_TRACE(node.text());
+    const std::unique_ptr<Weight> scored = weight(node);
+    auto unscored =
+        unscored_query(node)->weight(ScoringContext::disabled(corpus_->index().schema()));
+    ASSERT_THAT(unscored, IsOk());
+    uint64_t alive_total = 0;
+    uint64_t counted_total = 0;
+    for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+      const SegmentReader& reader = readers_[ord];
+      const auto scores = term_scores(ord);
+      std::map<DocId, double> expected;
+      std::set<DocId> alive;
+      for (DocId doc = 0; doc < reader.max_doc(); ++doc) {
+        if (const auto score = evaluate(node, doc, scores)) {
+          expected[doc] = *score;
+          if (!reader.is_deleted(doc)) alive.insert(doc);
+        }
+      }
+      alive_total += alive.size();
+
+      Hits visited;
+      ASSERT_THAT(
+          scored->for_each(reader, [&](DocId doc, Score s) { visited.emplace_back(doc, s); }),
+          IsOk());
+      expect_near_hits(visited, expected);
+      auto scorer = scored->scorer(reader, 1.0f);
+      ASSERT_THAT(scorer, IsOk());
+      Hits advanced;
+      for (DocId doc = (*scorer)->doc(); doc != END_OF_DOCS; doc = (*scorer)->advance()) {
+        advanced.emplace_back(doc, (*scorer)->score());
+      }
+      expect_near_hits(advanced, expected);
+      Hits pruned;
+      ASSERT_THAT(scored->for_each_pruning(-INFINITY, reader,
+                                           [&](DocId doc, Score s) {
+                                             pruned.emplace_back(doc, s);
+                                             return -INFINITY;
+                                           }),
+                  IsOk());
+      expect_near_hits(pruned, expected);
+
+      for (const Weight* w : {scored.get(), unscored->get()}) {
+        std::vector<DocId> blocks;
+        ASSERT_THAT(w->for_each_no_score(reader,
+                                         [&](std::span<const DocId> block) {
+                                           blocks.insert(blocks.end(), block.begin(), block.end());
+                                         }),
+                    IsOk());
+        std::vector<DocId> want;
+        for (const auto& hit : expected) want.push_back(hit.first);
+        EXPECT_EQ(blocks, want);
+        EXPECT_THAT(w->count(reader), kx::testkit::IsOkAndEq(static_cast<uint32_t>(alive.size())));
+        auto counted = collector::Count().collect_segment(*w, ord, reader);
+        ASSERT_THAT(counted, IsOk());
+        EXPECT_EQ(*counted, alive.size());
+        if (w == scored.get()) counted_total += *counted;
+      }
+
+      // Top hits above the document count: the alive matches.
+      auto top = collector::TopDocs::with_limit(reader.max_doc() + 1);
+      ASSERT_THAT(top, IsOk());
+      auto hits = top->collect_segment(*scored, ord, reader);
+      ASSERT_THAT(hits, IsOk());
+      std::set<DocId> top_docs;
+      for (const auto& hit : *hits) top_docs.insert(hit.second.doc_id);
+      EXPECT_EQ(top_docs, alive);
+
+      // Explain: matches explain, others fail with the text.
+      for (int probe = 0; probe < 5; ++probe) {
+        const DocId doc = static_cast<DocId>(rng() % reader.max_doc());
+        auto explained = scored->explain(reader, doc);
+        if (expected.contains(doc)) {
+          ASSERT_THAT(explained, IsOk());
+          EXPECT_NEAR(explained->value(), expected[doc], 1e-4 * std::max(1.0, expected[doc]));
+          auto plain = (*unscored)->explain(reader, doc);
+          ASSERT_THAT(plain, IsOk());
+        } else {
+          EXPECT_THAT(explained, IsErrWithText("An invalid argument was passed: 'Document #(" +
+                                               std::to_string(doc) + ") does not match'"));
+        }
+      }
+    }
+    EXPECT_EQ(counted_total, alive_total);
+  }
+}
+
+// The exhaustive path of a weight: its scorer, with the default pruning.
+class ExhaustiveWeight final : public Weight {
+ public:
+  explicit ExhaustiveWeight(const Weight& inner) : inner_(inner) {}
+  KestrixResult<Boxed> scorer(const SegmentReader& reader, Score boost) const override {
+    return inner_.scorer(reader, boost);
+  }
+  KestrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    return inner_.explain(reader, doc);
+  }
+
+ private:
+  const Weight& inner_;
+};
+
+TEST_F(BooleanWeightTest, PruningGivesTheTopHitsOfExhaustiveCollection) {
+  const uint64_t seed = kx::testkit::test_seed(1717);
+  SCOPED_TRACE(seed);
+  open(seed, {20000});
+  std::mt19937_64 rng(seed);
+  const Score boosts[] = {1.0f, 0.5f, 3.0f, 0.0f, -1.0f, std::numeric_limits<Score>::quiet_NaN()};
+  for (int round = 0; round < 40; ++round) {
+    const size_t k = 2 + rng() % 4;
+    std::vector<BooleanWeight::Clause> clauses;
+    std::string text;
+    for (size_t i = 0; i < k; ++i) {
+      const int word = static_cast<int>(rng() % WORDS);
+      const Score boost = round < 30 ? boosts[rng() % 3] : boosts[rng() % 6];
+      clauses.emplace_back(Occur::Should, term_weight(word, boost));
+      text += " w" + std::to_string(word) + "^" + std::to_string(boost);
+    }
+    const size_t limit = 1 + rng() % 30;
+    SCOPED_TRACE(testing::Message() << text << " limit " << limit);
+    const BooleanWeight pruning(std::move(clauses), 1, true, [] { return SumCombiner(); });
+    auto form = pruning.complex_scorer(readers_[0], 1.0f,
+                                       CombinerFactory<SumCombiner>([] { return SumCombiner(); }));
+    ASSERT_THAT(form, IsOk());
+    const bool negative_or_nan =
+        text.find("-") != std::string::npos || text.find("nan") != std::string::npos;
+    EXPECT_EQ(std::holds_alternative<std::vector<TermScorer>>(*form), !negative_or_nan);
+
+    auto top = collector::TopDocs::with_limit(limit);
+    ASSERT_THAT(top, IsOk());
+    auto pruned = top->collect_segment(pruning, 0, readers_[0]);
+    auto exhaustive = top->collect_segment(ExhaustiveWeight(pruning), 0, readers_[0]);
+    ASSERT_THAT(pruned, IsOk());
+    ASSERT_THAT(exhaustive, IsOk());
+    ASSERT_EQ(pruned->size(), exhaustive->size());
+    // Sums run in different orders: a few ulps apart, and hits that close
+    // to the last score are ties.
+    const auto close = [](Score a, Score b) {
+      return std::abs(a - b) <=
+             4 * std::numeric_limits<Score>::epsilon() * std::max(std::abs(a), std::abs(b));
+    };
+    if (pruned->empty()) continue;
+    const Score last = exhaustive->back().first;
+    std::map<DocId, Score> want;
+    for (const auto& [score, address] : *exhaustive) want[address.doc_id] = score;
+    for (size_t i = 0; i < pruned->size(); ++i) {
+      const auto& [score, address] = (*pruned)[i];
+      EXPECT_TRUE(close(score, (*exhaustive)[i].first)) << i << ": " << score;
+      if (!close(score, last)) {
+        ASSERT_TRUE(want.contains(address.doc_id)) << "doc " << address.doc_id;
+        EXPECT_TRUE(close(want[address.doc_id], score));
+      }
+    }
+  }
+}
+
+// Random queries of every kind that exists (nested booleans, boosts, all,
+// terms) through a searcher: the count collector, Query::count, top hits
+// above the document count and the documents explain accepts are one set.
+TEST_F(BooleanWeightTest, EveryPathOfASearcherSeesTheSameMatches) {
+  const uint64_t seed = kx::testkit::test_seed(2468);
+  SCOPED_TRACE(seed);
+  open(seed, {300, 900, 40});
+  auto reader = corpus_->index().index().reader();
+  ASSERT_THAT(reader, IsOk());
+  const core::Searcher searcher = reader->current_searcher();
+  std::mt19937_64 rng(seed);
+  const Score boosts[] = {2.0f, 0.5f, 0.0f, -1.5f};
+  std::function<std::unique_ptr<Query>(int)> random_query =
+      [&](int depth) -> std::unique_ptr<Query> {
+    const uint64_t roll = rng() % 10;
+    if (depth > 0 && roll < 5) {
+      std::vector<BooleanQuery::Clause> clauses;
+      const size_t k = rng() % 4;
+      for (size_t i = 0; i < k; ++i) {
+        const uint64_t r = rng() % 10;
+        const Occur occur = r < 5 ? Occur::Should : r < 8 ? Occur::Must : Occur::MustNot;
+        clauses.emplace_back(occur, random_query(depth - 1));
+      }
+      if (rng() % 3 == 0) {
+        return std::make_unique<BooleanQuery>(
+            BooleanQuery::with_minimum_number_should_match(std::move(clauses), rng() % (k + 2)));
+      }
+      return std::make_unique<BooleanQuery>(std::move(clauses));
+    }
+    if (depth > 0 && roll < 6)
+      return std::make_unique<BoostQuery>(random_query(depth - 1), boosts[rng() % 4]);
+    if (roll == 6) return std::make_unique<AllQuery>();
+    return std::make_unique<TermQuery>(corpus_->term(rng() % WORDS), IndexRecordOption::WithFreqs);
+  };
+  const uint64_t total_docs = 300 + 900 + 40;
+  for (int round = 0; round < 40; ++round) {
+    const std::unique_ptr<Query> query = random_query(3);
+    SCOPED_TRACE(query->debug());
+    auto counted = searcher.search(*query, collector::Count());
+    ASSERT_THAT(counted, IsOk());
+    EXPECT_THAT(query->count(searcher), kx::testkit::IsOkAndEq(*counted));
+    auto top = collector::TopDocs::with_limit(total_docs + 1);
+    ASSERT_THAT(top, IsOk());
+    auto hits = searcher.search(*query, *top);
+    ASSERT_THAT(hits, IsOk());
+    std::set<DocAddress> from_top;
+    for (const auto& hit : *hits) from_top.insert(hit.second);
+    // Top hits leave out NaN scores only; no query here makes one.
+    EXPECT_EQ(from_top.size(), *counted);
+    std::set<DocAddress> explained;
+    for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+      for (DocId doc = 0; doc < readers_[ord].max_doc(); ++doc) {
+        if (readers_[ord].is_deleted(doc)) continue;
+        if (query->explain(searcher, {ord, doc}).is_ok()) explained.insert({ord, doc});
+      }
+    }
+    EXPECT_EQ(explained, from_top);
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::query
