@@ -12,6 +12,15 @@ void PoolScope::spawn(std::function<void()> job) {
     MutexLock lock(state_->mutex);
     ++state_->pending;
   }
+  // Not queued (no memory left): the scope must not wait for it.
+  struct Unqueued {
+    State* state;
+    ~Unqueued() {
+      if (state == nullptr) return;
+      MutexLock lock(state->mutex);
+      if (--state->pending == 0) state->done.notify_all();
+    }
+  } unqueued{state_.get()};
   pool_.execute([state = state_, job = std::move(job)]() mutable {
     std::exception_ptr failure;
     try {
@@ -25,6 +34,7 @@ void PoolScope::spawn(std::function<void()> job) {
     if (failure && !state->failure) state->failure = std::move(failure);
     if (--state->pending == 0) state->done.notify_all();
   });
+  unqueued.state = nullptr;
 }
 
 Result<ThreadPool, std::string> ThreadPool::create(size_t num_threads, std::string_view prefix) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx/thread.h"
@@ -70,6 +71,35 @@ TEST(ThreadPoolTest, ScopeWaitsForEveryJobAndCarriesTheFirstFailure) {
   int after = 0;
   pool.value().scope([&](PoolScope& scope) { scope.spawn([&] { after = 1; }); });
   EXPECT_EQ(after, 1);
+}
+
+TEST(ThreadPoolTest, ABodyThatThrowsStillWaitsForItsJobs) {
+  auto pool = ThreadPool::create(1, "pool-");
+  ASSERT_TRUE(pool.is_ok());
+  std::atomic<bool> scope_left{false};
+  std::atomic<bool> job_saw_scope_left{false};
+  std::latch release(1);
+  std::string caught;
+  try {
+    pool.value().scope([&](PoolScope& scope) {
+      scope.spawn([&] {
+        release.wait();
+        // The job borrows the caller's data: the scope must still be open.
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        job_saw_scope_left = scope_left.load();
+      });
+      release.count_down();
+      throw std::runtime_error("body failed");
+    });
+  } catch (const std::runtime_error& e) {
+    caught = e.what();
+  }
+  scope_left = true;
+  EXPECT_EQ(caught, "body failed");
+  int after = 0;  // the pool's one thread runs jobs in order: the first has ended
+  pool.value().scope([&](PoolScope& scope) { scope.spawn([&] { after = 1; }); });
+  EXPECT_EQ(after, 1);
+  EXPECT_FALSE(job_saw_scope_left.load());
 }
 
 TEST(ThreadPoolTest, DestructionRunsQueuedJobsAndJoins) {

@@ -69,19 +69,21 @@ class ThreadPool {
   // Runs body(scope) on the calling thread; the jobs it spawns on the scope
   // run on the pool. Returns once every one of them has ended; when one threw,
   // the first exception caught is thrown again here, after all have ended.
+  // When the body itself throws, its exception leaves only after the jobs it
+  // spawned have ended too (they may borrow what the body's caller holds).
   // Never call it from a job of the same pool: the pool may have no free
   // thread left to run the scope's jobs.
   template <class F>
   void scope(F&& body) {
     auto state = std::make_shared<PoolScope::State>();
     PoolScope scope(*this, state);
-    std::forward<F>(body)(scope);
-    std::exception_ptr failure;
-    {
-      MutexLock lock(state->mutex);
-      while (state->pending != 0) lock.wait(state->done);
-      failure = std::move(state->failure);  // the caller alone owns it from here
+    try {
+      std::forward<F>(body)(scope);
+    } catch (...) {
+      wait_for_jobs(*state);
+      throw;
     }
+    std::exception_ptr failure = wait_for_jobs(*state);
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -93,6 +95,13 @@ class ThreadPool {
     bool is_stopping KX_GUARDED_BY(mutex) = false;
   };
   ThreadPool() : queue_(std::make_unique<Queue>()) {}
+  // Waits until no job of the scope is pending; the first job failure, which
+  // the caller alone owns from then on.
+  static std::exception_ptr wait_for_jobs(PoolScope::State& state) {
+    MutexLock lock(state.mutex);
+    while (state.pending != 0) lock.wait(state.done);
+    return std::move(state.failure);
+  }
   void stop_and_join();
   static void work(Queue& queue);
 
