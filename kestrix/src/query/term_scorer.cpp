@@ -15,8 +15,12 @@ Score TermScorer::block_max_score() {
     // pair. It says nothing when the postings hold no frequencies, and it
     // does not bound scores taken with a constant fieldnorm id in place of
     // the field's norms (no norms, or scoring disabled): a field without
-    // norms stores the pair (0, 0).
-    const bool has_block_max = block.freq_reading_option() != postings::FreqReadingOption::NoFreq &&
+    // norms stores the pair (0, 0). The pair is the best under the
+    // segment's own average length; under another average another pair of
+    // the block can score higher (a shorter field at a lower frequency
+    // gains when the average grows), so it bounds nothing then.
+    const bool has_block_max = block_max_pairs_hold_ &&
+                               block.freq_reading_option() != postings::FreqReadingOption::NoFreq &&
                                !fieldnorm_reader_.is_constant();
     const Score bound = has_block_max ? similarity_weight_.score(info.block_wand_fieldnorm_id,
                                                                  info.block_wand_term_freq)
