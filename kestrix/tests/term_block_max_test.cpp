@@ -198,14 +198,15 @@ TEST_F(TermBlockMaxTest, ABlockWhoseBestPairChangesWithTheAverageIsNotSkipped) {
   ASSERT_THAT(exhaustive, IsOk());
   EXPECT_EQ(*pruned, *exhaustive);
 
-  // Under the index's average the block's stored pair bounds nothing, so
-  // the block is bounded by the maximum score; a one-segment index, whose
-  // average is the segment's, keeps the stored bound and skips the block
-  // above it.
+  // Under the index's average the block's bound is derived from the stored
+  // pair's factor under the segment's: above the block's best, below the
+  // maximum score. A one-segment index, whose average is the segment's,
+  // bounds by the stored pair's score and skips the block above it.
   auto over_both = weight.specialized_scorer(segment, 1.0f);
   ASSERT_THAT(over_both, IsOk());
   over_both->shallow_seek(128);
-  EXPECT_EQ(over_both->block_max_score(), similarity.max_score());
+  EXPECT_GE(over_both->block_max_score(), similarity.score(2, 2));
+  EXPECT_LT(over_both->block_max_score(), similarity.max_score());
   const TermWeight alone = weight_over({readers[0]});
   auto scorer = alone.specialized_scorer(segment, 1.0f);
   ASSERT_THAT(scorer, IsOk());

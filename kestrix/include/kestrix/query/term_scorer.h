@@ -31,6 +31,7 @@ class TermScorer final : public Scorer {
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),
         similarity_weight_(std::move(similarity_weight)),
+        segment_average_fieldnorm_(segment_average_fieldnorm),
         block_max_pairs_hold_(segment_average_fieldnorm == similarity_weight_.average_fieldnorm()) {
   }
 
@@ -53,9 +54,10 @@ class TermScorer final : public Scorer {
   // An upper bound of the scores of the current block: from the block's
   // skip entry for a full block, the exact maximum for a decoded tail, the
   // weight's maximum score otherwise (a tail not decoded yet, postings
-  // without frequencies, scores that do not read the field's own norms, or
-  // a segment whose average field length is not the weight's: the skip
-  // entry's pair is the block's best under the segment's average only).
+  // without frequencies, or scores that do not read the field's own norms).
+  // The skip entry's pair is the block's best under the segment's average
+  // length; under another average the bound is derived from its factor
+  // under the segment's average (see block_max_score).
   // Cached until the cursor leaves the block, except for the tail not
   // decoded yet.
   Score block_max_score();
@@ -71,9 +73,14 @@ class TermScorer final : public Scorer {
   [[nodiscard]] kx::IoResult<void> status() const { return postings_.status(); }
 
  private:
+  // The bound of a full block from its stored pair when the weight's
+  // average length is not the segment's.
+  Score bound_under_other_average(uint8_t fieldnorm_id, uint32_t term_freq) const;
+
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
+  Score segment_average_fieldnorm_;
   // Whether the weight ranks (fieldnorm id, term frequency) pairs as the
   // serializer did: the same average length, bit for bit.
   bool block_max_pairs_hold_;
