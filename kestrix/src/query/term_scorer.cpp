@@ -12,16 +12,15 @@ namespace kestrix::query {
 
 // The pair is the block's best under the segment's average A_s, not under
 // the weight's A: a shorter field at a lower frequency gains on a longer
-// one when A grows. With K(L, A) = 1.2 (0.25 + 0.75 L / A) and
-// c = min(1, A_s / A), K(L, A) >= c K(L, A_s) for every length L >= 0, so
-// for every pair of the block
-//   tf / (tf + K(L, A)) <= tf / (tf + c K(L, A_s)) <= f_s(L, tf) / c
-//                       <= F_s / c,
-// F_s the stored pair's factor under A_s (the block's largest; lengths are
-// those of the fieldnorm ids on both sides, and a saturated frequency reads
-// higher than the true one). Scores never exceed the weight, so the bound
-// is weight x min(1, F_s / c). The margin covers the float roundings of
-// both sides (a few units in the last place, far below 2^-16).
+// one when A grows. With K(L, A) = 1.2 (0.25 + 0.75 L / A) = 0.3 + 0.9 L / A
+// and c = min(1, A_s / A): K(L, A) >= 0.3 (1 - c) + c K(L, A_s) >= c K(L, A_s)
+// for every length L >= 0. F_s, the stored pair's factor under A_s, is the
+// block's largest (lengths are those of the fieldnorm ids on both sides, and
+// a saturated frequency reads higher than the true one), so every pair of
+// the block has K(L, A_s) / tf >= 1 / F_s - 1 = r, hence K(L, A) / tf >= c r
+// and a factor tf / (tf + K(L, A)) at most 1 / (1 + c r). The bound is the
+// weight times that; the margin covers the float roundings of both sides (a
+// few units in the last place, far below 2^-16).
 Score TermScorer::bound_under_other_average(uint8_t fieldnorm_id, uint32_t term_freq) const {
   const Score average = similarity_weight_.average_fieldnorm();
   const Score segment_average = segment_average_fieldnorm_;
@@ -33,7 +32,9 @@ Score TermScorer::bound_under_other_average(uint8_t fieldnorm_id, uint32_t term_
   const auto length = static_cast<double>(fieldnorm::FIELDNORM_ID_TO_LENGTH[fieldnorm_id]);
   const double k = (0.25 + 0.75 * length / segment_average) * 1.2;
   const auto tf = static_cast<double>(term_freq);
-  const double factor = tf / (tf + k) / c * (1.0 + 1.0 / 65536.0);
+  if (term_freq == 0) return similarity_weight_.max_score();  // no real pair
+  const double r = k / tf;                                    // 1 / F_s - 1
+  const double factor = 1.0 / (1.0 + c * r) * (1.0 + 1.0 / 65536.0);
   if (!(factor < 1.0)) return similarity_weight_.max_score();
   return std::min(similarity_weight_.max_score(),
                   std::nextafter(similarity_weight_.weight() * static_cast<Score>(factor),
