@@ -82,9 +82,13 @@ KestrixResult<TermScorer> TermWeight::specialized_scorer(const index::SegmentRea
   }
   KX_TRY(std::optional<postings::SegmentPostings> postings,
          inverted_index->read_postings(term_, index_record_option_));
+  // The average the postings serializer chose the blocks' best pairs with:
+  // the field's tokens over the segment's documents, in the same float steps.
+  const Score segment_average_fieldnorm = static_cast<Score>(inverted_index->total_num_tokens()) /
+                                          static_cast<Score>(fieldnorm_reader->num_docs());
   return TermScorer(
       postings.has_value() ? std::move(*postings) : postings::SegmentPostings::empty(),
-      std::move(*fieldnorm_reader), similarity_weight_.boost_by(boost));
+      std::move(*fieldnorm_reader), similarity_weight_.boost_by(boost), segment_average_fieldnorm);
 }
 
 KestrixResult<std::unique_ptr<Scorer>> TermWeight::scorer(const index::SegmentReader& reader,

@@ -23,11 +23,17 @@ namespace kestrix::query {
 class TermScorer final : public Scorer {
  public:
   // The weight given is already boosted by the scorer's boost.
+  // segment_average_fieldnorm is the field's average length in this segment
+  // (its token count over its document count), the one the postings were
+  // written with: the skip entries' best pairs were chosen under it.
   TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
-             Bm25Weight similarity_weight)
+             Bm25Weight similarity_weight, Score segment_average_fieldnorm)
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),
-        similarity_weight_(std::move(similarity_weight)) {}
+        similarity_weight_(std::move(similarity_weight)),
+        segment_average_fieldnorm_(segment_average_fieldnorm),
+        block_max_pairs_hold_(segment_average_fieldnorm == similarity_weight_.average_fieldnorm()) {
+  }
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
@@ -49,6 +55,9 @@ class TermScorer final : public Scorer {
   // skip entry for a full block, the exact maximum for a decoded tail, the
   // weight's maximum score otherwise (a tail not decoded yet, postings
   // without frequencies, or scores that do not read the field's own norms).
+  // The skip entry's pair is the block's best under the segment's average
+  // length; under another average the bound is derived from its factor
+  // under the segment's average (see block_max_score).
   // Cached until the cursor leaves the block, except for the tail not
   // decoded yet.
   Score block_max_score();
@@ -64,9 +73,17 @@ class TermScorer final : public Scorer {
   [[nodiscard]] kx::IoResult<void> status() const { return postings_.status(); }
 
  private:
+  // The bound of a full block from its stored pair when the weight's
+  // average length is not the segment's.
+  Score bound_under_other_average(uint8_t fieldnorm_id, uint32_t term_freq) const;
+
   postings::SegmentPostings postings_;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   Bm25Weight similarity_weight_;
+  Score segment_average_fieldnorm_;
+  // Whether the weight ranks (fieldnorm id, term frequency) pairs as the
+  // serializer did: the same average length, bit for bit.
+  bool block_max_pairs_hold_;
 };
 
 }  // namespace kestrix::query
