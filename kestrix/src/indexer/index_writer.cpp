@@ -171,6 +171,7 @@ KestrixResult<void> index_documents(WorkerState& state) {
 // thread, so that an armed guard kills the status before the thread ends.
 void run_worker(std::shared_ptr<WorkerState> state) {
   const std::shared_ptr<WorkerResult> result = state->result;
+  KX_DEBUG(LOG_TARGET, "Indexing thread started");
   try {
     KestrixResult<void> outcome = index_documents(*state);
     if (outcome.is_err()) result->error = std::move(outcome).error();
