@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -466,5 +467,123 @@ TEST(IndexWriterFaultTest, CommitFailingAtEveryOperation) {
   }
 }
 
+
+// Seeded random runs of additions, deletions, commits and writer drops
+// against a model: after every commit the reopened index holds exactly the
+// model's documents.
+TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
+  for (const uint64_t seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    TempDir tmp;
+    auto created = index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path());
+    ASSERT_THAT(created, IsOk());
+    const index::Index index = std::move(created).value();
+    const schema::Field id = index.schema().get_field("id").value();
+    std::mt19937_64 rng(seed);
+    const auto new_writer = [&] {
+      const size_t threads = 1 + rng() % 3;
+      const uint64_t budget = rng() % 2 == 0 ? ONE_DOC_SEGMENTS : 20'000'000;
+      auto made = IndexWriter::create_with_options(index, options(threads, budget));
+      EXPECT_THAT(made, IsOk());
+      return std::make_unique<IndexWriter>(std::move(made).value());
+    };
+    std::unique_ptr<IndexWriter> w = new_writer();
+    Ids committed;
+    Ids current;
+    for (int step = 0; step < 60; ++step) {
+      const uint64_t choice = rng() % 100;
+      const uint64_t value = rng() % 12;
+      if (choice < 55) {
+        auto doc = index::testutil::make_doc(
+            index.schema(), {{"id", OwnedValue::u64(value)}, {"body", OwnedValue::str("w")}});
+        ASSERT_THAT(w->add_document(std::move(doc).value()), IsOk());
+        current.insert(value);
+      } else if (choice < 75) {
+        ASSERT_THAT(w->delete_term(schema::Term::from_field_u64(id, value)), IsOk());
+        current.erase(value);
+      } else if (choice < 92) {
+        auto opstamp = w->commit();
+        ASSERT_THAT(opstamp, IsOk());
+        committed = current;
+        auto reopened = index::Index::open_existing(tmp.path());
+        ASSERT_THAT(reopened, IsOk());
+        EXPECT_THAT(committed_ids(reopened.value()), IsOkAndEq(committed)) << "step " << step;
+        EXPECT_EQ(committed_opstamp(reopened.value()), opstamp.value());
+      } else {
+        w.reset();
+        current = committed;
+        w = new_writer();
+      }
+    }
+  }
+}
+
+// The process killed (or the power lost) at random moments, some inside a
+// commit: the index opens at the last reported commit or the one under way,
+// with exactly its documents, and a new writer takes the lock.
+TEST(IndexWriterCrashTest, KilledAtRandomMomentsKeepsTheLastReportedCommit) {
+  int ended_in_commit = 0;
+  for (uint64_t round = 0; round < 100; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    TempDir tmp;
+    ASSERT_THAT(index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path()),
+                IsOk());
+    std::mt19937_64 rng(round);
+    FaultyIndex faulty(tmp.path());
+    faulty.open();
+    const bool power_loss = round % 2 == 1;
+    const uint64_t end_at = 1 + rng() % 150;
+    std::atomic<uint64_t> operations = 0;
+    FaultyDirectory dir = faulty.dir;
+    faulty.dir.on_operation([&, dir](FaultOp, const fs::path&) mutable {
+      if (operations.fetch_add(1) + 1 != end_at) return;
+      power_loss ? dir.crash() : dir.kill();
+    });
+    const schema::Field id = faulty.index->schema().get_field("id").value();
+    Ids reported;     // the last commit that reported success
+    Ids in_progress;  // the commit under way when the process ended, if any
+    {
+      auto created =
+          IndexWriter::create_with_options(*faulty.index, options(1 + round % 2, 20'000'000));
+      if (created.is_ok()) {
+        IndexWriter& w = created.value();
+        Ids current;
+        for (int step = 0; step < 40 && !faulty.dir.has_crashed(); ++step) {
+          const uint64_t choice = rng() % 10;
+          const uint64_t value = rng() % 8;
+          if (choice < 6) {
+            auto doc =
+                index::testutil::make_doc(faulty.index->schema(), {{"id", OwnedValue::u64(value)}});
+            if (w.add_document(std::move(doc).value()).is_err()) break;
+            current.insert(value);
+          } else if (choice < 8) {
+            if (w.delete_term(schema::Term::from_field_u64(id, value)).is_err()) break;
+            current.erase(value);
+          } else {
+            in_progress = current;
+            if (w.commit().is_err()) {
+              ++ended_in_commit;
+              break;
+            }
+            reported = current;
+          }
+        }
+      }
+    }
+    if (!faulty.dir.has_crashed()) power_loss ? faulty.dir.crash() : faulty.dir.kill();
+    faulty.dir.on_operation(nullptr);
+    FaultyIndex after(faulty.dir.reopen());
+    after.open();
+    auto ids = committed_ids(*after.index);
+    ASSERT_THAT(ids, IsOk());
+    EXPECT_TRUE(ids.value() == reported || ids.value() == in_progress)
+        << testing::PrintToString(ids.value());
+    auto next = IndexWriter::create_with_options(*after.index, options(1));
+    ASSERT_THAT(next, IsOk());
+    EXPECT_THAT(next.value().commit(), IsOk());
+  }
+  // The moments are spread enough to end some commits half way.
+  EXPECT_GE(ended_in_commit, 10);
+}
 }  // namespace
 }  // namespace kestrix::indexer
