@@ -26,6 +26,9 @@ void read_values(const Column<T>& column) {
   std::vector<T> values;
   size_t read = 0;
   for (uint32_t doc = 0; doc < docs && read < 4 * MAX_DOCS; ++doc) {
+    // A damaged file may give one document billions of value rows.
+    const RowRange rows = column.index.value_row_ids(doc);
+    if (rows.end > rows.begin && rows.end - rows.begin > 4 * MAX_DOCS) continue;
     column.values_for_doc(doc, values);
     read += values.size();
   }

@@ -61,7 +61,12 @@ template <class T>
 void read_values(const kestrix_columnar::columnar::Column<T>& column) {
   const uint32_t docs = std::min(column.num_docs(), MAX_DOCS);
   std::vector<T> values;
-  for (uint32_t doc = 0; doc < docs; ++doc) column.values_for_doc(doc, values);
+  for (uint32_t doc = 0; doc < docs; ++doc) {
+    // A damaged file may give one document billions of value rows.
+    const kestrix_columnar::columnar::RowRange rows = column.index.value_row_ids(doc);
+    if (rows.end > rows.begin && rows.end - rows.begin > 4 * MAX_DOCS) continue;
+    column.values_for_doc(doc, values);
+  }
 }
 
 // The field and term path of a column name: the text before the first 0x01

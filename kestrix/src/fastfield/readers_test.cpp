@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,38 +32,17 @@ using schema::document::OwnedValue;
 using testutil::ColumnDump;
 using testutil::ColumnKey;
 using testutil::DocValues;
+using testutil::fast_json;
+using testutil::invalid_argument_text;
+using testutil::json;
+using testutil::make_writer;
 
 using V = std::vector<std::string>;
-
-schema::JsonObjectOptions fast_json(bool expand_dots) {
-  schema::JsonObjectOptions options;
-  options.fast = FastFieldTextOptions::enabled(true);
-  options.expand_dots_enabled = expand_dots;
-  return options;
-}
 
 schema::NumericOptions fast_num(bool fast = true) {
   schema::NumericOptions options;
   options.fast = fast;
   return options;
-}
-
-OwnedValue json(std::string_view text) {
-  return OwnedValue::from_json(nlohmann::json::parse(text));
-}
-
-template <class T>
-std::string invalid_argument_text(const KestrixResult<T>& result) {
-  if (result.is_ok()) return "<ok>";
-  const auto* invalid = std::get_if<KestrixError::InvalidArgument>(&result.error().kind());
-  return invalid ? invalid->text : "<other: " + result.error().to_string() + ">";
-}
-
-FastFieldsWriter make_writer(const Schema& schema) {
-  auto writer =
-      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, tokenizer::TokenizerManager());
-  EXPECT_THAT(writer, IsOk());
-  return std::move(writer).value();
 }
 
 FastFieldReaders open_readers(FastFieldsWriter writer, const Schema& schema) {
@@ -300,6 +280,49 @@ TEST(FastFieldReadersTest, OpenRefusesADamagedFile) {
     ASSERT_TRUE(opened.is_err());
     EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
   }
+}
+
+TEST(FastFieldReadersTest, DamagedColumnsAreIoErrors) {
+  SchemaBuilder b;
+  const Field price = b.add_u64_field("price", fast_num()).value();
+  schema::TextOptions text;
+  text.fast = FastFieldTextOptions::enabled(true);
+  const Field t = b.add_text_field("t", text).value();
+  const Schema schema = std::move(b).build();
+  FastFieldsWriter writer = make_writer(schema);
+  ASSERT_THAT(writer.add_doc_value(0, price, OwnedValue::u64(3)), IsOk());
+  ASSERT_THAT(writer.add_doc_value(0, t, OwnedValue::str("x")), IsOk());
+  writer.end_document();
+  std::vector<uint8_t> bytes = testutil::serialize_fast(std::move(writer));
+  // The bodies lie back to back from offset 0 in key order: price, then t.
+  // Each ends in a u32 length; one longer than its body damages the column.
+  uint64_t end = 0;
+  {
+    auto readers = FastFieldReaders::open(testutil::as_file(bytes), schema);
+    ASSERT_THAT(readers, IsOk());
+    auto all = readers.value().columnar()->list_columns();
+    ASSERT_THAT(all, IsOk());
+    ASSERT_EQ(all.value().size(), 2u);
+    for (const auto& [name, handle] : all.value()) {
+      end += handle.file_slice.len();
+      std::fill(bytes.begin() + static_cast<ptrdiff_t>(end - 4),
+                bytes.begin() + static_cast<ptrdiff_t>(end), 0xFF);
+    }
+  }
+  auto readers = FastFieldReaders::open(testutil::as_file(bytes), schema);
+  ASSERT_THAT(readers, IsOk());
+  const auto io_message = [](const auto& result) -> std::string {
+    if (result.is_ok()) return "<ok>";
+    const auto* io = std::get_if<KestrixError::IoError>(&result.error().kind());
+    return io ? io->io_error->message() : "<other: " + result.error().to_string() + ">";
+  };
+  EXPECT_EQ(io_message(readers.value().u64_lenient_for_type(std::nullopt, "price")),
+            "Invalid data");
+  EXPECT_EQ(io_message(readers.value().str("t")), "Invalid data");
+  // Finding a handle opens nothing.
+  auto handle = readers.value().dynamic_column_handle("price", ColumnType::U64);
+  ASSERT_THAT(handle, IsOk());
+  EXPECT_TRUE(handle.value().has_value());
 }
 
 // Random documents over every kind of fast field, JSON and arrays included,

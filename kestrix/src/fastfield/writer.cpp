@@ -143,9 +143,7 @@ KestrixResult<void> FastFieldsWriter::field_leaf(detail::Pass pass, DocId doc, F
     // columnar writer's own.
     if (state.forced_type && value.numerical_type() != *state.forced_type) {
       return invalid_argument(
-          std::string("Input type forbidden. This column has been forced to type ") +
-          kestrix_columnar::numerical_type_name(*state.forced_type) + ", received " +
-          value.debug());
+          kestrix_columnar::columnar::writer::input_type_forbidden(*state.forced_type, value));
     }
     return record_numerical(pass, doc, column, value, columnar_);
   };

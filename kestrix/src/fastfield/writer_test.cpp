@@ -34,42 +34,18 @@ using testing::Pair;
 using testutil::ColumnDump;
 using testutil::DocValues;
 using testutil::dump_fast;
+using testutil::fast_json;
+using testutil::invalid_argument_text;
+using testutil::json;
+using testutil::make_writer;
 
 using V = std::vector<std::string>;
-
-FastFieldsWriter make_writer(const Schema& schema) {
-  auto writer =
-      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, tokenizer::TokenizerManager());
-  EXPECT_THAT(writer, IsOk());
-  return std::move(writer).value();
-}
 
 schema::TextOptions fast_text(std::optional<std::string> tokenizer = std::nullopt) {
   schema::TextOptions options;
   options.fast = tokenizer ? FastFieldTextOptions::with_tokenizer(*tokenizer)
                            : FastFieldTextOptions::enabled(true);
   return options;
-}
-
-schema::JsonObjectOptions fast_json(bool expand_dots,
-                                    std::optional<std::string> tokenizer = std::nullopt) {
-  schema::JsonObjectOptions options;
-  options.fast = tokenizer ? FastFieldTextOptions::with_tokenizer(*tokenizer)
-                           : FastFieldTextOptions::enabled(true);
-  options.expand_dots_enabled = expand_dots;
-  return options;
-}
-
-// The text of an InvalidArgument error; a marker for anything else.
-template <class T>
-std::string invalid_argument_text(const KestrixResult<T>& result) {
-  if (result.is_ok()) return "<ok>";
-  const auto* invalid = std::get_if<KestrixError::InvalidArgument>(&result.error().kind());
-  return invalid ? invalid->text : "<other: " + result.error().to_string() + ">";
-}
-
-OwnedValue json(std::string_view text) {
-  return OwnedValue::from_json(nlohmann::json::parse(text));
 }
 
 // One field of every kind, all fast, and one field that is not.

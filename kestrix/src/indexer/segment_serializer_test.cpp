@@ -1,6 +1,7 @@
 // labels: threaded
 #include "kestrix/indexer/segment_serializer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -159,9 +160,9 @@ TEST(SegmentSerializerTest, LeavesTheFieldNormsFileToTheOwnerWhoTookIt) {
 
 TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTheSame) {
   // The writer without the dedicated thread runs first: no compressor thread
-  // has existed in this process yet, so any one seen is its own. (A thread
-  // names itself after it starts and leaves /proc only some time after it is
-  // joined, so the dedicated case is not counted.)
+  // has existed in this process yet, so any one seen is its own. (A joined
+  // thread leaves /proc only some time later, so nothing is counted after
+  // close.)
   std::vector<kx::testkit::Bytes> stores;
   for (bool dedicated : {false, true}) {
     SCOPED_TRACE(dedicated);
@@ -180,12 +181,65 @@ TEST(SegmentSerializerTest, WithoutTheDedicatedThreadNoThreadRunsAndTheStoreIsTh
         EXPECT_EQ(compressor_threads(), 0u);
       }
     }
+    // A thread names itself once it runs. With more than 3 blocks closed it
+    // has taken blocks from its channel of 3, so it runs by now.
+    EXPECT_EQ(compressor_threads(), dedicated ? 1u : 0u);
     ASSERT_THAT(std::move(serializer).value().close(), IsOk());
     stores.push_back(
         kx::testkit::read_file(test.tmp.path() / segment.relative_path(SegmentComponent::Store)));
   }
   EXPECT_GT(stores[0].size(), 1024u * 3);
   EXPECT_EQ(stores[0], stores[1]);
+}
+
+// The store gets the index's compressor and block size: a block closes at
+// the first document that takes its length plus 8 bytes per document past
+// the block size.
+TEST(SegmentSerializerTest, TheStoreTakesTheIndexStoreSettings) {
+  const index::IndexSettings cases[] = {{store::Compressor::None, false, 512},
+                                        {store::Compressor::Lz4, true, 2048},
+                                        {store::Compressor::Lz4, false, 16384}};
+  for (const index::IndexSettings& settings : cases) {
+    SCOPED_TRACE(testing::Message() << store::compressor_name(settings.docstore_compression) << " "
+                                    << settings.docstore_blocksize);
+    TestIndex test(settings);
+    const index::Segment segment = test.new_segment();
+    auto serializer = SegmentSerializer::for_segment(segment);
+    ASSERT_THAT(serializer, IsOk());
+    constexpr uint32_t NUM_DOCS = 1000;
+    for (uint32_t i = 0; i < NUM_DOCS; ++i) {
+      schema::document::CompactDoc doc;
+      // Every document serializes to the same number of bytes.
+      const std::string text = fmt::format("stored text number {:05}", i);
+      ASSERT_THAT(
+          doc.push_field_leaf(schema::Field(0), schema::document::ReferenceValueLeaf::str(text)),
+          IsOk());
+      ASSERT_THAT(serializer->store_writer().add_document(doc, test.index->schema()), IsOk());
+    }
+    ASSERT_THAT(std::move(serializer).value().close(), IsOk());
+    auto file = segment.open_read(SegmentComponent::Store);
+    ASSERT_THAT(file, IsOk());
+    auto store = store::StoreReader::open(*file, 1);
+    ASSERT_THAT(store, IsOk());
+    EXPECT_TRUE(store->decompressor() == settings.docstore_compression);
+    store::CheckpointStream checkpoints = store->skip_index().checkpoints();
+    std::vector<store::Checkpoint> all;
+    while (checkpoints.advance()) all.push_back(checkpoints.checkpoint());
+    ASSERT_THAT(checkpoints.status(), IsOk());
+    ASSERT_GT(all.size(), 1u);
+    EXPECT_EQ(all.back().doc_end, NUM_DOCS);
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto block = store->read_block(all[i]);
+      ASSERT_THAT(block, IsOk());
+      const size_t docs = all[i].doc_end - all[i].doc_start;
+      // The block holds the documents, then a start offset per document and
+      // the count.
+      const size_t docs_len = block->len() - 4 * docs - 4;
+      EXPECT_GT(docs_len + 8 * docs, settings.docstore_blocksize);
+      EXPECT_LE(docs_len - docs_len / docs + 8 * (docs - 1), settings.docstore_blocksize);
+    }
+  }
 }
 
 TEST(SegmentSerializerTest, AFileThatCannotBeCreatedLeavesTheFilesBeforeIt) {

@@ -904,12 +904,19 @@ TEST_F(SegmentWriterTest, CreationFailsOnMissingAnalyzersAndUncreatableFiles) {
   EXPECT_TRUE(failed.error().is<KestrixError::OpenWriteError>()) << failed.error().debug();
 }
 
-// Writes that fail while documents arrive (the store) or in finalize.
+// Writes that fail while documents arrive (the store) or in finalize. With
+// the compressor thread the store's failure reaches the owner at a later
+// document or at finalize, and the thread is joined either way.
 TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
   using directory::testutil::FaultOp;
-  const SegmentComponent components[] = {SegmentComponent::Store, SegmentComponent::FieldNorms,
-                                         SegmentComponent::Postings, SegmentComponent::FastFields};
-  for (SegmentComponent component : components) {
+  struct Case {
+    SegmentComponent component;
+    bool dedicated_thread;
+  };
+  const Case cases[] = {{SegmentComponent::Store, false},      {SegmentComponent::Store, true},
+                        {SegmentComponent::FieldNorms, false}, {SegmentComponent::Postings, false},
+                        {SegmentComponent::FastFields, false}, {SegmentComponent::Postings, true}};
+  for (const auto& [component, dedicated_thread] : cases) {
     TempDir tmp;
     schema::SchemaBuilder b;
     const Field title =
@@ -918,7 +925,7 @@ TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
     const Field count = b.add_u64_field("count", {.fast = true}).value();
     ASSERT_THAT(index::IndexBuilder()
                     .with_schema(std::move(b).build())
-                    .with_settings({store::Compressor::None, false, 256})
+                    .with_settings({store::Compressor::None, dedicated_thread, 256})
                     .create_index(tmp.path()),
                 IsOk());
     directory::testutil::FaultyDirectory faulty(tmp.path());
@@ -930,7 +937,8 @@ TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
     const index::Index index =
         index::Index::open_from_metas(std::move(managed).value(), *metas, inventory);
     const index::Segment segment = new_segment(index);
-    SCOPED_TRACE(segment.relative_path(component).string());
+    SCOPED_TRACE(::testing::Message() << segment.relative_path(component).string()
+                                      << (dedicated_thread ? ", compressor thread" : ""));
     auto writer = SegmentWriter::for_segment(16'666'666, segment);
     ASSERT_THAT(writer, IsOk());
     faulty.inject(
@@ -951,7 +959,8 @@ TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
     KestrixResult<std::vector<Opstamp>> finalized = std::move(writer).value().finalize();
     ASSERT_FALSE(finalized.is_ok());
     EXPECT_TRUE(finalized.error().is<KestrixError::IoError>()) << finalized.error().debug();
-    EXPECT_NE(component, SegmentComponent::Store);
+    // Without the thread the store's first write fails in add_document.
+    EXPECT_TRUE(component != SegmentComponent::Store || dedicated_thread);
   }
 }
 

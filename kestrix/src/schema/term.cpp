@@ -265,8 +265,10 @@ std::string TermView::debug() const {
 
 Term Term::with_capacity(size_t value_capacity) {
   Term term;
+  // Filled before reserving: a resize after the reserve makes g++ 12 warn
+  // (-Warray-bounds) about a copy that cannot happen.
+  term.bytes_.assign(TERM_METADATA_LENGTH, 0);
   term.bytes_.reserve(TERM_METADATA_LENGTH + value_capacity);
-  term.bytes_.resize(TERM_METADATA_LENGTH, 0);
   return term;
 }
 

@@ -33,7 +33,12 @@ std::string help_text() {
 }
 
 // A value as messages show it: quoted, bytes that are not UTF-8 replaced.
-std::string shown(std::string_view value) { return "'" + kx::utf8_lossy(value) + "'"; }
+std::string shown(std::string_view value) {
+  std::string out = "'";
+  out += kx::utf8_lossy(value);
+  out += '\'';
+  return out;
+}
 
 CliExit usage_error(std::string_view message) {
   std::string err(PROGRAM_NAME);

@@ -29,21 +29,20 @@ struct StackedInputs {
 };
 
 // Rows with values: of an Optional merged index (multivalued inputs refused)
-// or of a Multivalued one.
+// or of a Multivalued one; the two sources below.
+template <bool ALLOW_MULTIVALUED>
 class StackedRows final : public Iterable<RowId> {
  public:
-  StackedRows(StackedInputs inputs, bool allow_multivalued)
-      : inputs_(inputs), allow_multivalued_(allow_multivalued) {}
+  explicit StackedRows(StackedInputs inputs) : inputs_(inputs) {}
 
   std::unique_ptr<ValueIterator<RowId>> boxed_iter() const override {
-    return std::make_unique<Iter>(inputs_, allow_multivalued_);
+    return std::make_unique<Iter>(inputs_);
   }
 
  private:
   class Iter final : public ValueIterator<RowId> {
    public:
-    Iter(StackedInputs inputs, bool allow_multivalued)
-        : inputs_(inputs), allow_multivalued_(allow_multivalued) {}
+    explicit Iter(StackedInputs inputs) : inputs_(inputs) {}
 
     std::optional<RowId> next() override {
       while (true) {
@@ -78,7 +77,7 @@ class StackedRows final : public Iterable<RowId> {
       } else if (const auto* optional = std::get_if<OptionalIndex>(&kind)) {
         select_over(*optional);
       } else if (const auto* multi = std::get_if<MultivaluedIndex>(&kind)) {
-        KX_ASSERT_MSG(allow_multivalued_,
+        KX_ASSERT_MSG(ALLOW_MULTIVALUED,
                       "No multivalued index is allowed when stacking column index");
         if (const auto* v2 = std::get_if<MultivaluedIndexV2>(&multi->layout())) {
           select_over(v2->optional_index);
@@ -97,7 +96,6 @@ class StackedRows final : public Iterable<RowId> {
     }
 
     StackedInputs inputs_;
-    bool allow_multivalued_;
     size_t next_input_ = 0;
     Mode mode_ = Mode::AllRows;
     RowId base_ = 0;
@@ -108,8 +106,10 @@ class StackedRows final : public Iterable<RowId> {
   };
 
   StackedInputs inputs_;
-  bool allow_multivalued_;
 };
+
+using StackedOptionalIndex = StackedRows<false>;
+using StackedDocIdsWithValues = StackedRows<true>;
 
 // 0, then the running number of values after each row with values.
 class StackedStartOffsets final : public Iterable<RowId> {
@@ -195,10 +195,10 @@ RowSources stacked_sources(std::span<const ColumnIndex> indexes,
   switch (sources.cardinality) {
     case Cardinality::Full: break;
     case Cardinality::Optional:
-      sources.rows = std::make_unique<StackedRows>(inputs, /*allow_multivalued=*/false);
+      sources.rows = std::make_unique<StackedOptionalIndex>(inputs);
       break;
     case Cardinality::Multivalued:
-      sources.rows = std::make_unique<StackedRows>(inputs, /*allow_multivalued=*/true);
+      sources.rows = std::make_unique<StackedDocIdsWithValues>(inputs);
       sources.start_offsets = std::make_unique<StackedStartOffsets>(inputs);
       break;
   }

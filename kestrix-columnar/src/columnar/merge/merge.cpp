@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <map>
 
 #include "kestrix_columnar/column_index/merge.h"
@@ -21,7 +20,7 @@
 #include "kestrix_columnar/columnar/merge/merge_dict_column.h"
 #include "kestrix_columnar/columnar/reader/column.h"
 #include "kestrix_columnar/columnar/writer/serializer.h"
-#include "kestrix_common/byte_order.h"
+#include "kestrix_common/order_preserving.h"
 #include "kx/assert.h"
 
 namespace kestrix_columnar::columnar::merge {
@@ -254,12 +253,6 @@ kx::IoResult<U64Values> coerce_numerical(const OpenedColumn& column, ColumnType 
   }
 }
 
-kx::IoResult<void> write_u32(uint32_t v, Write& out) {
-  std::array<uint8_t, 4> bytes{};
-  kestrix_common::store_le(v, bytes.data());
-  return out.write_all(std::span<const uint8_t>(bytes));
-}
-
 // [column index][values][L] of a column stored in the internal u64 form.
 kx::IoResult<void> write_u64_body(std::span<const ColumnIndex> indexes,
                                   std::span<const U64Values> values, const MergeRowOrder& order,
@@ -269,7 +262,7 @@ kx::IoResult<void> write_u64_body(std::span<const ColumnIndex> indexes,
   const column_values::MergedColumnValues<uint64_t> merged(indexes, values, order);
   KX_TRY(
       column_values::serialize_u64_based_column_values(merged, column_values::VALUE_CODECS, out));
-  return write_u32(index_len, out);
+  return writer::write_body_len(index_len, out);
 }
 
 kx::IoResult<void> write_ip_body(std::span<const ColumnIndex> indexes,
@@ -279,7 +272,7 @@ kx::IoResult<void> write_ip_body(std::span<const ColumnIndex> indexes,
   KX_TRY(uint32_t index_len, column_index::serialize_column_index(index.serializable(), out));
   const column_values::MergedColumnValues<u128> merged(indexes, values, order);
   KX_TRY(column_values::write_compact_space_column(merged, out));
-  return write_u32(index_len, out);
+  return writer::write_body_len(index_len, out);
 }
 
 // Checks the caller's row order and the addresses against the files.

@@ -9,13 +9,13 @@
 #include "kestrix_columnar/columnar/merge/merge_dict_column.h"
 
 #include <algorithm>
-#include <array>
+#include <optional>
 
 #include "kestrix_columnar/column_index/merge.h"
 #include "kestrix_columnar/column_values/u64_based.h"
 #include "kestrix_columnar/columnar/merge/term_merger.h"
+#include "kestrix_columnar/columnar/writer/serializer.h"
 #include "kestrix_common/bitset.h"
-#include "kestrix_common/byte_order.h"
 #include "kestrix_sstable/writer.h"
 
 namespace kestrix_columnar::columnar::merge {
@@ -31,12 +31,20 @@ kx::IoError invalid_data(std::string message) {
   return kx::IoError(kx::IoErrorKind::InvalidData, std::move(message));
 }
 
-// An input's old ordinals seen as new ones.
+// An input's old ordinals seen as new ones. The bounds are those of the
+// keys the input maps (new ordinals grow with the old ones); they hold every
+// value an undamaged column has.
 class RemappedOrdinals final : public column_values::ColumnValuesImpl<RemappedOrdinals, uint64_t> {
  public:
   RemappedOrdinals(std::shared_ptr<const ColumnValues<uint64_t>> inner,
                    const std::vector<uint64_t>& mapping, bool& damaged)
-      : inner_(std::move(inner)), mapping_(&mapping), damaged_(&damaged) {}
+      : inner_(std::move(inner)), mapping_(&mapping), damaged_(&damaged) {
+    for (const uint64_t ord : mapping) {
+      if (ord == DROPPED_TERM) continue;
+      if (!min_.has_value()) min_ = ord;
+      max_ = ord;
+    }
+  }
 
   uint64_t get_val(RowId row) const final {
     const uint64_t old = inner_->get_val(row);
@@ -46,14 +54,16 @@ class RemappedOrdinals final : public column_values::ColumnValuesImpl<RemappedOr
     }
     return (*mapping_)[old];
   }
-  uint64_t min_value() const final { return 0; }
-  uint64_t max_value() const final { return mapping_->empty() ? 0 : mapping_->size() - 1; }
+  uint64_t min_value() const final { return min_.value_or(0); }
+  uint64_t max_value() const final { return max_; }
   uint32_t num_vals() const final { return inner_->num_vals(); }
 
  private:
   std::shared_ptr<const ColumnValues<uint64_t>> inner_;
   const std::vector<uint64_t>* mapping_;
   bool* damaged_;
+  std::optional<uint64_t> min_;
+  uint64_t max_ = 0;
 };
 
 // The old ordinals that the alive rows of an input use.
@@ -90,12 +100,6 @@ kx::IoResult<BitSet> used_terms(const BytesColumn& column,
     }
   }
   return used;
-}
-
-kx::IoResult<void> write_u32(uint32_t v, Write& out) {
-  std::array<uint8_t, 4> bytes{};
-  kestrix_common::store_le(v, bytes.data());
-  return out.write_all(std::span<const uint8_t>(bytes));
 }
 
 }  // namespace
@@ -178,8 +182,8 @@ kx::IoResult<void> merge_bytes_or_str_column(std::span<const ColumnIndex> indexe
   KX_TRY(
       column_values::serialize_u64_based_column_values(values, column_values::VALUE_CODECS, out));
   if (values.is_damaged()) return kx::Err(invalid_data("term ordinal outside its dictionary"));
-  KX_TRY(write_u32(index_len, out));
-  return write_u32(dictionary_len, out);
+  KX_TRY(writer::write_body_len(index_len, out));
+  return writer::write_body_len(dictionary_len, out);
 }
 
 }  // namespace kestrix_columnar::columnar::merge

@@ -178,6 +178,7 @@ TEST(MergeColumnarTest, NumericalTypeFromColumnBounds) {
     std::vector<V> signed_values;    // an I64 column
     std::vector<V> unsigned_values;  // a U64 column
     ColumnType merged;
+    std::vector<uint32_t> deleted_signed = {};  // rows of the I64 input; shuffled order then
   };
   const Case cases[] = {
       {"u64 below 2^63-1",
@@ -189,22 +190,42 @@ TEST(MergeColumnarTest, NumericalTypeFromColumnBounds) {
        {V::U64(0), V::U64(i64_max)},
        ColumnType::F64},
       {"no negative i64", {V::I64(0), V::I64(10)}, {V::U64(0), V::U64(i64_max)}, ColumnType::U64},
+      // The column's minimum still holds the deleted -1.
+      {"a deleted negative i64 decides",
+       {V::I64(-1), V::I64(10)},
+       {V::U64(0), V::U64(i64_max)},
+       ColumnType::F64,
+       {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Readers readers = open_all({numbers(c.signed_values, NumericalType::I64),
                                       numbers(c.unsigned_values, NumericalType::U64)});
-    const Bytes file = merged_ok(readers, {}, stacked(readers));
+    std::vector<uint32_t> alive_signed;
+    for (uint32_t r = 0; r < c.signed_values.size(); ++r) {
+      if (std::find(c.deleted_signed.begin(), c.deleted_signed.end(), r) == c.deleted_signed.end())
+        alive_signed.push_back(r);
+    }
+    const MergeRowOrder order =
+        c.deleted_signed.empty()
+            ? stacked(readers)
+            : shuffled(readers,
+                       {alive_rows(static_cast<uint32_t>(c.signed_values.size()), alive_signed),
+                        std::nullopt});
+    const Bytes file = merged_ok(readers, {}, order);
     const auto merged = open(file);
     const auto found = merged->read_columns("x");
     ASSERT_THAT(found, IsOk());
     const auto& columns = found.value();
     ASSERT_EQ(columns.size(), 1u);
     EXPECT_EQ(columns[0].column_type, c.merged);
-    // The rows of both inputs, in the merged type.
-    std::vector<V> all = c.signed_values;
+    // The surviving rows of both inputs, in the merged type.
+    std::vector<V> all;
+    for (const uint32_t r : alive_signed) all.push_back(c.signed_values[r]);
     all.insert(all.end(), c.unsigned_values.begin(), c.unsigned_values.end());
-    const CanonicalRows rows = testutil::read_rows(columns[0], 4).value();
+    const CanonicalRows rows =
+        testutil::read_rows(columns[0], static_cast<uint32_t>(all.size())).value();
+    ASSERT_EQ(rows.size(), all.size());
     for (size_t r = 0; r < all.size(); ++r) {
       uint64_t want = 0;
       const V& v = all[r];
@@ -536,23 +557,23 @@ void record_random(ColumnarWriter& w, RowId row, const std::string& name, Kind k
 
 Bytes random_segment(uint32_t num_rows, std::mt19937_64& rng) {
   ColumnarWriter w;
-  struct Spec {
+  struct ColumnPlan {
     std::string name;
     Kind kind;
     double density;
     bool multi;
   };
-  std::vector<Spec> specs;
+  std::vector<ColumnPlan> plans;
   const int num_columns = std::uniform_int_distribution<int>(1, 6)(rng);
   const double densities[] = {0.0, 0.05, 0.3, 0.9, 1.0, 1.0};
   for (int i = 0; i < num_columns; ++i) {
-    specs.push_back({NAMES[std::uniform_int_distribution<size_t>(0, 4)(rng)],
+    plans.push_back({NAMES[std::uniform_int_distribution<size_t>(0, 4)(rng)],
                      KINDS[std::uniform_int_distribution<size_t>(0, 8)(rng)],
                      densities[std::uniform_int_distribution<size_t>(0, 5)(rng)],
                      std::bernoulli_distribution(0.3)(rng)});
   }
   for (RowId row = 0; row < num_rows; ++row) {
-    for (const Spec& s : specs) {
+    for (const ColumnPlan& s : plans) {
       if (!std::bernoulli_distribution(s.density)(rng)) continue;
       const int k = s.multi ? std::uniform_int_distribution<int>(1, 3)(rng) : 1;
       for (int v = 0; v < k; ++v) record_random(w, row, s.name, s.kind, rng);

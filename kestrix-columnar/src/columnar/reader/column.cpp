@@ -28,9 +28,15 @@ kx::IoResult<void> check_rows(const column_index::OptionalIndex& optional) {
   return {};
 }
 
-// Every value row the index reaches must exist, and every document it
-// names must be one it covers.
-kx::IoResult<void> check_agreement(const ColumnIndex& index, uint32_t num_vals) {
+// Every value row the index reaches must exist, every document it names
+// must be one it covers, and it covers the file's documents when their
+// count is known.
+kx::IoResult<void> check_agreement(const ColumnIndex& index, uint32_t num_vals,
+                                   std::optional<uint32_t> num_docs) {
+  if (num_docs && index.num_docs(num_vals) != *num_docs) {
+    return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData,
+                               "column index does not match the rows of its columnar file"));
+  }
   switch (index.cardinality()) {
     case column_index::Cardinality::Full: return {};
     case column_index::Cardinality::Optional: {
@@ -61,7 +67,7 @@ kx::IoResult<Column<V>> open_indexed(const SharedBytes& bytes, uint32_t version,
   KX_TRY(auto parts, split_by_trailing_len(bytes));
   KX_TRY(ColumnIndex index, column_index::open_column_index(parts.first, version, num_docs));
   KX_TRY(std::shared_ptr<const ColumnValues<V>> values, load_values(parts.second));
-  KX_TRY(check_agreement(index, values->num_vals()));
+  KX_TRY(check_agreement(index, values->num_vals(), num_docs));
   return Column<V>{std::move(index), std::move(values)};
 }
 

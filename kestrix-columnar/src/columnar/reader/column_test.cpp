@@ -129,6 +129,39 @@ TEST(ColumnTest, ValueRangeSearchGivesDistinctDocuments) {
   EXPECT_TRUE(docs.empty());
 }
 
+TEST(ColumnTest, ValueRangeSearchAcrossRowChunks) {
+  // Document 1 owns more value rows than one search chunk holds.
+  constexpr uint32_t many = Column<uint64_t>::SEARCH_CHUNK_ROWS + 10;
+  writer::ColumnarWriter w;
+  w.force_numerical_type("n", NumericalType::U64);
+  ASSERT_TRUE(w.record_numerical(0, "n", NumericalValue::U64(7)).is_ok());
+  for (uint32_t i = 0; i < many; ++i) {
+    ASSERT_TRUE(w.record_numerical(1, "n", NumericalValue::U64(7)).is_ok());
+  }
+  ASSERT_TRUE(w.record_numerical(2, "n", NumericalValue::U64(7)).is_ok());
+  ASSERT_TRUE(w.record_numerical(2, "n", NumericalValue::U64(3)).is_ok());
+  ASSERT_TRUE(w.record_numerical(3, "n", NumericalValue::U64(3)).is_ok());
+  const auto reader = open_reader(serialize(std::move(w), 4));
+  ASSERT_NE(reader, nullptr);
+  auto column = open_u64_lenient(only_handle(*reader, "n"));
+  ASSERT_TRUE(column.is_ok());
+  struct Case {
+    uint64_t low, high;
+    RowRange docs;
+    std::vector<RowId> expected;
+  };
+  const Case cases[] = {
+      {7, 7, {0, 4}, {0, 1, 2}},   {3, 3, {0, 4}, {2, 3}}, {7, 7, {1, 2}, {1}},
+      {0, 100, {1, 4}, {1, 2, 3}}, {8, 100, {0, 4}, {}},
+  };
+  std::vector<RowId> docs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.expected));
+    column.value().get_docids_for_value_range({c.low, c.high}, c.docs, docs);
+    EXPECT_EQ(docs, c.expected);
+  }
+}
+
 TEST(ColumnTest, IpCodecByteOtherThanOneIsRefused) {
   writer::ColumnarWriter w;
   w.record_ip_addr(0, "p", column_values::IpAddr{});
@@ -185,43 +218,44 @@ TEST(ColumnTest, IpValuesCutShortAreRefused) {
   }
 }
 
-TEST(ColumnTest, IndexAndValuesMustAgree) {
-  // An Optional index of two rows over a single value.
+// [Optional index of `rows` over num_rows][u64 values block][L], by hand.
+Bytes optional_column(const std::vector<RowId>& rows, uint32_t num_rows,
+                      const std::vector<uint64_t>& values) {
   Bytes column;
   kestrix_common::VecWriter sink(column);
-  const std::vector<RowId> rows{0, 1};
   const column_values::SpanIterable<RowId> rows_it(rows);
   auto index_len = column_index::serialize_column_index(
-      column_index::SerializableOptionalIndex{&rows_it, 2}, sink);
-  ASSERT_TRUE(index_len.is_ok());
-  const std::vector<uint64_t> values{7};
+      column_index::SerializableOptionalIndex{&rows_it, num_rows}, sink);
+  EXPECT_TRUE(index_len.is_ok());
   const column_values::SpanIterable<uint64_t> values_it(values);
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       column_values::serialize_u64_based_column_values(values_it, column_values::VALUE_CODECS, sink)
           .is_ok());
   kestrix_common::append_le(index_len.value(), 4, column);
-  auto opened = open_column_u64(kestrix_common::SharedBytes(Bytes(column)), 2);
-  ASSERT_FALSE(opened.is_ok());
-  EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
-  // A row with a value past the index's row count.
-  {
-    Bytes past;
-    kestrix_common::VecWriter past_sink(past);
-    const std::vector<RowId> past_rows{0, 5};
-    const column_values::SpanIterable<RowId> past_it(past_rows);
-    auto len = column_index::serialize_column_index(
-        column_index::SerializableOptionalIndex{&past_it, 3}, past_sink);
-    ASSERT_TRUE(len.is_ok());
-    const std::vector<uint64_t> two{1, 2};
-    const column_values::SpanIterable<uint64_t> two_it(two);
-    ASSERT_TRUE(column_values::serialize_u64_based_column_values(
-                    two_it, column_values::VALUE_CODECS, past_sink)
-                    .is_ok());
-    kestrix_common::append_le(len.value(), 4, past);
-    auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(past)), 2);
-    ASSERT_FALSE(r.is_ok());
-    EXPECT_EQ(r.error().kind(), kx::IoErrorKind::InvalidData);
+  return column;
+}
+
+TEST(ColumnTest, IndexAndValuesMustAgree) {
+  struct Case {
+    const char* what;
+    std::vector<RowId> rows;
+    uint32_t num_rows;
+    std::vector<uint64_t> values;
+  };
+  const Case cases[] = {
+      {"two rows with a value, one value", {0, 1}, 2, {7}},
+      {"one row with a value, two values", {1}, 2, {7, 8}},
+      {"a row with a value past the row count", {0, 5}, 3, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = open_column_u64(
+        kestrix_common::SharedBytes(optional_column(c.rows, c.num_rows, c.values)), 2);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_EQ(opened.error().kind(), kx::IoErrorKind::InvalidData);
   }
+  EXPECT_TRUE(
+      open_column_u64(kestrix_common::SharedBytes(optional_column({0, 2}, 3, {1, 2})), 2).is_ok());
   // Short or inconsistent trailing lengths.
   for (const Bytes& bad : {Bytes{1, 2, 3}, Bytes{0, 0, 0, 0xFF, 0, 0, 0}}) {
     auto r = open_column_u64(kestrix_common::SharedBytes(Bytes(bad)), 2);
@@ -231,6 +265,38 @@ TEST(ColumnTest, IndexAndValuesMustAgree) {
   auto codec = open_column_u64(kestrix_common::SharedBytes(Bytes{0x00, 1, 0, 0, 0}), 2);
   ASSERT_FALSE(codec.is_ok());
   EXPECT_EQ(codec.error().message(), "Failed to read codec type");
+}
+
+TEST(ColumnTest, ColumnsMustCoverTheFilesDocuments) {
+  // A Full, an Optional and a Multivalued column of a 3-document file: each
+  // opens with the file's count and is refused with another one.
+  writer::ColumnarWriter w;
+  for (RowId doc = 0; doc < 3; ++doc) {
+    ASSERT_TRUE(w.record_numerical(doc, "full", NumericalValue::U64(doc)).is_ok());
+    w.record_bool(doc, "multi", true);
+    w.record_bool(doc, "multi", false);
+  }
+  w.record_str(1, "optional", "x");
+  const auto reader = open_reader(serialize(std::move(w), 3));
+  ASSERT_NE(reader, nullptr);
+  for (const char* name : {"full", "optional", "multi"}) {
+    SCOPED_TRACE(name);
+    DynamicColumnHandle handle = only_handle(*reader, name);
+    EXPECT_TRUE(open_dynamic_column(handle).is_ok());
+    EXPECT_TRUE(open_u64_lenient(handle).is_ok());
+    for (uint32_t other : {2u, 4u}) {
+      handle.num_docs = other;
+      auto typed = open_dynamic_column(handle);
+      ASSERT_FALSE(typed.is_ok());
+      EXPECT_EQ(typed.error().kind(), kx::IoErrorKind::InvalidData);
+      EXPECT_EQ(typed.error().message(),
+                "column index does not match the rows of its columnar file");
+      EXPECT_FALSE(open_u64_lenient(handle).is_ok());
+    }
+    // A handle made outside a file has no count to match.
+    handle.num_docs = std::nullopt;
+    EXPECT_TRUE(open_dynamic_column(handle).is_ok());
+  }
 }
 
 TEST(ColumnTest, Version1MultivaluedIndexOpensWithTheFileVersion) {

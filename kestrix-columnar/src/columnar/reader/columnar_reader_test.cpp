@@ -99,30 +99,57 @@ TEST(ColumnarReaderTest, FooterChecks) {
   EXPECT_EQ(r2.error().kind(), kx::IoErrorKind::InvalidData);
 }
 
-TEST(ColumnarReaderTest, UnknownTypeCodeInAKey) {
-  // A column dictionary written by hand with a key whose type code is 9.
+// Two bytes of column data and a column dictionary of one key written by
+// hand.
+Bytes file_with_key(const Bytes& key, kestrix_sstable::ByteRange range) {
   Bytes file{0xAA, 0xBB};
   Bytes dictionary;
   {
     kestrix_sstable::Writer<kestrix_sstable::RangeSSTable, kestrix_common::VecWriter> w{
         kestrix_common::VecWriter(dictionary)};
-    const Bytes key{'a', 0x00, 9};
-    ASSERT_TRUE(w.insert(std::span<const uint8_t>(key), kestrix_sstable::ByteRange{0, 2}).is_ok());
-    ASSERT_TRUE(std::move(w).finish().is_ok());
+    EXPECT_TRUE(w.insert(std::span<const uint8_t>(key), range).is_ok());
+    EXPECT_TRUE(std::move(w).finish().is_ok());
   }
   file.insert(file.end(), dictionary.begin(), dictionary.end());
   kestrix_common::append_le(dictionary.size(), 8, file);
   kestrix_common::append_le(1, 4, file);
   kestrix_common::append_le(2, 4, file);
   kestrix_common::append_le(writer::COLUMNAR_MAGIC, 4, file);
-  auto reader = open(file);
-  ASSERT_TRUE(reader.is_ok());
-  auto a = reader.value()->read_columns("a");
-  ASSERT_FALSE(a.is_ok());
-  EXPECT_EQ(a.error().message(), "Unknown column code `9`");
-  auto all = reader.value()->list_columns();
-  ASSERT_FALSE(all.is_ok());
-  EXPECT_EQ(all.error().message(), "Unknown column code `9`");
+  return file;
+}
+
+TEST(ColumnarReaderTest, DamagedDictionaryEntries) {
+  struct Case {
+    const char* what;
+    Bytes key;
+    kestrix_sstable::ByteRange range;
+    const char* read_columns_error;  // of read_columns("a"); nullptr: none
+    const char* list_error;
+  };
+  const Case cases[] = {
+      {"type code 9", {'a', 0x00, 9}, {0, 2}, "Unknown column code `9`", "Unknown column code `9`"},
+      {"range past the column data", {'a', 0x00, 1}, {0, 3}, "Invalid data", "Invalid data"},
+      {"range ending before it starts", {'a', 0x00, 1}, {2, 1}, "Invalid data", "Invalid data"},
+      {"key of one byte", {'a'}, {0, 2}, nullptr, "Invalid data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = open(file_with_key(c.key, c.range));
+    ASSERT_TRUE(reader.is_ok());
+    auto a = reader.value()->read_columns("a");
+    if (c.read_columns_error == nullptr) {
+      ASSERT_TRUE(a.is_ok());
+      EXPECT_TRUE(a.value().empty());
+    } else {
+      ASSERT_FALSE(a.is_ok());
+      EXPECT_EQ(a.error().kind(), kx::IoErrorKind::InvalidData);
+      EXPECT_EQ(a.error().message(), c.read_columns_error);
+    }
+    auto all = reader.value()->list_columns();
+    ASSERT_FALSE(all.is_ok());
+    EXPECT_EQ(all.error().kind(), kx::IoErrorKind::InvalidData);
+    EXPECT_EQ(all.error().message(), c.list_error);
+  }
 }
 
 }  // namespace

@@ -43,15 +43,18 @@ NumericalType CompatibleNumericalTypes::to_numerical_type() const {
   return NumericalType::F64;
 }
 
+std::string input_type_forbidden(NumericalType forced, const NumericalValue& value) {
+  return std::string("Input type forbidden. This column has been forced to type ") +
+         numerical_type_name(forced) + ", received " + value.debug();
+}
+
 kx::IoResult<void> NumericalColumnWriter::record_numerical_value(RowId row,
                                                                  const NumericalValue& value,
                                                                  MemoryArena& arena) {
   if (!compatible_numerical_types.accept_value(value)) {
     return kx::Err(
         kx::IoError(kx::IoErrorKind::InvalidInput,
-                    std::string("Input type forbidden. This column has been forced to type ") +
-                        numerical_type_name(compatible_numerical_types.forced_type) +
-                        ", received " + value.debug()));
+                    input_type_forbidden(compatible_numerical_types.forced_type, value)));
   }
   column_writer.record(row, value, arena);
   return {};

@@ -33,6 +33,12 @@ void append_column_key(std::string_view name, ColumnType type, std::vector<uint8
   out.push_back(static_cast<uint8_t>(type));
 }
 
+kx::IoResult<void> write_body_len(uint32_t len, Write& out) {
+  std::array<uint8_t, 4> bytes{};
+  kestrix_common::store_le(len, bytes.data());
+  return out.write_all(std::span<const uint8_t>(bytes));
+}
+
 ColumnSerializer ColumnarSerializer::serialize_column(std::string_view name, ColumnType type) {
   key_buffer_.clear();
   append_column_key(name, type, key_buffer_);
@@ -60,14 +66,53 @@ kx::IoResult<void> ColumnarSerializer::finalize(uint32_t num_rows) && {
 
 namespace {
 
-// Scratch vectors cleared and refilled by every column.
-struct ReusableBuffers {
-  std::vector<RowId> optional_rows;
+// The rows that have a value, ascending.
+struct OptionalIndexBuilder {
+  std::vector<RowId> rows;
+
+  void reset() { rows.clear(); }
+  void record_row(RowId row) { rows.push_back(row); }
+};
+
+// The rows that have a value and, per such row, the position of its first
+// value; finish() closes the offsets with the total.
+struct MultivaluedIndexBuilder {
   std::vector<RowId> rows_with_values;
   std::vector<uint32_t> start_offsets;
+  uint32_t total_num_vals_seen = 0;
+  RowId current_row = 0;
+  bool current_row_has_value = false;
+
+  void reset() {
+    rows_with_values.clear();
+    start_offsets.clear();
+    total_num_vals_seen = 0;
+    current_row = 0;
+    current_row_has_value = false;
+  }
+  void record_row(RowId row) {
+    current_row = row;
+    current_row_has_value = false;
+  }
+  void record_value() {
+    if (!current_row_has_value) {
+      current_row_has_value = true;
+      rows_with_values.push_back(current_row);
+      start_offsets.push_back(total_num_vals_seen);
+    }
+    ++total_num_vals_seen;
+  }
+  void finish() { start_offsets.push_back(total_num_vals_seen); }
+};
+
+// Scratch vectors cleared and refilled by every column, so their capacity
+// carries over.
+struct ReusableBuffers {
+  OptionalIndexBuilder optional_index_builder;
+  MultivaluedIndexBuilder multivalued_index_builder;
   std::vector<uint64_t> u64_values;
   std::vector<u128> u128_values;
-  std::vector<uint8_t> log;
+  std::vector<uint8_t> log;  // each column's operation log
 };
 
 // Decodes the log into a column index, handing each value to `on_value`,
@@ -86,54 +131,40 @@ kx::IoResult<uint32_t> write_index(Cardinality cardinality, uint32_t num_docs,
       return column_index::serialize_column_index(column_index::ColumnIndex::Full{}, out);
     }
     case Cardinality::Optional: {
-      buffers.optional_rows.clear();
+      OptionalIndexBuilder& builder = buffers.optional_index_builder;
+      builder.reset();
       while (std::optional<ColumnOperation<V>> op = ops.next()) {
         if (const NewRow* row = std::get_if<NewRow>(&op->op)) {
-          buffers.optional_rows.push_back(row->row);
+          builder.record_row(row->row);
         } else {
           on_value(std::get<V>(op->op));
         }
       }
       prepare(std::span<const uint32_t>());
-      const SpanIterable<RowId> rows(buffers.optional_rows);
+      const SpanIterable<RowId> rows(builder.rows);
       return column_index::serialize_column_index(
           column_index::SerializableOptionalIndex{&rows, num_docs}, out);
     }
     case Cardinality::Multivalued: {
-      buffers.rows_with_values.clear();
-      buffers.start_offsets.clear();
-      uint32_t total = 0;
-      RowId current_row = 0;
-      bool current_has_value = false;
+      MultivaluedIndexBuilder& builder = buffers.multivalued_index_builder;
+      builder.reset();
       while (std::optional<ColumnOperation<V>> op = ops.next()) {
         if (const NewRow* row = std::get_if<NewRow>(&op->op)) {
-          current_row = row->row;
-          current_has_value = false;
+          builder.record_row(row->row);
         } else {
-          if (!current_has_value) {
-            current_has_value = true;
-            buffers.rows_with_values.push_back(current_row);
-            buffers.start_offsets.push_back(total);
-          }
-          ++total;
+          builder.record_value();
           on_value(std::get<V>(op->op));
         }
       }
-      buffers.start_offsets.push_back(total);
-      prepare(std::span<const uint32_t>(buffers.start_offsets));
-      const SpanIterable<RowId> rows(buffers.rows_with_values);
-      const SpanIterable<RowId> offsets(buffers.start_offsets);
+      builder.finish();
+      prepare(std::span<const uint32_t>(builder.start_offsets));
+      const SpanIterable<RowId> rows(builder.rows_with_values);
+      const SpanIterable<RowId> offsets(builder.start_offsets);
       return column_index::serialize_column_index(
           column_index::SerializableMultivalueIndex{{&rows, num_docs}, &offsets}, out);
     }
   }
   KX_PANIC("internal error: entered unreachable code");
-}
-
-kx::IoResult<void> write_len(uint32_t len, Write& out) {
-  std::array<uint8_t, 4> bytes{};
-  kestrix_common::store_le(len, bytes.data());
-  return out.write_all(std::span<const uint8_t>(bytes));
 }
 
 uint64_t coerce(const NumericalValue& value, NumericalType to) {
@@ -175,7 +206,7 @@ kx::IoResult<void> write_u64_column(Cardinality cardinality, uint32_t num_docs,
   const SpanIterable<uint64_t> values(buffers.u64_values);
   KX_TRY(
       column_values::serialize_u64_based_column_values(values, column_values::VALUE_CODECS, out));
-  return write_len(index_len, out);
+  return write_body_len(index_len, out);
 }
 
 kx::IoResult<void> serialize_numerical_column(Cardinality cardinality, uint32_t num_docs,
@@ -238,8 +269,8 @@ kx::IoResult<void> write_str_or_bytes_column(const StrOrBytesColumnWriter& colum
   const SpanIterable<uint64_t> values(buffers.u64_values);
   KX_TRY(
       column_values::serialize_u64_based_column_values(values, column_values::VALUE_CODECS, out));
-  KX_TRY(write_len(index_len, out));
-  return write_len(dictionary_len, out);
+  KX_TRY(write_body_len(index_len, out));
+  return write_body_len(dictionary_len, out);
 }
 
 kx::IoResult<void> write_ip_column(const ColumnWriter& column, uint32_t num_docs,
@@ -257,7 +288,7 @@ kx::IoResult<void> write_ip_column(const ColumnWriter& column, uint32_t num_docs
           [](std::span<const uint32_t>) {}, out));
   const SpanIterable<u128> values(buffers.u128_values);
   KX_TRY(column_values::write_compact_space_column(values, out));
-  return write_len(index_len, out);
+  return write_body_len(index_len, out);
 }
 
 }  // namespace

@@ -267,28 +267,46 @@ TEST(ColumnarSerializeTest, DeclaredColumnsWithoutValuesAreWrittenEmpty) {
 }
 
 TEST(ColumnarSerializeTest, WriteErrorsAreReturned) {
+  // Fails every write past the first `n` bytes, or the final flush.
   class FailAfter final : public kestrix_common::Write {
    public:
-    explicit FailAfter(size_t n) : left_(n) {}
+    FailAfter(size_t n, bool fail_flush) : left_(n), fail_flush_(fail_flush) {}
     kx::IoResult<size_t> write(std::span<const uint8_t> buf) override {
       if (buf.size() > left_) return kx::Err(kx::IoError(kx::IoErrorKind::Other, "disk full"));
       left_ -= buf.size();
       return buf.size();
     }
-    kx::IoResult<void> flush() override { return {}; }
+    kx::IoResult<void> flush() override {
+      if (fail_flush_) return kx::Err(kx::IoError(kx::IoErrorKind::Other, "disk full"));
+      return {};
+    }
 
    private:
     size_t left_;
+    bool fail_flush_;
   };
-  for (const size_t limit : {size_t{0}, size_t{3}, size_t{40}}) {
+  // A column of every body kind.
+  const auto make = [] {
     ColumnarWriter writer;
     writer.record_str(0, "s", "hello");
     writer.record_bool(0, "b", true);
-    FailAfter sink(limit);
-    const kx::IoResult<void> result = std::move(writer).serialize(1, sink);
+    EXPECT_TRUE(writer.record_numerical(0, "n", NumericalValue::I64(-4)).is_ok());
+    writer.record_ip_addr(0, "i", column_values::IpAddr{});
+    return writer;
+  };
+  const size_t size = serialize(make(), 1).size();
+  // Whichever write meets the end of the space, the error comes back.
+  for (size_t limit = 0; limit < size; ++limit) {
+    SCOPED_TRACE(limit);
+    FailAfter sink(limit, false);
+    const kx::IoResult<void> result = make().serialize(1, sink);
     ASSERT_FALSE(result.is_ok());
     EXPECT_EQ(result.error().message(), "disk full");
   }
+  FailAfter room(size, false);
+  EXPECT_TRUE(make().serialize(1, room).is_ok());
+  FailAfter no_flush(size, true);
+  EXPECT_FALSE(make().serialize(1, no_flush).is_ok());
 }
 
 // Random columns of every type against a plain per-row reference.

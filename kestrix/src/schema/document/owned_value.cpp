@@ -214,7 +214,9 @@ void append_debug(const OwnedValue& value, int depth, std::string& out) {
       for (const auto& [key, v] : *value.as_object()) {
         if (!first) out += ", ";
         first = false;
-        out += "(" + kx::quote(key) + ", ";
+        out += '(';
+        out += kx::quote(key);
+        out += ", ";
         append_debug(v, depth + 1, out);
         out += ")";
       }

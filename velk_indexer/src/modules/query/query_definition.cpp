@@ -408,7 +408,11 @@ std::string path_of(const std::vector<Work>& work, size_t at) {
     const Work& w = work[*it];
     if (!path.empty()) path += '.';
     path += w.member;
-    if (w.member != "query") path += "[" + std::to_string(w.index) + "]";
+    if (w.member != "query") {
+      path += '[';
+      path += std::to_string(w.index);
+      path += ']';
+    }
   }
   return path;
 }

@@ -6,6 +6,7 @@
 // between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -40,17 +41,32 @@ struct Column {
     for (RowId row = rows.begin; row < rows.end; ++row) out.push_back(values->get_val(row));
   }
 
+  // The value rows searched at a time: a window's documents may own far
+  // more rows than there are documents (a damaged file can claim billions
+  // in a few bytes), so rows are searched chunk by chunk and only documents
+  // are kept.
+  static constexpr uint32_t SEARCH_CHUNK_ROWS = 1u << 20;
+
   // The ascending distinct documents of [docs.begin, docs.end) with a value
   // in the range, into `out` (cleared first).
   void get_docids_for_value_range(const ValueRange<T>& range, RowRange docs,
                                   std::vector<RowId>& out) const {
     out.clear();
     const RowRange rows = index.docid_range_to_rowids(docs.begin, docs.end);
-    values->get_row_ids_for_value_range(range, rows, out);
-    index.select_batch_in_place(docs.begin, out);
-    // A damaged optional index block may name documents outside the window;
-    // they never reach the caller.
-    std::erase_if(out, [&](RowId doc) { return doc < docs.begin || doc >= docs.end; });
+    std::vector<RowId> hits;
+    for (uint64_t begin = rows.begin; begin < rows.end; begin += SEARCH_CHUNK_ROWS) {
+      const auto end = static_cast<RowId>(std::min<uint64_t>(rows.end, begin + SEARCH_CHUNK_ROWS));
+      hits.clear();
+      values->get_row_ids_for_value_range(range, {static_cast<RowId>(begin), end}, hits);
+      index.select_batch_in_place(docs.begin, hits);
+      // A document owning rows of two chunks comes once. A damaged optional
+      // index block may name documents out of order or outside the window;
+      // they never reach the caller.
+      for (const RowId doc : hits) {
+        if (doc < docs.begin || doc >= docs.end || (!out.empty() && doc <= out.back())) continue;
+        out.push_back(doc);
+      }
+    }
   }
 };
 
@@ -76,7 +92,8 @@ using DynamicColumn = std::variant<Column<bool>, Column<int64_t>, Column<uint64_
                                    BytesColumn, StrColumn>;
 
 // [column index][codec byte and codec data][L]: the values unmapped.
-// num_docs, the file's document count, bounds a version 1 index.
+// num_docs, the file's document count, is the count the index must cover
+// (a Full one: as many values) when given.
 [[nodiscard]] kx::IoResult<Column<uint64_t>> open_column_u64(
     const kestrix_common::SharedBytes& bytes, uint32_t format_version,
     std::optional<uint32_t> num_docs = std::nullopt);

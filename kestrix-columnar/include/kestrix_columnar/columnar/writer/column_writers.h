@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -102,6 +103,10 @@ struct CompatibleNumericalTypes {
   // while every value fits that, else F64.
   NumericalType to_numerical_type() const;
 };
+
+// Why a column forced to `forced` refuses `value`: "Input type forbidden.
+// This column has been forced to type U64, received I64(-3)".
+std::string input_type_forbidden(NumericalType forced, const NumericalValue& value);
 
 struct NumericalColumnWriter {
   CompatibleNumericalTypes compatible_numerical_types;

@@ -24,6 +24,10 @@ inline constexpr size_t COLUMNAR_FOOTER_LEN = 20;
 // name, 0x00, type code.
 void append_column_key(std::string_view name, ColumnType type, std::vector<uint8_t>& out);
 
+// One of the 32-bit little-endian lengths that end a column body (the column
+// index's, then a dictionary's).
+[[nodiscard]] kx::IoResult<void> write_body_len(uint32_t len, kestrix_common::Write& out);
+
 class ColumnSerializer;
 
 class ColumnarSerializer {

@@ -1,5 +1,6 @@
-// Test helpers of the fast fields: every column of a columnar file read back
-// as plain text per document, and the ".fast" bytes of a writer.
+// Test helpers of the fast fields: writers and JSON field options, every
+// column of a columnar file read back as plain text per document, and the
+// ".fast" bytes of a writer.
 #pragma once
 
 #include <fmt/format.h>
@@ -8,12 +9,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "kestrix/error.h"
 #include "kestrix/fastfield/writer.h"
+#include "kestrix/schema/document/owned_value.h"
+#include "kestrix/tokenizer/tokenizer_manager.h"
 #include "kestrix_columnar/columnar/reader/column.h"
 #include "kestrix_columnar/columnar/reader/columnar_reader.h"
 #include "kestrix_common/io.h"
@@ -24,6 +31,36 @@ using ColumnKey = std::pair<std::string, kestrix_columnar::ColumnType>;
 // Per document, its values in stored order.
 using DocValues = std::vector<std::vector<std::string>>;
 using ColumnDump = std::map<ColumnKey, DocValues>;
+
+// A writer over the schema with the default tokenizers.
+inline FastFieldsWriter make_writer(const schema::Schema& schema) {
+  auto writer =
+      FastFieldsWriter::from_schema_and_tokenizer_manager(schema, tokenizer::TokenizerManager());
+  EXPECT_TRUE(writer.is_ok());
+  return std::move(writer).value();
+}
+
+// The options of a fast JSON field, with a fast-field tokenizer when named.
+inline schema::JsonObjectOptions fast_json(bool expand_dots,
+                                           std::optional<std::string> tokenizer = std::nullopt) {
+  schema::JsonObjectOptions options;
+  options.fast = tokenizer ? schema::FastFieldTextOptions::with_tokenizer(*tokenizer)
+                           : schema::FastFieldTextOptions::enabled(true);
+  options.expand_dots_enabled = expand_dots;
+  return options;
+}
+
+inline schema::document::OwnedValue json(std::string_view text) {
+  return schema::document::OwnedValue::from_json(nlohmann::json::parse(text));
+}
+
+// The text of an InvalidArgument error; a marker for anything else.
+template <class T>
+std::string invalid_argument_text(const KestrixResult<T>& result) {
+  if (result.is_ok()) return "<ok>";
+  const auto* invalid = std::get_if<KestrixError::InvalidArgument>(&result.error().kind());
+  return invalid ? invalid->text : "<other: " + result.error().to_string() + ">";
+}
 
 // The ".fast" file of the writer.
 inline std::vector<uint8_t> serialize_fast(FastFieldsWriter writer) {
