@@ -146,8 +146,8 @@ KestrixResult<void> index_documents(WorkerState& state) {
       return {};
     }
     state.delete_cursor.skip_below(batch->front().opstamp);
-    index::Segment segment =
-        state.index.segment(state.index.create_segment_meta(index::SegmentId::generate_random(), 0));
+    index::Segment segment = state.index.segment(
+        state.index.create_segment_meta(index::SegmentId::generate_random(), 0));
     KX_TRY(SegmentWriter writer, SegmentWriter::for_segment(state.budget, segment));
     DeleteCursor segment_cursor = state.delete_cursor;
     KX_TRY(fill_segment(state, writer, std::move(*batch)));
@@ -209,7 +209,7 @@ KestrixResult<IndexWriter> IndexWriter::create_with_options(const index::Index& 
 }
 
 KestrixResult<IndexWriter> IndexWriter::create_impl(const index::Index& index,
-                                                   IndexWriterOptions options, bool check_budget) {
+                                                    IndexWriterOptions options, bool check_budget) {
   KX_TRY(directory::DirectoryLock lock,
          index.directory().acquire_lock(directory::INDEX_WRITER_LOCK),
          [](directory::LockError error) {
@@ -284,9 +284,8 @@ KestrixResult<void> IndexWriter::add_indexing_worker() {
   }
   auto result = std::make_shared<WorkerResult>();
   auto state = std::make_shared<WorkerState>(WorkerState{
-      std::move(*receiver), inner.status.create_bomb(), inner.updater,
-      inner.delete_queue.cursor(), inner.index, inner.options.per_thread_budget,
-      inner.options.deletion_source, result});
+      std::move(*receiver), inner.status.create_bomb(), inner.updater, inner.delete_queue.cursor(),
+      inner.index, inner.options.per_thread_budget, inner.options.deletion_source, result});
   std::jthread thread;
   try {
     thread = kx::spawn_named(indexing_thread_name(inner.next_worker_number),

@@ -38,12 +38,12 @@ namespace fs = std::filesystem;
 using directory::testutil::Fault;
 using directory::testutil::FaultOp;
 using directory::testutil::FaultyDirectory;
-using schema::document::CompactDoc;
-using schema::document::OwnedValue;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using kx::testkit::IsOkAndEq;
 using kx::testkit::TempDir;
+using schema::document::CompactDoc;
+using schema::document::OwnedValue;
 
 using Ids = std::multiset<uint64_t>;
 
@@ -55,8 +55,7 @@ std::string in_thread(std::string_view text) {
 // stored text that is not indexed.
 schema::Schema writer_schema() {
   schema::SchemaBuilder builder;
-  EXPECT_TRUE(
-      builder.add_u64_field("id", {.indexed = true, .fast = true, .stored = true}).is_ok());
+  EXPECT_TRUE(builder.add_u64_field("id", {.indexed = true, .fast = true, .stored = true}).is_ok());
   schema::TextOptions body;
   body.indexing = schema::TextFieldIndexing();
   body.stored = true;
@@ -85,8 +84,8 @@ KestrixResult<Ids> committed_ids(const index::Index& index) {
     for (DocId doc = 0; doc < reader.max_doc(); ++doc) {
       if (reader.is_deleted(doc)) continue;
       KX_TRY(kestrix_common::SharedBytes bytes, store.document_bytes(doc));
-      KX_TRY(CompactDoc stored, schema::document::read_stored_document(bytes.as_span(),
-                                                                       store.version()));
+      KX_TRY(CompactDoc stored,
+             schema::document::read_stored_document(bytes.as_span(), store.version()));
       for (const auto& [field, value] : stored.entries()) {
         if (field != id_field) continue;
         ids.insert(value.as_value().as_leaf()->u64());
@@ -149,8 +148,8 @@ class IndexWriterTest : public ::testing::Test {
 };
 
 TEST_F(IndexWriterTest, SecondWriterFailsOnTheLockUntilTheFirstIsDropped) {
-  const std::string lock_text =
-      "Failed to acquire Lockfile: LockBusy. Some(" + kx::debug(std::string(LOCK_FAILURE_TEXT)) + ")";
+  const std::string lock_text = "Failed to acquire Lockfile: LockBusy. Some(" +
+                                kx::debug(std::string(LOCK_FAILURE_TEXT)) + ")";
   {
     IndexWriter first = writer(options(1));
     EXPECT_THAT(IndexWriter::create_with_options(*index_, options(1)), IsErrWithText(lock_text));
@@ -436,7 +435,8 @@ TEST(IndexWriterFaultTest, CommitFailingAtEveryOperation) {
     out.attempted = seen;
     return out;
   };
-  for (const FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Rename, FaultOp::SyncDirectory}) {
+  for (const FaultOp op :
+       {FaultOp::Write, FaultOp::Sync, FaultOp::Rename, FaultOp::SyncDirectory}) {
     for (uint64_t nth = 1;; ++nth) {
       SCOPED_TRACE(testing::Message() << "operation " << static_cast<int>(op) << " nth " << nth);
       TempDir tmp;
@@ -466,7 +466,6 @@ TEST(IndexWriterFaultTest, CommitFailingAtEveryOperation) {
     }
   }
 }
-
 
 // Seeded random runs of additions, deletions, commits and writer drops
 // against a model: after every commit the reopened index holds exactly the

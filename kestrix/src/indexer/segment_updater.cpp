@@ -227,7 +227,8 @@ KestrixResult<void> SegmentUpdater::save_metas(Opstamp opstamp,
 std::set<std::filesystem::path> SegmentUpdater::list_files() const {
   std::set<std::filesystem::path> files;
   for (auto& tracked : inner_->index.inventory().list()) {
-    const std::set<std::filesystem::path> names = index::SegmentMeta(std::move(tracked)).file_names();
+    const std::set<std::filesystem::path> names =
+        index::SegmentMeta(std::move(tracked)).file_names();
     files.insert(names.begin(), names.end());
   }
   files.insert(std::filesystem::path(directory::META_FILEPATH));

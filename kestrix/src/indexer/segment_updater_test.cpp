@@ -48,8 +48,8 @@ class SegmentUpdaterTest : public ::testing::Test {
   SegmentEntry entry(size_t count) const {
     std::vector<CompactDoc> docs;
     for (size_t i = 0; i < count; ++i) {
-      docs.push_back(index::testutil::make_doc(index_->schema(), {{"title", OwnedValue::str("a")}})
-                         .value());
+      docs.push_back(
+          index::testutil::make_doc(index_->schema(), {{"title", OwnedValue::str("a")}}).value());
     }
     auto segment = index::testutil::write_segment(*index_, docs);
     EXPECT_THAT(segment, IsOk());
