@@ -104,7 +104,10 @@ TEST_F(SegmentUpdaterTest, FullyDeletedCommittedSegmentIsLeftOut) {
 
 TEST_F(SegmentUpdaterTest, FailedDeletionsLeaveSegmentsUncommitted) {
   ASSERT_THAT(updater_->schedule_add_segment(entry(1)).wait(), IsOk());
-  queue_.append(DeleteOperation{30, nullptr});
+  const schema::Field title = index_->schema().get_field("title").value();
+  auto weight = term_deletion_weight(index_->schema(), schema::Term::from_field_text(title, "b"));
+  ASSERT_THAT(weight, IsOk());
+  queue_.append(DeleteOperation{30, weight.value()});
   fail_opens_ = true;
   EXPECT_THAT(updater_->schedule_commit(40, std::nullopt).wait(),
               IsErrWithText("Internal error: 'cannot open'"));
