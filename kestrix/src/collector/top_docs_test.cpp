@@ -131,6 +131,21 @@ TEST_F(TopDocsTest, DeletedAndUnscorableMatchesAreNeverCollected) {
   EXPECT_THAT(search(top(10)), IsOkAndEq(Hits{{1.0f, {0, 2}}, {0.5f, {0, 7}}, {-1.0f, {1, 7}}}));
 }
 
+TEST_F(TopDocsTest, HandsTheThresholdBackToTheWeight) {
+  open({5, 5}, {{}, {3}});
+  const std::vector<Match> matches = {{0, 1.0f}, {1, 3.0f}, {2, 2.0f}, {3, 5.0f}, {4, 4.0f}};
+  set(0, matches);
+  set(1, matches);
+  const Score lowest = std::numeric_limits<Score>::lowest();
+  // Limit 1, a buffer of 2: each truncation keeps the best and answers the
+  // best dropped; none is set before the first one.
+  EXPECT_THAT(top(1).collect_segment(weight_, 0, readers_[0]), IsOkAndEq(Hits{{5.0f, {0, 3}}}));
+  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{lowest, lowest, 1.0f, 2.0f, 3.0f}));
+  // With deletions: a deleted document answers the last threshold again.
+  EXPECT_THAT(top(1).collect_segment(weight_, 1, readers_[1]), IsOkAndEq(Hits{{4.0f, {1, 4}}}));
+  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{lowest, lowest, 1.0f, 1.0f, 2.0f}));
+}
+
 TEST_F(TopDocsTest, AgreesWithASortOfEveryAliveMatch) {
   const uint32_t seed = 1216;
   SCOPED_TRACE(seed);

@@ -91,6 +91,12 @@ KestrixResult<std::optional<StrColumn>> FastFieldReaders::str_of(
   return std::optional<StrColumn>();
 }
 
+// g++ 12 at -O3 takes the shared pointers inside the moved column's index
+// variant for uninitialised here (-Wmaybe-uninitialized); they are not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 KestrixResult<std::optional<FastFieldReaders::U64Column>> FastFieldReaders::u64_lenient_of(
     std::optional<std::span<const ColumnType>> accepted,
     const std::optional<std::string>& column) const {
@@ -106,6 +112,9 @@ KestrixResult<std::optional<FastFieldReaders::U64Column>> FastFieldReaders::u64_
   }
   return std::optional<U64Column>();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 KestrixResult<std::optional<DynamicColumnHandle>> FastFieldReaders::dynamic_column_handle(
     std::string_view name, ColumnType type) const {

@@ -100,6 +100,7 @@ void BlockSegmentPostings::fail(kx::IoError error) {
 }
 
 void BlockSegmentPostings::load_block_slow() {
+  ++num_blocks_decoded_;
   const BlockInfo& info = skip_reader_.block_info();
   const DocId previous = skip_reader_.last_doc_in_previous_block();
   const bool ok =

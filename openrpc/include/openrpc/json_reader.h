@@ -35,8 +35,9 @@ class JsonDocument {
  private:
   struct Data {
     nlohmann::json value;
-    // Objects (by path) that had a member written twice: the first such name.
-    std::map<std::string, std::string> duplicates;
+    // Objects (by path) that had members written twice: each repeat's name,
+    // in document order.
+    std::map<std::string, std::vector<std::string>> duplicates;
   };
   explicit JsonDocument(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
   friend class JsonView;
@@ -48,8 +49,9 @@ class JsonDocument {
 class JsonView {
  public:
   const nlohmann::json& value() const { return *value_; }
-  // The first member name written twice in this object, if any.
-  std::optional<std::string> duplicate() const;
+  // The names written again in this object, one per repeat, in document
+  // order; empty when none is. Valid while the view's document lives.
+  std::span<const std::string> duplicates() const;
   // Member or element; the caller checks that it exists.
   JsonView member(const std::string& key) const;
   JsonView element(std::size_t index) const;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,85 @@ TEST(AsyncRwLockTest, WritersExcludeEveryoneUnderLoad) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+TEST(AsyncRwLockTest, DroppedTicketsAndTriesAmongWaitersLoseNoTurn) {
+  // Awaited requests, tickets dropped before or after their grant, and tries,
+  // mixed on eight threads. A lost wake-up hangs the test, a double resume
+  // breaks a count, a leaked grant leaves the lock held at the end.
+  constexpr int TASKS = 64;
+  constexpr int ROUNDS = 40;
+  Runtime runtime(8);
+  Lock lock(0);
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<int> broken{0};
+  auto yield = []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  auto as_writer = [&]() -> asio::awaitable<void> {
+    if (writers.fetch_add(1) != 0 || readers.load() != 0) ++broken;
+    co_await yield();
+    writers.fetch_sub(1);
+  };
+  auto as_reader = [&]() -> asio::awaitable<void> {
+    readers.fetch_add(1);
+    if (writers.load() != 0) ++broken;
+    co_await yield();
+    readers.fetch_sub(1);
+  };
+
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(TASKS);
+    auto all_done = std::make_shared<AsyncMutex<int>>(0);
+    auto release = std::make_shared<std::optional<AsyncMutex<int>::Guard>>(all_done->try_lock());
+    for (int t = 0; t < TASKS; ++t) {
+      asio::co_spawn(
+          executor,
+          [&, t, left, release]() -> asio::awaitable<void> {
+            for (int round = 0; round < ROUNDS; ++round) {
+              switch ((t * 7 + round) % 6) {
+                case 0: {
+                  auto guard = co_await lock.write();
+                  co_await as_writer();
+                  break;
+                }
+                case 1: {
+                  auto guard = co_await lock.read();
+                  co_await as_reader();
+                  break;
+                }
+                case 2: {  // dropped after it may have been granted
+                  auto ticket = lock.request_write();
+                  co_await yield();
+                  break;
+                }
+                case 3: {  // taken now, awaited later
+                  auto ticket = lock.request_read();
+                  co_await yield();
+                  auto guard = co_await std::move(ticket).async_wait();
+                  co_await as_reader();
+                  break;
+                }
+                case 4:
+                  if (auto guard = lock.try_write()) co_await as_writer();
+                  break;
+                default:
+                  if (auto guard = lock.try_read()) co_await as_reader();
+                  break;
+              }
+            }
+            if (--*left == 0) release->reset();
+          },
+          asio::detached);
+    }
+    auto done = co_await all_done->lock();
+  }());
+
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(lock.queued(), 0u);
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
 TEST(AsyncMutexTest, TurnIsFixedWhenTheTicketIsTakenNotWhenItIsAwaited) {
   constexpr int ENTRIES = 200;
   Runtime runtime(4);
@@ -268,6 +349,58 @@ TEST(AsyncMutexTest, WaiterOfADroppedRuntimeTaskDoesNotBlockTheLine) {
     }());
   }
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncRwLockTest, EveryWaiterOfAStoppedRuntimeLeavesTheLine) {
+  // A holder suspended elsewhere and readers and writers queued behind it:
+  // the runtime ends, and each of them gives its grant or its place up with
+  // its frame, those whose turn comes while the runtime is going included.
+  Lock lock(0);
+  {
+    Holders holders;
+    std::promise<void> holding;
+    Runtime runtime(2);
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await lock.write();
+          holding.set_value();
+          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await never.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    await_on(runtime, holders, "r1", lock.request_read());
+    await_on(runtime, holders, "w2", lock.request_write());
+    await_on(runtime, holders, "r3", lock.request_read());
+    EXPECT_EQ(lock.queued(), 3u);
+  }
+  EXPECT_EQ(lock.queued(), 0u);
+  EXPECT_TRUE(lock.try_write().has_value());
+}
+
+TEST(AsyncMutexTest, AGuardIsReleasedWhenItsTaskThrows) {
+  Runtime runtime(2);
+  AsyncMutex<int> mutex(0);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto failing = [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      *guard = 1;
+      throw std::runtime_error("failed while holding");
+    };
+    bool caught = false;
+    try {
+      co_await failing();
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    EXPECT_TRUE(caught);
+    auto guard = mutex.try_lock();
+    EXPECT_TRUE(guard.has_value());
+    if (guard) {
+      EXPECT_EQ(**guard, 1);
+    }
+  }());
 }
 
 }  // namespace

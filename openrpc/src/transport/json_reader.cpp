@@ -12,10 +12,26 @@ namespace {
 
 using nlohmann::json;
 
+// The path of an object's member: "/" and the name, with "~" and "/" escaped
+// so that distinct names give distinct paths.
+std::string member_path(const std::string& object_path, const std::string& key) {
+  std::string out = object_path + "/";
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class StrictBuilder final : public nlohmann::json_sax<json> {
  public:
   json root;
-  std::map<std::string, std::string> duplicates;
+  std::map<std::string, std::vector<std::string>> duplicates;
   std::string error;
 
   bool null() override { return put(json(nullptr)); }
@@ -31,7 +47,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Frame& top = stack_.back();
-    if (top.node->contains(k)) duplicates.emplace(top.path, k);
+    if (top.node->contains(k)) duplicates[top.path].push_back(k);
     top.key = std::move(k);
     return true;
   }
@@ -62,7 +78,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     }
     json& slot = (*top.node)[top.key];
     slot = std::move(v);
-    return {&slot, top.path + "/" + escape(top.key)};
+    return {&slot, member_path(top.path, top.key)};
   }
   bool put(json v) {
     place(std::move(v));
@@ -81,20 +97,6 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     stack_.pop_back();
     return true;
   }
-  static std::string escape(const std::string& key) {
-    std::string out;
-    for (char c : key) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-
   std::vector<Frame> stack_;
 };
 
@@ -128,24 +130,14 @@ kx::Result<JsonDocument, std::string> JsonDocument::parse(std::string_view text)
 
 JsonView JsonDocument::root() const { return JsonView(data_, &data_->value, ""); }
 
-std::optional<std::string> JsonView::duplicate() const {
+std::span<const std::string> JsonView::duplicates() const {
   auto it = doc_->duplicates.find(path_);
-  if (it == doc_->duplicates.end()) return std::nullopt;
+  if (it == doc_->duplicates.end()) return {};
   return it->second;
 }
 
 JsonView JsonView::member(const std::string& key) const {
-  std::string escaped;
-  for (char c : key) {
-    if (c == '~') {
-      escaped += "~0";
-    } else if (c == '/') {
-      escaped += "~1";
-    } else {
-      escaped += c;
-    }
-  }
-  return JsonView(doc_, &value_->at(key), path_ + "/" + escaped);
+  return JsonView(doc_, &value_->at(key), member_path(path_, key));
 }
 
 JsonView JsonView::element(std::size_t index) const {
@@ -157,9 +149,10 @@ kx::Result<std::vector<std::optional<JsonView>>, std::string> read_record(
   const json& value = view.value();
   std::vector<std::optional<JsonView>> members(fields.size());
   if (value.is_object()) {
-    if (auto name = view.duplicate()) {
+    // Repeats of names the record does not know are ignored with the names.
+    for (const std::string& name : view.duplicates()) {
       for (std::string_view field : fields) {
-        if (field == *name) return kx::Err("duplicate field `" + *name + "`");
+        if (field == name) return kx::Err("duplicate field `" + name + "`");
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -18,6 +18,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Stream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor>;
 
+// The most unparsed answer bytes held at once. The parser bounds the head and
+// the body itself, but a chunk line or the trailer must be whole before it is
+// parsed, and nothing else bounds those.
+constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
+
 std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 void report_connection_error(const boost::system::error_code& ec) {
@@ -61,6 +66,9 @@ asio::awaitable<kx::Result<void, OpenRpcError>> connect(Stream& stream,
     co_return kx::Err(OpenRpcError(OpenRpcError::Timeout{"Connecting to " + socket_path +
                                                          " timed out after " + millis(limit)}));
   }
+  // A listener whose backlog is full makes a non-blocking connect wait, and
+  // the socket then looks writable without being connected: ask for the peer.
+  if (!ec) stream.socket().remote_endpoint(ec);
   if (ec) {
     co_return kx::Err(OpenRpcError(
         OpenRpcError::Connection{"Failed to connect to " + socket_path + ": " + ec.message()}));
@@ -203,7 +211,7 @@ asio::awaitable<kx::Result<std::string, OpenRpcError>> post_unix(std::string soc
   co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed(ec, "Request failed: ");
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(READ_BUFFER_BYTES);
   http::response_parser<http::string_body> parser;
   parser.body_limit(limits.max_body_bytes);
   auto too_large = [&]() -> kx::Result<std::string, OpenRpcError> {

@@ -156,6 +156,31 @@ TEST_F(TransportTest, ConstructionFailsWithoutAPeerAndSendsNothing) {
                                                  ": No such file or directory"));
 }
 
+TEST_F(TransportTest, APeerWhoseBacklogIsFullRefusesTheConnection) {
+  // A listener that never accepts, its backlog filled by clients that wait.
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor listener(io);
+  asio::local::stream_protocol::endpoint endpoint(path_);
+  listener.open(endpoint.protocol());
+  listener.bind(endpoint);
+  listener.listen(1);
+  std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> waiting;
+  for (;;) {
+    auto client = std::make_unique<asio::local::stream_protocol::socket>(io);
+    client->open();
+    client->non_blocking(true);
+    boost::system::error_code ec;
+    client->connect(endpoint, ec);
+    if (ec) break;  // the kernel refuses (or defers) one more
+    waiting.push_back(std::move(client));
+    ASSERT_LT(waiting.size(), 1000u);
+  }
+  auto transport = runtime_.block_on(OpenRpcTransport::unix(path_));
+  ASSERT_TRUE(transport.is_err());
+  EXPECT_TRUE(transport.error().is<OpenRpcError::Connection>()) << transport.error().debug();
+  EXPECT_THAT(transport.error().to_string(), StartsWith("Failed to connect to " + path_ + ": "));
+}
+
 // A 200 answer whose body comes in the given chunks.
 std::string chunked(std::initializer_list<std::string_view> parts) {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -179,6 +204,7 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
     bool connection_line = false;
   };
   const std::string big(300, 'x');
+  const std::string endless(400 * 1024, 'a');
   const std::vector<Case> cases = {
       {"logid with another id",
        Reply::envelope(R"({"jsonrpc":"2.0","result":{"logid":7},"id":99})"), 7, ""},
@@ -213,6 +239,9 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
        R"(InvalidResponse("Failed to parse response: missing field `jsonrpc`"))"},
       {"member twice", Reply::envelope(R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})"),
        std::nullopt, R"(InvalidResponse("Failed to parse response: duplicate field `id`"))"},
+      {"member twice behind an unknown one twice",
+       Reply::envelope(R"({"x":1,"x":2,"jsonrpc":"2.0","id":1,"id":2,"result":{}})"), std::nullopt,
+       R"(InvalidResponse("Failed to parse response: duplicate field `id`"))"},
       {"short array", Reply::envelope(R"(["2.0",{},null])"), std::nullopt,
        R"(InvalidResponse("Failed to parse response: invalid length 3)"},
       {"fractional code",
@@ -245,6 +274,15 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
       {"cut body", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\""),
        std::nullopt, R"(Transport("Failed to read response body: )", true},
       {"no answer", Reply::hang(), std::nullopt, R"(Timeout("Waiting for the answer from )", true},
+      // Lines the reader must hold whole are bounded too, not only the body.
+      {"endless head", Reply::raw("HTTP/1.1 200 OK\r\nX-Pad: " + endless), std::nullopt,
+       R"(Transport("Request failed: header limit exceeded"))", true},
+      {"endless chunk extension",
+       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + endless),
+       std::nullopt, R"(Transport("Failed to read response body: buffer overflow"))", true},
+      {"endless trailer",
+       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Pad: " + endless),
+       std::nullopt, R"(Transport("Failed to read response body: buffer overflow"))", true},
   };
   RpcStandIn standin(path_);
   TransportLimits limits;
@@ -276,6 +314,25 @@ TEST_F(TransportTest, AnswersAndFailuresTable) {
   }
 }
 
+TEST_F(TransportTest, ReadsAnswersUpToTheBodyLimitWhateverTheirFraming) {
+  // Far more than the reader holds unparsed at once, a little under the limit.
+  const std::string pad(TransportLimits{}.max_body_bytes - 100, 'p');
+  const std::string json =
+      R"({"jsonrpc":"2.0","result":{"logid":3,"pad":")" + pad + R"("},"id":1})";
+  const Reply replies[] = {
+      Reply::envelope(json),
+      Reply::raw(chunked({json.substr(0, 70000), json.substr(70000)})),
+  };
+  RpcStandIn standin(path_);
+  OpenRpcTransport transport = connect();
+  for (const Reply& reply : replies) {
+    standin.respond_with([&reply](const testutil::RecordedRequest&, std::size_t) { return reply; });
+    auto result = call(transport);
+    ASSERT_TRUE(result.is_ok()) << result.error().debug();
+    EXPECT_EQ(result->logid, 3);
+  }
+}
+
 TEST_F(TransportTest, RequestTargetAndHttpKind) {
   RpcStandIn standin(path_);
   OpenRpcTransport transport = connect();
@@ -299,13 +356,19 @@ TEST(JsonDocumentTest, RefusesDeepNestingAndKeepsTheLastOfRepeatedFreeFormMember
   fits += std::string(MAX_JSON_DEPTH, ']');
   EXPECT_TRUE(JsonDocument::parse(fits).is_ok());
 
-  auto doc = JsonDocument::parse(R"({"a":{"b":1,"b":2},"a/b":[{"c":0,"c":3}]})");
+  using Names = std::vector<std::string>;
+  auto names = [](const JsonView& view) {
+    return Names(view.duplicates().begin(), view.duplicates().end());
+  };
+  auto doc = JsonDocument::parse(
+      R"({"a":{"b":1,"b":2,"x":0,"x":1,"b":3},"a/b":[{"c":0,"c":3}],"a~1b":{"d":0}})");
   ASSERT_TRUE(doc.is_ok());
   JsonView root = doc->root();
-  EXPECT_EQ(root.duplicate(), std::nullopt);
-  EXPECT_EQ(root.member("a").duplicate(), "b");
-  EXPECT_EQ(root.member("a").value()["b"], 2);
-  EXPECT_EQ(root.member("a/b").element(0).duplicate(), "c");
+  EXPECT_EQ(names(root), Names{});
+  EXPECT_EQ(names(root.member("a")), (Names{"b", "x", "b"}));
+  EXPECT_EQ(root.member("a").value()["b"], 3);
+  EXPECT_EQ(names(root.member("a/b").element(0)), Names{"c"});
+  EXPECT_EQ(names(root.member("a~1b")), Names{}) << "escaped paths do not collide";
 }
 
 }  // namespace

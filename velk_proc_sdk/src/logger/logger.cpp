@@ -136,7 +136,10 @@ asio::awaitable<void> ship_entries(const std::vector<LogEntry>& entries,
     if (!entry.tags.empty()) input.tags = entry.tags;
     input.epoch = entry.epoch;
     auto outcome = co_await client->logs_insert(std::move(input));
-    (void)outcome;  // every outcome is discarded
+    // Every other outcome is discarded and the batch goes on; a process
+    // manager that lets a call run out of time is taken for gone, so that a
+    // silent peer costs one time limit per batch, not one per entry.
+    if (outcome.is_err() && outcome.error().is<rpc::OpenRpcError::Timeout>()) co_return;
   }
 }
 

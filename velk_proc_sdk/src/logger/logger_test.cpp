@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,54 @@ TEST_F(LoggerTest, EntryLoggedRightBeforeAFlushIsShippedByIt) {
   }
 }
 
+TEST_F(LoggerTest, ConcurrentLoggersAndFlushesShipEveryEntryExactlyOnce) {
+  // Tasks on four threads log and flush at once (batches may then ship side
+  // by side, so only the count of each entry is fixed): none is lost or sent
+  // twice.
+  constexpr int TASKS = 8;
+  constexpr int ENTRIES = 30;
+  RpcStandIn standin(path_);
+  auto logger = manual_logger();
+  runtime_.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(TASKS);
+    auto all_done = std::make_shared<rpc::AsyncMutex<int>>(0);
+    auto release =
+        std::make_shared<std::optional<rpc::AsyncMutex<int>::Guard>>(all_done->try_lock());
+    for (int t = 0; t < TASKS; ++t) {
+      asio::co_spawn(
+          executor,
+          [&, t, left, release]() -> asio::awaitable<void> {
+            for (int i = 0; i < ENTRIES; ++i) {
+              logger->log(std::to_string(t), std::to_string(i), 2, false, {});
+              if (i % 7 == 6) co_await logger->flush();
+            }
+            if (--*left == 0) release->reset();
+          },
+          asio::detached);
+    }
+    auto done = co_await all_done->lock();
+  }());
+  flush(*logger);
+  ASSERT_TRUE(standin.wait_for_requests(TASKS * ENTRIES));
+
+  std::map<std::string, std::vector<int>> by_task;
+  for (const auto& request : standin.requests()) {
+    nlohmann::json params = request.json()["params"];
+    by_task[params["src"].get<std::string>()].push_back(
+        std::stoi(params["content"].get<std::string>()));
+  }
+  ASSERT_EQ(by_task.size(), static_cast<std::size_t>(TASKS));
+  for (auto& [src, seen] : by_task) {
+    SCOPED_TRACE(src);
+    std::vector<int> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> expected(ENTRIES);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(sorted, expected) << "each entry exactly once";
+  }
+}
+
 TEST_F(LoggerTest, ThePushThatReachesFiveHundredShipsThemAll) {
   RpcStandIn standin(path_);
   auto logger = manual_logger();
@@ -160,7 +211,7 @@ TEST_F(LoggerTest, EmptyFlushAndAbsentPeerMakeNoNoise) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(LoggerTest, APeerThatNeverAnswersCostsOnlyTheBoundPerCall) {
+TEST_F(LoggerTest, APeerThatNeverAnswersCostsOneBoundPerBatch) {
   RpcStandIn standin(path_);
   standin.respond_with([](const RecordedRequest&, std::size_t) { return Reply::hang(); });
   LoggerOptions options;
@@ -169,9 +220,10 @@ TEST_F(LoggerTest, APeerThatNeverAnswersCostsOnlyTheBoundPerCall) {
   logger->log("x", "a", 2, false, {});
   logger->log("x", "b", 2, false, {});
   ::testing::internal::CaptureStderr();
-  flush(*logger);  // returns once both calls have timed out
+  flush(*logger);  // returns once the first call has timed out
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(contents(standin.requests()), (std::vector<std::string>{"a", "b"}));
+  // The rest of the batch is dropped: the peer is taken for gone.
+  EXPECT_EQ(contents(standin.requests()), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(LoggerTest, PushesDropTheirBatchWhileTooManyAreShipping) {

@@ -36,6 +36,7 @@ TEST(LogsInsertOutputTest, ReadsAnOptionalSignedLogid) {
       {R"({"logid":1.0})", std::nullopt, false},
       {R"({"logid":"7"})", std::nullopt, false},
       {R"({"logid":1,"logid":2})", std::nullopt, false},
+      {R"({"other":1,"other":2,"logid":1,"logid":2})", std::nullopt, false},
       {R"([])", std::nullopt, false},
       {R"(7)", std::nullopt, false},
   };

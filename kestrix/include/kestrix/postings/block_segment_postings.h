@@ -65,6 +65,9 @@ class BlockSegmentPostings {
     }
   }
   bool block_is_loaded() const { return block_loaded_; }
+  // How many times a block was decoded (the first one at open included):
+  // what block skipping saves, for tests and benchmarks.
+  uint32_t num_blocks_decoded() const { return num_blocks_decoded_; }
 
   // The current block's skip state: its last doc, its block maximum.
   const SkipReader& skip_reader() const { return skip_reader_; }
@@ -106,6 +109,7 @@ class BlockSegmentPostings {
   std::span<const uint8_t> data_;      // the block data, after the skip data
   SkipReader skip_reader_;
   bool block_loaded_ = false;
+  uint32_t num_blocks_decoded_ = 0;
   std::optional<kx::IoError> error_;
 };
 

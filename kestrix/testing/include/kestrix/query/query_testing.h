@@ -53,8 +53,8 @@ class VecScorer final : public Scorer {
 };
 
 // Its scorer for a segment yields the matches set for the segment's id
-// (none for other segments), each score times the boost; replaces none of
-// the weight's defaults.
+// (none for other segments), each score times the boost. The weight's
+// defaults stay; for_each_pruning only records the callback's answers.
 class VecWeight final : public Weight {
  public:
   void set_matches(const index::SegmentId& segment, std::vector<Match> matches) {
@@ -64,6 +64,18 @@ class VecWeight final : public Weight {
   void fail_with(std::string text) { failure_ = std::move(text); }
   // How many scorers were asked for.
   size_t scorers_built() const { return scorers_built_; }
+  // What the callback of the last for_each_pruning answered, in order.
+  const std::vector<Score>& pruning_answers() const { return pruning_answers_; }
+
+  KestrixResult<void> for_each_pruning(Score threshold, const index::SegmentReader& reader,
+                                       PruningCallback callback) const override {
+    pruning_answers_.clear();
+    return Weight::for_each_pruning(threshold, reader, [&](DocId doc, Score score) {
+      const Score answer = callback(doc, score);
+      pruning_answers_.push_back(answer);
+      return answer;
+    });
+  }
 
   KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
                                                 Score boost) const override {
@@ -89,6 +101,7 @@ class VecWeight final : public Weight {
   std::vector<std::pair<index::SegmentId, std::vector<Match>>> matches_;
   std::optional<std::string> failure_;
   mutable size_t scorers_built_ = 0;
+  mutable std::vector<Score> pruning_answers_;
 };
 
 // A new index in the folder with a segment of each size, in order: one

@@ -1,0 +1,74 @@
+// TermWeight: a term query prepared for one search, count or deletion pass:
+// the term, the record option to read its postings with and the BM25 weight
+// from the searcher's statistics (the unscored weight when scoring is off).
+// Every iteration runs on the concrete TermScorer; for_each_pruning skips
+// whole postings blocks whose bound cannot beat the threshold without
+// decoding them, and count without deletions reads the document frequency
+// from the term dictionary instead of the postings. Immutable; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/error.h"
+#include "kestrix/index/segment_reader.h"
+#include "kestrix/query/bm25.h"
+#include "kestrix/query/explanation.h"
+#include "kestrix/query/term_scorer.h"
+#include "kestrix/query/weight.h"
+#include "kestrix/schema/index_record_option.h"
+#include "kestrix/schema/term.h"
+
+namespace kestrix::query {
+
+class TermWeight final : public Weight {
+ public:
+  TermWeight(schema::Term term, schema::IndexRecordOption index_record_option,
+             Bm25Weight similarity_weight, bool scoring_enabled)
+      : term_(std::move(term)),
+        index_record_option_(index_record_option),
+        similarity_weight_(std::move(similarity_weight)),
+        scoring_enabled_(scoring_enabled) {}
+
+  // The concrete scorer that scorer() wraps: the term's postings read with
+  // the weight's record option (already exhausted when the term is absent),
+  // the field's norms when scoring is enabled and the field has them (id 1
+  // for every document otherwise), the BM25 weight boosted by boost.
+  [[nodiscard]] KestrixResult<TermScorer> specialized_scorer(const index::SegmentReader& reader,
+                                                             Score boost) const;
+
+  [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
+                                                              Score boost) const override;
+  // InvalidArgument "Document #(n) does not match" when the document does
+  // not hold the term.
+  [[nodiscard]] KestrixResult<Explanation> explain(const index::SegmentReader& reader,
+                                                   DocId doc) const override;
+  [[nodiscard]] KestrixResult<uint32_t> count(const index::SegmentReader& reader) const override;
+  [[nodiscard]] KestrixResult<void> for_each(const index::SegmentReader& reader,
+                                             ScoredDocCallback callback) const override;
+  [[nodiscard]] KestrixResult<void> for_each_no_score(const index::SegmentReader& reader,
+                                                      DocBlockCallback callback) const override;
+  // The callbacks of the default loop, minus the documents of the blocks
+  // whose bound is below the threshold when the loop reaches them.
+  [[nodiscard]] KestrixResult<void> for_each_pruning(Score threshold,
+                                                     const index::SegmentReader& reader,
+                                                     PruningCallback callback) const override;
+
+  const schema::Term& term() const { return term_; }
+  schema::IndexRecordOption index_record_option() const { return index_record_option_; }
+  const Bm25Weight& similarity_weight() const { return similarity_weight_; }
+  bool is_scoring_enabled() const { return scoring_enabled_; }
+
+ private:
+  schema::Term term_;
+  schema::IndexRecordOption index_record_option_;
+  Bm25Weight similarity_weight_;
+  bool scoring_enabled_;
+};
+
+// Block-max pruning over one term scorer, the loop of for_each_pruning;
+// consumes the scorer. Damaged postings end it early: ask the scorer's
+// status afterwards.
+void for_each_pruning_term_scorer(TermScorer& scorer, Score threshold, PruningCallback callback);
+
+}  // namespace kestrix::query

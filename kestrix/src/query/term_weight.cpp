@@ -1,0 +1,153 @@
+// The term weight's operations, each over a TermScorer built for the call.
+// The loops take the scorer by its concrete (final) type, so advance, seek,
+// score and the buffer fill compile to direct calls. Damaged postings end a
+// cursor quietly; every loop asks the cursor's status once it has ended and
+// returns the error.
+//
+// Block-max pruning: before decoding a block, its bound (block_max_score)
+// is compared with the threshold; while it is strictly lower, a shallow
+// seek moves to the next block without decoding anything. A block worth
+// reading is decoded by seek and scanned to its last document; the loop
+// then moves on by a shallow seek again, so the next block is decoded only
+// if its bound passes.
+#include "kestrix/query/term_weight.h"
+
+#include <fmt/core.h>
+
+#include <array>
+
+#include "kestrix/fieldnorm/reader.h"
+#include "kestrix/index/inverted_index_reader.h"
+
+namespace kestrix::query {
+
+namespace {
+
+KestrixResult<void> postings_status(const TermScorer& scorer) {
+  KX_TRY(scorer.status());
+  return {};
+}
+
+// The default fill_buffer, on the concrete scorer.
+size_t fill_buffer(TermScorer& scorer, std::span<DocId, DOC_BLOCK_LEN> buffer) {
+  if (scorer.doc() == END_OF_DOCS) return 0;
+  for (size_t i = 0; i < DOC_BLOCK_LEN; ++i) {
+    buffer[i] = scorer.doc();
+    if (scorer.advance() == END_OF_DOCS) return i + 1;
+  }
+  return DOC_BLOCK_LEN;
+}
+
+KestrixError does_not_match(DocId doc) {
+  return KestrixError::InvalidArgument{fmt::format("Document #({}) does not match", doc)};
+}
+
+}  // namespace
+
+void for_each_pruning_term_scorer(TermScorer& scorer, Score threshold, PruningCallback callback) {
+  DocId doc = scorer.doc();
+  while (true) {
+    // A NaN bound never compares below the threshold, so it never skips.
+    while (scorer.block_max_score() < threshold) {
+      const DocId last = scorer.last_doc_in_block();
+      if (last == END_OF_DOCS) return;
+      doc = last + 1;
+      scorer.shallow_seek(doc);
+    }
+    doc = scorer.seek(doc);
+    if (doc == END_OF_DOCS) return;
+    while (true) {
+      const Score score = scorer.score();
+      if (score > threshold) threshold = callback(doc, score);  // false for NaN
+      if (doc == scorer.last_doc_in_block()) break;
+      doc = scorer.advance();
+      if (doc == END_OF_DOCS) return;
+    }
+    doc = doc + 1;
+    scorer.shallow_seek(doc);
+  }
+}
+
+KestrixResult<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& reader,
+                                                         Score boost) const {
+  const schema::Field field = term_.field();
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(field));
+  std::optional<fieldnorm::FieldNormReader> fieldnorm_reader;
+  if (scoring_enabled_ && reader.schema().get_field_entry(field).has_fieldnorms()) {
+    KX_TRY(fieldnorm::FieldNormReader norms, reader.fieldnorm_reader(field));
+    fieldnorm_reader.emplace(std::move(norms));
+  } else {
+    fieldnorm_reader.emplace(fieldnorm::FieldNormReader::constant(reader.max_doc(), 1));
+  }
+  KX_TRY(std::optional<postings::SegmentPostings> postings,
+         inverted_index->read_postings(term_, index_record_option_));
+  return TermScorer(
+      postings.has_value() ? std::move(*postings) : postings::SegmentPostings::empty(),
+      std::move(*fieldnorm_reader), similarity_weight_.boost_by(boost));
+}
+
+KestrixResult<std::unique_ptr<Scorer>> TermWeight::scorer(const index::SegmentReader& reader,
+                                                          Score boost) const {
+  KX_TRY(TermScorer scorer, specialized_scorer(reader, boost));
+  return std::unique_ptr<Scorer>(std::make_unique<TermScorer>(std::move(scorer)));
+}
+
+KestrixResult<Explanation> TermWeight::explain(const index::SegmentReader& reader,
+                                               DocId doc) const {
+  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  if (doc < scorer.doc() || scorer.seek(doc) != doc) {
+    KX_TRY(postings_status(scorer));
+    return kx::Err(does_not_match(doc));
+  }
+  Explanation explanation = scorer.explain();
+  explanation.add_context("Term=" + term_.debug());
+  return explanation;
+}
+
+KestrixResult<uint32_t> TermWeight::count(const index::SegmentReader& reader) const {
+  if (reader.alive_bitset().has_value()) {
+    KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+    const fastfield::AliveBitSet& alive = *reader.alive_bitset();
+    uint32_t n = 0;
+    for (DocId doc = scorer.doc(); doc != END_OF_DOCS; doc = scorer.advance()) {
+      if (alive.is_alive(doc)) ++n;
+    }
+    KX_TRY(postings_status(scorer));
+    return n;
+  }
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(term_.field()));
+  return inverted_index->doc_freq(term_);
+}
+
+KestrixResult<void> TermWeight::for_each(const index::SegmentReader& reader,
+                                         ScoredDocCallback callback) const {
+  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  for (DocId doc = scorer.doc(); doc != END_OF_DOCS; doc = scorer.advance()) {
+    callback(doc, scorer.score());
+  }
+  return postings_status(scorer);
+}
+
+KestrixResult<void> TermWeight::for_each_no_score(const index::SegmentReader& reader,
+                                                  DocBlockCallback callback) const {
+  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  std::array<DocId, DOC_BLOCK_LEN> block;
+  size_t n;
+  do {
+    n = fill_buffer(scorer, block);
+    callback(std::span<const DocId>(block.data(), n));
+  } while (n == DOC_BLOCK_LEN);
+  return postings_status(scorer);
+}
+
+KestrixResult<void> TermWeight::for_each_pruning(Score threshold,
+                                                 const index::SegmentReader& reader,
+                                                 PruningCallback callback) const {
+  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  for_each_pruning_term_scorer(scorer, threshold, callback);
+  return postings_status(scorer);
+}
+
+}  // namespace kestrix::query
