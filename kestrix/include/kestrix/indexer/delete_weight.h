@@ -22,10 +22,9 @@ namespace kestrix::indexer {
 using DeleteWeightFactory = std::function<KestrixResult<std::shared_ptr<const query::Weight>>(
     const schema::Schema& schema, const schema::Term& term)>;
 
-// The matches of the term in a segment, read from its postings: SchemaError
-// "Field \"<name>\" is not indexed." for a field without postings.
-// TODO(term query): replace by the term query's weight with scoring
-// disabled once it exists; until then this stands in for it on deletions.
+// The weight of the term's TermQuery (record option Basic) with scoring
+// disabled: SchemaError "Field \"<name>\" is not indexed." for a field
+// that is not indexed.
 [[nodiscard]] KestrixResult<std::shared_ptr<const query::Weight>> term_deletion_weight(
     const schema::Schema& schema, const schema::Term& term);
 
