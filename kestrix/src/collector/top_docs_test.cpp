@@ -84,7 +84,7 @@ TEST_F(TopDocsTest, RefusesALimitOfZero) {
   EXPECT_EQ(top_docs.offset(), 7u);
 }
 
-TEST_F(TopDocsTest, EqualScoresGoToTheLowerDocThenTheLowerSegment) {
+TEST_F(TopDocsTest, EqualScoresGoToTheLowerSegmentThenTheLowerDoc) {
   open({10, 10});
   set(0, {{1, 1.0f}, {2, 3.0f}, {5, 1.0f}, {9, 3.0f}});
   set(1, {{0, 3.0f}, {1, 2.0f}, {2, 4.0f}});

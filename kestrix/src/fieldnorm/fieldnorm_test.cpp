@@ -190,7 +190,7 @@ TEST_F(FieldNormsFileTest, MergeCopiesIdsInTheNewDocumentOrder) {
   for (DocId doc = 0; doc < 2; ++doc) w1.record(doc, Field(0), 1000 * (doc + 1));
   const std::vector<FieldNormReader> sources = {field(flush(w0, 3, "s0.fieldnorm"), 0),
                                                 field(flush(w1, 2, "s1.fieldnorm"), 0)};
-  const std::vector<std::pair<uint32_t, DocId>> order = {{0, 0}, {0, 2}, {1, 1}};
+  const std::vector<DocAddress> order = {{0, 0}, {0, 2}, {1, 1}};
   const std::vector<uint8_t> merged = remap_fieldnorm_ids(sources, order);
   EXPECT_THAT(merged, testing::ElementsAre(10, 12, length_to_fieldnorm_id(2000)));
 
@@ -226,7 +226,7 @@ TEST(FieldNormReaderTest, DocumentsPastADamagedSectionReadAsIdZero) {
   EXPECT_EQ(reader.id_for_doc(3), 0);
   EXPECT_EQ(reader.length_for_doc(0x7FFF'FFFF), 0u);
   const std::vector<FieldNormReader> sources = {reader};
-  const std::vector<std::pair<uint32_t, DocId>> order = {{0, 1}, {0, 5}};
+  const std::vector<DocAddress> order = {{0, 1}, {0, 5}};
   EXPECT_THAT(remap_fieldnorm_ids(sources, order), testing::ElementsAre(8, 0));
 }
 

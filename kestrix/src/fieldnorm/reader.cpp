@@ -28,7 +28,7 @@ std::optional<std::pair<schema::Field, uint64_t>> FieldNormReaders::find_short_s
 }
 
 std::vector<uint8_t> remap_fieldnorm_ids(std::span<const FieldNormReader> readers,
-                                         std::span<const std::pair<uint32_t, DocId>> new_to_old) {
+                                         std::span<const DocAddress> new_to_old) {
   std::vector<uint8_t> ids;
   ids.reserve(new_to_old.size());
   for (const auto& [segment_ord, old_doc] : new_to_old) {

@@ -18,6 +18,9 @@ using Json = nlohmann::json;
 // native stack; a member written twice in an object keeps its last value.
 [[nodiscard]] JsonResult<Json> parse_json(std::string_view text);
 
+// The reader's error for a failure that the JSON library reported by throwing.
+JsonError json_error(const Json::exception& e);
+
 // The compact text (no white space) of a value; a string that is not valid
 // UTF-8 is written with U+FFFD in place of each bad sequence.
 std::string write_json(const Json& value);

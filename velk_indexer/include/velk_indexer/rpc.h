@@ -13,6 +13,16 @@
 
 namespace velk::indexer {
 
+// The JSON-RPC 2.0 codes answered outside AppError.
+inline constexpr int32_t PARSE_ERROR = -32700;
+inline constexpr int32_t METHOD_NOT_FOUND = -32601;
+inline constexpr int32_t INVALID_PARAMS = -32602;
+
+// How deep a request body may nest arrays and objects, the envelope object
+// counted as the first level; a deeper body is unreadable, so every later
+// walk of a request's values meets at most this depth.
+inline constexpr int MAX_REQUEST_DEPTH = 1024;
+
 struct RpcRequest {
   std::string jsonrpc;  // read, never compared
   std::string method;
@@ -24,7 +34,8 @@ struct RpcRequest {
   [[nodiscard]] static JsonResult<RpcRequest> from_json(Json value);
   // Parses a request body. A member of the envelope object written twice
   // makes the request unreadable; inside `params` and `id` the last one
-  // counts, as for every held value.
+  // counts, as for every held value. A body nesting deeper than
+  // MAX_REQUEST_DEPTH is refused while it is parsed, before it is built.
   [[nodiscard]] static JsonResult<RpcRequest> parse(std::string_view text);
 };
 

@@ -94,7 +94,7 @@ class TopNComputer {
     }
   };
 
-  // Beyond this many entries (16 MiB of DocAddress entries) the buffer
+  // Beyond this many entries (12 MiB of DocAddress entries) the buffer
   // grows as offers arrive rather than up front.
   static constexpr uint64_t INITIAL_RESERVE_LIMIT = uint64_t{1} << 20;
 

@@ -84,6 +84,6 @@ class FieldNormReaders {
 // order: entry i gives the source segment (an index into readers) and the
 // old id of new document i.
 std::vector<uint8_t> remap_fieldnorm_ids(std::span<const FieldNormReader> readers,
-                                         std::span<const std::pair<uint32_t, DocId>> new_to_old);
+                                         std::span<const DocAddress> new_to_old);
 
 }  // namespace kestrix::fieldnorm

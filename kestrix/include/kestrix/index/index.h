@@ -19,6 +19,13 @@
 #include "kestrix/schema/schema.h"
 #include "kestrix/tokenizer/tokenizer_manager.h"
 
+namespace kestrix::core {
+class Executor;
+}
+namespace kestrix::reader {
+class IndexReader;
+}
+
 namespace kestrix::index {
 
 class Segment;
@@ -68,6 +75,14 @@ class Index {
     return *fast_field_tokenizers_;
   }
   const SegmentMetaInventory& inventory() const { return inventory_; }
+  // Where this index's searches run their segments: every index searches on
+  // the calling thread (defined with the index reader).
+  const core::Executor& search_executor() const;
+
+  // A reader over the last commit that reloads on every change of
+  // "meta.json": the error of building its first searcher or of registering
+  // the watch (defined with the index reader).
+  [[nodiscard]] KestrixResult<reader::IndexReader> reader() const;
 
   // Replace the registries of this copy (copies made later share them).
   void set_tokenizers(tokenizer::TokenizerManager tokenizers);

@@ -4,10 +4,13 @@
 // box_clone; is<T>/downcast<T> (scorer.h) recover the concrete type.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "kestrix/doc_id.h"
 #include "kestrix/error.h"
+#include "kestrix/query/explanation.h"
 #include "kestrix/query/scoring_context.h"
 #include "kestrix/query/weight.h"
 #include "kestrix/schema/term.h"
@@ -30,6 +33,17 @@ class Query {
   // The query prepared for one search.
   [[nodiscard]] virtual KestrixResult<std::unique_ptr<Weight>> weight(
       const ScoringContext& context) const = 0;
+
+  // How the document at the address scores: the weight built with scoring
+  // enabled, explained on the address's segment. InvalidArgument for a
+  // segment ordinal the searcher does not have. Defined with the searcher.
+  [[nodiscard]] virtual KestrixResult<Explanation> explain(const core::Searcher& searcher,
+                                                           DocAddress address) const;
+
+  // The alive matches over every segment of the searcher, from a weight built
+  // without scoring; the first segment error ends it. Defined with the
+  // searcher.
+  [[nodiscard]] virtual KestrixResult<uint64_t> count(const core::Searcher& searcher) const;
 
   // Reports the terms the query matches on; visits nothing by default.
   virtual void query_terms(TermVisitor visitor) const { (void)visitor; }

@@ -19,8 +19,12 @@ JsonResult<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return kx::Err(JsonError(without_exception_tag(e.what())));
+    return kx::Err(json_error(e));
   }
+}
+
+JsonError json_error(const Json::exception& e) {
+  return JsonError(without_exception_tag(e.what()));
 }
 
 void append_json(std::string& out, const Json& value) {

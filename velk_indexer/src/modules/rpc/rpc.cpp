@@ -32,10 +32,20 @@ JsonResult<RpcRequest> RpcRequest::from_json(Json value) {
 
 JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
   // Keys of the top-level object are seen at depth 1; a known member seen
-  // twice there is remembered and refused after the parse.
+  // twice there is remembered and refused after the parse. The parser keeps
+  // its own stack: a value opened past the depth limit is discarded unbuilt,
+  // so a body of two million "[" costs bits, not nested values.
   std::array<bool, REQUEST_MEMBERS.size()> seen{};
   std::optional<std::string> repeated;
+  bool too_deep = false;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+      // `depth` counts the values already open around this one.
+      if (too_deep || depth >= MAX_REQUEST_DEPTH) {
+        too_deep = true;
+        return false;
+      }
+    }
     if (depth == 1 && event == Json::parse_event_t::key && !repeated && parsed.is_string()) {
       const auto& key = parsed.get_ref<const std::string&>();
       for (size_t i = 0; i < REQUEST_MEMBERS.size(); ++i) {
@@ -47,12 +57,18 @@ JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
     return true;
   };
   Json value;
+  std::optional<JsonError> failed;
   try {
     value = Json::parse(text, watch);
-  } catch (const Json::exception&) {
-    // The plain parse gives the same failure with its own message.
-    KX_TRY(value, parse_json(text));
+  } catch (const Json::exception& e) {
+    failed = json_error(e);
   }
+  // Too deep is the first fault met, whatever the text holds further on.
+  if (too_deep) {
+    return kx::Err(JsonError(fmt::format("request: arrays and objects nested deeper than {} levels",
+                                         MAX_REQUEST_DEPTH)));
+  }
+  if (failed) return kx::Err(std::move(*failed));
   if (repeated && value.is_object()) {
     return kx::Err(JsonError(fmt::format("request: member \"{}\" given twice", *repeated)));
   }

@@ -167,5 +167,24 @@ TEST(RpcRequestTest, DeepValuesOnAWorkerThread) {
             R"({"jsonrpc":"2.0","result":)" + deep_object + R"(,"id":)" + deep_array + "}");
 }
 
+TEST(RpcRequestTest, RefusesNestingPastTheLimitWithoutBuildingIt) {
+  const std::string refused = "request: arrays and objects nested deeper than 1024 levels";
+  auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']');
+  };
+  // The envelope is level 1, so an id of 1023 arrays reaches the limit.
+  const std::string head = R"({"jsonrpc":"2.0","method":"m","id":)";
+  EXPECT_TRUE(RpcRequest::parse(head + nested(1023) + "}").is_ok());
+  EXPECT_THAT(RpcRequest::parse(head + nested(1024) + "}"), IsErrWithText(refused));
+  EXPECT_THAT(RpcRequest::parse(nested(1025)), IsErrWithText(refused));
+  // A body of 2 MiB of "[" (unclosed, about two million levels) is refused
+  // as too deep before the parser reaches its end.
+  EXPECT_THAT(RpcRequest::parse(std::string(2 * 1024 * 1024, '[')), IsErrWithText(refused));
+  std::string objects;
+  for (int i = 0; i < 2000; ++i) objects += R"({"a":)";
+  EXPECT_THAT(RpcRequest::parse(objects + "1" + std::string(2000, '}')), IsErrWithText(refused));
+}
+
 }  // namespace
 }  // namespace velk::indexer

@@ -1,0 +1,88 @@
+// The server process: start-up in its fixed order, the accept loop on the
+// thread that drives start-up, the signal task and the orderly stop, and the
+// process entry that maps the outcome to the exit status. Connections, the
+// signal task and the logger run on the runtime's workers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "kx/io_error.h"
+#include "kx/result.h"
+#include "openrpc/asio.h"
+#include "velk_indexer_server/command_line.h"
+#include "velk_indexer_server/http.h"
+#include "velk_proc_sdk/logger.h"
+
+namespace velk::server {
+
+using Acceptor = boost::asio::local::stream_protocol::acceptor;
+
+// Exit statuses besides 0 and the command line's 2.
+inline constexpr int FAILURE_STATUS = 1;
+inline constexpr int RUNTIME_FAILURE_STATUS = 101;
+// The name the logger ships its entries under.
+inline constexpr std::string_view LOGGER_NAME = "velk_indexer_server";
+// How long each flush at stop time may wait for the process manager.
+inline constexpr std::chrono::milliseconds STOP_FLUSH_LIMIT{2000};
+
+// A one-shot stop request from the signal task to the accept loop. Raised
+// from any thread; it stays raised, and the loop sees it at its next turn
+// even when it was raised while the loop was not waiting.
+class StopNotification : public std::enable_shared_from_this<StopNotification> {
+ public:
+  // `loop` is the executor of the accept loop, where the state lives.
+  explicit StopNotification(boost::asio::any_io_executor loop) : loop_(std::move(loop)) {}
+
+  void raise();
+  // On the loop's executor only.
+  bool is_raised() const { return raised_; }
+  void on_raise(std::function<void()> waiter) { waiter_ = std::move(waiter); }
+
+ private:
+  boost::asio::any_io_executor loop_;
+  bool raised_ = false;           // on loop_ only
+  std::function<void()> waiter_;  // on loop_ only
+};
+
+// Binds a non-blocking, close-on-exec listener at the path with the system's
+// largest backlog. A socket file already at the path (a stale one, or
+// another server's) is removed first; anything else there is left alone, and
+// the bind then fails.
+[[nodiscard]] kx::Result<Acceptor, kx::IoError> bind_listener(
+    const std::filesystem::path& path, const boost::asio::any_io_executor& executor);
+
+// Accepts connections until the stop notification, each served by its own
+// task on `connections`. Running out of descriptors or memory, or a
+// connection aborted before it was taken, is a console warning and a new try
+// after 100 ms; any other accept error ends the loop with that error. Runs on
+// the acceptor's executor.
+boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
+    Acceptor& acceptor, boost::asio::any_io_executor connections,
+    std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop);
+
+// Installs the handlers for SIGTERM and SIGINT on the executor, before the
+// signal task is spawned, so that a signal sent once the accept loop serves
+// is always taken. Without SIGTERM's handler: nothing, and a line on
+// standard error.
+std::unique_ptr<boost::asio::signal_set> install_signal_handlers(
+    const boost::asio::any_io_executor& executor);
+
+// The first SIGTERM or SIGINT: logged, flushed, then the stop raised. Later
+// signals are taken and ignored for as long as the runtime runs. Runs on the
+// executor of `signals`, which must be a strand or single-threaded.
+boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set> signals,
+                                         std::shared_ptr<proc::VelkLogger> logger,
+                                         std::shared_ptr<StopNotification> stop);
+
+// The server body: start-up, the accept loop, the stop. Runs on the thread
+// that drives it; `workers` is the runtime's executor.
+boost::asio::awaitable<kx::Result<void, kx::IoError>> run_server(
+    Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers);
+
+// The whole process after the command line: the exit status.
+int run_process(const Cli& cli);
+
+}  // namespace velk::server

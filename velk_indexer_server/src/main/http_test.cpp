@@ -1,0 +1,420 @@
+// labels: threaded
+// The router and the endpoint over a real Unix socket: the test binds the
+// listener and runs the accept loop on a runtime, as start-up does, and
+// talks to it with a Beast client of its own.
+#include "velk_indexer_server/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kx/log.h"
+#include "kx/testkit/temp_dir.h"
+#include "openrpc/rpc_standin_testing.h"
+#include "openrpc/runtime/runtime.h"
+#include "velk_indexer/discover.h"
+#include "velk_indexer_server/server.h"
+
+namespace velk::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A blocking HTTP/1.1 client on one connection.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& socket) : socket_(io_) {
+    socket_.connect(asio::local::stream_protocol::endpoint(socket.string()));
+  }
+
+  void send(const http::request<http::string_body>& request) {
+    auto copy = request;
+    copy.prepare_payload();
+    boost::system::error_code ec;
+    http::write(socket_, copy, ec);
+  }
+  // Raw bytes; a failed write (the server closed) is left to the read.
+  void send_raw(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  void shutdown_send() { socket_.shutdown(asio::socket_base::shutdown_send); }
+
+  HttpResponse read() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return parser.release();
+  }
+  HttpResponse exchange(const http::request<http::string_body>& request) {
+    send(request);
+    return read();
+  }
+  // True when the server has closed the connection (and nothing is left).
+  bool is_closed_by_server() {
+    char byte;
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(&byte, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+ private:
+  asio::io_context io_;
+  UnixSocket socket_;
+  beast::flat_buffer buffer_;
+};
+
+http::request<http::string_body> request(http::verb method, std::string_view target,
+                                         std::string body = {}) {
+  http::request<http::string_body> r(method, beast::string_view(target.data(), target.size()), 11);
+  r.body() = std::move(body);
+  return r;
+}
+
+http::request<http::string_body> rpc(std::string body) {
+  auto r = request(http::verb::post, "/rpc", std::move(body));
+  r.set(http::field::content_type, "application/json");
+  return r;
+}
+
+std::string header(const HttpResponse& response, http::field field) {
+  auto it = response.find(field);
+  return it == response.end() ? std::string("<none>") : std::string(it->value());
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELK_PROC_SOCKET", (dir_ / "proc.sock").c_str(), 1);
+    logger_ = proc::VelkLogger::create("velk_indexer_server", runtime_.executor(),
+                                       proc::LoggerOptions{std::nullopt});
+    auto state = std::make_shared<const indexer::RpcHandlerState>(indexer::RpcHandlerState{
+        std::make_shared<indexer::ConnectionStateLock>(
+            indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)}),
+        logger_, std::chrono::steady_clock::now()});
+    auto bound = bind_listener(socket_path_, strand_);
+    ASSERT_TRUE(bound.is_ok()) << bound.error().debug();
+    acceptor_.emplace(std::move(bound).value());
+    stop_ = std::make_shared<StopNotification>(strand_);
+    asio::co_spawn(strand_,
+                   accept_loop(*acceptor_, runtime_.executor(),
+                               std::make_shared<const Router>(std::move(state)), stop_),
+                   [this](std::exception_ptr, kx::Result<void, kx::IoError> r) {
+                     loop_ended_.set_value(r.is_ok());
+                   });
+  }
+  void TearDown() override {
+    if (!stop_) return;
+    stop_->raise();
+    EXPECT_TRUE(loop_ended_.get_future().get());
+    ::unsetenv("VELK_PROC_SOCKET");
+  }
+
+  kx::testkit::TempDir dir_{"velk-http"};
+  std::filesystem::path socket_path_ = dir_ / "rpc.sock";
+  rpc::Runtime runtime_{4};
+  asio::strand<asio::any_io_executor> strand_ =
+      asio::make_strand(asio::any_io_executor(runtime_.executor()));
+  std::shared_ptr<proc::VelkLogger> logger_;
+  std::optional<Acceptor> acceptor_;
+  std::shared_ptr<StopNotification> stop_;
+  std::promise<bool> loop_ended_;
+};
+
+TEST_F(HttpTest, RoutesAnswerOverOneKeptAliveConnection) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string content_type;
+    std::string allow;
+    std::string body;
+  };
+  const std::string json = "application/json";
+  const std::string none = "<none>";
+  const std::string ping = R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":1})";
+  const std::string ping_request = R"({"jsonrpc":"2.0","method":"server.ping","id":1})";
+  const Case cases[] = {
+      {http::verb::get, "/health", 200, json, none, std::string(HEALTH_DOCUMENT)},
+      {http::verb::get, "/health?verbose=1", 200, json, none, std::string(HEALTH_DOCUMENT)},
+      {http::verb::get, "/.well-known/velkservice.json", 200, json, none,
+       std::string(SERVICE_DESCRIPTION)},
+      {http::verb::get, "/openrpc.json", 200, json, none,
+       indexer::write_json(indexer::openrpc_discover())},
+      {http::verb::post, "/rpc", 200, json, none, ping},
+      {http::verb::post, "/health", 405, none, "GET", ""},
+      {http::verb::options, "/health", 405, none, "GET", ""},
+      {http::verb::get, "/rpc", 405, none, "POST", ""},
+      {http::verb::put, "/openrpc.json", 405, none, "GET", ""},
+      {http::verb::get, "/rpc/", 404, none, none, ""},
+      {http::verb::get, "/Health", 404, none, none, ""},
+      {http::verb::get, "/", 404, none, none, ""},
+      {http::verb::get, "/health/x", 404, none, none, ""},
+  };
+  Client client(socket_path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    auto r = request(c.method, c.target, c.target == "/rpc" ? ping_request : "");
+    const HttpResponse response = client.exchange(r);
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(header(response, http::field::content_type), c.content_type);
+    EXPECT_EQ(header(response, http::field::allow), c.allow);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_TRUE(response.keep_alive());
+  }
+  EXPECT_EQ(HEALTH_DOCUMENT.size(), 65u);
+  EXPECT_EQ(SERVICE_DESCRIPTION.size(), 155u);
+  EXPECT_THAT(indexer::write_json(indexer::openrpc_discover()), StartsWith(R"({"info":)"));
+}
+
+TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {
+  struct Case {
+    std::string body;
+    std::string answer;  // a trailing "*" matches any rest
+  };
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )";
+  std::string too_deep = R"({"jsonrpc":"2.0","method":"server.ping","id":)";
+  too_deep += std::string(1024, '[') + std::string(1024, ']') + "}";
+  const Case cases[] = {
+      {"", parse_error + "parse error at line 1, column 1: *"},
+      {"  \t\r\n", parse_error + "parse error at line 2, column 1: *"},
+      {R"({"jsonrpc":"2.0","method":"server.ping","id":1} {})", parse_error + "*"},
+      {R"({"jsonrpc":"2.0","method":"server.ping","id":1}x)", parse_error + "*"},
+      {R"({"jsonrpc":"2.0","method":"server.ping","method":"server.ping","id":1})",
+       parse_error + R"(request: member \"method\" given twice"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"server.ping"})",
+       parse_error + R"(request: missing member \"id\""},"id":null})"},
+      {too_deep,
+       parse_error + R"(request: arrays and objects nested deeper than 1024 levels"},"id":null})"},
+      // Other members are skipped however often they occur; white space around is fine.
+      {" \n{\"x\":1,\"jsonrpc\":\"2.0\",\"x\":2,\"method\":\"server.ping\",\"id\":3}\r\n\t",
+       R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":3})"},
+      {R"(["2.0","server.ping",null,[5]])",
+       R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":[5]})"},
+      {R"({"jsonrpc":"2.0","method":"server.ping","id":null})",
+       R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":null})"},
+      {R"({"jsonrpc":"1.0","method":"rpc.health","params":[1,2],"id":7})",
+       R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":7})"},
+      {R"({"jsonrpc":"2.0","method":"rpc.health ","id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: rpc.health "},"id":8})"},
+      {R"({"jsonrpc":"2.0","method":"Server.Exit","id":9})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Server.Exit"},"id":9})"},
+      {R"({"jsonrpc":"2.0","method":"db.info","id":{"b":1,"a":2}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: db.info"},"id":{"a":2,"b":1}})"},
+  };
+  Client client(socket_path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 100));
+    const HttpResponse response = client.exchange(rpc(c.body));
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(header(response, http::field::content_type), "application/json");
+    if (c.answer.ends_with('*')) {
+      EXPECT_THAT(response.body(), StartsWith(c.answer.substr(0, c.answer.size() - 1)));
+      EXPECT_THAT(response.body(), ::testing::EndsWith(R"("},"id":null})"));
+    } else {
+      EXPECT_EQ(response.body(), c.answer);
+    }
+  }
+}
+
+TEST_F(HttpTest, ContentTypeIsNotLookedAt) {
+  Client client(socket_path_);
+  const std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  for (const char* type : {"application/json", "text/plain", ""}) {
+    SCOPED_TRACE(type);
+    auto r = request(http::verb::post, "/rpc", body);
+    if (*type != '\0') r.set(http::field::content_type, type);
+    r.set("x-velk-context", "c");
+    r.set("x-velk-claims", "a,b");
+    r.set("x-forwarded-prefix", "/p");
+    EXPECT_EQ(client.exchange(r).body(), R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})");
+  }
+}
+
+TEST_F(HttpTest, ServerExitIsAnsweredAndOnlyLogged) {
+  rpc::testutil::RpcStandIn standin(dir_ / "proc.sock");
+  Client client(socket_path_);
+  EXPECT_EQ(client.exchange(rpc(R"({"jsonrpc":"2.0","method":"server.exit","params":5,"id":"x"})"))
+                .body(),
+            R"({"jsonrpc":"2.0","result":{"message":"exit not supported in HTTP mode",)"
+            R"("success":true},"id":"x"})");
+  // Still serving.
+  EXPECT_EQ(client.exchange(request(http::verb::get, "/health")).body(), HEALTH_DOCUMENT);
+  runtime_.block_on(logger_->flush());
+  auto requests = standin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const nlohmann::json params = requests[0].json()["params"];
+  EXPECT_EQ(params["src"], "velk_indexer_server.rpc");
+  EXPECT_EQ(params["content"], "server.exit received \u2014 ignored in HTTP mode");
+  EXPECT_EQ(params["loglevel"], 3);
+  EXPECT_EQ(params["error"], false);
+}
+
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client client(socket_path_);
+  const std::string one = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  const std::string two = R"({"jsonrpc":"2.0","method":"nope","id":2})";
+  client.send_raw("POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(one.size()) +
+                  "\r\n\r\n" + one +
+                  "GET /health HTTP/1.1\r\n\r\n"
+                  "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" +
+                  two.substr(0, 5) + "\r\n" +
+                  [&] {
+                    std::ostringstream size;
+                    size << std::hex << two.size() - 5;
+                    return size.str();
+                  }() +
+                  "\r\n" + two.substr(5) + "\r\n0\r\n\r\n" +
+                  "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read().body(), R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})");
+  EXPECT_EQ(client.read().body(), HEALTH_DOCUMENT);
+  EXPECT_EQ(
+      client.read().body(),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":2})");
+  const HttpResponse last = client.read();
+  EXPECT_EQ(last.body(), HEALTH_DOCUMENT);
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(client.is_closed_by_server());
+}
+
+TEST_F(HttpTest, BodyLimitIsTwoMebibytesOnEveryRoute) {
+  const std::string envelope = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  const std::string at_limit = envelope + std::string(MAX_BODY_BYTES - envelope.size(), ' ');
+  ASSERT_EQ(at_limit.size(), 2'097'152u);
+  {
+    Client client(socket_path_);
+    const HttpResponse response = client.exchange(rpc(at_limit));
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})");
+    // The connection goes on after a body at the limit.
+    EXPECT_EQ(client.exchange(request(http::verb::get, "/health")).body(), HEALTH_DOCUMENT);
+  }
+  const std::string refused = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    std::string name;
+    std::string raw;
+  };
+  const std::string over = at_limit + " ";
+  std::string chunked = "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {"announced length one byte over",
+       "POST /rpc HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n" + over},
+      {"chunked past the limit", chunked},
+      {"a GET route with a large body",
+       "GET /health HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n" + over},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(socket_path_);
+    client.send_raw(c.raw);
+    const HttpResponse response = client.read();
+    EXPECT_EQ(response.result_int(), 413u);
+    EXPECT_EQ(header(response, http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.body(), refused);
+    EXPECT_FALSE(response.keep_alive());
+  }
+}
+
+TEST_F(HttpTest, BrokenRequestsGetTheirAnswerAndTheConnectionCloses) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"body cut off mid-way", "POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"", 400,
+       "Failed to buffer the request body: partial message"},
+      {"bad chunk", "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "Failed to buffer the request body: bad chunk"},
+      {"head past its limit",
+       "GET /health HTTP/1.1\r\nX-Big: " + std::string(MAX_HEAD_BYTES, 'a') + "\r\n\r\n", 431,
+       "Request header fields too large"},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "Bad request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(socket_path_);
+    client.send_raw(c.raw);
+    client.shutdown_send();
+    const HttpResponse response = client.read();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(header(response, http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_TRUE(client.is_closed_by_server());
+  }
+}
+
+TEST_F(HttpTest, RefusedBodyIsATraceEvent) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  kx::log::set_filter([](kx::log::Level, std::string_view) { return true; });
+  kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level level, std::string_view target, std::string_view text) {
+        std::lock_guard lock(mutex);
+        if (level == kx::log::Level::Trace)
+          events.push_back(std::string(target) + ": " + std::string(text));
+      });
+  {
+    Client client(socket_path_);
+    client.send_raw("POST /rpc HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 413u);
+  }
+  kx::log::set_sink(previous);
+  kx::log::set_filter(
+      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(events, ::testing::ElementsAre(
+                          "velk::server::http: refused a request body: Failed to buffer the "
+                          "request body: length limit exceeded"));
+}
+
+TEST_F(HttpTest, CorsPreflightAndSimpleRequests) {
+  Client client(socket_path_);
+  auto preflight = request(http::verb::options, "/rpc");
+  preflight.set(http::field::origin, "http://example.test");
+  preflight.set(http::field::access_control_request_method, "POST");
+  preflight.set(http::field::access_control_request_headers, "content-type");
+  const HttpResponse answer = client.exchange(preflight);
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_EQ(header(answer, http::field::access_control_allow_origin), "*");
+  EXPECT_EQ(header(answer, http::field::access_control_allow_methods), "GET,POST,OPTIONS");
+  EXPECT_EQ(header(answer, http::field::access_control_allow_headers), "content-type,accept");
+  EXPECT_THAT(header(answer, http::field::vary), HasSubstr("origin"));
+  EXPECT_EQ(answer.body(), "");
+
+  auto simple = request(http::verb::get, "/health");
+  simple.set(http::field::origin, "http://example.test");
+  const HttpResponse health_answer = client.exchange(simple);
+  EXPECT_EQ(health_answer.body(), HEALTH_DOCUMENT);
+  EXPECT_EQ(header(health_answer, http::field::access_control_allow_origin), "*");
+  EXPECT_THAT(header(health_answer, http::field::vary), HasSubstr("origin"));
+
+  // Without an origin, no CORS answer; the vary header stays.
+  const HttpResponse plain = client.exchange(request(http::verb::get, "/health"));
+  EXPECT_EQ(header(plain, http::field::access_control_allow_origin), "<none>");
+  EXPECT_THAT(header(plain, http::field::vary), HasSubstr("origin"));
+  // Errors of the router pass the layer too.
+  auto missing = request(http::verb::get, "/nowhere");
+  missing.set(http::field::origin, "http://example.test");
+  const HttpResponse not_found = client.exchange(missing);
+  EXPECT_EQ(not_found.result_int(), 404u);
+  EXPECT_EQ(header(not_found, http::field::access_control_allow_origin), "*");
+}
+
+}  // namespace
+}  // namespace velk::server

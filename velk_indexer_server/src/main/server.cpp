@@ -1,0 +1,280 @@
+// Start-up runs in a fixed order on the main thread's own io_context, which
+// also runs the accept loop and the stop; the runtime's workers run the
+// connections, the signal task and the logger. The accept loop and the signal
+// task share only the stop notification: the signal task posts the raise to
+// the loop's executor, which sets the flag and cancels a pending accept, and
+// the loop looks at the flag before and after every accept, so a stop raised
+// between two accepts is seen at the next turn.
+#include "velk_indexer_server/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "console_log_impl.h"
+#include "kx/log.h"
+#include "kx/unique_fd.h"
+#include "kx/utf8.h"
+#include "openrpc/runtime/runtime.h"
+
+namespace velk::server {
+
+namespace {
+
+namespace asio = boost::asio;
+
+kx::IoError io_error(const std::error_code& ec) { return kx::IoError::from_errno(ec.value()); }
+
+kx::IoError io_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return kx::IoError::from_errno(ec.value());
+  }
+  return kx::IoError(kx::IoErrorKind::Other, ec.message());
+}
+
+constexpr std::string_view LOG_TARGET = "velk::server";
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
+void write_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// Creates the directory and its missing parents (mode 0777 less the umask);
+// an existing directory is fine.
+kx::Result<void, kx::IoError> make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return kx::Err(io_error(ec));
+  return {};
+}
+
+// Waits for the logger's flush, at most `limit`; runs on a strand or a
+// single-threaded executor, which the flush task shares.
+asio::awaitable<void> flush_within(std::shared_ptr<proc::VelkLogger> logger,
+                                   std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+  auto flush = [](std::shared_ptr<proc::VelkLogger> flushed,
+                  std::shared_ptr<asio::steady_timer> waiting) -> asio::awaitable<void> {
+    co_await flushed->flush();
+    waiting->cancel();
+  };
+  asio::co_spawn(executor, flush(std::move(logger), timer), asio::detached);
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+void StopNotification::raise() {
+  asio::post(loop_, [self = shared_from_this()] {
+    if (self->raised_) return;
+    self->raised_ = true;
+    if (self->waiter_) self->waiter_();
+  });
+}
+
+kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& path,
+                                                const asio::any_io_executor& executor) {
+  const std::string& text = path.native();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (text.empty()) return kx::Err(kx::IoError::from_errno(ENOENT));
+  if (text.find('\0') != std::string::npos) return kx::Err(kx::IoError::from_errno(EINVAL));
+  // The name and its terminating NUL must fit: 107 bytes at most.
+  if (text.size() >= sizeof(address.sun_path)) {
+    return kx::Err(kx::IoError::from_errno(ENAMETOOLONG));
+  }
+  text.copy(address.sun_path, text.size());
+  // Only a socket is taken over; a file or directory of that name stays, and
+  // the bind below reports the name as taken.
+  struct stat status {};
+  if (::lstat(text.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(text.c_str());
+
+  kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return kx::Err(kx::IoError::from_errno(errno));
+  }
+  Acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return kx::Err(io_error(ec));
+  (void)fd.release();
+  return acceptor;
+}
+
+asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
+                                                           asio::any_io_executor connections,
+                                                           std::shared_ptr<const Router> router,
+                                                           std::shared_ptr<StopNotification> stop) {
+  asio::steady_timer pause(acceptor.get_executor());
+  stop->on_raise([&acceptor, &pause] {
+    boost::system::error_code ignored;
+    acceptor.cancel(ignored);
+    pause.cancel();
+  });
+  kx::Result<void, kx::IoError> outcome;
+  while (!stop->is_raised()) {
+    boost::system::error_code ec;
+    UnixSocket socket =
+        co_await acceptor.async_accept(connections, asio::redirect_error(asio::use_awaitable, ec));
+    if (stop->is_raised()) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::operation_aborted) {
+      continue;
+    }
+    if (is_transient_accept_error(ec)) {
+      // Out of descriptors or memory, or a connection gone before it was
+      // taken: the listener is fine, so wait a little and go on.
+      KX_WARN(LOG_TARGET, "accepting a connection failed, trying again: {}", ec.message());
+      pause.expires_after(ACCEPT_RETRY_PAUSE);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (ec) {
+      outcome = kx::Err(io_error(ec));
+      break;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(connections, serve_connection(std::move(socket), router), asio::detached);
+  }
+  stop->on_raise(nullptr);
+  co_return outcome;
+}
+
+std::unique_ptr<asio::signal_set> install_signal_handlers(const asio::any_io_executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  boost::system::error_code ec;
+  signals->add(SIGTERM, ec);
+  if (ec) {
+    write_stderr("Failed to register SIGTERM handler: " + ec.message() + "\n");
+    return nullptr;
+  }
+  signals->add(SIGINT, ec);
+  return signals;
+}
+
+asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
+                                  std::shared_ptr<proc::VelkLogger> logger,
+                                  std::shared_ptr<StopNotification> stop) {
+  boost::system::error_code ec;
+  const int number = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  logger->log("shutdown", number == SIGTERM ? "received SIGTERM" : "received SIGINT", 2, false, {});
+  co_await flush_within(logger, STOP_FLUSH_LIMIT);
+  stop->raise();
+  // The handlers stay installed, so later signals change nothing; removing
+  // them would restore the default action and end the process mid-stop.
+  for (;;) {
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesystem::path socket,
+                                                          asio::any_io_executor workers) {
+  std::shared_ptr<proc::VelkLogger> logger =
+      proc::VelkLogger::create(std::string(LOGGER_NAME), workers);
+  logger->log("startup", "starting \u2014 socket: " + kx::utf8_lossy(socket.native()), 2, false,
+              {});
+  using Outcome = kx::Result<void, kx::IoError>;
+  if (Outcome made = make_directories(cli.dir); made.is_err()) co_return made;
+
+  // The index manager over cli.dir, and the demonstration database step
+  // after it, join here once the manager exists.
+
+  auto connection_state = std::make_shared<indexer::ConnectionStateLock>(
+      indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
+  const auto start_time = std::chrono::steady_clock::now();
+  auto state = std::make_shared<const indexer::RpcHandlerState>(
+      indexer::RpcHandlerState{std::move(connection_state), logger, start_time});
+  auto router = std::make_shared<const Router>(std::move(state));
+
+  if (socket.has_parent_path()) {
+    if (Outcome made = make_directories(socket.parent_path()); made.is_err()) co_return made;
+  }
+  auto bound = bind_listener(socket, co_await asio::this_coro::executor);
+  if (bound.is_err()) co_return kx::Err(std::move(bound).error());
+  Acceptor acceptor = std::move(bound).value();
+
+  const std::filesystem::path kept_path = socket;
+  auto stop = std::make_shared<StopNotification>(co_await asio::this_coro::executor);
+  const auto signal_strand = asio::make_strand(workers);
+  if (auto signals = install_signal_handlers(signal_strand)) {
+    asio::co_spawn(signal_strand, signal_task(std::move(signals), logger, stop), asio::detached);
+  }
+
+  // An accept failure leaves the socket file in place and flushes nothing.
+  if (Outcome served = co_await accept_loop(acceptor, workers, router, stop); served.is_err()) {
+    co_return served;
+  }
+
+  std::error_code ignored;
+  std::filesystem::remove(kept_path, ignored);
+  logger->log("shutdown", "server stopped", 2, false, {});
+  co_await flush_within(logger, STOP_FLUSH_LIMIT);
+  co_return Outcome();
+}
+
+int run_process(const Cli& cli) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto socket = resolve_socket(cli, process_environment());
+  if (socket.is_err()) {
+    write_stderr("Error: " + socket.error() + "\n");
+    return FAILURE_STATUS;
+  }
+  install_console_log(process_environment()(LOG_FILTER_VARIABLE));
+
+  // Declared first so that it outlives the runtime, whose tasks may still
+  // hold work on it when they are dropped.
+  asio::io_context main_context(1);
+  std::optional<rpc::Runtime> runtime;
+  try {
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()), "velk-worker");
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    return RUNTIME_FAILURE_STATUS;
+  }
+
+  std::optional<kx::Result<void, kx::IoError>> outcome;
+  asio::co_spawn(main_context, run_server(cli, std::move(*socket), runtime->executor()),
+                 [&](std::exception_ptr error, kx::Result<void, kx::IoError> result) {
+                   KX_ASSERT(error == nullptr);
+                   outcome = std::move(result);
+                   main_context.stop();
+                 });
+  main_context.run();
+  // Tasks still running (connections, the logger's) are dropped unresumed.
+  runtime.reset();
+  KX_ASSERT(outcome.has_value());
+  if (outcome->is_err()) {
+    write_stderr("Error: " + outcome->error().debug() + "\n");
+    return FAILURE_STATUS;
+  }
+  return 0;
+}
+
+}  // namespace velk::server

@@ -1,0 +1,438 @@
+// labels: threaded
+// The program itself, started by the test as a child process in a temporary
+// folder with the process manager's stand-in, stopped by a signal; its exit
+// status, standard error, socket file and shipped log entries are checked.
+#include "velk_indexer_server/server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx/testkit/temp_dir.h"
+#include "kx/unique_fd.h"
+#include "openrpc/rpc_standin_testing.h"
+
+extern char** environ;
+
+namespace velk::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Env = std::map<std::string, std::string>;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The program as a child of the test, its standard output and error going to
+// files in the test's folder. Killed and reaped by the destructor if the
+// test did not reap it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& dir)
+      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+    std::vector<std::string> argv_text = {VELK_SERVER_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    if (rc != 0) pid_ = -1;
+    pidfd_ = kx::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void signal(int number) const { ::kill(pid_, number); }
+  // True while the child runs (never blocks).
+  bool is_running() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // Waits for the end (bounded, for a failing test not to hang) and returns
+  // the exit status, or -1 for an end by a signal or no end in time.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string err() const { return read_file(err_); }
+  std::string out() const { return read_file(out_); }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  kx::UniqueFd pidfd_;
+};
+
+int connect_to(const std::filesystem::path& path) {
+  kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return -1;
+  }
+  return fd.release();
+}
+
+// Waits until the socket accepts connections: inotify tells when a name
+// appears on the way to it (missing folders included); the short step
+// between bind and listen is covered by trying the connect again shortly.
+bool wait_for_socket(const std::filesystem::path& path, const Child& child) {
+  kx::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && child.is_running()) {
+    std::filesystem::path existing = path.parent_path();
+    while (!std::filesystem::exists(existing)) existing = existing.parent_path();
+    ::inotify_add_watch(watch.get(), existing.c_str(), IN_CREATE | IN_MOVED_TO);
+    if (std::filesystem::exists(path)) {
+      const int fd = connect_to(path);
+      const int error = errno;
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (error != ECONNREFUSED) {
+        ADD_FAILURE() << "connect: " << std::strerror(error);
+        return false;
+      }
+      // A stale socket, or bound and not yet listening: the next name event
+      // (the server's own socket replacing the stale one), or a moment.
+    }
+    pollfd p{watch.get(), POLLIN, 0};
+    ::poll(&p, 1, 20);
+    char events[4096];
+    while (::read(watch.get(), events, sizeof(events)) > 0) {
+    }
+  }
+  return false;
+}
+
+// Waits until the file holds the text (inotify on the file; bounded).
+bool wait_for_text(const std::filesystem::path& file, std::string_view text, const Child& child) {
+  kx::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ::inotify_add_watch(watch.get(), file.c_str(), IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && child.is_running()) {
+    if (read_file(file).find(text) != std::string::npos) return true;
+    pollfd p{watch.get(), POLLIN, 0};
+    ::poll(&p, 1, 200);
+    char events[4096];
+    while (::read(watch.get(), events, sizeof(events)) > 0) {
+    }
+  }
+  return false;
+}
+
+// One HTTP/1.1 exchange on a new connection; the whole answer as text.
+std::string http_exchange(const std::filesystem::path& socket, const std::string& request) {
+  kx::UniqueFd fd(connect_to(socket));
+  if (!fd.is_open()) return "<no connection>";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "<send failed>";
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
+  return answer;
+}
+
+std::string body_of(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(end + 4);
+}
+
+std::vector<std::string> shipped(const rpc::testutil::RpcStandIn& standin) {
+  std::vector<std::string> out;
+  for (const auto& r : standin.requests()) {
+    const nlohmann::json params = r.json()["params"];
+    out.push_back(params["src"].get<std::string>() + " " + params["content"].get<std::string>());
+  }
+  return out;
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  Env env() const {
+    return {{"HOME", dir_.path().string()},
+            {"VELK_PROC_SOCKET", proc_socket_.string()},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+  std::vector<std::string> args() const {
+    return {"--dir", (dir_ / "index").string(), "--socket", socket_.string()};
+  }
+
+  kx::testkit::TempDir dir_{"velk-proc"};
+  std::filesystem::path proc_socket_ = dir_ / "proc.sock";
+  std::filesystem::path socket_ = dir_ / "run" / "rpc.sock";
+};
+
+TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
+  struct Case {
+    std::vector<int> signals;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {{SIGTERM}, "velk_indexer_server.shutdown received SIGTERM"},
+      {{SIGINT}, "velk_indexer_server.shutdown received SIGINT"},
+      // A second signal changes nothing. Both may be pending when the first
+      // is taken, and the system then hands SIGINT over first.
+      {{SIGTERM, SIGINT}, "velk_indexer_server.shutdown received SIG*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " after " + std::to_string(c.signals.size()) + " signal(s)");
+    rpc::testutil::RpcStandIn standin(proc_socket_);
+    Child child(args(), env(), dir_.path());
+    ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+    // An idle connection does not hold the stop back.
+    kx::UniqueFd idle(connect_to(socket_));
+    ASSERT_TRUE(idle.is_open());
+    EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              HEALTH_DOCUMENT);
+    const std::string ping = R"({"jsonrpc":"2.0","method":"server.ping","id":1})";
+    EXPECT_EQ(body_of(http_exchange(socket_,
+                                    "POST /rpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(ping.size()) + "\r\n\r\n" + ping)),
+              R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":1})");
+    for (int number : c.signals) child.signal(number);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+    EXPECT_EQ(child.out(), "");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "index"));
+    char byte;
+    EXPECT_EQ(::read(idle.get(), &byte, 1), 0) << "the idle connection is closed";
+    ::testing::Matcher<std::string> signal_entry = ::testing::Eq(c.entry);
+    if (c.entry.ends_with('*')) signal_entry = StartsWith(c.entry.substr(0, c.entry.size() - 1));
+    EXPECT_THAT(
+        shipped(standin),
+        ElementsAre("velk_indexer_server.startup starting \u2014 socket: " + socket_.string(),
+                    signal_entry, "velk_indexer_server.shutdown server stopped"));
+  }
+}
+
+TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
+  const std::filesystem::path sockets = dir_ / "sockets";
+  const std::filesystem::path expected = sockets / "velk_indexer" / "rpc.sock";
+  Env environment = env();
+  environment["VELK_SOCKET_DIR"] = sockets.string();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "missing folders" : "stale socket");
+    if (start == 1) {
+      // What a killed server leaves behind: a socket file nobody listens on.
+      kx::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      expected.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+      ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+                0);
+    }
+    Child child({"--dir", (dir_ / "index").string()}, environment, dir_.path());
+    ASSERT_TRUE(wait_for_socket(expected, child)) << child.err();
+    EXPECT_EQ(body_of(http_exchange(expected, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              HEALTH_DOCUMENT);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+    EXPECT_FALSE(std::filesystem::exists(expected));
+  }
+}
+
+// Connections past the descriptor limit wait in the backlog while the
+// server warns and tries again; once they close it serves the next client.
+TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Child child(args(), env(), dir_.path());  // inherits the low limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+  {
+    std::vector<kx::UniqueFd> clients;
+    for (int i = 0; i < 80; ++i) {
+      clients.emplace_back(connect_to(socket_));
+      ASSERT_TRUE(clients.back().is_open());
+    }
+    ASSERT_TRUE(wait_for_text(dir_ / "stdout.txt", "Too many open files", child)) << child.out();
+  }
+  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            HEALTH_DOCUMENT);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.err(), "");
+  EXPECT_THAT(child.out(), ::testing::HasSubstr(
+                               "accepting a connection failed, trying again: Too many open files"));
+}
+
+TEST(BindListenerTest, TakesOverOnlyASocket) {
+  kx::testkit::TempDir dir("velk-bind");
+  boost::asio::io_context io;
+  auto path_of_length = [&](size_t length) {
+    std::string text = (dir / "").string();
+    text += std::string(length - text.size(), 'b');
+    return std::filesystem::path(text);
+  };
+  {
+    auto bound = bind_listener(path_of_length(107), io.get_executor());
+    EXPECT_TRUE(bound.is_ok()) << bound.error().debug();
+  }
+  auto too_long = bind_listener(path_of_length(108), io.get_executor());
+  ASSERT_TRUE(too_long.is_err());
+  EXPECT_EQ(too_long.error().os_code(), ENAMETOOLONG);
+
+  // A socket file is replaced (twice: the first listener's own file too).
+  const std::filesystem::path socket = dir / "rpc.sock";
+  auto first = bind_listener(socket, io.get_executor());
+  ASSERT_TRUE(first.is_ok());
+  auto second = bind_listener(socket, io.get_executor());
+  ASSERT_TRUE(second.is_ok()) << second.error().debug();
+
+  // Anything else stays as it was, a link to a socket included.
+  const std::filesystem::path file = dir / "file";
+  std::ofstream(file) << "keep";
+  const std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path link = dir / "link";
+  std::filesystem::create_symlink(socket, link);
+  for (const auto& path : {file, folder, link}) {
+    SCOPED_TRACE(path.string());
+    const auto type = std::filesystem::symlink_status(path).type();
+    auto refused = bind_listener(path, io.get_executor());
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error().os_code(), EADDRINUSE);
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+  }
+  EXPECT_EQ(read_file(file), "keep");
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+}
+
+TEST_F(ServerProcessTest, StartUpFailures) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string err_start;
+  };
+  const std::filesystem::path file = dir_ / "file";
+  const std::filesystem::path socket_dir = dir_ / "socket-dir";
+  const std::string long_socket =
+      (dir_ / std::string(120 - dir_.path().string().size(), 's')).string();
+  const Env no_home = {{"VELK_PROC_SOCKET", proc_socket_.string()}};
+  const Case cases[] = {
+      {"a directory at the socket path",
+       [&] { std::filesystem::create_directories(socket_dir); },
+       {"--dir", (dir_ / "index").string(), "--socket", socket_dir.string()},
+       env(),
+       1,
+       "Error: Os { code: 98, kind: "},
+      {"a plain file at the socket path stays",
+       [&] { std::ofstream(file) << "keep"; },
+       {"--dir", (dir_ / "index").string(), "--socket", file.string()},
+       env(),
+       1,
+       "Error: Os { code: 98, kind: "},
+      {"a socket path over 107 bytes",
+       [] {},
+       {"--dir", (dir_ / "index").string(), "--socket", long_socket},
+       env(),
+       1,
+       "Error: Os { code: 36, kind: "},
+      {"a base directory below a file",
+       [&] { std::ofstream(file) << "keep"; },
+       {"--dir", (file / "index").string(), "--socket", socket_.string()},
+       env(),
+       1,
+       "Error: Os { code: 20, kind: "},
+      {"a socket folder below a file",
+       [&] { std::ofstream(file) << "keep"; },
+       {"--dir", (dir_ / "index").string(), "--socket", (file / "rpc.sock").string()},
+       env(),
+       1,
+       "Error: Os { code: 20, kind: "},
+      {"no HOME and no socket folder",
+       [] {},
+       {"--dir", (dir_ / "index").string()},
+       no_home,
+       1,
+       "Error: HOME must be set\n"},
+      {"a bad command line",
+       [] {},
+       {"--bogus"},
+       env(),
+       2,
+       "velk_indexer_server: unknown option '--bogus'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    std::filesystem::remove_all(socket_dir);
+    std::filesystem::remove_all(dir_ / "index");
+    c.prepare();
+    Child child(c.args, c.env, dir_.path());
+    EXPECT_EQ(child.wait(), c.status);
+    const std::string err = child.err();
+    EXPECT_THAT(err, StartsWith(c.err_start));
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_EQ(err.find(dir_.path().string()), std::string::npos) << "no path in " << err;
+    if (c.status == 2 || c.err_start.starts_with("Error: HOME")) {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "index")) << "nothing created";
+    }
+    if (std::filesystem::is_regular_file(file)) {
+      EXPECT_EQ(read_file(file), "keep");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::server
