@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/collector/count.h"
+#include "kestrix/core/searcher.h"
 #include "kestrix/directory/directory.h"
 #include "kestrix/directory/faulty_directory_testing.h"
 #include "kestrix/directory/managed_directory.h"
@@ -23,6 +25,8 @@
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/indexer/writer_threads.h"
+#include "kestrix/query/term_query.h"
+#include "kestrix/reader/index_reader.h"
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix/store/reader.h"
 #include "kx/log.h"
@@ -487,6 +491,8 @@ TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
       return std::make_unique<IndexWriter>(std::move(made).value());
     };
     std::unique_ptr<IndexWriter> w = new_writer();
+    auto reader = reader::IndexReader::open(index);
+    ASSERT_THAT(reader, IsOk());
     Ids committed;
     Ids current;
     for (int step = 0; step < 60; ++step) {
@@ -508,6 +514,16 @@ TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
         ASSERT_THAT(reopened, IsOk());
         EXPECT_THAT(committed_ids(reopened.value()), IsOkAndEq(committed)) << "step " << step;
         EXPECT_EQ(committed_opstamp(reopened.value()), opstamp.value());
+        // A reloaded searcher counts what the model holds.
+        ASSERT_THAT(reader.value().reload_searcher(), IsOk());
+        const core::Searcher searcher = reader.value().current_searcher();
+        for (uint64_t v = 0; v < 12; ++v) {
+          const query::TermQuery term_query(schema::Term::from_field_u64(id, v),
+                                            schema::IndexRecordOption::Basic);
+          EXPECT_THAT(searcher.search(term_query, collector::Count()),
+                      IsOkAndEq(uint64_t{committed.count(v)}))
+              << "step " << step << " id " << v;
+        }
       } else {
         w.reset();
         current = committed;
