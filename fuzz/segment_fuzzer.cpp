@@ -2,7 +2,8 @@
 // input (first byte: which file; the rest: its body, given a fresh footer so
 // that the managed directory opens it), then opened and walked completely:
 // every field's terms and postings with frequencies and positions, norms,
-// stored documents and fast columns. Errors are fine; crashes, hangs and
+// stored documents and fast columns; then term queries count and collect
+// their top 10 with block-max pruning. Errors are fine; crashes, hangs and
 // reads outside the bytes are not. The index lives under /dev/shm when it
 // exists, so the file syncs cost nothing. With KX_SEGMENT_SEEDS set to a
 // folder, the first run writes the segment's own files there as seeds.
@@ -19,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/collector/top_docs.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/query/statistics_testing.h"
+#include "kestrix/query/term_weight.h"
 
 namespace {
 
@@ -114,6 +118,39 @@ struct Fixture {
   }
 };
 
+// Counts and top-10 hits of a few term queries, scored with the segment's
+// own statistics. Gives whether every step succeeded.
+bool run_term_queries(const kestrix::index::SegmentReader& reader) {
+  using kestrix::schema::Field;
+  using kestrix::schema::Term;
+  const Term terms[] = {Term::from_field_text(Field(0), "t1"),
+                        Term::from_field_text(Field(0), "all"),
+                        Term::from_field_text(Field(1), "b0"), Term::from_field_u64(Field(2), 14)};
+  const IndexRecordOption options[] = {IndexRecordOption::WithFreqsAndPositions,
+                                       IndexRecordOption::WithFreqsAndPositions,
+                                       IndexRecordOption::WithFreqs, IndexRecordOption::Basic};
+  const kestrix::query::testutil::SegmentStatistics statistics({reader});
+  auto top = kestrix::collector::TopDocs::with_limit(10);
+  check(top.is_ok());
+  bool ok = true;
+  for (size_t i = 0; i < std::size(terms); ++i) {
+    const Term one[] = {terms[i]};
+    auto bm25 = kestrix::query::Bm25Weight::for_terms(statistics, one);
+    if (bm25.is_err()) {
+      (void)bm25.error().to_string();
+      ok = false;
+      continue;
+    }
+    const kestrix::query::TermWeight weight(terms[i], options[i], std::move(bm25).value(), true);
+    auto count = weight.count(reader);
+    if (count.is_err()) (void)count.error().to_string();
+    auto hits = top->collect_segment(weight, 0, reader);
+    if (hits.is_err()) (void)hits.error().to_string();
+    ok = ok && count.is_ok() && hits.is_ok();
+  }
+  return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,5 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto walked = testutil::walk_segment(reader.value());
   check(!intact || walked.is_ok());
   if (walked.is_err()) (void)walked.error().to_string();
+  const bool queried = run_term_queries(reader.value());
+  check(!intact || queried);
   return 0;
 }

@@ -300,10 +300,29 @@ TEST_F(TermQueryTest, CountsFromTheDictionaryWithoutDeletionsAndByTheAliveSetWit
   const auto with_deletes = weight->count(open(0));
   ASSERT_THAT(with_deletes, IsOk()) << with_deletes.error().to_string();
   EXPECT_EQ(*with_deletes, 196u);  // 0 did not match
-  // The iterations still visit deleted documents.
+  // The iterations still visit deleted documents; the unscored weight that
+  // applies a deletion hands them over in blocks of 64.
   size_t visited = 0;
   ASSERT_THAT(weight->for_each(open(0), [&](DocId, Score) { ++visited; }), IsOk());
   EXPECT_EQ(visited, 200u);
+  const schema::Schema schema = make_schema();
+  auto unscored = TermQuery(Term::from_field_text(BODY, "t"), IndexRecordOption::WithFreqs)
+                      .weight(ScoringContext::disabled(schema));
+  ASSERT_THAT(unscored, IsOk());
+  std::vector<size_t> blocks;
+  std::vector<DocId> ids;
+  ASSERT_THAT((*unscored)->for_each_no_score(open(0),
+                                             [&](std::span<const DocId> block) {
+                                               blocks.push_back(block.size());
+                                               ids.insert(ids.end(), block.begin(), block.end());
+                                             }),
+              IsOk());
+  EXPECT_EQ(blocks, (std::vector<size_t>{64, 64, 64, 8}));
+  std::vector<DocId> expected;
+  for (DocId d = 0; d < 300; ++d) {
+    if (d % 3 != 0) expected.push_back(d);
+  }
+  EXPECT_EQ(ids, expected);
 }
 
 TEST_F(TermQueryTest, ExplainsAPostingAndRefusesDocumentsWithoutTheTerm) {
@@ -445,6 +464,9 @@ TEST_F(TermQueryTest, PruningScansALaterBlockWithAShorterFieldWithoutFrequencies
   const std::unique_ptr<TermWeight> weight = scored_weight(BASIC, "t", IndexRecordOption::Basic);
   const SegmentReader segment = open(0);
   const Score best = weight->similarity_weight().score(fieldnorm::length_to_fieldnorm_id(1), 1);
+  auto scorer = weight->specialized_scorer(segment, 1.0f);
+  ASSERT_THAT(scorer, IsOk());
+  EXPECT_EQ(scorer->block_max_score(), weight->similarity_weight().max_score());
   const Runs runs = run_both(*weight, segment, std::nextafter(best, 0.0f), 0);
   EXPECT_EQ(runs.pruned, (std::vector<Seen>{{200, std::bit_cast<uint32_t>(best)}}));
   EXPECT_EQ(runs.pruned, runs.exhaustive);
@@ -454,7 +476,7 @@ TEST_F(TermQueryTest, PruningOverAFieldWithoutNormsFindsEveryHit) {
   // Such a field's skip entries carry no usable pair: the bound must not
   // drop its blocks.
   std::vector<Doc> docs;
-  for (uint32_t d = 0; d < 400; ++d) docs.push_back({10, 1 + d % 7});
+  for (uint32_t d = 0; d < 400; ++d) docs.push_back({10, 1 + d / 50});  // best ones last
   ASSERT_THAT(add_segment(*index_, docs), IsOk());
   const std::unique_ptr<TermWeight> weight =
       scored_weight(PLAIN, "t", IndexRecordOption::WithFreqs);

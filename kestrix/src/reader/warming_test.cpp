@@ -95,8 +95,6 @@ struct Fixture {
   WarmingState warming;
 };
 
-bool has_gc_os_thread() { return testutil::os_thread_names().count("kestrix-warm-gc") > 0; }
-
 TEST(WarmingTest, WarmersRunInOrderOnTheCreatingThreadAndDroppedOnesArePruned) {
   Journal journal;
   Fixture f({std::make_shared<RecordingWarmer>("a", journal),
@@ -131,9 +129,6 @@ TEST(WarmingTest, SeveralWarmingThreadsRunTheWarmersTogetherOnAPool) {
   ASSERT_THAT(f.create(), IsOk());
   // Two warmers: a pool of two threads, each running one of them.
   EXPECT_EQ(journal.warming_threads, (std::set<std::string>{"kestrix-warm-0", "kestrix-warm-1"}));
-  for (const std::string& name : testutil::os_thread_names()) {
-    EXPECT_NE(name, "kestrix-warm-0");  // the pool went with the warming
-  }
 }
 
 TEST(WarmingTest, GcPassReleasesGenerationsOnlyOnceOneIsGone) {
@@ -167,8 +162,6 @@ TEST(WarmingTest, TheGcThreadReleasesDeadGenerationsAndEndsWithItsState) {
     ASSERT_TRUE(journal.changed.wait_for(lock, TIMEOUT, [&] { return !journal.released.empty(); }));
     EXPECT_EQ(journal.released[0], std::vector<uint64_t>{1});
   }
-  // The state's owner woke the thread and joined it.
-  EXPECT_FALSE(has_gc_os_thread());
 }
 
 }  // namespace
