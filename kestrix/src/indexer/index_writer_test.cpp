@@ -1,0 +1,604 @@
+// labels: threaded
+#include "kestrix/indexer/index_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrix/collector/count.h"
+#include "kestrix/core/searcher.h"
+#include "kestrix/directory/directory.h"
+#include "kestrix/directory/faulty_directory_testing.h"
+#include "kestrix/directory/managed_directory.h"
+#include "kestrix/index/index.h"
+#include "kestrix/index/index_testing.h"
+#include "kestrix/index/segment_reader.h"
+#include "kestrix/index/segment_testing.h"
+#include "kestrix/indexer/writer_threads.h"
+#include "kestrix/query/term_query.h"
+#include "kestrix/reader/index_reader.h"
+#include "kestrix/schema/document/stored_document.h"
+#include "kestrix/store/reader.h"
+#include "kx/log.h"
+#include "kx/mutex.h"
+#include "kx/testkit/matchers.h"
+#include "kx/testkit/temp_dir.h"
+#include "kx/thread.h"
+
+namespace kestrix::indexer {
+namespace {
+
+namespace fs = std::filesystem;
+using directory::testutil::Fault;
+using directory::testutil::FaultOp;
+using directory::testutil::FaultyDirectory;
+using kx::testkit::IsErrWithText;
+using kx::testkit::IsOk;
+using kx::testkit::IsOkAndEq;
+using kx::testkit::TempDir;
+using schema::document::CompactDoc;
+using schema::document::OwnedValue;
+
+using Ids = std::multiset<uint64_t>;
+
+std::string in_thread(std::string_view text) {
+  return "An error occurred in a thread: '" + std::string(text) + "'";
+}
+
+// "id": indexed, stored and fast; "body": indexed text, stored; "note":
+// stored text that is not indexed.
+schema::Schema writer_schema() {
+  schema::SchemaBuilder builder;
+  EXPECT_TRUE(builder.add_u64_field("id", {.indexed = true, .fast = true, .stored = true}).is_ok());
+  schema::TextOptions body;
+  body.indexing = schema::TextFieldIndexing();
+  body.stored = true;
+  EXPECT_TRUE(builder.add_text_field("body", body).is_ok());
+  schema::TextOptions note;
+  note.stored = true;
+  EXPECT_TRUE(builder.add_text_field("note", note).is_ok());
+  return std::move(builder).build();
+}
+
+KestrixResult<index::Index> open_index(std::unique_ptr<directory::Directory> dir) {
+  KX_TRY(directory::ManagedDirectory managed, directory::ManagedDirectory::wrap(std::move(dir)));
+  index::SegmentMetaInventory inventory;
+  KX_TRY(index::IndexMeta metas, index::load_metas(managed, inventory));
+  return index::Index::open_from_metas(std::move(managed), metas, std::move(inventory));
+}
+
+// The ids of the alive documents of the last commit, read from the stores.
+KestrixResult<Ids> committed_ids(const index::Index& index) {
+  KX_TRY(const schema::Field id_field, index.schema().get_field("id"));
+  KX_TRY(std::vector<index::SegmentMeta> metas, index.searchable_segment_metas());
+  Ids ids;
+  for (const index::SegmentMeta& meta : metas) {
+    KX_TRY(index::SegmentReader reader, index::SegmentReader::open(index.segment(meta)));
+    KX_TRY(store::StoreReader store, reader.store_reader(0));
+    for (DocId doc = 0; doc < reader.max_doc(); ++doc) {
+      if (reader.is_deleted(doc)) continue;
+      KX_TRY(kestrix_common::SharedBytes bytes, store.document_bytes(doc));
+      KX_TRY(CompactDoc stored,
+             schema::document::read_stored_document(bytes.as_span(), store.version()));
+      for (const auto& [field, value] : stored.entries()) {
+        if (field != id_field) continue;
+        ids.insert(value.as_value().as_leaf()->u64());
+      }
+    }
+  }
+  return ids;
+}
+
+Opstamp committed_opstamp(const index::Index& index) {
+  KestrixResult<index::IndexMeta> meta = index.load_metas();
+  EXPECT_THAT(meta, IsOk());
+  return meta.is_ok() ? meta.value().opstamp : 0;
+}
+
+IndexWriterOptions options(size_t threads, uint64_t budget = 20'000'000) {
+  IndexWriterOptions out;
+  out.num_threads = threads;
+  out.per_thread_budget = budget;
+  return out;
+}
+
+// Below the flush margin: every batch makes a segment of its own.
+constexpr uint64_t ONE_DOC_SEGMENTS = 500'000;
+
+class IndexWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = index::IndexBuilder().with_schema(writer_schema()).create_index(tmp_.path());
+    ASSERT_THAT(created, IsOk());
+    index_.emplace(std::move(created).value());
+    id_ = index_->schema().get_field("id").value();
+  }
+
+  CompactDoc doc(uint64_t id, std::string body = "some words") const {
+    auto made = index::testutil::make_doc(
+        index_->schema(), {{"id", OwnedValue::u64(id)}, {"body", OwnedValue::str(body)}});
+    EXPECT_THAT(made, IsOk());
+    return std::move(made).value();
+  }
+  schema::Term id_term(uint64_t id) const { return schema::Term::from_field_u64(id_, id); }
+
+  IndexWriter writer(IndexWriterOptions opts) const {
+    auto created = IndexWriter::create_with_options(*index_, std::move(opts));
+    EXPECT_THAT(created, IsOk());
+    return std::move(created).value();
+  }
+
+  Ids reopened_ids() const {
+    auto reopened = index::Index::open_existing(tmp_.path());
+    EXPECT_THAT(reopened, IsOk());
+    auto ids = committed_ids(reopened.value());
+    EXPECT_THAT(ids, IsOk());
+    return ids.is_ok() ? ids.value() : Ids{};
+  }
+
+  TempDir tmp_;
+  std::optional<index::Index> index_;
+  schema::Field id_ = schema::Field(0);
+};
+
+TEST_F(IndexWriterTest, SecondWriterFailsOnTheLockUntilTheFirstIsDropped) {
+  const std::string lock_text = "Failed to acquire Lockfile: LockBusy. Some(" +
+                                kx::debug(std::string(LOCK_FAILURE_TEXT)) + ")";
+  {
+    IndexWriter first = writer(options(1));
+    EXPECT_THAT(IndexWriter::create_with_options(*index_, options(1)), IsErrWithText(lock_text));
+    // The lock is taken before the budget is checked.
+    EXPECT_THAT(IndexWriter::create(*index_, 10'000'000), IsErrWithText(lock_text));
+  }
+  EXPECT_THAT(IndexWriter::create(*index_, 10'000'000),
+              IsErrWithText("An invalid argument was passed: 'The memory arena in bytes per "
+                            "thread needs to be at least 15000000.'"));
+  auto second = IndexWriter::create(*index_, 50'000'000);
+  ASSERT_THAT(second, IsOk());
+  const size_t processors = available_processors().value();
+  EXPECT_EQ(second.value().num_threads(), indexing_threads_for(processors, 50'000'000).num_threads);
+}
+
+TEST_F(IndexWriterTest, OpstampsOfAdditionsCommitsAndHandOvers) {
+  {
+    IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+    EXPECT_THAT(w.add_document(doc(1)), IsOkAndEq(Opstamp{0}));
+    EXPECT_THAT(w.add_document(doc(2)), IsOkAndEq(Opstamp{1}));
+    // Each of the two one-document segments handed over takes a stamp when
+    // merges are planned: 2 and 3; the commit takes 4.
+    EXPECT_THAT(w.commit(), IsOkAndEq(Opstamp{4}));
+    // The commit task took 5 when it planned merges.
+    EXPECT_THAT(w.commit(), IsOkAndEq(Opstamp{6}));
+    EXPECT_THAT(w.delete_term(id_term(9)), IsOkAndEq(Opstamp{8}));
+  }
+  EXPECT_EQ(committed_opstamp(*index_), 6u);
+  IndexWriter reopened = writer(options(1));
+  // The first operation after opening gets the last commit's opstamp.
+  EXPECT_THAT(reopened.add_document(doc(3)), IsOkAndEq(Opstamp{6}));
+  EXPECT_THAT(reopened.add_document(doc(4)), IsOkAndEq(Opstamp{7}));
+}
+
+TEST_F(IndexWriterTest, CommitMakesEveryDocumentDurableAndDropDiscards) {
+  {
+    IndexWriter w = writer(options(3));
+    for (uint64_t id = 0; id < 200; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    ASSERT_THAT(w.commit(), IsOk());
+    for (uint64_t id = 200; id < 300; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    ASSERT_THAT(w.delete_term(id_term(5)), IsOk());
+  }
+  Ids expected;
+  for (uint64_t id = 0; id < 200; ++id) expected.insert(id);
+  EXPECT_EQ(reopened_ids(), expected);
+  // Nothing but files of the committed segments stays in the folder once a
+  // new writer commits (the dropped writer's segments are collected).
+  IndexWriter w = writer(options(1));
+  ASSERT_THAT(w.commit(), IsOk());
+  std::set<fs::path> segment_files;
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    const fs::path name = entry.path().filename();
+    if (name.string()[0] != '.' && name != "meta.json") segment_files.insert(name);
+  }
+  std::set<fs::path> living;
+  auto metas = index_->searchable_segment_metas();
+  ASSERT_THAT(metas, IsOk());
+  for (const index::SegmentMeta& meta : metas.value()) {
+    const std::set<fs::path> names = meta.file_names();
+    living.insert(names.begin(), names.end());
+  }
+  EXPECT_THAT(segment_files, testing::IsSubsetOf(living));
+  EXPECT_FALSE(segment_files.empty());
+  EXPECT_EQ(reopened_ids(), expected);
+}
+
+TEST_F(IndexWriterTest, MetaFileOfACommit) {
+  IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+  ASSERT_THAT(w.add_document(doc(1)), IsOk());
+  ASSERT_THAT(w.add_document(doc(2)), IsOk());
+  ASSERT_THAT(w.add_document(doc(3)), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(2)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  const std::string text = index::testutil::file_text(tmp_ / "meta.json");
+  EXPECT_EQ(text.find("payload"), std::string::npos);
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text[text.size() - 2], '\n');
+  // The segment whose one document is deleted is left out.
+  auto metas = index_->searchable_segment_metas();
+  ASSERT_THAT(metas, IsOk());
+  EXPECT_EQ(metas.value().size(), 2u);
+
+  auto prepared = w.prepare_commit();
+  ASSERT_THAT(prepared, IsOk());
+  const Opstamp opstamp = prepared.value().opstamp();
+  prepared.value().set_payload("checkpoint 7");
+  EXPECT_THAT(std::move(prepared).value().commit(), IsOkAndEq(opstamp));
+  auto meta = index_->load_metas();
+  ASSERT_THAT(meta, IsOk());
+  EXPECT_EQ(meta.value().payload, std::optional<std::string>("checkpoint 7"));
+  EXPECT_EQ(meta.value().opstamp, opstamp);
+}
+
+TEST_F(IndexWriterTest, DeletionsFollowOpstamps) {
+  IndexWriter w = writer(options(1));
+  // Added before the deletion: deleted; added after it: kept, also in the
+  // same segment.
+  ASSERT_THAT(w.add_document(doc(1, "first")), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(1)), IsOk());
+  ASSERT_THAT(w.add_document(doc(1, "second")), IsOk());
+  ASSERT_THAT(w.add_document(doc(2)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{1, 2}));
+  // A deletion before a commit reaches committed segments.
+  ASSERT_THAT(w.add_document(doc(3)), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(2)), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(3)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{1}));
+  // A field that is not indexed: the error, the opstamp used, nothing
+  // queued.
+  const schema::Field note = index_->schema().get_field("note").value();
+  const Opstamp before = w.stamper().next_opstamp();
+  EXPECT_THAT(w.delete_term(schema::Term::from_field_text(note, "x")),
+              IsErrWithText("Schema error: 'Field \"note\" is not indexed.'"));
+  EXPECT_THAT(w.add_document(doc(4)), IsOkAndEq(before + 2));
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{1, 4}));
+}
+
+TEST_F(IndexWriterTest, ThreadNamesCountOverTheWritersLife) {
+  kx::Mutex mutex;
+  std::vector<std::string> names;
+  kx::log::set_filter([](kx::log::Level level, std::string_view target) {
+    return level <= kx::log::Level::Warn ||
+           (target == "kestrix::indexer::index_writer" && level == kx::log::Level::Debug);
+  });
+  const kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level, std::string_view, std::string_view message) {
+        if (message != "Indexing thread started") return;
+        kx::MutexLock lock(mutex);
+        names.push_back(kx::current_thread_name());
+      });
+  {
+    IndexWriter w = writer(options(3));
+    ASSERT_THAT(w.commit(), IsOk());
+  }
+  kx::log::set_sink(previous);
+  kx::log::set_filter(
+      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"thrd-kestrix-index0", "thrd-kestrix-index1",
+                                             "thrd-kestrix-index2", "thrd-kestrix-index3",
+                                             "thrd-kestrix-index4", "thrd-kestrix-index5"}));
+}
+
+TEST_F(IndexWriterTest, RefusedDocumentIsSkipped) {
+  IndexWriter w = writer(options(1));
+  auto bad = index::testutil::make_doc(
+      index_->schema(), {{"id", OwnedValue::str("not a number")}, {"body", OwnedValue::str("x")}});
+  ASSERT_THAT(bad, IsOk());
+  ASSERT_THAT(w.add_document(std::move(bad).value()), IsOk());
+  ASSERT_THAT(w.add_document(doc(7)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{7}));
+}
+
+// The writer over a faulty directory, with the index it was opened on.
+struct FaultyIndex {
+  explicit FaultyIndex(const fs::path& root) : dir(root) {}
+  explicit FaultyIndex(FaultyDirectory directory) : dir(std::move(directory)) {}
+  FaultyDirectory dir;
+  std::optional<index::Index> index;
+
+  void open() {
+    auto opened = open_index(dir.box_clone());
+    ASSERT_THAT(opened, IsOk());
+    index.emplace(std::move(opened).value());
+  }
+};
+
+TEST_F(IndexWriterTest, FailedThreadKillsTheWriterAndTheCommitReportsIt) {
+  FaultyIndex faulty(tmp_.path());
+  faulty.open();
+  auto created = IndexWriter::create_with_options(*faulty.index, options(1, ONE_DOC_SEGMENTS));
+  ASSERT_THAT(created, IsOk());
+  IndexWriter w = std::move(created).value();
+  ASSERT_THAT(w.add_document(doc(1)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  // Every segment file from now on fails to terminate.
+  faulty.dir.inject({.op = FaultOp::Sync, .and_later = true});
+  // The thread flushes after each batch and fails on the first; additions
+  // are refused once its guard killed the status.
+  KestrixResult<Opstamp> added = w.add_document(doc(2));
+  for (int i = 0; i < 20'000 && added.is_ok(); ++i) added = w.add_document(doc(3));
+  EXPECT_THAT(added, IsErrWithText(in_thread(WRITER_KILLED_TEXT)));
+  faulty.dir.clear_faults();
+  const Opstamp before = w.stamper().next_opstamp();
+  // The thread's own error: its segment file could not be written.
+  auto committed = w.commit();
+  ASSERT_TRUE(committed.is_err());
+  EXPECT_FALSE(committed.error().is<KestrixError::ErrorInThread>())
+      << committed.error().to_string();
+  // No opstamp was taken; the writer refuses everything from now on.
+  EXPECT_THAT(w.add_document(doc(4)), IsErrWithText(in_thread(WRITER_KILLED_TEXT)));
+  EXPECT_EQ(w.stamper().next_opstamp(), before + 2);
+  EXPECT_THAT(w.commit(), IsErrWithText(in_thread(WRITER_KILLED_TEXT)));
+  EXPECT_THAT(w.delete_term(id_term(1)), IsErrWithText(in_thread(WRITER_KILLED_TEXT)));
+  EXPECT_EQ(committed_opstamp(*faulty.index), 2u);
+  EXPECT_EQ(committed_ids(*faulty.index).value(), (Ids{1}));
+}
+
+// An exception escaping into an indexing thread.
+class ThrowingSource final : public DeletionSource {
+ public:
+  KestrixResult<void> for_each_match(const DeleteOperation&, const DocBlockSink&) const override {
+    throw std::bad_alloc();
+  }
+  const std::optional<fastfield::AliveBitSet>& alive_bitset() const override { return none_; }
+
+ private:
+  std::optional<fastfield::AliveBitSet> none_;
+};
+
+TEST_F(IndexWriterTest, FaultInAThreadIsReportedAsAny) {
+  IndexWriterOptions opts = options(1);
+  opts.deletion_source =
+      [](const index::Segment&) -> KestrixResult<std::unique_ptr<DeletionSource>> {
+    return std::unique_ptr<DeletionSource>(std::make_unique<ThrowingSource>());
+  };
+  auto created = IndexWriter::create_with_options(*index_, std::move(opts));
+  ASSERT_THAT(created, IsOk());
+  IndexWriter w = std::move(created).value();
+  ASSERT_THAT(w.add_document(doc(1)), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(1)), IsOk());
+  ASSERT_THAT(w.add_document(doc(2)), IsOk());
+  EXPECT_THAT(w.commit(), IsErrWithText(in_thread(THREAD_FAULT_TEXT)));
+  EXPECT_THAT(w.add_document(doc(3)), IsErrWithText(in_thread(WRITER_KILLED_TEXT)));
+  EXPECT_EQ(reopened_ids(), Ids{});
+}
+
+TEST_F(IndexWriterTest, DestroyingWithQueuedDocumentsKeepsTheLastCommit) {
+  {
+    IndexWriter w = writer(options(2, ONE_DOC_SEGMENTS));
+    ASSERT_THAT(w.add_document(doc(1)), IsOk());
+    ASSERT_THAT(w.commit(), IsOk());
+    for (uint64_t id = 2; id < 40; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
+  }
+  EXPECT_EQ(reopened_ids(), (Ids{1}));
+  EXPECT_EQ(committed_opstamp(*index_), 2u);
+}
+
+// A commit failing at each write, sync and rename of the folder: a commit
+// that succeeds survives a power loss, one that fails leaves the previous
+// commit after it.
+TEST(IndexWriterFaultTest, CommitFailingAtEveryOperation) {
+  struct Run {
+    Opstamp first_commit = 0;
+    KestrixResult<Opstamp> second_commit = Opstamp{0};
+    uint64_t attempted = 0;  // operations of the fault's kind in the second commit
+    // Whether "meta.json" was renamed into place before the failing operation:
+    // from there on the new commit is durable whatever the commit reports.
+    bool failed_after_meta_rename = false;
+  };
+  const auto run = [](FaultyIndex& faulty, Fault fault) -> Run {
+    Run out;
+    faulty.open();
+    auto created = IndexWriter::create_with_options(*faulty.index, options(1));
+    EXPECT_THAT(created, IsOk());
+    IndexWriter w = std::move(created).value();
+    const schema::Schema& schema = faulty.index->schema();
+    const schema::Field id = schema.get_field("id").value();
+    const auto doc = [&](uint64_t value) {
+      return index::testutil::make_doc(schema, {{"id", OwnedValue::u64(value)}}).value();
+    };
+    for (uint64_t value : {1, 2, 3}) EXPECT_THAT(w.add_document(doc(value)), IsOk());
+    out.first_commit = w.commit().value();
+    for (uint64_t value : {4, 5}) EXPECT_THAT(w.add_document(doc(value)), IsOk());
+    EXPECT_THAT(w.delete_term(schema::Term::from_field_u64(id, 2)), IsOk());
+    kx::Mutex mutex;
+    uint64_t seen = 0;
+    bool renamed = false;
+    faulty.dir.on_operation([&](FaultOp op, const fs::path& path) {
+      kx::MutexLock lock(mutex);
+      if (op == fault.op && ++seen == fault.nth) out.failed_after_meta_rename = renamed;
+      if (op == FaultOp::Rename && path == "meta.json") renamed = true;
+    });
+    faulty.dir.inject(fault);
+    out.second_commit = w.commit();
+    faulty.dir.clear_faults();
+    faulty.dir.on_operation(nullptr);
+    out.attempted = seen;
+    return out;
+  };
+  for (const FaultOp op :
+       {FaultOp::Write, FaultOp::Sync, FaultOp::Rename, FaultOp::SyncDirectory}) {
+    for (uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(testing::Message() << "operation " << static_cast<int>(op) << " nth " << nth);
+      TempDir tmp;
+      ASSERT_THAT(index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path()),
+                  IsOk());
+      FaultyIndex faulty(tmp.path());
+      Run result = run(faulty, Fault{.op = op, .nth = nth});
+      faulty.dir.crash();
+      FaultyIndex after(faulty.dir.reopen());
+      after.open();
+      const Ids ids = committed_ids(*after.index).value();
+      if (result.second_commit.is_ok() ||
+          (result.failed_after_meta_rename && ids == Ids{1, 3, 4, 5})) {
+        EXPECT_EQ(ids, (Ids{1, 3, 4, 5}));
+        EXPECT_GT(committed_opstamp(*after.index), result.first_commit);
+      } else {
+        EXPECT_EQ(ids, (Ids{1, 2, 3}));
+        EXPECT_EQ(committed_opstamp(*after.index), result.first_commit);
+      }
+      // A new writer takes the lock and commits.
+      auto next = IndexWriter::create_with_options(*after.index, options(1));
+      ASSERT_THAT(next, IsOk());
+      EXPECT_THAT(next.value().commit(), IsOk());
+      // The fault lies past every operation the commit made.
+      if (result.attempted < nth) break;
+      ASSERT_LT(nth, 500u);
+    }
+  }
+}
+
+// Seeded random runs of additions, deletions, commits and writer drops
+// against a model: after every commit the reopened index holds exactly the
+// model's documents.
+TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
+  for (const uint64_t seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    TempDir tmp;
+    auto created = index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path());
+    ASSERT_THAT(created, IsOk());
+    const index::Index index = std::move(created).value();
+    const schema::Field id = index.schema().get_field("id").value();
+    std::mt19937_64 rng(seed);
+    const auto new_writer = [&] {
+      const size_t threads = 1 + rng() % 3;
+      const uint64_t budget = rng() % 2 == 0 ? ONE_DOC_SEGMENTS : 20'000'000;
+      auto made = IndexWriter::create_with_options(index, options(threads, budget));
+      EXPECT_THAT(made, IsOk());
+      return std::make_unique<IndexWriter>(std::move(made).value());
+    };
+    std::unique_ptr<IndexWriter> w = new_writer();
+    auto reader = reader::IndexReader::open(index);
+    ASSERT_THAT(reader, IsOk());
+    Ids committed;
+    Ids current;
+    for (int step = 0; step < 60; ++step) {
+      const uint64_t choice = rng() % 100;
+      const uint64_t value = rng() % 12;
+      if (choice < 55) {
+        auto doc = index::testutil::make_doc(
+            index.schema(), {{"id", OwnedValue::u64(value)}, {"body", OwnedValue::str("w")}});
+        ASSERT_THAT(w->add_document(std::move(doc).value()), IsOk());
+        current.insert(value);
+      } else if (choice < 75) {
+        ASSERT_THAT(w->delete_term(schema::Term::from_field_u64(id, value)), IsOk());
+        current.erase(value);
+      } else if (choice < 92) {
+        auto opstamp = w->commit();
+        ASSERT_THAT(opstamp, IsOk());
+        committed = current;
+        auto reopened = index::Index::open_existing(tmp.path());
+        ASSERT_THAT(reopened, IsOk());
+        EXPECT_THAT(committed_ids(reopened.value()), IsOkAndEq(committed)) << "step " << step;
+        EXPECT_EQ(committed_opstamp(reopened.value()), opstamp.value());
+        // A reloaded searcher counts what the model holds.
+        ASSERT_THAT(reader.value().reload_searcher(), IsOk());
+        const core::Searcher searcher = reader.value().current_searcher();
+        for (uint64_t v = 0; v < 12; ++v) {
+          const query::TermQuery term_query(schema::Term::from_field_u64(id, v),
+                                            schema::IndexRecordOption::Basic);
+          EXPECT_THAT(searcher.search(term_query, collector::Count()),
+                      IsOkAndEq(uint64_t{committed.count(v)}))
+              << "step " << step << " id " << v;
+        }
+      } else {
+        w.reset();
+        current = committed;
+        w = new_writer();
+      }
+    }
+  }
+}
+
+// The process killed (or the power lost) at random moments, some inside a
+// commit: the index opens at the last reported commit or the one under way,
+// with exactly its documents, and a new writer takes the lock.
+TEST(IndexWriterCrashTest, KilledAtRandomMomentsKeepsTheLastReportedCommit) {
+  int ended_in_commit = 0;
+  for (uint64_t round = 0; round < 100; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    TempDir tmp;
+    ASSERT_THAT(index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path()),
+                IsOk());
+    std::mt19937_64 rng(round);
+    FaultyIndex faulty(tmp.path());
+    faulty.open();
+    const bool power_loss = round % 2 == 1;
+    const uint64_t end_at = 1 + rng() % 150;
+    std::atomic<uint64_t> operations = 0;
+    FaultyDirectory dir = faulty.dir;
+    faulty.dir.on_operation([&, dir](FaultOp, const fs::path&) mutable {
+      if (operations.fetch_add(1) + 1 != end_at) return;
+      power_loss ? dir.crash() : dir.kill();
+    });
+    const schema::Field id = faulty.index->schema().get_field("id").value();
+    Ids reported;     // the last commit that reported success
+    Ids in_progress;  // the commit under way when the process ended, if any
+    {
+      auto created =
+          IndexWriter::create_with_options(*faulty.index, options(1 + round % 2, 20'000'000));
+      if (created.is_ok()) {
+        IndexWriter& w = created.value();
+        Ids current;
+        for (int step = 0; step < 40 && !faulty.dir.has_crashed(); ++step) {
+          const uint64_t choice = rng() % 10;
+          const uint64_t value = rng() % 8;
+          if (choice < 6) {
+            auto doc =
+                index::testutil::make_doc(faulty.index->schema(), {{"id", OwnedValue::u64(value)}});
+            if (w.add_document(std::move(doc).value()).is_err()) break;
+            current.insert(value);
+          } else if (choice < 8) {
+            if (w.delete_term(schema::Term::from_field_u64(id, value)).is_err()) break;
+            current.erase(value);
+          } else {
+            in_progress = current;
+            if (w.commit().is_err()) {
+              ++ended_in_commit;
+              break;
+            }
+            reported = current;
+          }
+        }
+      }
+    }
+    if (!faulty.dir.has_crashed()) power_loss ? faulty.dir.crash() : faulty.dir.kill();
+    faulty.dir.on_operation(nullptr);
+    FaultyIndex after(faulty.dir.reopen());
+    after.open();
+    auto ids = committed_ids(*after.index);
+    ASSERT_THAT(ids, IsOk());
+    EXPECT_TRUE(ids.value() == reported || ids.value() == in_progress)
+        << testing::PrintToString(ids.value());
+    auto next = IndexWriter::create_with_options(*after.index, options(1));
+    ASSERT_THAT(next, IsOk());
+    EXPECT_THAT(next.value().commit(), IsOk());
+  }
+  // The moments are spread enough to end some commits half way.
+  EXPECT_GE(ended_in_commit, 10);
+}
+}  // namespace
+}  // namespace kestrix::indexer
