@@ -6,7 +6,6 @@
 // the matching documents and the field's distinct terms.
 // links: kestrix kestrix_testing
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_index.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/query/fuzzy_term_query.h"
@@ -31,33 +31,19 @@ using kestrix::query::ScoringContext;
 using kestrix::query::Weight;
 using kestrix::schema::Field;
 using kestrix::schema::Term;
-using kestrix::schema::document::CompactDoc;
-using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using bench::check;
 
 const Field BODY(0);
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-autoq-bench-XXXXXX");
-    root = ::mkdtemp(pattern.data());
+    root = bench::temp_root("kx-autoq-bench-");
     kestrix::schema::SchemaBuilder builder;
     check(
         builder.add_text_field("body", {.indexing = kestrix::schema::TextFieldIndexing{}}).is_ok());
-    auto created = testutil::TestIndex::create(root, std::move(builder).build());
-    check(created.is_ok());
-    index.emplace(std::move(created).value());
-    std::vector<CompactDoc> docs;
-    for (const bench::TitledPassage& p : bench::wiki_titled_passages(8u << 20)) {
-      auto doc = testutil::make_doc(index->schema(), {{"body", OwnedValue::str(p.text)}});
-      check(doc.is_ok());
-      docs.push_back(std::move(doc).value());
-    }
-    check(index->add_segment(docs).is_ok());
+    index.emplace(bench::passage_body_index(root, std::move(builder).build(), 8u << 20));
     auto opened = index->open_reader(0);
     check(opened.is_ok());
     reader.emplace(std::move(opened).value());

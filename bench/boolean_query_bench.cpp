@@ -4,7 +4,6 @@
 // of AND (Must, Must), and counts of both. Term pairs from frequent to rare.
 // links: kestrix kestrix_testing
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_index.h"
 #include "kestrix/collector/count.h"
 #include "kestrix/collector/top_docs.h"
 #include "kestrix/index/segment_reader.h"
@@ -36,13 +36,9 @@ using kestrix::query::TermWeight;
 using kestrix::query::Weight;
 using kestrix::schema::IndexRecordOption;
 using kestrix::schema::Term;
-using kestrix::schema::document::CompactDoc;
-using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using bench::check;
 
 const std::array<std::array<const char*, 2>, 3> PAIRS = {{
     {"the", "of"},
@@ -52,24 +48,14 @@ const std::array<std::array<const char*, 2>, 3> PAIRS = {{
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-boolean-bench-XXXXXX");
-    root = ::mkdtemp(pattern.data());
+    root = bench::temp_root("kx-boolean-bench-");
     kestrix::schema::SchemaBuilder builder;
     const kestrix::schema::TextOptions text{
         .indexing = kestrix::schema::TextFieldIndexing{}.set_record(IndexRecordOption::WithFreqs)};
     auto field = builder.add_text_field("body", text);
     check(field.is_ok());
     body = *field;
-    auto created = testutil::TestIndex::create(root, std::move(builder).build());
-    check(created.is_ok());
-    index.emplace(std::move(created).value());
-    std::vector<CompactDoc> docs;
-    for (const bench::TitledPassage& p : bench::wiki_titled_passages(16u << 20)) {
-      auto doc = testutil::make_doc(index->schema(), {{"body", OwnedValue::str(p.text)}});
-      check(doc.is_ok());
-      docs.push_back(std::move(doc).value());
-    }
-    check(index->add_segment(docs).is_ok());
+    index.emplace(bench::passage_body_index(root, std::move(builder).build(), 16u << 20));
     auto opened = index->open_reader(0);
     check(opened.is_ok());
     reader.emplace(std::move(opened).value());

@@ -7,7 +7,6 @@
 // writes a whole new segment, deleted again after the iteration.
 // links: kestrix kestrix_testing
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_index.h"
 #include "kestrix/index/index.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
@@ -27,17 +27,13 @@ namespace {
 using kestrix::DocId;
 using kestrix::index::Segment;
 using kestrix::index::SegmentReader;
-using kestrix::schema::IndexRecordOption;
-using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::OwnedValue;
 namespace indexer = kestrix::indexer;
 namespace testutil = kestrix::index::testutil;
 
 constexpr size_t NUM_SEGMENTS = 8;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using bench::check;
 
 Segment new_segment(const kestrix::index::Index& index) {
   return index.segment(index.create_segment_meta(kestrix::index::SegmentId::generate_random(), 0));
@@ -45,18 +41,10 @@ Segment new_segment(const kestrix::index::Index& index) {
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-merger-bench-XXXXXX");
-    root = ::mkdtemp(pattern.data());
-    kestrix::schema::SchemaBuilder builder;
-    const kestrix::schema::TextOptions text{
-        .indexing = kestrix::schema::TextFieldIndexing{}.set_record(
-            IndexRecordOption::WithFreqsAndPositions),
-        .stored = true};
-    check(builder.add_text_field("title", text).is_ok());
-    check(builder.add_text_field("body", text).is_ok());
-    check(builder.add_u64_field("article", {.indexed = true, .fast = true}).is_ok());
-    auto created =
-        kestrix::index::IndexBuilder().with_schema(std::move(builder).build()).create_index(root);
+    root = bench::temp_root("kx-merger-bench-");
+    auto created = kestrix::index::IndexBuilder()
+                       .with_schema(bench::titled_passage_schema())
+                       .create_index(root);
     check(created.is_ok());
     index.emplace(std::move(created).value());
 

@@ -6,7 +6,6 @@
 // inverted_index look-up that every query does per segment.
 // links: kestrix kestrix_testing
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_index.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
 
@@ -23,28 +23,16 @@ namespace {
 using kestrix::index::Segment;
 using kestrix::index::SegmentReader;
 using kestrix::schema::Field;
-using kestrix::schema::IndexRecordOption;
 using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using bench::check;
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-segreader-bench-XXXXXX");
-    root = ::mkdtemp(pattern.data());
-    kestrix::schema::SchemaBuilder builder;
-    const kestrix::schema::TextOptions text{
-        .indexing = kestrix::schema::TextFieldIndexing{}.set_record(
-            IndexRecordOption::WithFreqsAndPositions),
-        .stored = true};
-    check(builder.add_text_field("title", text).is_ok());
-    check(builder.add_text_field("body", text).is_ok());
-    check(builder.add_u64_field("article", {.indexed = true, .fast = true}).is_ok());
-    auto created = testutil::TestIndex::create(root, std::move(builder).build());
+    root = bench::temp_root("kx-segreader-bench-");
+    auto created = testutil::TestIndex::create(root, bench::titled_passage_schema());
     check(created.is_ok());
     index.emplace(std::move(created).value());
     std::vector<CompactDoc> docs;

@@ -6,7 +6,6 @@
 // counter "blocks" is the postings blocks decoded per query.
 // links: kestrix kestrix_testing
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_index.h"
 #include "kestrix/collector/top_docs.h"
 #include "kestrix/collector/top_n_computer.h"
 #include "kestrix/index/segment_reader.h"
@@ -36,33 +36,23 @@ using kestrix::query::TermWeight;
 using kestrix::schema::Field;
 using kestrix::schema::IndexRecordOption;
 using kestrix::schema::Term;
-using kestrix::schema::document::CompactDoc;
-using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using bench::check;
 
 const Field BODY(0);
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kx-termquery-bench-XXXXXX");
-    root = ::mkdtemp(pattern.data());
+    root = bench::temp_root("kx-termquery-bench-");
     kestrix::schema::SchemaBuilder builder;
     kestrix::schema::TextOptions text;
     text.indexing = kestrix::schema::TextFieldIndexing{}.set_record(IndexRecordOption::WithFreqs);
     check(builder.add_text_field("body", text).is_ok());
-    auto created = testutil::TestIndex::create(root, std::move(builder).build());
-    check(created.is_ok());
-    index.emplace(std::move(created).value());
-    std::vector<CompactDoc> docs;
+    index.emplace(bench::passage_body_index(root, std::move(builder).build(), 16u << 20));
+    const std::vector<bench::TitledPassage>& passages = bench::wiki_titled_passages(16u << 20);
     std::map<std::string, size_t> doc_freqs;
-    for (const bench::TitledPassage& p : bench::wiki_titled_passages(16u << 20)) {
-      auto doc = testutil::make_doc(index->schema(), {{"body", OwnedValue::str(p.text)}});
-      check(doc.is_ok());
-      docs.push_back(std::move(doc).value());
+    for (const bench::TitledPassage& p : passages) {
       std::vector<std::string> words;
       std::string word;
       for (char ch : p.text + " ") {
@@ -77,8 +67,7 @@ struct Fixture {
       words.erase(std::unique(words.begin(), words.end()), words.end());
       for (const std::string& w : words) ++doc_freqs[w];
     }
-    num_docs = docs.size();
-    check(index->add_segment(docs).is_ok());
+    num_docs = passages.size();
     auto opened = index->open_reader(0);
     check(opened.is_ok());
     reader.emplace(std::move(opened).value());

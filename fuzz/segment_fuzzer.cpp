@@ -8,8 +8,6 @@
 // exists, so the file syncs cost nothing. With KX_SEGMENT_SEEDS set to a
 // folder, the first run writes the segment's own files there as seeds.
 // links: kestrix kestrix_testing
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/query/statistics_testing.h"
 #include "kestrix/query/term_weight.h"
+#include "segment_fuzz_support.h"
 
 namespace {
 
@@ -33,46 +32,11 @@ using kestrix::schema::IndexRecordOption;
 using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
-constexpr SegmentComponent COMPONENTS[] = {
-    SegmentComponent::Terms,      SegmentComponent::Postings,   SegmentComponent::Positions,
-    SegmentComponent::FastFields, SegmentComponent::FieldNorms, SegmentComponent::Store,
-    SegmentComponent::Delete};
-constexpr size_t NUM_COMPONENTS = std::size(COMPONENTS);
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-kestrix::schema::Schema fuzz_schema() {
-  kestrix::schema::SchemaBuilder builder;
-  check(builder
-            .add_text_field("title", {.indexing = kestrix::schema::TextFieldIndexing{}.set_record(
-                                          IndexRecordOption::WithFreqsAndPositions),
-                                      .stored = true})
-            .is_ok());
-  check(builder
-            .add_text_field("body", {.indexing = kestrix::schema::TextFieldIndexing{}.set_record(
-                                         IndexRecordOption::WithFreqs)})
-            .is_ok());
-  check(
-      builder.add_u64_field("count", {.indexed = true, .fieldnorms = true, .fast = true}).is_ok());
-  check(builder.add_f64_field("score", {.fast = true, .stored = true}).is_ok());
-  return std::move(builder).build();
-}
-
-// A fresh folder, removed at exit.
-struct Folder {
-  std::filesystem::path path;
-  explicit Folder(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "kx-fuzz-segment-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr);
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using kx_fuzz::check;
+using kx_fuzz::COMPONENTS;
+using kx_fuzz::Folder;
+using kx_fuzz::fuzz_schema;
+using kx_fuzz::NUM_COMPONENTS;
 
 struct Fixture {
   Folder temp;
@@ -82,7 +46,8 @@ struct Fixture {
 
   Fixture()
       : temp(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                 : std::filesystem::temp_directory_path()) {
+                                                 : std::filesystem::temp_directory_path(),
+             "kx-fuzz-segment-") {
     auto created = testutil::TestIndex::create(temp.path, fuzz_schema());
     check(created.is_ok());
     index.emplace(std::move(created).value());

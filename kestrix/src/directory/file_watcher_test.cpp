@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/directory/manual_pacer_testing.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kx/log.h"
 #include "kx/testkit/damage.h"
@@ -29,49 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr auto TIMEOUT = 20s;  // only ever reached when a test fails
 
-// Lets the watcher make one pass per step() and tells when it has paused.
-class ManualPacer final : public WatchPacer {
- public:
-  void pause() override {
-    std::unique_lock lock(mutex_);
-    ++pauses_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return is_stopped_ || permits_ > 0; });
-    if (permits_ > 0) --permits_;
-  }
-  void stop() override {
-    std::lock_guard lock(mutex_);
-    is_stopped_ = true;
-    changed_.notify_all();
-  }
-  void step() {
-    std::lock_guard lock(mutex_);
-    ++permits_;
-    changed_.notify_all();
-  }
-  // Waits until the watcher has finished `n` passes in all.
-  bool await_pauses(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, TIMEOUT, [&] { return pauses_ >= n; });
-  }
-  // One more pass: let it run and wait for it to end.
-  bool next_pass() {
-    int target;
-    {
-      std::lock_guard lock(mutex_);
-      target = pauses_ + 1;
-    }
-    step();
-    return await_pauses(target);
-  }
-
- private:
-  std::mutex mutex_;  // guards the three fields below
-  std::condition_variable changed_;
-  int pauses_ = 0;
-  int permits_ = 0;
-  bool is_stopped_ = false;
-};
+using testutil::ManualPacer;
 
 // Counts calls and lets a test wait for a number of them.
 class CallCounter {
