@@ -258,7 +258,12 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
   }
 }
 
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+  return std::filesystem::symlink_status(path).permissions();
+}
+
 TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
+  using std::filesystem::perms;
   const std::filesystem::path sockets = dir_ / "sockets";
   const std::filesystem::path expected = sockets / "velk_indexer" / "rpc.sock";
   Env environment = env();
@@ -274,10 +279,18 @@ TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
       ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
                 0);
     }
+    // Under the most open mask the folders made and the socket are the
+    // owner's alone.
+    const mode_t saved_mask = ::umask(0);
     Child child({"--dir", (dir_ / "index").string()}, environment, dir_.path());
+    ::umask(saved_mask);
     ASSERT_TRUE(wait_for_socket(expected, child)) << child.err();
     EXPECT_EQ(body_of(http_exchange(expected, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
               HEALTH_DOCUMENT);
+    EXPECT_EQ(mode_of(sockets), perms::owner_all);
+    EXPECT_EQ(mode_of(sockets / "velk_indexer"), perms::owner_all);
+    EXPECT_EQ(mode_of(expected), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(mode_of(dir_ / "index"), perms::all) << "the base directory follows the mask";
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.err(), "");
@@ -355,6 +368,42 @@ TEST(BindListenerTest, TakesOverOnlyASocket) {
   EXPECT_TRUE(std::filesystem::is_socket(socket));
 }
 
+TEST(AllowedUidsTest, NumericUidsSeparatedByCommas) {
+  struct Case {
+    std::string text;
+    std::vector<uid_t> uids;  // empty with `ok` false: refused
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {"1000", {1000}, true},
+      {"0,1000,65534", {0, 1000, 65534}, true},
+      {"4294967294", {4294967294u}, true},
+      {"4294967295", {}, false},  // the "no user" value
+      {"4294967296", {}, false},
+      {"1000,", {}, false},
+      {",1000", {}, false},
+      {"1000,,1001", {}, false},
+      {" 1000", {}, false},
+      {"-1", {}, false},
+      {"+5", {}, false},
+      {"alice", {}, false},
+      {"0x10", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    auto parsed = parse_allowed_uids(c.text);
+    ASSERT_EQ(parsed.is_ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(parsed.value(), c.uids);
+    } else {
+      EXPECT_EQ(parsed.error(),
+                "VELK_INDEXER_ALLOW_UIDS must list numeric uids separated by commas, not \"" +
+                    c.text + "\"");
+    }
+  }
+}
+
 TEST_F(ServerProcessTest, StartUpFailures) {
   struct Case {
     std::string name;
@@ -406,6 +455,15 @@ TEST_F(ServerProcessTest, StartUpFailures) {
        no_home,
        1,
        "Error: HOME must be set\n"},
+      {"an allowed-users list that does not parse", [] {}, args(),
+       [&] {
+         Env e = env();
+         e["VELK_INDEXER_ALLOW_UIDS"] = "1000,alice";
+         return e;
+       }(),
+       1,
+       "Error: VELK_INDEXER_ALLOW_UIDS must list numeric uids separated by commas, not "
+       "\"1000,alice\"\n"},
       {"a bad command line",
        [] {},
        {"--bogus"},
