@@ -89,6 +89,13 @@ kx::Result<void, kx::IoError> make_private_directories(const std::filesystem::pa
   return {};
 }
 
+// Removes the path when a socket stands there; a file, directory or link of
+// that name is someone else's and stays.
+void remove_socket_file(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
+}
+
 // The peer's credentials, when the system gives them.
 std::optional<ucred> peer_of(UnixSocket& socket) {
   ucred peer{};
@@ -173,10 +180,9 @@ kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& pat
     return kx::Err(kx::IoError::from_errno(ENAMETOOLONG));
   }
   text.copy(address.sun_path, text.size());
-  // Only a socket is taken over; a file or directory of that name stays, and
-  // the bind below reports the name as taken.
-  struct stat status {};
-  if (::lstat(text.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(text.c_str());
+  // Only a socket is taken over; anything else there makes the bind below
+  // report the name as taken.
+  remove_socket_file(text);
 
   kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
@@ -319,8 +325,7 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
     co_return served;
   }
 
-  std::error_code ignored;
-  std::filesystem::remove(kept_path, ignored);
+  remove_socket_file(kept_path.native());
   logger->log("shutdown", "server stopped", 2, false, {});
   co_await flush_within(logger, STOP_FLUSH_LIMIT);
   co_return Outcome();

@@ -298,6 +298,18 @@ TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
   }
 }
 
+// The stop removes the socket file only when it is still a socket.
+TEST_F(ServerProcessTest, StopLeavesAFileThatReplacedTheSocket) {
+  Child child(args(), env(), dir_.path());
+  ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+  std::filesystem::remove(socket_);
+  std::ofstream(socket_) << "keep";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(read_file(socket_), "keep");
+}
+
 // Connections past the descriptor limit wait in the backlog while the
 // server warns and tries again; once they close it serves the next client.
 TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
