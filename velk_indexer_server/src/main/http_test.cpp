@@ -465,7 +465,8 @@ int answered_as_other_user(const std::filesystem::path& socket) {
       ::_exit(2);
     }
     const char head[] = "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, head, sizeof(head) - 1) < 0) ::_exit(1);
+    // The server may have closed it already: no SIGPIPE for that.
+    if (::send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
     char byte;
     ::_exit(::read(fd, &byte, 1) == 1 ? 0 : 1);
   }
