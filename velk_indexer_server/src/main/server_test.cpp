@@ -298,6 +298,27 @@ TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
   }
 }
 
+// A process manager that takes connections and never answers delays the
+// stop by each flush's limit at most.
+TEST_F(ServerProcessTest, SilentProcessManagerDoesNotHoldTheStop) {
+  kx::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  proc_socket_.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent.get(), 64), 0);  // connections queue, none is read
+  Child child(args(), env(), dir_.path());
+  ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+  // Only the client's own connection-error lines, if any.
+  std::istringstream err(child.err());
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_THAT(line, StartsWith("OpenRPC transport: connection error: "));
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
+}
+
 // The stop removes the socket file only when it is still a socket.
 TEST_F(ServerProcessTest, StopLeavesAFileThatReplacedTheSocket) {
   Child child(args(), env(), dir_.path());
