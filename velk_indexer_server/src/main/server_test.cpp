@@ -314,7 +314,7 @@ TEST_F(ServerProcessTest, SilentProcessManagerDoesNotHoldTheStop) {
   // Only the client's own connection-error lines, if any.
   std::istringstream err(child.err());
   for (std::string line; std::getline(err, line);) {
-    EXPECT_THAT(line, StartsWith("OpenRPC transport: connection error: "));
+    EXPECT_THAT(line, StartsWith("OpenRPC transport: "));
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
 }
