@@ -309,6 +309,9 @@ TEST_F(ServerProcessTest, SilentProcessManagerDoesNotHoldTheStop) {
   ASSERT_EQ(::listen(silent.get(), 64), 0);  // connections queue, none is read
   Child child(args(), env(), dir_.path());
   ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+  // An answer means the accept loop runs, so the signal handlers are in.
+  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            HEALTH_DOCUMENT);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
   // Only the client's own connection-error lines, if any.
@@ -323,6 +326,8 @@ TEST_F(ServerProcessTest, SilentProcessManagerDoesNotHoldTheStop) {
 TEST_F(ServerProcessTest, StopLeavesAFileThatReplacedTheSocket) {
   Child child(args(), env(), dir_.path());
   ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
+  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            HEALTH_DOCUMENT);
   std::filesystem::remove(socket_);
   std::ofstream(socket_) << "keep";
   child.signal(SIGTERM);
