@@ -354,8 +354,7 @@ TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
   constexpr std::string_view PROBE_SKIP = "the sanitizer's memory probe found no descriptor: ";
   auto ended_by_the_checker = [&] {
     (void)child.wait(std::chrono::seconds(5));
-    return child.err().find("note: object has invalid vptr\n<memory cannot be printed>") !=
-           std::string::npos;
+    return child.err().find("note: object has invalid vptr") != std::string::npos;
   };
   {
     std::vector<kx::UniqueFd> clients;
