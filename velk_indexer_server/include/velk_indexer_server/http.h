@@ -76,6 +76,9 @@ class Router {
   AppState state_;
 };
 
+// Answers a connection past the cap with 503 and closes it.
+boost::asio::awaitable<void> refuse_connection(UnixSocket socket);
+
 // Serves the connection until the peer closes it, asks to close, or it fails;
 // errors end it without output.
 boost::asio::awaitable<void> serve_connection(UnixSocket socket,

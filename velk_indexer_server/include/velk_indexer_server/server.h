@@ -4,10 +4,16 @@
 // signal task and the logger run on the runtime's workers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kx/io_error.h"
 #include "kx/result.h"
@@ -27,6 +33,20 @@ inline constexpr int RUNTIME_FAILURE_STATUS = 101;
 inline constexpr std::string_view LOGGER_NAME = "velk_indexer_server";
 // How long each flush at stop time may wait for the process manager.
 inline constexpr std::chrono::milliseconds STOP_FLUSH_LIMIT{2000};
+// At most this many connections are served at once; one more gets 503.
+inline constexpr std::size_t MAX_CONNECTIONS = 512;
+// Users besides the server's own that may connect: numeric uids,
+// comma-separated.
+inline constexpr std::string_view ALLOW_UIDS_VARIABLE = "VELK_INDEXER_ALLOW_UIDS";
+
+// Who may connect, and how many at once. The server's own user always may.
+struct Admission {
+  std::vector<uid_t> allowed_uids;
+  std::size_t max_connections = MAX_CONNECTIONS;
+};
+
+// The uids of ALLOW_UIDS_VARIABLE; an unset or empty value lists none.
+[[nodiscard]] kx::Result<std::vector<uid_t>, std::string> parse_allowed_uids(std::string_view text);
 
 // A one-shot stop request from the signal task to the accept loop. Raised
 // from any thread; it stays raised, and the loop sees it at its next turn
@@ -48,20 +68,24 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 };
 
 // Binds a non-blocking, close-on-exec listener at the path with the system's
-// largest backlog. A socket file already at the path (a stale one, or
+// largest backlog; the socket file gets mode 0600 before it listens, so no
+// other user can connect. A socket file already at the path (a stale one, or
 // another server's) is removed first; anything else there is left alone, and
 // the bind then fails.
 [[nodiscard]] kx::Result<Acceptor, kx::IoError> bind_listener(
     const std::filesystem::path& path, const boost::asio::any_io_executor& executor);
 
 // Accepts connections until the stop notification, each served by its own
-// task on `connections`. Running out of descriptors or memory, or a
+// task on `connections`. A peer whose user is neither the server's own nor
+// one of `admission` is closed unanswered and warned about; one past the
+// connection cap gets 503 and is closed. Running out of descriptors or memory, or a
 // connection aborted before it was taken, is a console warning and a new try
 // after 100 ms; any other accept error ends the loop with that error. Runs on
 // the acceptor's executor.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
     Acceptor& acceptor, boost::asio::any_io_executor connections,
-    std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop);
+    std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop,
+    Admission admission = {});
 
 // Installs the handlers for SIGTERM and SIGINT on the executor, before the
 // signal task is spawned, so that a signal sent once the accept loop serves
@@ -80,7 +104,8 @@ boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set
 // The server body: start-up, the accept loop, the stop. Runs on the thread
 // that drives it; `workers` is the runtime's executor.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> run_server(
-    Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers);
+    Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers,
+    Admission admission);
 
 // The whole process after the command line: the exit status.
 int run_process(const Cli& cli);

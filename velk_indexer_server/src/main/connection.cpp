@@ -38,6 +38,11 @@ HttpResponse plain_text(http::status status, std::string_view text) {
 
 }  // namespace
 
+asio::awaitable<void> refuse_connection(UnixSocket socket) {
+  co_await answer_and_close(socket,
+                            plain_text(http::status::service_unavailable, "Too many connections"));
+}
+
 asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;

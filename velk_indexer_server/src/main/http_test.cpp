@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -107,13 +111,15 @@ class HttpTest : public ::testing::Test {
     ASSERT_TRUE(bound.is_ok()) << bound.error().debug();
     acceptor_.emplace(std::move(bound).value());
     stop_ = std::make_shared<StopNotification>(strand_);
-    asio::co_spawn(strand_,
-                   accept_loop(*acceptor_, runtime_.executor(),
-                               std::make_shared<const Router>(std::move(state)), stop_),
-                   [this](std::exception_ptr, kx::Result<void, kx::IoError> r) {
-                     loop_ended_.set_value(r.is_ok());
-                   });
+    asio::co_spawn(
+        strand_,
+        accept_loop(*acceptor_, runtime_.executor(),
+                    std::make_shared<const Router>(std::move(state)), stop_, admission()),
+        [this](std::exception_ptr, kx::Result<void, kx::IoError> r) {
+          loop_ended_.set_value(r.is_ok());
+        });
   }
+  virtual Admission admission() const { return {}; }
   void TearDown() override {
     if (!stop_) return;
     stop_->raise();
@@ -415,6 +421,95 @@ TEST_F(HttpTest, CorsPreflightAndSimpleRequests) {
   EXPECT_EQ(not_found.result_int(), 404u);
   EXPECT_EQ(header(not_found, http::field::access_control_allow_origin), "*");
 }
+
+class CappedHttpTest : public HttpTest {
+ protected:
+  Admission admission() const override { return {{}, 2}; }
+};
+
+TEST_F(CappedHttpTest, OneConnectionPastTheCapGets503WhileTheOthersAreServed) {
+  Client first(socket_path_);
+  Client second(socket_path_);
+  // An answer on each shows both were taken and counted.
+  EXPECT_EQ(first.exchange(request(http::verb::get, "/health")).result_int(), 200u);
+  EXPECT_EQ(second.exchange(request(http::verb::get, "/health")).result_int(), 200u);
+
+  Client third(socket_path_);
+  const HttpResponse refused = third.read();
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(header(refused, http::field::content_type), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body(), "Too many connections");
+  EXPECT_TRUE(third.is_closed_by_server());
+
+  EXPECT_EQ(first.exchange(request(http::verb::get, "/health")).body(), HEALTH_DOCUMENT);
+  EXPECT_EQ(second.exchange(request(http::verb::get, "/health")).body(), HEALTH_DOCUMENT);
+}
+
+constexpr uid_t OTHER_UID = 65534;
+
+// A child process of another user connects, sends a request and reports
+// whether it got any answer: exit 0 when answered, 1 when closed unanswered,
+// 2 when it could not even connect.
+int answered_as_other_user(const std::filesystem::path& socket) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(OTHER_UID, OTHER_UID, OTHER_UID) != 0 ||
+        ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::_exit(2);
+    }
+    const char head[] = "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n";
+    // The server may have closed it already: no SIGPIPE for that.
+    if (::send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
+    char byte;
+    ::_exit(::read(fd, &byte, 1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PeerCheckTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    HttpTest::SetUp();
+    // Opened up to the other user; the peer check is then all that stands.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(socket_path_, std::filesystem::perms::all);
+  }
+};
+
+TEST_F(PeerCheckTest, APeerOfAnotherUserIsClosedUnanswered) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level level, std::string_view, std::string_view text) {
+        std::lock_guard lock(mutex);
+        if (level == kx::log::Level::Warn) warnings.emplace_back(text);
+      });
+  // The warning comes before the close that the child waits for.
+  EXPECT_EQ(answered_as_other_user(socket_path_), 1);
+  kx::log::set_sink(previous);
+  Client own(socket_path_);
+  EXPECT_EQ(own.exchange(request(http::verb::get, "/health")).result_int(), 200u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], StartsWith("refused a connection from uid 65534 (pid "));
+}
+
+class AllowedPeerTest : public PeerCheckTest {
+ protected:
+  Admission admission() const override { return {{1, OTHER_UID}, MAX_CONNECTIONS}; }
+};
+
+TEST_F(AllowedPeerTest, AListedUserIsServed) { EXPECT_EQ(answered_as_other_user(socket_path_), 0); }
 
 }  // namespace
 }  // namespace velk::server

@@ -13,6 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "console_log_impl.h"
 #include "kx/log.h"
+#include "kx/scope_guard.h"
 #include "kx/unique_fd.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/runtime.h"
@@ -69,6 +73,55 @@ kx::Result<void, kx::IoError> make_directories(const std::filesystem::path& dir)
   return {};
 }
 
+// Creates the socket's folder and its missing parents, each new one with
+// mode 0700 (existing ones are left as they are).
+kx::Result<void, kx::IoError> make_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path made;
+  for (const std::filesystem::path& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    struct stat status {};
+    if (error != EEXIST) return kx::Err(kx::IoError::from_errno(error));
+    if (::stat(made.c_str(), &status) != 0) return kx::Err(kx::IoError::from_errno(errno));
+    if (!S_ISDIR(status.st_mode)) return kx::Err(kx::IoError::from_errno(ENOTDIR));
+  }
+  return {};
+}
+
+// Removes the path when a socket stands there; a file, directory or link of
+// that name is someone else's and stays.
+void remove_socket_file(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
+}
+
+// The peer's credentials, when the system gives them.
+std::optional<ucred> peer_of(UnixSocket& socket) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return std::nullopt;
+  }
+  return peer;
+}
+
+bool is_admitted(const ucred& peer, const Admission& admission) {
+  return peer.uid == ::geteuid() ||
+         std::find(admission.allowed_uids.begin(), admission.allowed_uids.end(), peer.uid) !=
+             admission.allowed_uids.end();
+}
+
+using ConnectionCount = std::atomic<std::size_t>;
+
+// Serves one admitted connection; the count drops when the task ends or is
+// dropped with the runtime.
+asio::awaitable<void> serve_counted(UnixSocket socket, std::shared_ptr<const Router> router,
+                                    std::shared_ptr<ConnectionCount> active) {
+  const kx::ScopeGuard release([active] { active->fetch_sub(1); });
+  co_await serve_connection(std::move(socket), std::move(router));
+}
+
 // Waits for the logger's flush, at most `limit`; runs on a strand or a
 // single-threaded executor, which the flush task shares.
 asio::awaitable<void> flush_within(std::shared_ptr<proc::VelkLogger> logger,
@@ -86,6 +139,26 @@ asio::awaitable<void> flush_within(std::shared_ptr<proc::VelkLogger> logger,
 }
 
 }  // namespace
+
+kx::Result<std::vector<uid_t>, std::string> parse_allowed_uids(std::string_view text) {
+  std::vector<uid_t> uids;
+  if (text.empty()) return uids;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, end - start);
+    uid_t uid = 0;
+    const auto [rest, error] = std::from_chars(item.data(), item.data() + item.size(), uid);
+    if (item.empty() || error != std::errc() || rest != item.data() + item.size() ||
+        uid == static_cast<uid_t>(-1)) {
+      return kx::Err(std::string(ALLOW_UIDS_VARIABLE) + " must list numeric uids separated by " +
+                     "commas, not \"" + kx::utf8_lossy(text) + "\"");
+    }
+    uids.push_back(uid);
+    if (end == text.size()) return uids;
+    start = end + 1;
+  }
+}
 
 void StopNotification::raise() {
   asio::post(loop_, [self = shared_from_this()] {
@@ -107,15 +180,15 @@ kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& pat
     return kx::Err(kx::IoError::from_errno(ENAMETOOLONG));
   }
   text.copy(address.sun_path, text.size());
-  // Only a socket is taken over; a file or directory of that name stays, and
-  // the bind below reports the name as taken.
-  struct stat status {};
-  if (::lstat(text.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(text.c_str());
+  // Only a socket is taken over; anything else there makes the bind below
+  // report the name as taken.
+  remove_socket_file(text);
 
   kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
+  // Owner only from before the first connect can be taken.
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+      ::chmod(text.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return kx::Err(kx::IoError::from_errno(errno));
   }
   Acceptor acceptor(executor);
@@ -129,7 +202,9 @@ kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& pat
 asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
                                                            asio::any_io_executor connections,
                                                            std::shared_ptr<const Router> router,
-                                                           std::shared_ptr<StopNotification> stop) {
+                                                           std::shared_ptr<StopNotification> stop,
+                                                           Admission admission) {
+  auto active = std::make_shared<ConnectionCount>(0);
   asio::steady_timer pause(acceptor.get_executor());
   stop->on_raise([&acceptor, &pause] {
     boost::system::error_code ignored;
@@ -159,7 +234,21 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
       break;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(connections, serve_connection(std::move(socket), router), asio::detached);
+    const std::optional<ucred> peer = peer_of(socket);
+    if (!peer || !is_admitted(*peer, admission)) {
+      if (peer) {
+        KX_WARN(LOG_TARGET, "refused a connection from uid {} (pid {})", peer->uid, peer->pid);
+      } else {
+        KX_WARN(LOG_TARGET, "refused a connection whose peer is unknown");
+      }
+      continue;  // closed unanswered
+    }
+    if (active->load() >= admission.max_connections) {
+      asio::co_spawn(connections, refuse_connection(std::move(socket)), asio::detached);
+      continue;
+    }
+    active->fetch_add(1);
+    asio::co_spawn(connections, serve_counted(std::move(socket), router, active), asio::detached);
   }
   stop->on_raise(nullptr);
   co_return outcome;
@@ -195,7 +284,8 @@ asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
 }
 
 asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesystem::path socket,
-                                                          asio::any_io_executor workers) {
+                                                          asio::any_io_executor workers,
+                                                          Admission admission) {
   std::shared_ptr<proc::VelkLogger> logger =
       proc::VelkLogger::create(std::string(LOGGER_NAME), workers);
   logger->log("startup", "starting \u2014 socket: " + kx::utf8_lossy(socket.native()), 2, false,
@@ -214,7 +304,9 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
   auto router = std::make_shared<const Router>(std::move(state));
 
   if (socket.has_parent_path()) {
-    if (Outcome made = make_directories(socket.parent_path()); made.is_err()) co_return made;
+    if (Outcome made = make_private_directories(socket.parent_path()); made.is_err()) {
+      co_return made;
+    }
   }
   auto bound = bind_listener(socket, co_await asio::this_coro::executor);
   if (bound.is_err()) co_return kx::Err(std::move(bound).error());
@@ -228,12 +320,12 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
   }
 
   // An accept failure leaves the socket file in place and flushes nothing.
-  if (Outcome served = co_await accept_loop(acceptor, workers, router, stop); served.is_err()) {
+  if (Outcome served = co_await accept_loop(acceptor, workers, router, stop, std::move(admission));
+      served.is_err()) {
     co_return served;
   }
 
-  std::error_code ignored;
-  std::filesystem::remove(kept_path, ignored);
+  remove_socket_file(kept_path.native());
   logger->log("shutdown", "server stopped", 2, false, {});
   co_await flush_within(logger, STOP_FLUSH_LIMIT);
   co_return Outcome();
@@ -245,6 +337,15 @@ int run_process(const Cli& cli) {
   if (socket.is_err()) {
     write_stderr("Error: " + socket.error() + "\n");
     return FAILURE_STATUS;
+  }
+  Admission admission;
+  if (auto listed = process_environment()(ALLOW_UIDS_VARIABLE)) {
+    auto uids = parse_allowed_uids(*listed);
+    if (uids.is_err()) {
+      write_stderr("Error: " + uids.error() + "\n");
+      return FAILURE_STATUS;
+    }
+    admission.allowed_uids = std::move(uids).value();
   }
   install_console_log(process_environment()(LOG_FILTER_VARIABLE));
 
@@ -260,7 +361,8 @@ int run_process(const Cli& cli) {
   }
 
   std::optional<kx::Result<void, kx::IoError>> outcome;
-  asio::co_spawn(main_context, run_server(cli, std::move(*socket), runtime->executor()),
+  asio::co_spawn(main_context,
+                 run_server(cli, std::move(*socket), runtime->executor(), std::move(admission)),
                  [&](std::exception_ptr error, kx::Result<void, kx::IoError> result) {
                    KX_ASSERT(error == nullptr);
                    outcome = std::move(result);
