@@ -22,47 +22,19 @@
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/owned_value.h"
 #include "kestrix/schema/schema.h"
+#include "writer_input.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestrix::indexer::AddOperation;
 using kestrix::indexer::SegmentWriter;
-using kestrix::schema::Field;
 using kestrix::schema::document::CompactDoc;
-using kestrix::schema::document::OwnedValue;
 
 constexpr size_t INPUT_BYTES = 16u << 20;
 
-struct Fixture {
-  Fixture() {
-    kestrix::schema::SchemaBuilder builder;
-    kestrix::schema::TextOptions title_options;
-    title_options.indexing =
-        kestrix::schema::TextFieldIndexing()
-            .set_record(kestrix::schema::IndexRecordOption::WithFreqsAndPositions)
-            .set_tokenizer("en_stem");
-    kestrix::schema::TextOptions body_options = title_options;
-    body_options.stored = true;
-    title = *builder.add_text_field("title", title_options);
-    body = *builder.add_text_field("body", body_options);
-    id = *builder.add_u64_field("id", {.fast = true, .stored = true});
-    schema = std::move(builder).build();
-    uint64_t next_id = 0;
-    for (const bench::TitledPassage& p : bench::wiki_titled_passages(INPUT_BYTES)) {
-      CompactDoc doc = CompactDoc::with_capacity();
-      (void)doc.push_field_value(title, OwnedValue::str(p.title));
-      (void)doc.push_field_value(body, OwnedValue::str(p.text));
-      (void)doc.push_field_value(id, OwnedValue::u64(next_id++));
-      input_bytes += p.title.size() + p.text.size() + 8;
-      docs.push_back(std::move(doc));
-    }
-  }
-
-  Field title{0}, body{0}, id{0};
-  kestrix::schema::Schema schema;
-  std::vector<CompactDoc> docs;
-  uint64_t input_bytes = 0;
+struct Fixture : bench::StemmedPassages {
+  Fixture() : StemmedPassages(INPUT_BYTES) {}
 };
 
 const Fixture& fixture() {

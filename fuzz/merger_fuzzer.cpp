@@ -131,20 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture fixture;
   if (size == 0) return 0;
   const kestrix::index::Segment segment = fixture.index->segment(0);
-  if (fixture.damaged.has_value()) {
-    check(testutil::replace_component(segment, COMPONENTS[*fixture.damaged],
-                                      fixture.originals[*fixture.damaged])
-              .is_ok());
-    fixture.damaged.reset();
-  }
-  const size_t which = data[0] % NUM_COMPONENTS;
-  check(testutil::replace_component(segment, COMPONENTS[which],
-                                    std::span<const uint8_t>(data + 1, size - 1))
-            .is_ok());
-  fixture.damaged = which;
   // The segment's own file must merge.
-  const std::vector<uint8_t>& original = fixture.originals[which];
-  const bool intact = std::equal(data + 1, data + size, original.begin(), original.end());
+  const bool intact =
+      kx_fuzz::damage_component(segment, fixture.originals, fixture.damaged, data, size);
   auto reader = kestrix::index::SegmentReader::open(segment);
   if (reader.is_err()) {
     check(!intact);

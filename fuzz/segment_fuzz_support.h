@@ -5,15 +5,22 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "kestrix/index/segment.h"
 #include "kestrix/index/segment_component.h"
+#include "kestrix/index/segment_testing.h"
 #include "kestrix/schema/schema.h"
 
 namespace kx_fuzz {
@@ -45,6 +52,26 @@ inline kestrix::schema::Schema fuzz_schema() {
       builder.add_u64_field("count", {.indexed = true, .fieldnorms = true, .fast = true}).is_ok());
   check(builder.add_f64_field("score", {.fast = true, .stored = true}).is_ok());
   return std::move(builder).build();
+}
+
+// Puts back the file damaged last run, then replaces the file chosen by the
+// input's first byte with the rest of the input and records it in damaged.
+// Returns whether the input was that file's original body.
+inline bool damage_component(const kestrix::index::Segment& segment,
+                             const std::vector<std::vector<uint8_t>>& originals,
+                             std::optional<size_t>& damaged, const uint8_t* data, size_t size) {
+  namespace testutil = kestrix::index::testutil;
+  if (damaged.has_value()) {
+    check(testutil::replace_component(segment, COMPONENTS[*damaged], originals[*damaged]).is_ok());
+    damaged.reset();
+  }
+  const size_t which = data[0] % NUM_COMPONENTS;
+  check(testutil::replace_component(segment, COMPONENTS[which],
+                                    std::span<const uint8_t>(data + 1, size - 1))
+            .is_ok());
+  damaged = which;
+  const std::vector<uint8_t>& original = originals[which];
+  return std::equal(data + 1, data + size, original.begin(), original.end());
 }
 
 // A fresh folder named <prefix>XXXXXX under parent, removed at exit.
