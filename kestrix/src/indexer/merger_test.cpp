@@ -27,6 +27,7 @@
 #include "kestrix/fastfield/fastfield_testing.h"
 #include "kestrix/fieldnorm/code.h"
 #include "kestrix/index/index.h"
+#include "kestrix/index/posting_testing.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/indexer/segment_writer.h"
 #include "kestrix/postings/segment_postings.h"
@@ -159,17 +160,7 @@ CompactDoc make_doc(uint64_t n, std::mt19937_64& rng) {
 // ---------------------------------------------------------------------------
 // What a segment reader shows of a segment.
 
-struct Posting {
-  DocId doc;
-  uint32_t term_freq;
-  std::vector<uint32_t> positions;
-  bool operator==(const Posting&) const = default;
-};
-
-void PrintTo(const Posting& p, std::ostream* os) {
-  *os << "{doc " << p.doc << ", tf " << p.term_freq << ", positions "
-      << ::testing::PrintToString(p.positions) << "}";
-}
+using index::testutil::Posting;
 
 // Per field: term bytes to postings.
 using Postings = std::map<uint32_t, std::map<std::string, std::vector<Posting>>>;

@@ -25,6 +25,7 @@
 #include "kestrix/fieldnorm/code.h"
 #include "kestrix/fieldnorm/reader.h"
 #include "kestrix/index/index.h"
+#include "kestrix/index/posting_testing.h"
 #include "kestrix/postings/postings_writer.h"
 #include "kestrix/postings/segment_postings.h"
 #include "kestrix/schema/document/owned_value.h"
@@ -73,17 +74,7 @@ std::string fast_bytes(uint64_t value) {
   return out;
 }
 
-struct Posting {
-  DocId doc;
-  uint32_t term_freq;
-  std::vector<uint32_t> positions;
-  bool operator==(const Posting&) const = default;
-};
-
-void PrintTo(const Posting& p, std::ostream* os) {
-  *os << "{doc " << p.doc << ", tf " << p.term_freq << ", positions "
-      << ::testing::PrintToString(p.positions) << "}";
-}
+using index::testutil::Posting;
 
 // Term value bytes to their postings.
 using FieldPostings = std::map<std::string, std::vector<Posting>>;
