@@ -30,69 +30,64 @@ struct ShuffledInputs {
   }
 };
 
-class ShuffledIndex final : public Iterable<RowId> {
+// A source that starts a fresh `It` over the inputs on each pass.
+template <class It>
+class ShuffledSource final : public Iterable<RowId> {
  public:
-  explicit ShuffledIndex(ShuffledInputs inputs) : inputs_(inputs) {}
+  explicit ShuffledSource(ShuffledInputs inputs) : inputs_(inputs) {}
 
   std::unique_ptr<ValueIterator<RowId>> boxed_iter() const override {
-    return std::make_unique<Iter>(inputs_);
+    return std::make_unique<It>(inputs_);
   }
 
  private:
-  class Iter final : public ValueIterator<RowId> {
-   public:
-    explicit Iter(ShuffledInputs inputs) : inputs_(inputs) {}
-    std::optional<RowId> next() override {
-      const std::vector<RowAddress>& addresses = *inputs_.addresses;
-      while (pos_ < addresses.size()) {
-        const auto row = static_cast<RowId>(pos_);
-        if (inputs_.num_values(addresses[pos_++]) > 0) return row;
-      }
-      return std::nullopt;
-    }
-
-   private:
-    ShuffledInputs inputs_;
-    size_t pos_ = 0;
-  };
-
   ShuffledInputs inputs_;
 };
 
-class ShuffledMultivaluedIndex final : public Iterable<RowId> {
+// The new rows holding values.
+class ShuffledRowsIter final : public ValueIterator<RowId> {
  public:
-  explicit ShuffledMultivaluedIndex(ShuffledInputs inputs) : inputs_(inputs) {}
-
-  std::unique_ptr<ValueIterator<RowId>> boxed_iter() const override {
-    return std::make_unique<Iter>(inputs_);
+  explicit ShuffledRowsIter(ShuffledInputs inputs) : inputs_(inputs) {}
+  std::optional<RowId> next() override {
+    const std::vector<RowAddress>& addresses = *inputs_.addresses;
+    while (pos_ < addresses.size()) {
+      const auto row = static_cast<RowId>(pos_);
+      if (inputs_.num_values(addresses[pos_++]) > 0) return row;
+    }
+    return std::nullopt;
   }
 
  private:
-  class Iter final : public ValueIterator<RowId> {
-   public:
-    explicit Iter(ShuffledInputs inputs) : inputs_(inputs) {}
-    std::optional<RowId> next() override {
-      if (!started_) {
-        started_ = true;
-        return 0;
-      }
-      const std::vector<RowAddress>& addresses = *inputs_.addresses;
-      while (pos_ < addresses.size()) {
-        const uint32_t n = inputs_.num_values(addresses[pos_++]);
-        if (n > 0) return total_ += n;
-      }
-      return std::nullopt;
-    }
-
-   private:
-    ShuffledInputs inputs_;
-    bool started_ = false;
-    size_t pos_ = 0;
-    RowId total_ = 0;
-  };
-
   ShuffledInputs inputs_;
+  size_t pos_ = 0;
 };
+
+// 0, then the running number of values after each row with values.
+class ShuffledStartOffsetsIter final : public ValueIterator<RowId> {
+ public:
+  explicit ShuffledStartOffsetsIter(ShuffledInputs inputs) : inputs_(inputs) {}
+  std::optional<RowId> next() override {
+    if (!started_) {
+      started_ = true;
+      return 0;
+    }
+    const std::vector<RowAddress>& addresses = *inputs_.addresses;
+    while (pos_ < addresses.size()) {
+      const uint32_t n = inputs_.num_values(addresses[pos_++]);
+      if (n > 0) return total_ += n;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  ShuffledInputs inputs_;
+  bool started_ = false;
+  size_t pos_ = 0;
+  RowId total_ = 0;
+};
+
+using ShuffledIndex = ShuffledSource<ShuffledRowsIter>;
+using ShuffledMultivaluedIndex = ShuffledSource<ShuffledStartOffsetsIter>;
 
 Cardinality shuffled_cardinality(std::span<const ColumnIndex> indexes,
                                  const MergeRowOrder::Shuffled& order) {
