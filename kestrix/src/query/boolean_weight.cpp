@@ -349,7 +349,7 @@ KestrixResult<void> BooleanWeight::for_each(const index::SegmentReader& reader,
 KestrixResult<void> BooleanWeight::for_each_no_score(const index::SegmentReader& reader,
                                                      DocBlockCallback callback) const {
   KX_TRY(SpecializedScorer combined, complex_scorer(reader, 1.0f, do_nothing_factory()));
-  Boxed scorer = into_box_scorer(std::move(combined), score_combiner_factory_);
+  Boxed scorer = into_box_scorer(std::move(combined), do_nothing_factory());
   for_each_docset_buffered(*scorer, callback);
   return {};
 }
