@@ -13,8 +13,6 @@
 // entries on it advanced.
 #include "kestrix/query/boolean_weight.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -49,10 +47,6 @@ bool is_prunable(const TermScorer& scorer) {
 const CombinerFactory<DoNothingCombiner>& do_nothing_factory() {
   static const CombinerFactory<DoNothingCombiner> factory = [] { return DoNothingCombiner(); };
   return factory;
-}
-
-KestrixError does_not_match(DocId doc) {
-  return KestrixError::InvalidArgument{fmt::format("Document #({}) does not match", doc)};
 }
 
 }  // namespace
