@@ -1,7 +1,5 @@
 #include "kestrix/query/all_query.h"
 
-#include <fmt/core.h>
-
 namespace kestrix::query {
 
 KestrixResult<std::unique_ptr<Weight>> AllQuery::weight(const ScoringContext& context) const {
@@ -38,8 +36,7 @@ KestrixResult<std::unique_ptr<Scorer>> AllWeight::scorer(const index::SegmentRea
 
 KestrixResult<Explanation> AllWeight::explain(const index::SegmentReader& reader, DocId doc) const {
   if (doc < reader.max_doc()) return Explanation("AllQuery", 1.0f);
-  return kx::Err(KestrixError(
-      KestrixError::InvalidArgument{fmt::format("Document #({}) does not match", doc)}));
+  return kx::Err(does_not_match(doc));
 }
 
 }  // namespace kestrix::query

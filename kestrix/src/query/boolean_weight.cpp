@@ -13,8 +13,6 @@
 // entries on it advanced.
 #include "kestrix/query/boolean_weight.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -49,10 +47,6 @@ bool is_prunable(const TermScorer& scorer) {
 const CombinerFactory<DoNothingCombiner>& do_nothing_factory() {
   static const CombinerFactory<DoNothingCombiner> factory = [] { return DoNothingCombiner(); };
   return factory;
-}
-
-KestrixError does_not_match(DocId doc) {
-  return KestrixError::InvalidArgument{fmt::format("Document #({}) does not match", doc)};
 }
 
 }  // namespace
@@ -349,7 +343,7 @@ KestrixResult<void> BooleanWeight::for_each(const index::SegmentReader& reader,
 KestrixResult<void> BooleanWeight::for_each_no_score(const index::SegmentReader& reader,
                                                      DocBlockCallback callback) const {
   KX_TRY(SpecializedScorer combined, complex_scorer(reader, 1.0f, do_nothing_factory()));
-  Boxed scorer = into_box_scorer(std::move(combined), score_combiner_factory_);
+  Boxed scorer = into_box_scorer(std::move(combined), do_nothing_factory());
   for_each_docset_buffered(*scorer, callback);
   return {};
 }

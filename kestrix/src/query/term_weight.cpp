@@ -12,8 +12,6 @@
 // if its bound passes.
 #include "kestrix/query/term_weight.h"
 
-#include <fmt/core.h>
-
 #include <array>
 
 #include "kestrix/fieldnorm/reader.h"
@@ -36,10 +34,6 @@ size_t fill_buffer(TermScorer& scorer, std::span<DocId, DOC_BLOCK_LEN> buffer) {
     if (scorer.advance() == END_OF_DOCS) return i + 1;
   }
   return DOC_BLOCK_LEN;
-}
-
-KestrixError does_not_match(DocId doc) {
-  return KestrixError::InvalidArgument{fmt::format("Document #({}) does not match", doc)};
 }
 
 }  // namespace

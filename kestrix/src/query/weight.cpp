@@ -1,5 +1,7 @@
 #include "kestrix/query/weight.h"
 
+#include <fmt/core.h>
+
 #include <array>
 
 namespace kestrix::query {
@@ -29,6 +31,10 @@ void for_each_pruning_scorer(Scorer& scorer, Score threshold, PruningCallback ca
 uint32_t count_alive(DocSet& doc_set, const index::SegmentReader& reader) {
   if (reader.alive_bitset().has_value()) return doc_set.count(*reader.alive_bitset());
   return doc_set.count_including_deleted();
+}
+
+KestrixError does_not_match(DocId doc) {
+  return KestrixError::InvalidArgument{fmt::format("Document #({}) does not match", doc)};
 }
 
 KestrixResult<uint32_t> Weight::count(const index::SegmentReader& reader) const {

@@ -67,4 +67,8 @@ void for_each_pruning_scorer(Scorer& scorer, Score threshold, PruningCallback ca
 // The alive matches of the doc set, by the segment's alive set when it has one.
 uint32_t count_alive(DocSet& doc_set, const index::SegmentReader& reader);
 
+// The error explain gives for a document the weight does not match:
+// InvalidArgument "Document #(n) does not match".
+KestrixError does_not_match(DocId doc);
+
 }  // namespace kestrix::query
