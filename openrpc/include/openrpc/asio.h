@@ -26,3 +26,15 @@
 #include <utility>
 #include <boost/asio.hpp>
 // clang-format on
+#include <optional>
+
+namespace velk::rpc {
+
+// The task's result in an optional, so that it can pass through co_spawn,
+// which needs a default-constructible result; Result values are not.
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+}  // namespace velk::rpc

@@ -81,13 +81,17 @@ asio::awaitable<kx::Result<void, OpenRpcError>> connect(Stream& stream,
 template <class T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // co_spawn needs a default-constructible result; Result values are not.
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
   std::optional<T> result =
-      co_await asio::co_spawn(strand, wrapped(std::move(task)), asio::use_awaitable);
+      co_await asio::co_spawn(strand, as_optional(std::move(task)), asio::use_awaitable);
   co_return std::move(*result);
+}
+
+// A member the record must have, read by `read`; "missing field" when absent.
+template <class Read>
+auto read_required(const std::optional<JsonView>& member, std::string_view field, Read read)
+    -> decltype(read(member->value(), field)) {
+  if (!member) return kx::Err(missing_field(field));
+  return read(member->value(), field);
 }
 
 void close(Stream& stream) {
@@ -102,10 +106,8 @@ kx::Result<JsonRpcError, std::string> JsonRpcError::read(const JsonView& view) {
   static constexpr std::string_view FIELDS[] = {"code", "message", "data"};
   KX_TRY(auto members, read_record(view, FIELDS, "struct JsonRpcError"));
   JsonRpcError error;
-  if (!members[0]) return kx::Err(missing_field("code"));
-  KX_TRY(error.code, read_i64(members[0]->value(), "code"));
-  if (!members[1]) return kx::Err(missing_field("message"));
-  KX_TRY(error.message, read_string(members[1]->value(), "message"));
+  KX_TRY(error.code, read_required(members[0], "code", read_i64));
+  KX_TRY(error.message, read_required(members[1], "message", read_string));
   if (members[2] && !members[2]->value().is_null()) error.data = members[2]->value();
   return error;
 }
@@ -114,14 +116,12 @@ kx::Result<JsonRpcResponse, std::string> JsonRpcResponse::read(const JsonView& v
   static constexpr std::string_view FIELDS[] = {"jsonrpc", "result", "error", "id"};
   KX_TRY(auto members, read_record(view, FIELDS, "struct JsonRpcResponse"));
   JsonRpcResponse response;
-  if (!members[0]) return kx::Err(missing_field("jsonrpc"));
-  KX_TRY(response.jsonrpc, read_string(members[0]->value(), "jsonrpc"));
+  KX_TRY(response.jsonrpc, read_required(members[0], "jsonrpc", read_string));
   if (members[1] && !members[1]->value().is_null()) response.result = members[1];
   if (members[2] && !members[2]->value().is_null()) {
     KX_TRY(response.error, JsonRpcError::read(*members[2]));
   }
-  if (!members[3]) return kx::Err(missing_field("id"));
-  KX_TRY(response.id, read_u64(members[3]->value(), "id"));
+  KX_TRY(response.id, read_required(members[3], "id", read_u64));
   return response;
 }
 

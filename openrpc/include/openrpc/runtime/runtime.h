@@ -45,12 +45,7 @@ class Runtime {
         done->set_value();
       });
     } else {
-      // co_spawn needs a default-constructible result; Result values are not.
-      auto wrapped =
-          [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(inner);
-      };
-      boost::asio::co_spawn(io_, wrapped(std::move(task)),
+      boost::asio::co_spawn(io_, as_optional(std::move(task)),
                             [done](std::exception_ptr error, std::optional<T> value) {
                               KX_ASSERT(error == nullptr && value.has_value());
                               done->set_value(std::move(*value));

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "kx/overloaded.h"
+#include "velk_indexer/json.h"
 
 namespace velk::indexer {
 
@@ -69,7 +70,7 @@ std::string shown_text(std::string_view text) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     shown = text.substr(0, cut);
   }
-  std::string out = json(shown).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out = write_json(json(shown));
   if (shown.size() < text.size()) out.insert(out.size() - 1, "...");
   return out;
 }
