@@ -251,9 +251,11 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
     EXPECT_EQ(::read(idle.get(), &byte, 1), 0) << "the idle connection is closed";
     ::testing::Matcher<std::string> signal_entry = ::testing::Eq(c.entry);
     if (c.entry.ends_with('*')) signal_entry = StartsWith(c.entry.substr(0, c.entry.size() - 1));
-    EXPECT_THAT(
-        shipped(standin),
-        ElementsAre("velk_indexer_server.startup starting \u2014 socket: " + socket_.string(),
+    // Each batch ships on a connection of its own, so a timed flush still
+    // shipping the start-up entry can arrive after the stop's batch.
+    EXPECT_THAT(shipped(standin),
+                ::testing::UnorderedElementsAre(
+                    "velk_indexer_server.startup starting \u2014 socket: " + socket_.string(),
                     signal_entry, "velk_indexer_server.shutdown server stopped"));
   }
 }
