@@ -15,6 +15,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "kestrix/query/boolean_query.h"
 #include "kestrix/query/boost_query.h"
 #include "kestrix/query/fuzzy_term_query.h"
+#include "kestrix/query/phrase_query.h"
+#include "kestrix/query/range_query.h"
 #include "kestrix/query/regex_query.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/schema/field_type.h"
@@ -39,8 +42,11 @@ using kestrix::query::BooleanQuery;
 using kestrix::query::BoostQuery;
 using kestrix::query::FuzzyTermQuery;
 using kestrix::query::Occur;
+using kestrix::query::PhraseQuery;
 using kestrix::query::Query;
+using kestrix::query::RangeQuery;
 using kestrix::query::RegexQuery;
+using kestrix::query::TermBound;
 using kestrix::query::TermQuery;
 using kestrix::schema::Field;
 using kestrix::schema::FieldEntry;
@@ -51,6 +57,10 @@ using kestrix::schema::Term;
 using Kind = FieldType::Kind;
 
 using QueryPtr = std::unique_ptr<Query>;
+
+// ICU counts in 32-bit lengths, and lowercasing may lengthen a text a few
+// times over; texts come from request bodies of at most 2 MiB.
+constexpr size_t MAX_TEXT_BYTES = INT32_MAX / 16;
 
 AppError invalid_query(std::string text) { return AppError::InvalidQuery{std::move(text)}; }
 
@@ -118,7 +128,17 @@ AppResult<QueryPtr> translate_phrase(const Schema& schema, const QueryDefinition
   // would be the term's frequency, so the scores agree; the slop means
   // nothing for one term.
   if (words.size() == 1) return word_term_query(resolved.field, words[0]);
-  return kx::Err(invalid_query("Phrase queries of several words are not supported yet"));
+  std::vector<PhraseQuery::PhraseTerm> terms;
+  terms.reserve(words.size());
+  for (size_t position = 0; position < words.size(); ++position) {
+    terms.emplace_back(position,
+                       Term::from_field_text(resolved.field, to_lowercase(words[position])));
+  }
+  // Two or more terms of one field: the engine cannot refuse them.
+  KX_TRY(PhraseQuery query,
+         PhraseQuery::create_with_offset_and_slop(std::move(terms), phrase.slop.value_or(0)),
+         AppError);
+  return QueryPtr(std::make_unique<PhraseQuery>(std::move(query)));
 }
 
 AppResult<QueryPtr> translate_fuzzy(const Schema& schema, const QueryDefinition::Fuzzy& fuzzy) {
@@ -131,13 +151,43 @@ AppResult<QueryPtr> translate_fuzzy(const Schema& schema, const QueryDefinition:
       /*transposition_cost_one=*/false, /*prefix=*/fuzzy.prefix));
 }
 
+// A bound's term for a u64, i64 or f64 field.
+AppResult<Term> range_term(Field field, Kind kind, const Json& value) {
+  switch (kind) {
+    case Kind::U64: {
+      KX_TRY(const uint64_t u, json_to_u64(value));
+      return Term::from_field_u64(field, u);
+    }
+    case Kind::I64: {
+      KX_TRY(const int64_t i, json_to_i64(value));
+      return Term::from_field_i64(field, i);
+    }
+    default: {
+      KX_ASSERT(kind == Kind::F64);
+      KX_TRY(const double f, json_to_f64(value));
+      return Term::from_field_f64(field, f);
+    }
+  }
+}
+
 AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition::Range& range) {
   KX_TRY(const ResolvedField resolved, resolve_field(schema, range.field));
   const Kind kind = resolved.entry->field_type().kind();
   if (kind != Kind::U64 && kind != Kind::I64 && kind != Kind::F64) {
     return kx::Err(invalid_query("Range query not supported for field: " + resolved.entry->name()));
   }
-  return kx::Err(invalid_query("Range queries are not supported yet"));
+  // The bound given first of each pair wins; the other is not looked at.
+  const auto bound = [&](const std::optional<Json>& inclusive,
+                         const std::optional<Json>& exclusive) -> AppResult<TermBound> {
+    const std::optional<Json>& given = inclusive.has_value() ? inclusive : exclusive;
+    if (!given.has_value()) return TermBound::unbounded();
+    KX_TRY(Term term, range_term(resolved.field, kind, *given));
+    return inclusive.has_value() ? TermBound::included(std::move(term))
+                                 : TermBound::excluded(std::move(term));
+  };
+  KX_TRY(TermBound lower, bound(range.gte, range.gt));
+  KX_TRY(TermBound upper, bound(range.lte, range.lt));
+  return QueryPtr(std::make_unique<RangeQuery>(std::move(lower), std::move(upper)));
 }
 
 AppResult<QueryPtr> regex_query(const ResolvedField& resolved, std::string_view pattern) {
@@ -274,7 +324,8 @@ AppResult<Term> json_to_term(Field field, const FieldEntry& entry, const Json& v
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  KX_ASSERT(text.size() <= MAX_TEXT_BYTES);
+  const auto length = static_cast<int32_t>(text.size());
   int32_t i = 0;
   int32_t word_start = -1;
   while (i < length) {
@@ -307,6 +358,7 @@ std::string to_lowercase(std::string_view text) {
     }
     return out;
   }
+  KX_ASSERT(text.size() <= MAX_TEXT_BYTES);
   // Through UTF-16, ICU's whole-string mapping (the root locale's rules, so
   // the final sigma looks at the characters around it).
   const auto length = static_cast<int32_t>(text.size());

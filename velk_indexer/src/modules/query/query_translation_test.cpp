@@ -71,7 +71,8 @@ std::string shape(const Query& query) {
   return query.debug();
 }
 
-// One field of every type the service knows, numbered as listed.
+// One field of every type the service knows, numbered as listed; ranges over
+// "count" walk its terms, over "delta" and "ratio" their fast columns.
 std::vector<FieldDefinition> every_type() {
   auto field = [](std::string name, FieldType type, bool fast = false) {
     FieldDefinition d;
@@ -81,7 +82,7 @@ std::vector<FieldDefinition> every_type() {
     return d;
   };
   return {field("id", FieldType::U64, true),    field("title", FieldType::Text),
-          field("tag", FieldType::Str),         field("count", FieldType::U64, true),
+          field("tag", FieldType::Str),         field("count", FieldType::U64),
           field("delta", FieldType::I64, true), field("ratio", FieldType::F64, true),
           field("flag", FieldType::Bool),       field("when", FieldType::Date),
           field("blob", FieldType::Bytes),      field("attrs", FieldType::JsonObject),
@@ -248,6 +249,28 @@ TEST_F(QueryTranslationTest, FindsWhatEachKindAsksFor) {
       // phrase of one word: the one-word match.
       {R"({"type": "phrase", "field": "title", "value": " QUICK "})", {1, 2}},
       {R"({"type": "phrase", "field": "title", "value": "quick", "slop": 4})", {1, 2}},
+      // phrase: lowercased words at positions 0, 1, 2, ... within the slop.
+      {R"({"type": "phrase", "field": "title", "value": "QUICK  Brown"})", {1}},
+      {R"({"type": "phrase", "field": "title", "value": "the quick brown fox"})", {1}},
+      {R"({"type": "phrase", "field": "title", "value": "quick fox"})", {}},
+      {R"({"type": "phrase", "field": "title", "value": "quick fox", "slop": 1})", {1}},
+      {R"({"type": "phrase", "field": "title", "value": "quick cats", "slop": 0})", {2}},
+      {R"({"type": "phrase", "field": "title", "value": "brown quick"})", {}},
+      // range: gte before gt, lte before lt, the other one never read.
+      {R"({"type": "range", "field": "count", "gte": 10})", {2, 3, 4, 5}},
+      {R"({"type": "range", "field": "count", "gt": 10})", {3, 4, 5}},
+      {R"({"type": "range", "field": "count", "gte": 10, "gt": "x"})", {2, 3, 4, 5}},
+      {R"({"type": "range", "field": "count", "lte": 15, "lt": [1]})", {1, 2, 3}},
+      {R"({"type": "range", "field": "count", "gt": 5, "lt": 20})", {2, 3}},
+      {R"({"type": "range", "field": "count", "gte": 20, "lte": 10})", {}},
+      {R"({"type": "range", "field": "count", "gte": 18446744073709551615})", {5}},
+      {R"({"type": "range", "field": "delta", "gte": -3, "lte": 3})", {1, 2}},
+      {R"({"type": "range", "field": "delta", "lt": 0})", {1, 4}},
+      {R"({"type": "range", "field": "delta", "gte": 9223372036854775807})", {3}},
+      {R"({"type": "range", "field": "ratio", "gt": 2.5})", {1}},
+      {R"({"type": "range", "field": "ratio", "gte": 2, "lte": 5})", {1, 2}},
+      {R"({"type": "range", "field": "ratio", "lt": -1.5e0, "gt": -1e300})", {}},
+      {R"({"type": "range", "field": "ratio", "lte": -1.5e0})", {3}},
       // fuzzy: the whole value lowercased as one term; a swap costs two edits;
       // `prefix` matches the terms that begin with a near match.
       {R"({"type": "fuzzy", "field": "title", "value": "ELEFANT", "distance": 1})", {}},
@@ -285,6 +308,31 @@ TEST_F(QueryTranslationTest, FindsWhatEachKindAsksFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.definition);
     EXPECT_EQ(found(definition(c.definition)), shown(c.expected));
+  }
+}
+
+// Translated, but refused by the engine when it runs (the search methods'
+// internal errors): a phrase on a field without positions, a range without
+// bounds, a fuzzy distance over 2.
+TEST_F(QueryTranslationTest, LeavesWhatTheEngineRefusesToTheSearch) {
+  struct Case {
+    std::string definition;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"type": "phrase", "field": "tag", "value": "quick brown"})",
+       "error: Index error: Schema error: 'Applied phrase query on field "
+       "\"tag\", which does not have positions indexed'"},
+      {R"({"type": "range", "field": "count"})",
+       "error: Index error: An invalid argument was passed: 'At least one bound must be set'"},
+      {R"({"type": "fuzzy", "field": "title", "value": "x", "distance": 3})",
+       "error: Index error: An invalid argument was passed: 'Levenshtein distance of 3 is not "
+       "allowed. Choose a value less than 3'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    ASSERT_THAT(definition(c.definition).to_kestrix_query(schema()), IsOk());
+    EXPECT_EQ(found(definition(c.definition)), c.answer);
   }
 }
 
@@ -327,6 +375,21 @@ TEST_F(QueryTranslationTest, BuildsTheQueriesOfEachKind) {
            "must": [{"type": "all"}, {"type": "boolean"}]})",
        "Bool(min=0, Must AllQuery, Must Bool(min=0), Should AllQuery, MustNot AllQuery)"},
       {R"({"type": "boolean", "should": [{"type": "all"}]})", "Bool(min=1, Should AllQuery)"},
+      {R"({"type": "phrase", "field": "title", "value": "A\tb  C", "slop": 2})",
+       R"(PhraseQuery { field: Field(1), phrase_terms: [(0, Term(field=1, type=Str, "a")), )"
+       R"((1, Term(field=1, type=Str, "b")), (2, Term(field=1, type=Str, "c"))], slop: 2 })"},
+      {R"({"type": "phrase", "field": "title", "value": "a b"})",
+       R"(PhraseQuery { field: Field(1), phrase_terms: [(0, Term(field=1, type=Str, "a")), )"
+       R"((1, Term(field=1, type=Str, "b"))], slop: 0 })"},
+      {R"({"type": "range", "field": "delta", "gt": -1, "lte": 7, "lt": "x"})",
+       "RangeQuery { bounds: BoundsRange { lower_bound: Excluded(Term(field=4, type=I64, -1)), "
+       "upper_bound: Included(Term(field=4, type=I64, 7)) } }"},
+      {R"({"type": "range", "field": "ratio", "gte": 2})",
+       "RangeQuery { bounds: BoundsRange { lower_bound: Included(Term(field=5, type=F64, 2.0)), "
+       "upper_bound: Unbounded } }"},
+      {R"({"type": "range", "field": "count", "lt": 3})",
+       "RangeQuery { bounds: BoundsRange { lower_bound: Unbounded, "
+       "upper_bound: Excluded(Term(field=3, type=U64, 3)) } }"},
       {R"({"type": "boost", "boost": -1, "query": {"type": "boost", "boost": 3,
            "query": {"type": "all"}}})",
        "Boost(Boost(AllQuery, 3), -1)"},
@@ -377,6 +440,16 @@ TEST_F(QueryTranslationTest, RefusesWithTheErrorOfTheFirstFault) {
        "Invalid query: Unsupported field type for term query: addr"},
       {R"({"type": "phrase", "field": "title", "value": " \u3000 "})", -32005,
        "Invalid query: Phrase query requires at least one term"},
+      {R"({"type": "range", "field": "count", "gte": -1})", -32005,
+       "Invalid query: Expected unsigned integer value"},
+      {R"({"type": "range", "field": "count", "gt": 1.5})", -32005,
+       "Invalid query: Expected unsigned integer value"},
+      {R"({"type": "range", "field": "count", "gte": 1, "lt": "2"})", -32005,
+       "Invalid query: Expected unsigned integer value"},
+      {R"({"type": "range", "field": "delta", "lte": 9223372036854775808})", -32005,
+       "Invalid query: Expected integer value"},
+      {R"({"type": "range", "field": "ratio", "gte": "1"})", -32005,
+       "Invalid query: Expected floating point value"},
       {R"({"type": "range", "field": "title", "gte": "x"})", -32005,
        "Invalid query: Range query not supported for field: title"},
       {R"({"type": "range", "field": "flag"})", -32005,
