@@ -389,5 +389,144 @@ TEST_F(RangeQueryTest, NonFastFieldsWalkTheDictionary) {
   }
 }
 
+// Which weight each field gets: fast fields with a value type the column
+// scan takes go to the columns, facets and bytes (fast or not) and fields
+// without columns to the dictionary.
+TEST_F(RangeQueryTest, ChoosesTheWeightByTheFieldEntry) {
+  const schema::Schema& schema = corpus_.index().schema();
+  struct Case {
+    const char* name;
+    Term term;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"u64 fast", Term::from_field_u64(U, 1), true},
+      {"u64 not fast", Term::from_field_u64(U_PLAIN, 1), false},
+      {"bool not fast", Term::from_field_bool(B, true), false},
+      {"bool fast", Term::from_field_bool(B_FAST, true), true},
+      {"facet", Term::from_facet(FACET, schema::Facet::from_encoded_string("a")), false},
+      {"bytes fast", Term::from_field_bytes(BYTES, std::vector<uint8_t>{1}), false},
+      {"ip fast", Term::from_field_ip_addr(IP, ipv4(1, 2, 3, 4)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool lower : {true, false}) {
+      const RangeQuery query =
+          lower ? RangeQuery(TermBound::included(c.term), TermBound::unbounded())
+                : RangeQuery(TermBound::unbounded(), TermBound::excluded(c.term));
+      // Scoring makes no difference.
+      auto weight = query.weight(ScoringContext::disabled(schema));
+      ASSERT_THAT(weight, IsOk());
+      EXPECT_EQ(is<FastFieldRangeWeight>(**weight), c.fast);
+      EXPECT_EQ(is<InvertedIndexRangeWeight>(**weight), !c.fast);
+    }
+  }
+}
+
+TEST_F(RangeQueryTest, RefusesWhatNoColumnOrDictionaryCanAnswer) {
+  const core::Searcher searcher = this->searcher();
+  Term json_leaf = Term::with_type_and_field(schema::Type::Json, JSON_PLAIN);
+  json_leaf.append_bytes(std::vector<uint8_t>{'k', schema::JSON_END_OF_PATH});
+  json_leaf.append_type_and_fast_value(int64_t{5});
+  Term ip_of_8_bytes = Term::with_type_and_field(schema::Type::IpAddr, IP);
+  ip_of_8_bytes.set_u64(5);
+  struct Case {
+    const char* name;
+    TermBound lower;
+    TermBound upper;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no bound", TermBound::unbounded(), TermBound::unbounded(),
+       "At least one bound must be set"},
+      {"json not fast", TermBound::included(json_leaf), TermBound::unbounded(),
+       "RangeQuery on JSON is only supported for fast fields currently"},
+      {"bool fast", TermBound::included(Term::from_field_bool(B_FAST, false)),
+       TermBound::unbounded(),
+       "Expected term with u64, i64, f64 or date, but got Term(field=8, type=Bool, false)"},
+      {"ip of 8 bytes", TermBound::unbounded(), TermBound::included(ip_of_8_bytes),
+       "Expected ip address"},
+      {"term of another type", TermBound::included(Term::from_field_i64(U, 5)),
+       TermBound::unbounded(),
+       "Field is of type U64(NumericOptions { indexed: true, fieldnorms: false, fast: true, "
+       "stored: "
+       "false, coerce: false }), but got term of type I64"},
+      {"bounds of two fields", TermBound::included(Term::from_field_u64(U, 5)),
+       TermBound::included(Term::from_field_u64(U_PLAIN, 6)),
+       "RangeQuery bounds must be terms of one field and one value type, got Term(field=0, "
+       "type=U64, 5) and Term(field=6, type=U64, 6)"},
+      {"bounds of two types", TermBound::included(Term::from_field_u64(U, 5)),
+       TermBound::included(Term::from_field_i64(U, 6)),
+       "RangeQuery bounds must be terms of one field and one value type, got Term(field=0, "
+       "type=U64, 5) and Term(field=0, type=I64, 6)"},
+      {"field outside the schema", TermBound::included(Term::from_field_u64(Field(40), 5)),
+       TermBound::unbounded(), "RangeQuery on Field(40), which the schema lacks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RangeQuery query(c.lower, c.upper);
+    const std::string text = std::string("An invalid argument was passed: '") + c.text + "'";
+    EXPECT_THAT(searcher.search(query, collector::Count()), IsErrWithText(text));
+    EXPECT_THAT(query.count(searcher), IsErrWithText(text));
+  }
+}
+
+TEST_F(RangeQueryTest, ExplainsAMatchAsOneNode) {
+  const core::Searcher searcher = this->searcher();
+  // A document of segment 1 holding a value of u.
+  DocId doc = 0;
+  while (corpus_.values(1, doc).u.empty()) ++doc;
+  const uint64_t u = corpus_.values(1, doc).u[0];
+  const uint64_t plain = corpus_.values(1, doc).plain;
+  struct Case {
+    const char* name;
+    RangeQuery query;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"inverted",
+       RangeQuery(TermBound::included(Term::from_field_u64(U_PLAIN, plain)),
+                  TermBound::included(Term::from_field_u64(U_PLAIN, plain))),
+       "RangeQuery"},
+      {"fast",
+       RangeQuery(TermBound::included(Term::from_field_u64(U, u)),
+                  TermBound::included(Term::from_field_u64(U, u))),
+       "Const"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto explanation = c.query.explain(searcher, {1, doc});
+    ASSERT_THAT(explanation, IsOk());
+    EXPECT_EQ(*explanation, Explanation(c.description, 1.0f));
+    // A target past the segment's documents is no match, whatever seek does.
+    auto weight = c.query.weight(ScoringContext::disabled(corpus_.index().schema()));
+    ASSERT_THAT(weight, IsOk());
+    EXPECT_THAT((*weight)->explain(corpus_.readers()[1], END_OF_DOCS),
+                IsErrWithText("An invalid argument was passed: 'Document #(2147483647) does not "
+                              "match'"));
+  }
+  for (const Field field : {U, U_PLAIN}) {
+    const RangeQuery nothing(TermBound::excluded(Term::from_field_u64(field, 5)),
+                             TermBound::excluded(Term::from_field_u64(field, 6)));
+    EXPECT_THAT(nothing.explain(searcher, {0, 4}),
+                IsErrWithText("An invalid argument was passed: 'Document #(4) does not match'"));
+  }
+}
+
+TEST(RangeQueryDebugTest, ShowsBothBounds) {
+  const RangeQuery query(TermBound::included(Term::from_field_u64(Field(2), 5)),
+                         TermBound::unbounded());
+  EXPECT_EQ(query.debug(),
+            "RangeQuery { bounds: BoundsRange { lower_bound: Included(Term(field=2, type=U64, 5)), "
+            "upper_bound: Unbounded } }");
+  const RangeQuery text(TermBound::excluded(Term::from_field_text(Field(0), "a")),
+                        TermBound::included(Term::from_field_text(Field(0), "b")));
+  EXPECT_EQ(text.debug(),
+            "RangeQuery { bounds: BoundsRange { lower_bound: Excluded(Term(field=0, type=Str, "
+            "\"a\")), upper_bound: Included(Term(field=0, type=Str, \"b\")) } }");
+  EXPECT_EQ(text.field(), Field(0));
+  EXPECT_EQ(RangeQuery(TermBound::unbounded(), TermBound::unbounded()).field(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrix::query
