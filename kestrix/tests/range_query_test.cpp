@@ -56,7 +56,7 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // Every test field both indexed and fast, so that both weights run over the
 // same values.
 constexpr Field U(0), I(1), F(2), D(3), IP(4), S(5), U_PLAIN(6), B(7), B_FAST(8), FACET(9),
-    BYTES(10), JSON_PLAIN(11);
+    BYTES(10), JSON_PLAIN(11), U_STORED(12);
 
 schema::Schema make_schema() {
   schema::SchemaBuilder builder;
@@ -78,6 +78,7 @@ schema::Schema make_schema() {
   schema::JsonObjectOptions json;
   json.indexing = schema::TextFieldIndexing().set_tokenizer("raw");
   EXPECT_THAT(builder.add_json_field("json_plain", json), IsOk());
+  EXPECT_THAT(builder.add_u64_field("u_stored", {.stored = true}), IsOk());
   return std::move(builder).build();
 }
 
@@ -259,6 +260,7 @@ class RangeCorpus {
             cases);
         doc_values.plain = rng() % 4;
         ASSERT_THAT(doc.add_value(U_PLAIN, OwnedValue::u64(doc_values.plain)), IsOk());
+        ASSERT_THAT(doc.add_value(U_STORED, OwnedValue::u64(doc_values.plain)), IsOk());
         docs.push_back(std::move(doc));
       }
       ASSERT_THAT(index_->add_segment(docs), IsOk());
@@ -355,7 +357,8 @@ TEST_F(RangeQueryTest, BothWeightsMatchTheBruteForceFilterForEveryBoundPair) {
       type_cases());
 }
 
-// The Part's small cases on a non-fast field and the boost as the score.
+// Small cases on a field without columns, the boost as the score; a field
+// neither fast nor indexed matches nothing.
 TEST_F(RangeQueryTest, NonFastFieldsWalkTheDictionary) {
   const schema::Schema& schema = corpus_.index().schema();
   struct Case {
@@ -386,6 +389,13 @@ TEST_F(RangeQueryTest, NonFastFieldsWalkTheDictionary) {
       }
       EXPECT_EQ(collect(**weight, reader, 2.5f), want) << "segment " << ord;
     }
+  }
+  const RangeQuery stored_only(TermBound::included(Term::from_field_u64(U_STORED, 0)),
+                               TermBound::unbounded());
+  auto weight = stored_only.weight(ScoringContext::disabled(schema));
+  ASSERT_THAT(weight, IsOk());
+  for (const SegmentReader& reader : corpus_.readers()) {
+    EXPECT_EQ(collect(**weight, reader), std::vector<DocId>());
   }
 }
 
