@@ -3,7 +3,8 @@
 // that the managed directory opens it), then opened and walked completely:
 // every field's terms and postings with frequencies and positions, norms,
 // stored documents and fast columns; then term queries count and collect
-// their top 10 with block-max pruning, and phrase queries do the same.
+// their top 10 with block-max pruning, phrase queries do the same, and range
+// queries over the fast columns and over the term dictionary count theirs.
 // Errors are fine; crashes, hangs and reads outside the bytes are not. The
 // index lives under /dev/shm when it exists, so the file syncs cost nothing.
 // With KX_SEGMENT_SEEDS set to a folder, the first run writes the segment's
@@ -22,7 +23,9 @@
 #include "kestrix/collector/top_docs.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/query/fast_field_range_weight.h"
 #include "kestrix/query/phrase_weight.h"
+#include "kestrix/query/range_weight.h"
 #include "kestrix/query/statistics_testing.h"
 #include "kestrix/query/term_weight.h"
 #include "segment_fuzz_support.h"
@@ -157,6 +160,39 @@ bool run_phrase_queries(const kestrix::index::SegmentReader& reader) {
   return ok;
 }
 
+// Counts and top-10 hits of ranges on the fast "count" and "score" columns
+// and on the dictionary of "count". Gives whether every step succeeded.
+bool run_range_queries(const kestrix::index::SegmentReader& reader) {
+  using kestrix::query::TermBound;
+  using kestrix::schema::Field;
+  using kestrix::schema::Term;
+  const kestrix::query::FastFieldRangeWeight count_range(
+      {TermBound::included(Term::from_field_u64(Field(2), 70)),
+       TermBound::excluded(Term::from_field_u64(Field(2), 700))});
+  const kestrix::query::FastFieldRangeWeight score_range(
+      {TermBound::excluded(Term::from_field_f64(Field(3), 2.5)), TermBound::unbounded()});
+  const auto key = [](uint64_t v) {
+    const Term term = Term::from_field_u64(Field(2), v);
+    const auto bytes = term.serialized_value_bytes();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const kestrix::query::InvertedIndexRangeWeight terms_range(
+      Field(2), kestrix::query::KeyBound::excluded(key(7)),
+      kestrix::query::KeyBound::included(key(500)));
+  const kestrix::query::Weight* weights[] = {&count_range, &score_range, &terms_range};
+  auto top = kestrix::collector::TopDocs::with_limit(10);
+  check(top.is_ok());
+  bool ok = true;
+  for (const kestrix::query::Weight* weight : weights) {
+    auto count = weight->count(reader);
+    if (count.is_err()) (void)count.error().to_string();
+    auto hits = top->collect_segment(*weight, 0, reader);
+    if (hits.is_err()) (void)hits.error().to_string();
+    ok = ok && count.is_ok() && hits.is_ok();
+  }
+  return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -179,5 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!intact || queried);
   const bool phrased = run_phrase_queries(reader.value());
   check(!intact || phrased);
+  const bool ranged = run_range_queries(reader.value());
+  check(!intact || ranged);
   return 0;
 }

@@ -58,21 +58,14 @@ KestrixError unsupported_json_leaf() {
 
 std::unique_ptr<Scorer> empty_scorer() { return std::make_unique<EmptyScorer>(); }
 
-// The 8 value bytes of a number or date, big-endian: its order-preserving
-// form; none for another type or length.
+// The order-preserving form of a number or date (its 8 value bytes); none
+// for another type or length.
 std::optional<uint64_t> fast_bits(const ValueBytes& value) {
-  const std::span<const uint8_t> bytes = value.as_slice();
-  if (bytes.size() != 1 + 8) return std::nullopt;
-  switch (bytes[0]) {
-    case schema::to_code(Type::U64):
-    case schema::to_code(Type::I64):
-    case schema::to_code(Type::F64):
-    case schema::to_code(Type::Date): break;
-    default: return std::nullopt;
-  }
-  uint64_t bits = 0;
-  for (size_t i = 1; i < bytes.size(); ++i) bits = (bits << 8) | bytes[i];
-  return bits;
+  if (const auto v = value.as_u64()) return *v;
+  if (const auto v = value.as_i64()) return kestrix_common::i64_to_u64(*v);
+  if (const auto v = value.as_f64()) return kestrix_common::f64_to_u64(*v);
+  if (const auto v = value.as_date()) return kestrix_common::i64_to_u64(v->into_timestamp_nanos());
+  return std::nullopt;
 }
 
 // A JSON term's path (before JSON_END_OF_PATH) and leaf value.
@@ -188,20 +181,8 @@ U64Bound convert_json_number(const U64Bound& bound, Side side, Type query, Colum
   return with_kind(kind, kestrix_common::i64_to_u64(static_cast<int64_t>(bits)));
 }
 
-u128 ip_to_u128(const IpAddr& addr) {
-  u128 v = 0;
-  for (uint8_t b : addr) v = (v << 8) | b;
-  return v;
-}
-
-IpAddr u128_to_ip(u128 v) {
-  IpAddr addr{};
-  for (size_t i = addr.size(); i-- > 0;) {
-    addr[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  return addr;
-}
+// The address as a 128-bit number and back, as IP columns order them.
+using IpMapping = kestrix_columnar::column_values::StrictlyMonotonicMappingToInternal<IpAddr>;
 
 }  // namespace
 
@@ -251,23 +232,23 @@ std::optional<ValueRange<IpAddr>> bound_range_inclusive_ip(const IpBound& lower_
                                                            const IpBound& upper_bound,
                                                            const IpAddr& min, const IpAddr& max) {
   constexpr u128 U128_MAX = ~u128{0};
-  u128 start = ip_to_u128(min);
+  u128 start = IpMapping::to_output(min);
   if (const IpAddr* addr = lower_bound.value()) {
-    start = ip_to_u128(*addr);
+    start = IpMapping::to_output(*addr);
     if (lower_bound.kind() == BoundKind::Excluded) {
       if (start == U128_MAX) return std::nullopt;
       ++start;
     }
   }
-  u128 end = ip_to_u128(max);
+  u128 end = IpMapping::to_output(max);
   if (const IpAddr* addr = upper_bound.value()) {
-    end = ip_to_u128(*addr);
+    end = IpMapping::to_output(*addr);
     if (upper_bound.kind() == BoundKind::Excluded) {
       if (end == 0) return std::nullopt;
       --end;
     }
   }
-  return ValueRange<IpAddr>{u128_to_ip(start), u128_to_ip(end)};
+  return ValueRange<IpAddr>{IpMapping::to_input(start), IpMapping::to_input(end)};
 }
 
 KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
