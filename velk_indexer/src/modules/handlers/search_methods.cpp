@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "doc_methods_impl.h"
+#include "kestrix/collector/count.h"
+#include "kestrix/collector/top_docs.h"
+#include "velk_indexer/document.h"
+
+namespace velk::indexer {
+
+kx::Result<void, std::string> check_hit_window(uint64_t limit, uint64_t offset) {
+  if (limit == 0) return kx::Err(std::string("params.limit: must be at least 1, found 0"));
+  if (limit > MAX_HITS_WINDOW || offset > MAX_HITS_WINDOW - limit) {
+    return kx::Err(fmt::format("params.limit + params.offset: must be at most {}, found {} + {}",
+                               MAX_HITS_WINDOW, limit, offset));
+  }
+  return {};
+}
+
+Json score_json(float score) {
+  return std::isfinite(score) ? Json(static_cast<double>(score)) : Json();
+}
+
+AppResult<Json> search_hits(const kestrix::core::Searcher& searcher,
+                            const kestrix::query::Query& query, uint64_t limit, uint64_t offset) {
+  KX_TRY(const uint64_t total, searcher.search(query, kestrix::collector::Count()));
+  KX_TRY(const kestrix::collector::TopDocs top, kestrix::collector::TopDocs::with_limit(limit));
+  KX_TRY(const kestrix::collector::TopDocs::Fruit best,
+         searcher.search(query, top.with_offset(offset)));
+  Json hits = Json::array();
+  for (const auto& [score, address] : best) {
+    KX_TRY(const kestrix::schema::document::CompactDoc doc, searcher.doc(address));
+    Json hit = Json::object();
+    hit["doc"] = doc_to_json(searcher.schema(), doc);
+    hit["score"] = score_json(score);
+    hits.push_back(std::move(hit));
+  }
+  Json result = Json::object();
+  result["hits"] = std::move(hits);
+  result["total_hits"] = total;
+  return result;
+}
+
+AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
+                               const kestrix::query::Query& query) {
+  KX_TRY(const uint64_t count, searcher.search(query, kestrix::collector::Count()));
+  return count;
+}
+
+}  // namespace velk::indexer
