@@ -6,8 +6,9 @@
 
 namespace velk::rpc {
 
-Runtime::Runtime(std::size_t threads, const std::string& name)
+Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t blocking_threads)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))), work_(io_.get_executor()) {
+  blocking_.emplace(blocking_threads, name + "-blocking");
   threads = std::max<std::size_t>(threads, 1);
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -18,7 +19,10 @@ Runtime::Runtime(std::size_t threads, const std::string& name)
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
-  workers_.clear();  // joins; the io_context then destroys what was left queued
+  workers_.clear();  // joins
+  // Running blocking functions end first; the completions they and the
+  // dropped ones post stay queued on io_, which destroys them unresumed.
+  blocking_.reset();
 }
 
 }  // namespace velk::rpc

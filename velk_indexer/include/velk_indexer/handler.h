@@ -11,15 +11,15 @@
 
 #include "openrpc/asio.h"
 #include "velk_indexer/connection_state.h"
+#include "velk_indexer/index_manager.h"
 #include "velk_indexer/rpc.h"
 #include "velk_proc_sdk/logger.h"
 
 namespace velk::indexer {
 
-// The shared server state, built once at start-up and never replaced. The
-// index manager joins it (as `index_manager`, before the other fields) once
-// it exists.
+// The shared server state, built once at start-up and never replaced.
 struct RpcHandlerState {
+  std::shared_ptr<IndexManager> index_manager;
   SharedConnectionState connection_state;
   std::shared_ptr<proc::VelkLogger> logger;
   std::chrono::steady_clock::time_point start_time;

@@ -104,6 +104,7 @@ class HttpTest : public ::testing::Test {
     logger_ = proc::VelkLogger::create("velk_indexer_server", runtime_.executor(),
                                        proc::LoggerOptions{std::nullopt});
     auto state = std::make_shared<const indexer::RpcHandlerState>(indexer::RpcHandlerState{
+        nullptr,
         std::make_shared<indexer::ConnectionStateLock>(
             indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)}),
         logger_, std::chrono::steady_clock::now()});

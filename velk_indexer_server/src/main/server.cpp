@@ -300,7 +300,7 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
       indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
   const auto start_time = std::chrono::steady_clock::now();
   auto state = std::make_shared<const indexer::RpcHandlerState>(
-      indexer::RpcHandlerState{std::move(connection_state), logger, start_time});
+      indexer::RpcHandlerState{nullptr, std::move(connection_state), logger, start_time});
   auto router = std::make_shared<const Router>(std::move(state));
 
   if (socket.has_parent_path()) {

@@ -45,7 +45,7 @@ DocId first_common_doc(size_t count, SeekFn&& seek, DocFn&& doc) {
 
 // L: the type of the two driving doc sets (a boxed scorer, TermScorer, or
 // the phrase scorer's postings); O: the type of the others. Doc sets that
-// are not scorers can be intersected; score() needs scorers.
+// are not scorers can be intersected too.
 template <class L, class O>
 class Intersection final : public Scorer {
  public:
@@ -69,16 +69,24 @@ class Intersection final : public Scorer {
   DocId doc() const override { return scorer_of(left_).doc(); }
   uint32_t size_hint() const override { return scorer_of(left_).size_hint(); }
 
-  // (left + right) + the others' scores summed in order from -0.0.
+  // (left + right) + the others' scores summed in order from -0.0; 1.0 for
+  // doc sets that are not scorers.
   Score score() override {
-    Score others = -0.0f;
-    for (O& other : others_) others = others + scorer_of(other).score();
-    return (scorer_of(left_).score() + scorer_of(right_).score()) + others;
+    if constexpr (requires { scorer_of(left_).score() + scorer_of(others_.front()).score(); }) {
+      Score others = -0.0f;
+      for (O& other : others_) others = others + scorer_of(other).score();
+      return (scorer_of(left_).score() + scorer_of(right_).score()) + others;
+    } else {
+      return 1.0f;
+    }
   }
 
   L& left() { return left_; }
   L& right() { return right_; }
   std::vector<O>& others() { return others_; }
+  const L& left() const { return left_; }
+  const L& right() const { return right_; }
+  const std::vector<O>& others() const { return others_; }
 
  private:
   DocId leapfrog(DocId candidate) {

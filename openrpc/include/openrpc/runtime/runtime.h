@@ -1,7 +1,8 @@
 // The asynchronous runtime of the service: one io_context run by a fixed set
-// of named worker threads that it owns and joins. Destroying it stops the
-// workers and drops every task that has not finished (their frames are
-// destroyed, not resumed). Thread-safe: tasks may be spawned from any thread.
+// of named worker threads that it owns and joins, and its pool for blocking
+// work (blocking_pool.h). Destroying it stops the workers and the pool and
+// drops every task that has not finished (their frames are destroyed, not
+// resumed). Thread-safe: tasks may be spawned from any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include "kx/assert.h"
 #include "openrpc/asio.h"
+#include "openrpc/runtime/blocking_pool.h"
 
 namespace velk::rpc {
 
@@ -23,14 +25,22 @@ class Runtime {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  // Starts `threads` workers (at least one) named "<name>-<n>".
-  explicit Runtime(std::size_t threads, const std::string& name = "velk-runtime");
+  // Threads of the pool for blocking work unless a runtime asks for others.
+  static constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
+
+  // Starts `threads` workers (at least one) named "<name>-<n>" and a pool of
+  // `blocking_threads` threads (1 to BlockingPool::MAX_THREADS) for blocking
+  // work, named "<name>-blocking-<n>".
+  explicit Runtime(std::size_t threads, const std::string& name = "velk-runtime",
+                   std::size_t blocking_threads = DEFAULT_BLOCKING_THREADS);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
   Executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
+  // Where run_blocking hands work; lives as long as the runtime.
+  BlockingPool& blocking() { return *blocking_; }
 
   // Runs the task on the workers and blocks the calling thread, which must
   // not be a worker, until it completes. Tasks do not throw; one that does
@@ -55,7 +65,8 @@ class Runtime {
   }
 
  private:
-  boost::asio::io_context io_;
+  boost::asio::io_context io_;  // first: outlives the pool, which posts completions to it
+  std::optional<BlockingPool> blocking_;
   std::optional<boost::asio::executor_work_guard<Executor>> work_;
   std::vector<std::jthread> workers_;
 };

@@ -22,7 +22,8 @@ class RpcHandlerTest : public ::testing::Test {
   }
 
   rpc::Runtime runtime_{2};
-  RpcHandlerState state_{std::make_shared<ConnectionStateLock>(ConnectionState{INITIAL_SELECTION}),
+  RpcHandlerState state_{nullptr,
+                         std::make_shared<ConnectionStateLock>(ConnectionState{INITIAL_SELECTION}),
                          nullptr, std::chrono::steady_clock::now()};
 };
 

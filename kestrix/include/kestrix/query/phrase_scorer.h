@@ -1,0 +1,112 @@
+// PhraseScorer: the documents of one segment that hold a phrase. The terms'
+// postings are intersected, rarest first; on each common document their
+// positions are read, each shifted by the term's distance to the phrase's
+// last term so that one occurrence of the phrase lands on one position, and
+// matched as sorted lists. The number of occurrences, the phrase count, is
+// the BM25 term frequency. The position lists are allocated once and reused
+// for every document. One thread; built per segment and operation.
+//
+// Sloppy phrases carry, with every position of the partial match, the slack
+// spent so far (32 bits: a slop of any size is honoured, no value wraps);
+// the carried list is kept sorted by position, an equal position keeping
+// the smaller slack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/fieldnorm/reader.h"
+#include "kestrix/postings/segment_postings.h"
+#include "kestrix/query/bm25.h"
+#include "kestrix/query/doc_set.h"
+#include "kestrix/query/intersection.h"
+#include "kestrix/query/scorer.h"
+#include "kx/io_error.h"
+
+namespace kestrix::query {
+
+// One phrase term's postings, its positions read plus offset (the largest
+// offset in the phrase minus the term's).
+class PostingsWithOffset final : public DocSet {
+ public:
+  PostingsWithOffset(postings::SegmentPostings postings, uint32_t offset)
+      : postings_(std::move(postings)), offset_(offset) {}
+
+  DocId advance() override { return postings_.advance(); }
+  DocId seek(DocId target) override { return postings_.seek(target); }
+  DocId doc() const override { return postings_.doc(); }
+  uint32_t size_hint() const override { return postings_.size_hint(); }
+
+  // Replaces output with the current document's positions plus the offset,
+  // ascending.
+  void positions(std::vector<uint32_t>& output) {
+    output.clear();
+    postings_.append_positions_with_offset(offset_, output);
+  }
+  uint32_t offset() const { return offset_; }
+  [[nodiscard]] kx::IoResult<void> status() const { return postings_.status(); }
+
+ private:
+  postings::SegmentPostings postings_;
+  uint32_t offset_;
+};
+
+class PhraseScorer final : public Scorer {
+ public:
+  using TermIntersection = Intersection<PostingsWithOffset, PostingsWithOffset>;
+
+  // term_postings: each term's offset in the phrase and its postings read
+  // with positions, in phrase order, at least two (fewer stops the program).
+  // The weight is already boosted; none scores every match 1.0 and skips
+  // the phrase count where a single occurrence settles the match. Stands on
+  // the first document holding the phrase.
+  PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings,
+               std::optional<Bm25Weight> similarity_weight,
+               fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop);
+
+  DocId advance() override;
+  DocId seek(DocId target) override;
+  DocId doc() const override { return intersection_.doc(); }
+  // The rarest term's document frequency.
+  uint32_t size_hint() const override { return intersection_.size_hint(); }
+  Score score() override;
+
+  // The occurrences of the phrase in the current document, found when
+  // scoring (0 before the first match).
+  uint32_t phrase_count() const { return phrase_count_; }
+  uint8_t fieldnorm_id() const { return fieldnorm_reader_.fieldnorm_id(doc()); }
+  const std::optional<Bm25Weight>& similarity_weight() const { return similarity_weight_; }
+
+  // Whether a cursor ended on damaged postings or positions, asked once the
+  // scorer has ended.
+  [[nodiscard]] kx::IoResult<void> status() const;
+
+ private:
+  // Whether the phrase occurs in the current document; sets the phrase
+  // count when scoring.
+  bool phrase_match();
+  // The positions of the t-th term in intersection order into output.
+  void read_positions(size_t t, std::vector<uint32_t>& output);
+  // The carrying step over the left positions (with their slacks) and the
+  // right positions: the number of matches; with update, the left lists
+  // become the positions reached with their slacks.
+  uint32_t carry(bool update, bool stop_at_first);
+
+  TermIntersection intersection_;
+  size_t num_terms_;
+  std::vector<uint32_t> left_positions_;
+  std::vector<uint32_t> right_positions_;
+  // One per left position; empty means 0 for every one.
+  std::vector<uint32_t> left_slops_;
+  std::vector<std::pair<uint32_t, uint32_t>> work_;  // (position, slack)
+  uint32_t phrase_count_ = 0;
+  fieldnorm::FieldNormReader fieldnorm_reader_;
+  std::optional<Bm25Weight> similarity_weight_;
+  uint32_t slop_;
+};
+
+}  // namespace kestrix::query

@@ -1,0 +1,69 @@
+// PhraseWeight: a phrase query prepared for one search, count or deletion
+// pass: the phrase's terms with their offsets, one BM25 weight over all of
+// them (absent when scoring is off) and the slop. Every iteration runs on
+// the concrete PhraseScorer and reports damaged postings or positions once
+// its cursors have ended. Immutable; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/error.h"
+#include "kestrix/index/segment_reader.h"
+#include "kestrix/query/bm25.h"
+#include "kestrix/query/explanation.h"
+#include "kestrix/query/phrase_scorer.h"
+#include "kestrix/query/weight.h"
+#include "kestrix/schema/term.h"
+
+namespace kestrix::query {
+
+class PhraseWeight final : public Weight {
+ public:
+  // phrase_terms sorted by offset, at least two, all of one field.
+  PhraseWeight(std::vector<std::pair<size_t, schema::Term>> phrase_terms,
+               std::optional<Bm25Weight> similarity_weight, uint32_t slop)
+      : phrase_terms_(std::move(phrase_terms)),
+        similarity_weight_(std::move(similarity_weight)),
+        slop_(slop) {}
+
+  // The segment's scorer, on its first match; none when a term is absent
+  // from the segment. Errors of the inverted index, the norms and the
+  // postings are returned.
+  [[nodiscard]] KestrixResult<std::optional<PhraseScorer>> phrase_scorer(
+      const index::SegmentReader& reader, Score boost) const;
+
+  // The boxed phrase scorer, or an EmptyScorer when a term is absent.
+  [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
+                                                              Score boost) const override;
+  // "Phrase Scorer" with the document's score and, when scoring, the BM25
+  // explanation of its phrase count; InvalidArgument "Document #(n) does not
+  // match" when the phrase is not in the document.
+  [[nodiscard]] KestrixResult<Explanation> explain(const index::SegmentReader& reader,
+                                                   DocId doc) const override;
+  // The default loops, then the cursors' status.
+  [[nodiscard]] KestrixResult<uint32_t> count(const index::SegmentReader& reader) const override;
+  [[nodiscard]] KestrixResult<void> for_each(const index::SegmentReader& reader,
+                                             ScoredDocCallback callback) const override;
+  [[nodiscard]] KestrixResult<void> for_each_no_score(const index::SegmentReader& reader,
+                                                      DocBlockCallback callback) const override;
+  [[nodiscard]] KestrixResult<void> for_each_pruning(Score threshold,
+                                                     const index::SegmentReader& reader,
+                                                     PruningCallback callback) const override;
+
+  const std::vector<std::pair<size_t, schema::Term>>& phrase_terms() const { return phrase_terms_; }
+  const std::optional<Bm25Weight>& similarity_weight() const { return similarity_weight_; }
+  uint32_t slop() const { return slop_; }
+
+ private:
+  std::vector<std::pair<size_t, schema::Term>> phrase_terms_;
+  std::optional<Bm25Weight> similarity_weight_;
+  uint32_t slop_;
+};
+
+}  // namespace kestrix::query

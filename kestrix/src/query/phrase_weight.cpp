@@ -1,0 +1,102 @@
+#include "kestrix/query/phrase_weight.h"
+
+#include <algorithm>
+
+#include "kestrix/index/inverted_index_reader.h"
+#include "kestrix/query/empty_scorer.h"
+#include "kestrix/schema/index_record_option.h"
+
+namespace kestrix::query {
+
+KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
+    const index::SegmentReader& reader, Score boost) const {
+  std::optional<Bm25Weight> similarity_weight;
+  if (similarity_weight_.has_value())
+    similarity_weight.emplace(similarity_weight_->boost_by(boost));
+  const schema::Field field = phrase_terms_.front().second.field();
+  std::optional<fieldnorm::FieldNormReader> fieldnorm_reader;
+  if (similarity_weight.has_value() && reader.schema().get_field_entry(field).has_fieldnorms()) {
+    KX_TRY(fieldnorm::FieldNormReader norms, reader.fieldnorm_reader(field));
+    fieldnorm_reader.emplace(std::move(norms));
+  } else {
+    fieldnorm_reader.emplace(fieldnorm::FieldNormReader::constant(reader.max_doc(), 1));
+  }
+  std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
+  term_postings.reserve(phrase_terms_.size());
+  for (const auto& [offset, term] : phrase_terms_) {
+    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+           reader.inverted_index(term.field()));
+    KX_TRY(std::optional<postings::SegmentPostings> postings,
+           inverted_index->read_postings(term, schema::IndexRecordOption::WithFreqsAndPositions));
+    if (!postings.has_value()) return std::optional<PhraseScorer>();
+    term_postings.emplace_back(offset, std::move(*postings));
+  }
+  return std::optional<PhraseScorer>(std::in_place, std::move(term_postings),
+                                     std::move(similarity_weight), std::move(*fieldnorm_reader),
+                                     slop_);
+}
+
+KestrixResult<std::unique_ptr<Scorer>> PhraseWeight::scorer(const index::SegmentReader& reader,
+                                                            Score boost) const {
+  KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, boost));
+  if (!scorer.has_value()) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  return std::unique_ptr<Scorer>(std::make_unique<PhraseScorer>(std::move(*scorer)));
+}
+
+KestrixResult<Explanation> PhraseWeight::explain(const index::SegmentReader& reader,
+                                                 DocId doc) const {
+  KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
+  if (!scorer.has_value()) return kx::Err(does_not_match(doc));
+  if (doc < scorer->doc() || scorer->seek(doc) != doc) {
+    KX_TRY(scorer->status());
+    return kx::Err(does_not_match(doc));
+  }
+  Explanation explanation("Phrase Scorer", scorer->score());
+  if (scorer->similarity_weight().has_value()) {
+    explanation.add_detail(
+        scorer->similarity_weight()->explain(scorer->fieldnorm_id(), scorer->phrase_count()));
+  }
+  return explanation;
+}
+
+KestrixResult<uint32_t> PhraseWeight::count(const index::SegmentReader& reader) const {
+  KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
+  if (!scorer.has_value()) return uint32_t{0};
+  const uint32_t n = count_alive(*scorer, reader);
+  KX_TRY(scorer->status());
+  return n;
+}
+
+KestrixResult<void> PhraseWeight::for_each(const index::SegmentReader& reader,
+                                           ScoredDocCallback callback) const {
+  KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
+  if (!scorer.has_value()) return {};
+  for_each_scorer(*scorer, callback);
+  KX_TRY(scorer->status());
+  return {};
+}
+
+KestrixResult<void> PhraseWeight::for_each_no_score(const index::SegmentReader& reader,
+                                                    DocBlockCallback callback) const {
+  KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
+  if (!scorer.has_value()) {
+    EmptyScorer empty;
+    for_each_docset_buffered(empty, callback);
+    return {};
+  }
+  for_each_docset_buffered(*scorer, callback);
+  KX_TRY(scorer->status());
+  return {};
+}
+
+KestrixResult<void> PhraseWeight::for_each_pruning(Score threshold,
+                                                   const index::SegmentReader& reader,
+                                                   PruningCallback callback) const {
+  KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
+  if (!scorer.has_value()) return {};
+  for_each_pruning_scorer(*scorer, threshold, callback);
+  KX_TRY(scorer->status());
+  return {};
+}
+
+}  // namespace kestrix::query

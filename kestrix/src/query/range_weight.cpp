@@ -1,0 +1,64 @@
+#include "kestrix/query/range_weight.h"
+
+#include <span>
+
+#include "kestrix/index/inverted_index_reader.h"
+#include "kestrix/schema/index_record_option.h"
+
+namespace kestrix::query {
+
+KestrixResult<kestrix_common::BitSet> InvertedIndexRangeWeight::doc_bitset(
+    const index::SegmentReader& reader) const {
+  kestrix_common::BitSet bitset = kestrix_common::BitSet::with_max_value(reader.max_doc());
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(field_));
+  auto builder = inverted_index->terms().range();
+  if (const std::vector<uint8_t>* key = lower_bound_.value()) {
+    if (lower_bound_.kind() == kestrix_common::BoundKind::Included) {
+      builder.ge(std::span<const uint8_t>(*key));
+    } else {
+      builder.gt(std::span<const uint8_t>(*key));
+    }
+  }
+  if (const std::vector<uint8_t>* key = upper_bound_.value()) {
+    if (upper_bound_.kind() == kestrix_common::BoundKind::Included) {
+      builder.le(std::span<const uint8_t>(*key));
+    } else {
+      builder.lt(std::span<const uint8_t>(*key));
+    }
+  }
+  KX_TRY(auto stream, builder.into_stream());
+  while (stream.advance()) {
+    KX_TRY(postings::BlockSegmentPostings block_postings,
+           inverted_index->read_block_postings_from_terminfo(stream.value(),
+                                                             schema::IndexRecordOption::Basic));
+    // The cursor ends on any doc id at or past max_doc (its status tells),
+    // so every id inserted lies inside the bit set.
+    for (std::span<const DocId> docs = block_postings.docs(); !docs.empty();
+         docs = block_postings.docs()) {
+      for (DocId doc : docs) bitset.insert(doc);
+      block_postings.advance();
+    }
+    KX_TRY(block_postings.status());
+  }
+  KX_TRY(stream.status());
+  return bitset;
+}
+
+KestrixResult<std::unique_ptr<Scorer>> InvertedIndexRangeWeight::scorer(
+    const index::SegmentReader& reader, Score boost) const {
+  KX_TRY(kestrix_common::BitSet bitset, doc_bitset(reader));
+  return std::unique_ptr<Scorer>(
+      std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(bitset)), boost));
+}
+
+KestrixResult<Explanation> InvertedIndexRangeWeight::explain(const index::SegmentReader& reader,
+                                                             DocId doc) const {
+  KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
+  // A target past the segment's documents (END_OF_DOCS, say) is no member,
+  // whatever seek answers for it.
+  if (doc >= reader.max_doc() || scorer->seek(doc) != doc) return kx::Err(does_not_match(doc));
+  return Explanation("RangeQuery", 1.0f);
+}
+
+}  // namespace kestrix::query

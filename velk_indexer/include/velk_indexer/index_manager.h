@@ -1,0 +1,163 @@
+// The index manager: the one owner of the databases, each an engine index in
+// the folder of its name directly under the base directory. It creates,
+// opens, lists, closes and deletes them and caches one shared IndexHandle per
+// open database (index, reader, the single writer). Thread-safe. Lock order:
+// the selection lock before the handle cache; the cache lock is never held
+// across file operations, blocking work or another lock's wait.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrix/core/searcher.h"
+#include "kestrix/doc_id.h"
+#include "kestrix/index/index.h"
+#include "kestrix/indexer/index_writer.h"
+#include "kestrix/reader/index_reader.h"
+#include "kestrix/schema/schema.h"
+#include "kx/io_error.h"
+#include "kx/mutex.h"
+#include "kx/result.h"
+#include "openrpc/asio.h"
+#include "openrpc/runtime/async_rw_lock.h"
+#include "openrpc/runtime/blocking_pool.h"
+#include "velk_indexer/error.h"
+#include "velk_indexer/json.h"
+#include "velk_indexer/schema.h"
+
+namespace velk::indexer {
+
+// The memory budget of every index writer of the service: 1 to 3 indexing
+// threads, depending on the processors.
+inline constexpr uint64_t WRITER_MEMORY_BUDGET = 50'000'000;
+
+// One row of db.list.
+struct IndexInfo {
+  std::string name;
+  uint64_t doc_count = 0;  // live documents in the current searcher
+  uint64_t size_bytes = 0;
+  bool operator==(const IndexInfo&) const = default;
+};
+
+// {"doc_count": n, "name": s, "size_bytes": n}.
+Json index_info_to_json(const IndexInfo& info);
+
+// One open database. Shared: the manager's cache holds one reference and
+// every request using the database another. Destroying the last reference
+// stops the writer (threads joined, lock file freed, uncommitted work
+// discarded) and the reader's watch, on the thread that lets go.
+class IndexHandle {
+ public:
+  // The writer slot is empty once the database was deleted (retired).
+  using WriterLock = rpc::AsyncRwLock<std::optional<kestrix::indexer::IndexWriter>>;
+
+  // The exclusive hold of the handle's writer.
+  class WriterGuard {
+   public:
+    explicit WriterGuard(WriterLock::WriteGuard guard) : guard_(std::move(guard)) {}
+    kestrix::indexer::IndexWriter& operator*() const { return **guard_; }
+    kestrix::indexer::IndexWriter* operator->() const { return &**guard_; }
+    // Gives the lock up early.
+    void unlock() { guard_.unlock(); }
+
+   private:
+    WriterLock::WriteGuard guard_;
+  };
+
+  IndexHandle(std::string name, std::filesystem::path path, kestrix::index::Index index,
+              kestrix::reader::IndexReader reader, kestrix::indexer::IndexWriter writer);
+  IndexHandle(const IndexHandle&) = delete;
+  IndexHandle& operator=(const IndexHandle&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& path() const { return path_; }
+  const kestrix::index::Index& index() const { return index_; }
+  const kestrix::schema::Schema& schema() const { return schema_; }
+  const kestrix::reader::IndexReader& reader() const { return reader_; }
+
+  // The writer, held exclusively until the guard goes (waiting in request
+  // order behind earlier holders). DatabaseNotFound once the database was
+  // deleted. Hold it for one engine call.
+  boost::asio::awaitable<AppResult<WriterGuard>> writer();
+  // The reader's current searcher; takes no lock and never waits.
+  kestrix::core::Searcher searcher() const { return reader_.current_searcher(); }
+  // A new searcher over the last commit, made current now; on an engine error
+  // the previous one stays.
+  [[nodiscard]] AppResult<void> reload() const;
+  // Commits under the writer's lock (the worker waits until the engine is
+  // done) and returns the opstamp; does not reload the reader.
+  boost::asio::awaitable<AppResult<kestrix::Opstamp>> commit();
+
+  // Drops the writer under its lock and leaves the slot empty: later writer
+  // operations answer DatabaseNotFound. Searches go on.
+  boost::asio::awaitable<void> retire();
+
+ private:
+  const std::string name_;
+  const std::filesystem::path path_;
+  const kestrix::index::Index index_;
+  const kestrix::schema::Schema schema_;
+  const kestrix::reader::IndexReader reader_;
+  WriterLock writer_;
+};
+
+using SharedIndexHandle = std::shared_ptr<IndexHandle>;
+
+class IndexManager {
+ public:
+  // No I/O; the base directory is made by start-up. `blocking` runs the
+  // openings and creations and must outlive every operation of the manager.
+  IndexManager(std::filesystem::path base_dir, rpc::BlockingPool& blocking);
+  IndexManager(const IndexManager&) = delete;
+  IndexManager& operator=(const IndexManager&) = delete;
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+
+  // The cached handle, or the database opened from disk and cached. Callers
+  // asking for one name while it is being opened share that opening's handle
+  // or error. DatabaseNotFound when nothing exists at its path; Index when the
+  // engine cannot open it (a file or an empty folder named so included).
+  boost::asio::awaitable<AppResult<SharedIndexHandle>> open(std::string name);
+  // Every database under the base directory that opens and measures, in the
+  // order the system lists them; all stay open. An empty list without a base
+  // directory.
+  boost::asio::awaitable<AppResult<std::vector<IndexInfo>>> list();
+  // A new, empty index with the definitions' schema, opened and cached.
+  // DatabaseAlreadyExists when anything is at its path; nothing on disk is
+  // undone when a later step fails.
+  boost::asio::awaitable<AppResult<SharedIndexHandle>> create(std::string name,
+                                                              SchemaDefinition definition);
+  // Drops the database from the cache: whether it was open. DatabaseNotFound
+  // (cache untouched) when nothing exists at its path.
+  boost::asio::awaitable<AppResult<bool>> close(std::string name);
+  // Drops the database from the cache, retires its writer and removes its
+  // folder (a symbolic link: the link only).
+  boost::asio::awaitable<AppResult<void>> delete_database(std::string name);
+
+ private:
+  struct PendingOpen;
+  using Cache = std::unordered_map<std::string, SharedIndexHandle>;
+
+  // base_dir joined with the name, when the name is one plain component.
+  std::optional<std::filesystem::path> database_path(const std::string& name) const;
+  // Inserts under the write lock; a handle stored before is released there.
+  boost::asio::awaitable<void> cache(const std::string& name, SharedIndexHandle handle);
+
+  const std::filesystem::path base_dir_;
+  rpc::BlockingPool& blocking_;
+  rpc::AsyncRwLock<Cache> indexes_;
+  kx::Mutex pending_mutex_;  // guards pending_; never held across a wait
+  std::unordered_map<std::string, std::shared_ptr<PendingOpen>> pending_
+      KX_GUARDED_BY(pending_mutex_);
+};
+
+// The bytes of the files under the path, following links to folders and
+// counting each folder once; 0 when the path is not a folder.
+[[nodiscard]] kx::Result<uint64_t, kx::IoError> dir_size(const std::filesystem::path& path);
+
+}  // namespace velk::indexer
