@@ -1,18 +1,21 @@
 // Documents between their JSON form and the engine's: a client's JSON object
 // converted by a database's schema into a CompactDoc (leniently: a value that
-// does not fit its field is left out), and a stored document written back as
-// a JSON object. Plain functions; no state.
+// does not fit its field is left out) and added through the database's
+// writer, and a stored document written back as a JSON object. No state.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrix/doc_id.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/owned_value.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix_common/datetime.h"
+#include "openrpc/asio.h"
 #include "velk_indexer/error.h"
+#include "velk_indexer/index_manager.h"
 #include "velk_indexer/json.h"
 
 namespace velk::indexer {
@@ -37,6 +40,12 @@ inline constexpr uint32_t MAX_DOCUMENT_FIELD = 65535;
 // and every other value (null, arrays included) is skipped without a word.
 [[nodiscard]] AppResult<kestrix::schema::document::CompactDoc> json_to_document(
     const kestrix::schema::Schema& schema, const Json& document);
+
+// Converts the document by the handle's schema (json_to_document), then
+// hands it to the handle's writer, holding the writer lock for that one call
+// only: the opstamp, or the conversion's error, or AppError::Index.
+boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedIndexHandle& handle,
+                                                                 const Json& document);
 
 // The instant of an RFC 3339 date-time: YYYY-MM-DD, "T", "t" or a blank,
 // hh:mm:ss (second 60 counts as the next second), an optional fraction ("."

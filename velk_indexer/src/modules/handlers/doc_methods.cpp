@@ -7,7 +7,7 @@ namespace velk::indexer {
 
 namespace {
 
-using kestrix::schema::FieldType;
+using EngineType = kestrix::schema::FieldType;
 using kestrix::schema::Term;
 
 RpcError invalid(std::string message) { return RpcError{INVALID_PARAMS, std::move(message), {}}; }
@@ -25,18 +25,18 @@ kx::Result<Term, RpcError> delete_term_for(const kestrix::schema::Schema& schema
   if (!value.is_string() && !value.is_number()) {
     return kx::Err(invalid("Value must be string or number"));
   }
-  const FieldType::Kind kind = schema.get_field_entry(field).field_type().kind();
+  const EngineType::Kind kind = schema.get_field_entry(field).field_type().kind();
   // Integers beyond 64 bits reach us as floating-point numbers.
-  if (value.is_number_float() && kind != FieldType::Kind::F64) {
+  if (value.is_number_float() && kind != EngineType::Kind::F64) {
     return kx::Err(invalid("Invalid numeric value"));
   }
   switch (kind) {
-    case FieldType::Kind::Str:
+    case EngineType::Kind::Str:
       if (value.is_string()) {
         return Term::from_field_text(field, value.get_ref<const std::string&>());
       }
       break;
-    case FieldType::Kind::U64:
+    case EngineType::Kind::U64:
       if (value.is_number_unsigned()) return Term::from_field_u64(field, value.get<uint64_t>());
       if (value.is_number_integer()) {
         const auto number = value.get<int64_t>();
@@ -44,7 +44,7 @@ kx::Result<Term, RpcError> delete_term_for(const kestrix::schema::Schema& schema
         return Term::from_field_u64(field, static_cast<uint64_t>(number));
       }
       break;
-    case FieldType::Kind::I64:
+    case EngineType::Kind::I64:
       if (value.is_number_unsigned()) {
         const auto number = value.get<uint64_t>();
         if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -54,7 +54,7 @@ kx::Result<Term, RpcError> delete_term_for(const kestrix::schema::Schema& schema
       }
       if (value.is_number_integer()) return Term::from_field_i64(field, value.get<int64_t>());
       break;
-    case FieldType::Kind::F64:
+    case EngineType::Kind::F64:
       if (value.is_number()) return Term::from_field_f64(field, value.get<double>());
       break;
     default: break;

@@ -16,7 +16,7 @@ namespace velk::indexer {
 namespace {
 
 using kestrix::schema::Field;
-using kestrix::schema::FieldType;
+using EngineType = kestrix::schema::FieldType;
 using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::OwnedValue;
 using kestrix::schema::document::ReferenceValueLeaf;
@@ -29,21 +29,21 @@ struct Converted {
   std::optional<OwnedValue> object;
 };
 
-Converted convert_value(FieldType::Kind kind, const Json& value) {
+Converted convert_value(EngineType::Kind kind, const Json& value) {
   Converted out;
   switch (kind) {
-    case FieldType::Kind::Str:
+    case EngineType::Kind::Str:
       if (value.is_string())
         out.leaf = ReferenceValueLeaf::str(value.get_ref<const std::string&>());
       break;
-    case FieldType::Kind::U64:
+    case EngineType::Kind::U64:
       if (value.is_number_unsigned()) {
         out.leaf = ReferenceValueLeaf::u64(value.get<uint64_t>());
       } else if (value.is_number_integer() && value.get<int64_t>() >= 0) {
         out.leaf = ReferenceValueLeaf::u64(static_cast<uint64_t>(value.get<int64_t>()));
       }
       break;
-    case FieldType::Kind::I64:
+    case EngineType::Kind::I64:
       if (value.is_number_unsigned()) {
         const auto number = value.get<uint64_t>();
         if (number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -53,25 +53,25 @@ Converted convert_value(FieldType::Kind kind, const Json& value) {
         out.leaf = ReferenceValueLeaf::i64(value.get<int64_t>());
       }
       break;
-    case FieldType::Kind::F64:
+    case EngineType::Kind::F64:
       if (value.is_number()) out.leaf = ReferenceValueLeaf::f64(value.get<double>());
       break;
-    case FieldType::Kind::Bool:
+    case EngineType::Kind::Bool:
       if (value.is_boolean()) out.leaf = ReferenceValueLeaf::boolean(value.get<bool>());
       break;
-    case FieldType::Kind::Date:
+    case EngineType::Kind::Date:
       if (value.is_string()) {
         if (auto date = parse_document_date(value.get_ref<const std::string&>())) {
           out.leaf = ReferenceValueLeaf::date(*date);
         }
       }
       break;
-    case FieldType::Kind::JsonObject:
+    case EngineType::Kind::JsonObject:
       if (value.is_object()) out.object = OwnedValue::from_json(value);
       break;
-    case FieldType::Kind::Facet:
-    case FieldType::Kind::Bytes:
-    case FieldType::Kind::IpAddr: break;
+    case EngineType::Kind::Facet:
+    case EngineType::Kind::Bytes:
+    case EngineType::Kind::IpAddr: break;
   }
   return out;
 }
@@ -206,6 +206,18 @@ AppResult<CompactDoc> json_to_document(const kestrix::schema::Schema& schema,
     }
   }
   return doc;
+}
+
+boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedIndexHandle& handle,
+                                                                 const Json& document) {
+  AppResult<CompactDoc> doc = json_to_document(handle->schema(), document);
+  if (doc.is_err()) co_return kx::Err(std::move(doc).error());
+  AppResult<IndexHandle::WriterGuard> writer = co_await handle->writer();
+  if (writer.is_err()) co_return kx::Err(std::move(writer).error());
+  kestrix::KestrixResult<kestrix::Opstamp> added = (*writer)->add_document(std::move(doc).value());
+  writer->unlock();
+  if (added.is_err()) co_return kx::Err(AppError(std::move(added).error()));
+  co_return added.value();
 }
 
 std::optional<DateTime> parse_document_date(std::string_view text) {
