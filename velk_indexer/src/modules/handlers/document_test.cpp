@@ -1,3 +1,4 @@
+// labels: threaded
 #include "velk_indexer/document.h"
 
 #include <gmock/gmock.h>
