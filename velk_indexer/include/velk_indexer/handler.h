@@ -11,7 +11,9 @@
 
 #include "openrpc/asio.h"
 #include "velk_indexer/connection_state.h"
+#include "velk_indexer/error.h"
 #include "velk_indexer/index_manager.h"
+#include "velk_indexer/json.h"
 #include "velk_indexer/rpc.h"
 #include "velk_proc_sdk/logger.h"
 
@@ -27,20 +29,50 @@ struct RpcHandlerState {
 
 class RpcHandler {
  public:
-  RpcHandler(SharedConnectionState connection_state, std::chrono::steady_clock::time_point start)
-      : connection_state_(std::move(connection_state)), start_time_(start) {}
+  // A method's handler: reads its own parameters from `params` and answers
+  // the complete response with `id`.
+  using Method = boost::asio::awaitable<RpcResponse> (RpcHandler::*)(Json id, Json params) const;
+
+  RpcHandler(std::shared_ptr<IndexManager> index_manager, SharedConnectionState connection_state,
+             std::chrono::steady_clock::time_point start)
+      : index_manager_(std::move(index_manager)),
+        connection_state_(std::move(connection_state)),
+        start_time_(start) {}
   static RpcHandler from_state(const RpcHandlerState& state) {
-    return RpcHandler(state.connection_state, state.start_time);
+    return RpcHandler(state.index_manager, state.connection_state, state.start_time);
   }
 
   // Answers the request: the method chosen by its whole name, byte for byte;
   // every error is a response carrying the request's id and jsonrpc "2.0".
   boost::asio::awaitable<RpcResponse> handle(RpcRequest request) const;
 
+  // The selected database's open handle, opened now if it is not cached.
+  // Holds the selection's read side until the open has finished, so a change
+  // of the selection waits for it. NoDatabaseSelected when nothing is
+  // selected, else what IndexManager::open reports.
+  boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> get_selected_index() const;
+
+  // Server and database methods (server_methods.cpp, db_methods.cpp).
+  boost::asio::awaitable<RpcResponse> handle_stats(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_db_list(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_db_create(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_db_delete(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_db_close(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_db_select(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_db_info(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_schema_get(Json id, Json params) const;
+
+  // Document, index and search methods.
+
+  const std::shared_ptr<IndexManager>& index_manager() const { return index_manager_; }
   const SharedConnectionState& connection_state() const { return connection_state_; }
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
 
  private:
+  // Clears the selection when it names `name`, under the write side alone.
+  boost::asio::awaitable<void> deselect(const std::string& name) const;
+
+  std::shared_ptr<IndexManager> index_manager_;
   SharedConnectionState connection_state_;
   std::chrono::steady_clock::time_point start_time_;
 };

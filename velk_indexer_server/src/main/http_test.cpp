@@ -218,8 +218,8 @@ TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: rpc.health "},"id":8})"},
       {R"({"jsonrpc":"2.0","method":"Server.Exit","id":9})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Server.Exit"},"id":9})"},
-      {R"({"jsonrpc":"2.0","method":"db.info","id":{"b":1,"a":2}})",
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: db.info"},"id":{"a":2,"b":1}})"},
+      {R"({"jsonrpc":"2.0","method":"db.nope","id":{"b":1,"a":2}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: db.nope"},"id":{"a":2,"b":1}})"},
   };
   Client client(socket_path_);
   for (const Case& c : cases) {

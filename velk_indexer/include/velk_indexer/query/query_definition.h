@@ -19,6 +19,14 @@
 
 #include "kx/result.h"
 #include "kx/variant_error.h"
+#include "velk_indexer/error.h"
+
+namespace kestrix::schema {
+class Schema;
+}
+namespace kestrix::query {
+class Query;
+}
 
 namespace velk::indexer {
 
@@ -144,6 +152,11 @@ class QueryDefinition {
   // kind's number 0 to 9. No effect beyond the returned value.
   [[nodiscard]] static kx::Result<QueryDefinition, QueryReadError> from_json(
       const nlohmann::json& value);
+
+  // The engine query of this definition against a database's schema
+  // (query_translation.h, which callers include for the complete types).
+  [[nodiscard]] AppResult<std::unique_ptr<kestrix::query::Query>> to_kestrix_query(
+      const kestrix::schema::Schema& schema) const;
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }

@@ -1,14 +1,42 @@
 #include "velk_indexer/handler.h"
 
+#include <string_view>
+
 #include "velk_indexer/discover.h"
 
 namespace velk::indexer {
 
+namespace {
+
+struct MethodEntry {
+  std::string_view name;
+  RpcHandler::Method handler;
+};
+
+// The method table, beside rpc.discover and server.ping that handle()
+// answers itself. Each group keeps its rows in its own block, one row a line.
+// clang-format off
+const MethodEntry METHODS[] = {
+    // Server and database methods (server_methods.cpp, db_methods.cpp).
+    {"server.stats", &RpcHandler::handle_stats},
+    {"db.list", &RpcHandler::handle_db_list},
+    {"db.create", &RpcHandler::handle_db_create},
+    {"db.delete", &RpcHandler::handle_db_delete},
+    {"db.close", &RpcHandler::handle_db_close},
+    {"db.select", &RpcHandler::handle_db_select},
+    {"db.info", &RpcHandler::handle_db_info},
+    {"schema.get", &RpcHandler::handle_schema_get},
+
+    // Document, index and search methods.
+};
+// clang-format on
+
+}  // namespace
+
 boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const {
   Json id = std::move(request.id);
   const std::string& method = request.method;
-  // The method table, compared whole and byte for byte. The methods over
-  // databases join it with the index manager; until then they are unknown.
+  // Names are compared whole and byte for byte.
   if (method == "rpc.discover") {
     Json document = openrpc_discover();
     co_return RpcResponse::success(std::move(id), std::move(document));
@@ -19,7 +47,23 @@ boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const
     result["version"] = SERVICE_VERSION;
     co_return RpcResponse::success(std::move(id), std::move(result));
   }
+  for (const MethodEntry& entry : METHODS) {
+    if (entry.name == method) {
+      co_return co_await (this->*entry.handler)(std::move(id), std::move(request.params));
+    }
+  }
   co_return RpcResponse::error(std::move(id), METHOD_NOT_FOUND, "Method not found: " + method);
+}
+
+boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_selected_index()
+    const {
+  // The read side stays held while the manager opens the database, on the
+  // pool for blocking work if it is not cached: a db.select, db.close or
+  // db.delete waits for that open before it changes the selection.
+  auto selection = co_await connection_state_->read();
+  if (!selection->selected.has_value()) co_return kx::Err(AppError(AppError::NoDatabaseSelected{}));
+  const std::string name = *selection->selected;
+  co_return co_await index_manager_->open(name);
 }
 
 }  // namespace velk::indexer

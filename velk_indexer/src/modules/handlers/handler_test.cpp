@@ -5,27 +5,13 @@
 
 #include <string>
 
-#include "openrpc/runtime/runtime.h"
+#include "method_testing.h"
 #include "velk_indexer/discover.h"
 
 namespace velk::indexer {
 namespace {
 
-class RpcHandlerTest : public ::testing::Test {
- protected:
-  // The whole answer to one request body, as the endpoint writes it.
-  std::string answer(std::string_view body) {
-    auto request = RpcRequest::parse(body);
-    EXPECT_TRUE(request.is_ok()) << request.error().message();
-    RpcHandler handler = RpcHandler::from_state(state_);
-    return runtime_.block_on(handler.handle(std::move(*request))).to_json_text();
-  }
-
-  rpc::Runtime runtime_{2};
-  RpcHandlerState state_{nullptr,
-                         std::make_shared<ConnectionStateLock>(ConnectionState{INITIAL_SELECTION}),
-                         nullptr, std::chrono::steady_clock::now()};
-};
+using RpcHandlerTest = testing::MethodTest;
 
 TEST_F(RpcHandlerTest, AnswersByTheWholeNameAndKeepsTheId) {
   struct Case {
@@ -69,6 +55,126 @@ TEST_F(RpcHandlerTest, AnswersByTheWholeNameAndKeepsTheId) {
 TEST_F(RpcHandlerTest, DiscoverAnswersTheDiscoveryDocument) {
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"rpc.discover","params":{"x":1},"id":9})"),
             R"({"jsonrpc":"2.0","result":)" + write_json(openrpc_discover()) + R"(,"id":9})");
+}
+
+}  // namespace
+}  // namespace velk::indexer
+
+namespace velk::indexer {
+namespace {
+
+// The outcome of one call: "ok" for a result, else the error object.
+std::string outcome(const std::string& answer) {
+  return answer.rfind(R"("result":)", 0) == 0 ? "ok" : answer;
+}
+
+TEST_F(RpcHandlerTest, ChecksInOrderAndTheFirstFailureAnswers) {
+  struct Case {
+    std::string method;
+    std::string params;  // empty: no params member
+    std::string answer;
+  };
+  const std::string name_rule =
+      R"("error":{"code":-32602,"message":"Invalid params: database name must be one path )"
+      R"(component: not empty, not \".\" or \"..\", without \"/\" or NUL"})";
+  const std::string schema = std::string(testing::TEXT_SCHEMA);
+  const Case nothing_selected[] = {
+      // The method name first: its parameters are not looked at.
+      {"db.Select", R"({"name":5})",
+       R"("error":{"code":-32601,"message":"Method not found: db.Select"})"},
+      // Parameters before the name and before the selection.
+      {"db.select", "",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an object or an )"
+       R"(array, found null"})"},
+      {"db.select", R"({"name":7})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.name: expected a string, )"
+       R"(found a number"})"},
+      {"db.create", R"({"name":"..","schema":5})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.schema: expected an object )"
+       R"(or an array, found a number"})"},
+      // The name before the selection and before the manager.
+      {"db.create", R"({"name":"..","schema":)" + schema + "}", name_rule},
+      {"db.delete", R"({"name":"a/b"})", name_rule},
+      // No parameters to read: the selection decides, whatever params hold.
+      {"db.info", "", R"("error":{"code":-32003,"message":"No database selected"})"},
+      {"db.info", "[1,2]", R"("error":{"code":-32003,"message":"No database selected"})"},
+      {"schema.get", R"("x")", R"("error":{"code":-32003,"message":"No database selected"})"},
+  };
+  {
+    auto selection = state_.connection_state->try_write();
+    ASSERT_TRUE(selection.has_value());
+    (*selection)->selected.reset();
+  }
+  for (const Case& c : nothing_selected) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    EXPECT_EQ(call(c.method, c.params), c.answer);
+  }
+  // "demo" is selected at start-up but does not exist: the manager answers.
+  {
+    auto selection = state_.connection_state->try_write();
+    ASSERT_TRUE(selection.has_value());
+    (*selection)->selected = INITIAL_SELECTION;
+  }
+  EXPECT_EQ(call("db.info"), R"("error":{"code":-32001,"message":"Database not found: demo"})");
+  EXPECT_EQ(call("schema.get", "{}"),
+            R"("error":{"code":-32001,"message":"Database not found: demo"})");
+  // Every check passed: the method's own failure.
+  EXPECT_EQ(call("db.create", R"({"name":"x","schema":{"fields":[{"name":"","type":"text"}]}})"),
+            R"("error":{"code":-32603,"message":"IO error: the schema builder refused field 0 )"
+            R"(\"\": Schema error: 'Invalid field name \"\": a field name must not be empty and )"
+            R"(must not start with \"-\"'"})");
+  EXPECT_TRUE(std::filesystem::is_empty(base_dir_ / "x"));
+}
+
+TEST_F(RpcHandlerTest, ReadsEveryParamsShape) {
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string outcome;
+  };
+  const std::string schema = std::string(testing::TEXT_SCHEMA);
+  ASSERT_EQ(outcome(call("db.create", create_params("a"))), "ok");
+  const Case cases[] = {
+      // db.create: exactly two elements by position, members by name.
+      {"db.create", R"(["b",)" + schema + "]", "ok"},
+      {"db.create", R"(["c"])",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an array of 2 )"
+       R"(elements, found 1 element"})"},
+      {"db.create", R"(["c",)" + schema + ",3]",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an array of 2 )"
+       R"(elements, found 3 elements"})"},
+      {"db.create", R"({"schema":)" + schema + R"(,"name":"d","other":[1]})", "ok"},
+      {"db.create", R"({"name":"e"})",
+       R"("error":{"code":-32602,"message":"Invalid params: params: missing member \"schema\""})"},
+      // One name, by position or by member; a member written twice keeps its
+      // last value.
+      {"db.select", R"(["a"])", "ok"},
+      {"db.select", R"({"name":"missing","name":"b"})", "ok"},
+      {"db.close", R"(["a","b"])",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an array of 1 )"
+       R"(element, found 2 elements"})"},
+      {"db.delete", "[]",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an array of 1 )"
+       R"(element, found 0 elements"})"},
+      {"db.close", R"({"name":true})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.name: expected a string, )"
+       R"(found a boolean"})"},
+      {"db.delete", R"("a")",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an object or an )"
+       R"(array, found a string"})"},
+      // The methods without parameters ignore whatever params hold.
+      {"server.stats", R"("x")", "ok"},
+      {"db.list", "5", "ok"},
+      {"db.info", "null", "ok"},
+      {"schema.get", R"([{"a":1}])", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    EXPECT_EQ(outcome(call(c.method, c.params)), c.outcome);
+  }
+  // The last value of the repeated member was selected.
+  EXPECT_EQ(outcome(call("db.info")), "ok");
+  EXPECT_NE(call("db.info").find(R"("name":"b")"), std::string::npos);
 }
 
 }  // namespace

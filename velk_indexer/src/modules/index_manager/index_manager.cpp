@@ -196,8 +196,10 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
       manager.pending_.erase(name);
     }
   } unpend{*this, name};
-  AppResult<SharedIndexHandle> opened = flatten(co_await rpc::run_blocking(
-      blocking_, [name, path = *path] { return open_from_disk(name, path); }));
+  // Named before the co_await: g++ 12 mis-copies a capturing temporary there.
+  auto task = [name, path = *path] { return open_from_disk(name, path); };
+  AppResult<SharedIndexHandle> opened =
+      flatten(co_await rpc::run_blocking(blocking_, std::move(task)));
   if (opened.is_ok()) co_await cache(name, opened.value());
   *slot = opened;
   co_return opened;
@@ -211,10 +213,11 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::create(std::string n
         AppError(kx::IoError(kx::IoErrorKind::InvalidInput, "not a database name: " + name)));
   }
   if (status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseAlreadyExists{name}));
-  AppResult<SharedIndexHandle> created = flatten(co_await rpc::run_blocking(
-      blocking_, [name, path = *path, fields = std::move(definition.fields)] {
-        return create_on_disk(name, path, fields);
-      }));
+  auto task = [name, path = *path, fields = std::move(definition.fields)] {
+    return create_on_disk(name, path, fields);
+  };
+  AppResult<SharedIndexHandle> created =
+      flatten(co_await rpc::run_blocking(blocking_, std::move(task)));
   if (created.is_ok()) co_await cache(name, created.value());
   co_return created;
 }
