@@ -1,11 +1,16 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "doc_methods_impl.h"
 #include "kestrix/collector/count.h"
 #include "kestrix/collector/top_docs.h"
+#include "params_impl.h"
 #include "velk_indexer/document.h"
+#include "velk_indexer/error_response.h"
+#include "velk_indexer/handler.h"
+#include "velk_indexer/query/query_translation.h"
 
 namespace velk::indexer {
 
@@ -46,6 +51,44 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
                                const kestrix::query::Query& query) {
   KX_TRY(const uint64_t count, searcher.search(query, kestrix::collector::Count()));
   return count;
+}
+
+// search.query and search.count run on the calling worker against the
+// searcher current when they begin; they take no writer lock.
+
+boost::asio::awaitable<RpcResponse> RpcHandler::handle_search_query(Json id, Json params) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = SearchQueryParams::from_json(params);
+  if (read.is_err()) co_return invalid_params(std::move(id), read.error().message());
+  auto window = check_hit_window(read->limit, read->offset);
+  if (window.is_err()) co_return invalid_params(std::move(id), window.error());
+  AppResult<SharedIndexHandle> handle = co_await get_selected_index();
+  if (handle.is_err()) co_return app_error_to_response(std::move(id), std::move(handle).error());
+  AppResult<std::unique_ptr<kestrix::query::Query>> query =
+      read->query.to_kestrix_query((*handle)->schema());
+  if (query.is_err()) co_return app_error_to_response(std::move(id), std::move(query).error());
+  AppResult<Json> found = search_hits((*handle)->searcher(), **query, read->limit, read->offset);
+  if (found.is_err()) co_return app_error_to_response(std::move(id), std::move(found).error());
+  Json result = std::move(found).value();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  result["took_ms"] =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  co_return RpcResponse::success(std::move(id), std::move(result));
+}
+
+boost::asio::awaitable<RpcResponse> RpcHandler::handle_search_count(Json id, Json params) const {
+  auto read = SearchCountParams::from_json(params);
+  if (read.is_err()) co_return invalid_params(std::move(id), read.error().message());
+  AppResult<SharedIndexHandle> handle = co_await get_selected_index();
+  if (handle.is_err()) co_return app_error_to_response(std::move(id), std::move(handle).error());
+  AppResult<std::unique_ptr<kestrix::query::Query>> query =
+      read->query.to_kestrix_query((*handle)->schema());
+  if (query.is_err()) co_return app_error_to_response(std::move(id), std::move(query).error());
+  AppResult<uint64_t> count = count_hits((*handle)->searcher(), **query);
+  if (count.is_err()) co_return app_error_to_response(std::move(id), std::move(count).error());
+  Json result = Json::object();
+  result["count"] = *count;
+  co_return RpcResponse::success(std::move(id), std::move(result));
 }
 
 }  // namespace velk::indexer
