@@ -3,10 +3,11 @@
 // that the managed directory opens it), then opened and walked completely:
 // every field's terms and postings with frequencies and positions, norms,
 // stored documents and fast columns; then term queries count and collect
-// their top 10 with block-max pruning. Errors are fine; crashes, hangs and
-// reads outside the bytes are not. The index lives under /dev/shm when it
-// exists, so the file syncs cost nothing. With KX_SEGMENT_SEEDS set to a
-// folder, the first run writes the segment's own files there as seeds.
+// their top 10 with block-max pruning, and phrase queries do the same.
+// Errors are fine; crashes, hangs and reads outside the bytes are not. The
+// index lives under /dev/shm when it exists, so the file syncs cost nothing.
+// With KX_SEGMENT_SEEDS set to a folder, the first run writes the segment's
+// own files there as seeds.
 // links: kestrix kestrix_testing
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "kestrix/collector/top_docs.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/query/phrase_weight.h"
 #include "kestrix/query/statistics_testing.h"
 #include "kestrix/query/term_weight.h"
 #include "segment_fuzz_support.h"
@@ -116,6 +118,45 @@ bool run_term_queries(const kestrix::index::SegmentReader& reader) {
   return ok;
 }
 
+// Counts and top-10 hits of phrases over the title's positions: two terms
+// exact and with slop, three terms with slop; scored with the segment's own
+// statistics. Gives whether every step succeeded.
+bool run_phrase_queries(const kestrix::index::SegmentReader& reader) {
+  using kestrix::schema::Field;
+  using kestrix::schema::Term;
+  struct Phrase {
+    std::vector<std::string> words;
+    uint32_t slop;
+  };
+  const Phrase phrases[] = {{{"ninth", "and"}, 0}, {{"all", "t1"}, 2}, {{"all", "and", "more"}, 1}};
+  const kestrix::query::testutil::SegmentStatistics statistics({reader});
+  auto top = kestrix::collector::TopDocs::with_limit(10);
+  check(top.is_ok());
+  bool ok = true;
+  for (const Phrase& phrase : phrases) {
+    std::vector<std::pair<size_t, Term>> terms;
+    std::vector<Term> plain;
+    for (size_t i = 0; i < phrase.words.size(); ++i) {
+      terms.emplace_back(i, Term::from_field_text(Field(0), phrase.words[i]));
+      plain.push_back(terms.back().second);
+    }
+    auto bm25 = kestrix::query::Bm25Weight::for_terms(statistics, plain);
+    if (bm25.is_err()) {
+      (void)bm25.error().to_string();
+      ok = false;
+      continue;
+    }
+    const kestrix::query::PhraseWeight weight(std::move(terms), std::move(bm25).value(),
+                                              phrase.slop);
+    auto count = weight.count(reader);
+    if (count.is_err()) (void)count.error().to_string();
+    auto hits = top->collect_segment(weight, 0, reader);
+    if (hits.is_err()) (void)hits.error().to_string();
+    ok = ok && count.is_ok() && hits.is_ok();
+  }
+  return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,5 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (walked.is_err()) (void)walked.error().to_string();
   const bool queried = run_term_queries(reader.value());
   check(!intact || queried);
+  const bool phrased = run_phrase_queries(reader.value());
+  check(!intact || phrased);
   return 0;
 }

@@ -471,6 +471,45 @@ TEST_F(PhraseQueryTest, ManyDocumentsLongPositionListsAndDeletions) {
   EXPECT_THAT(phrase_scorer.status(), IsOk());
 }
 
+// Damaged postings end the scorer's cursors; every loop of the weight then
+// reports the error instead of a short result. Segment 0 is given segment
+// 1's terms, postings and positions: "p q" is in documents 290 to 299 there,
+// past segment 0's 20 documents.
+TEST_F(PhraseQueryTest, DamagedPostingsAreReportedByEveryLoop) {
+  add_segment(std::vector<std::string>(20, "x y"));
+  std::vector<std::string> texts(300, "x y");
+  for (size_t d = 290; d < 300; ++d) texts[d] = "p q";
+  add_segment(texts);
+  for (auto component : {index::SegmentComponent::Terms, index::SegmentComponent::Postings,
+                         index::SegmentComponent::Positions}) {
+    auto body = index::testutil::read_component(index_->segment(1), component);
+    ASSERT_THAT(body, IsOk());
+    ASSERT_THAT(index::testutil::replace_component(index_->segment(0), component, *body), IsOk());
+  }
+  const core::Searcher s = searcher();
+  const index::SegmentReader& reader = s.segment_reader(0);
+  const std::string expected =
+      "An IO error occurred: 'damaged postings: doc id 299 at or past the "
+      "segment's 20 documents'";
+  for (bool scoring : {true, false}) {
+    SCOPED_TRACE(scoring);
+    const std::unique_ptr<PhraseWeight> w =
+        weight(s, phrase(BODY, consecutive({"p", "q"})), scoring);
+    EXPECT_THAT(w->for_each(reader, [](DocId, Score) { FAIL(); }), IsErrWithText(expected));
+    EXPECT_THAT(w->for_each_no_score(
+                    reader, [](std::span<const DocId> docs) { EXPECT_TRUE(docs.empty()); }),
+                IsErrWithText(expected));
+    EXPECT_THAT(w->for_each_pruning(0.0f, reader,
+                                    [](DocId, Score score) {
+                                      ADD_FAILURE();
+                                      return score;
+                                    }),
+                IsErrWithText(expected));
+    EXPECT_THAT(w->count(reader), IsErrWithText(expected));
+    EXPECT_THAT(w->explain(reader, 0), IsErrWithText(expected));
+  }
+}
+
 // The slow reference: the matching rule over plain vectors of 64-bit
 // values, the carried list sorted (and merged, the smaller slack kept) after
 // every step. lists: each term's positions plus its offset, in the
@@ -584,12 +623,12 @@ uint32_t reference_count(const std::vector<std::vector<uint64_t>>& lists, uint64
   return count;
 }
 
-// Random short documents over a four-word vocabulary, three segments, and
+// Random short documents over a five-word vocabulary, three segments, and
 // phrases of two to four terms with repeats, gaps and slops from 0 to 300,
 // scored and unscored, against the reference.
 TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
-  const std::vector<std::string> vocabulary = {"a", "b", "c", "d"};
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e"};
   std::vector<std::vector<std::vector<std::string>>> segments;
   for (size_t segment = 0; segment < 3; ++segment) {
     std::vector<std::string> texts;
@@ -599,8 +638,10 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
       std::string text;
       const size_t length = 1 + rng() % (d % 10 == 0 ? 400 : 12);
       for (size_t w = 0; w < length; ++w) {
-        // Skewed, so the terms' frequencies (and the intersection's order) differ.
-        const size_t pick = std::min<size_t>(rng() % 6, 3);
+        // Skewed, so the terms' frequencies (and the intersection's order)
+        // differ; "e" is rare, so in long documents its occurrences lie far
+        // from each other and from the others.
+        const size_t pick = rng() % 200 == 0 ? 4 : std::min<size_t>(rng() % 6, 3);
         text += (w > 0 ? " " : "") + vocabulary[pick];
       }
       texts.push_back(text);
@@ -611,7 +652,7 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
   }
   const core::Searcher s = searcher();
   const std::vector<uint32_t> slops = {0, 1, 2, 3, 5, 255, 256, 300};
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 100; ++round) {
     const size_t n = 2 + rng() % 3;
     Words words;
     size_t offset = 0;
