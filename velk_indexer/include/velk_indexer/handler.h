@@ -62,7 +62,15 @@ class RpcHandler {
   boost::asio::awaitable<RpcResponse> handle_db_info(Json id, Json params) const;
   boost::asio::awaitable<RpcResponse> handle_schema_get(Json id, Json params) const;
 
-  // Document, index and search methods.
+  // Document, index and search methods (doc_methods.cpp, index_methods.cpp,
+  // search_methods.cpp).
+  boost::asio::awaitable<RpcResponse> handle_doc_add(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_doc_add_batch(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_doc_delete(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_index_commit(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_index_reload(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_search_query(Json id, Json params) const;
+  boost::asio::awaitable<RpcResponse> handle_search_count(Json id, Json params) const;
 
   const std::shared_ptr<IndexManager>& index_manager() const { return index_manager_; }
   const SharedConnectionState& connection_state() const { return connection_state_; }

@@ -27,7 +27,15 @@ const MethodEntry METHODS[] = {
     {"db.info", &RpcHandler::handle_db_info},
     {"schema.get", &RpcHandler::handle_schema_get},
 
-    // Document, index and search methods.
+    // Document, index and search methods (doc_methods.cpp, index_methods.cpp,
+    // search_methods.cpp).
+    {"doc.add", &RpcHandler::handle_doc_add},
+    {"doc.add_batch", &RpcHandler::handle_doc_add_batch},
+    {"doc.delete", &RpcHandler::handle_doc_delete},
+    {"index.commit", &RpcHandler::handle_index_commit},
+    {"index.reload", &RpcHandler::handle_index_reload},
+    {"search.query", &RpcHandler::handle_search_query},
+    {"search.count", &RpcHandler::handle_search_count},
 };
 // clang-format on
 

@@ -1,0 +1,79 @@
+// Documents between their JSON form and the engine's: a client's JSON object
+// converted by a database's schema into a CompactDoc (leniently: a value that
+// does not fit its field is left out) and added through the database's
+// writer, and a stored document written back as a JSON object. No state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrix/doc_id.h"
+#include "kestrix/schema/document/compact_doc.h"
+#include "kestrix/schema/document/owned_value.h"
+#include "kestrix/schema/schema.h"
+#include "kestrix_common/datetime.h"
+#include "openrpc/asio.h"
+#include "velk_indexer/error.h"
+#include "velk_indexer/index_manager.h"
+#include "velk_indexer/json.h"
+
+namespace velk::indexer {
+
+// The highest field number a document entry can hold.
+inline constexpr uint32_t MAX_DOCUMENT_FIELD = 65535;
+
+// The engine document of a JSON object, keys visited in byte order:
+// InvalidDocument "Document must be a JSON object" for any other value;
+// FieldNotFound with the first key (in byte order) that names no field;
+// InvalidDocument naming the field for a key whose field is numbered above
+// MAX_DOCUMENT_FIELD. Values are taken by the field's type:
+//   text        a string
+//   u64         an integer from 0 to 2^64 - 1 (written without fraction or
+//               exponent, so 1.0 is not one)
+//   i64         an integer from -2^63 to 2^63 - 1 (likewise)
+//   f64         any number, as a 64-bit float
+//   bool        true or false
+//   date        a string that parse_document_date accepts
+//   json        an object, through the engine's JSON-to-value conversion
+//   bytes, ip, facet: nothing
+// and every other value (null, arrays included) is skipped without a word.
+[[nodiscard]] AppResult<kestrix::schema::document::CompactDoc> json_to_document(
+    const kestrix::schema::Schema& schema, const Json& document);
+
+// Converts the document by the handle's schema (json_to_document), then
+// hands it to the handle's writer, holding the writer lock for that one call
+// only: the opstamp, or the conversion's error, or AppError::Index.
+boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedIndexHandle& handle,
+                                                                 const Json& document);
+
+// The instant of an RFC 3339 date-time: YYYY-MM-DD, "T", "t" or a blank,
+// hh:mm:ss (second 60 counts as the next second), an optional fraction ("."
+// and at least one digit), then "Z", "z" or an offset of "+", "-" or U+2212,
+// hh and ":" mm (hours 00 to 23, minutes 00 to 59), nothing after. The
+// fraction keeps its first six digits (whole microseconds, toward the past
+// on either side of 1970); the instant must lie where its microseconds
+// times 1000 fit in signed 64 bits (1677-09-21T00:12:43.145225Z to
+// 2262-04-11T23:47:16.854775Z). Nothing for any other text.
+std::optional<kestrix_common::DateTime> parse_document_date(std::string_view text);
+
+// The UTC instant as "YYYY-MM-DD H:MM:SS.F +00:00:00": hour without leading
+// zero, F the nanoseconds as nine digits without trailing zeros, at least
+// one digit kept ("10:30:00.0", "9:05:03.25").
+std::string date_text(kestrix_common::DateTime value);
+
+// The JSON of an owned value: null, strings, numbers, booleans, arrays and
+// objects as they are (of members with one key the last wins), dates as
+// date_text, a float that is not finite and every pre-tokenized string,
+// facet, bytes or IP value as null. Values nested deeper than
+// MAX_REQUEST_DEPTH (only a damaged store holds them) are written as null.
+// Iterative.
+Json owned_value_to_json(const kestrix::schema::document::OwnedValue& value);
+
+// A stored document as a JSON object from field name to value, entries in
+// stored order so a field's last value wins. An entry whose field the schema
+// does not hold (a damaged store) is left out. Never fails.
+Json doc_to_json(const kestrix::schema::Schema& schema,
+                 const kestrix::schema::document::CompactDoc& document);
+
+}  // namespace velk::indexer

@@ -1,0 +1,94 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "doc_methods_impl.h"
+#include "kestrix/collector/count.h"
+#include "kestrix/collector/top_docs.h"
+#include "params_impl.h"
+#include "velk_indexer/document.h"
+#include "velk_indexer/error_response.h"
+#include "velk_indexer/handler.h"
+#include "velk_indexer/query/query_translation.h"
+
+namespace velk::indexer {
+
+kx::Result<void, std::string> check_hit_window(uint64_t limit, uint64_t offset) {
+  if (limit == 0) return kx::Err(std::string("params.limit: must be at least 1, found 0"));
+  if (limit > MAX_HITS_WINDOW || offset > MAX_HITS_WINDOW - limit) {
+    return kx::Err(fmt::format("params.limit + params.offset: must be at most {}, found {} + {}",
+                               MAX_HITS_WINDOW, limit, offset));
+  }
+  return {};
+}
+
+Json score_json(float score) {
+  return std::isfinite(score) ? Json(static_cast<double>(score)) : Json();
+}
+
+AppResult<Json> search_hits(const kestrix::core::Searcher& searcher,
+                            const kestrix::query::Query& query, uint64_t limit, uint64_t offset) {
+  KX_TRY(const uint64_t total, searcher.search(query, kestrix::collector::Count()));
+  KX_TRY(const kestrix::collector::TopDocs top, kestrix::collector::TopDocs::with_limit(limit));
+  KX_TRY(const kestrix::collector::TopDocs::Fruit best,
+         searcher.search(query, top.with_offset(offset)));
+  Json hits = Json::array();
+  for (const auto& [score, address] : best) {
+    KX_TRY(const kestrix::schema::document::CompactDoc doc, searcher.doc(address));
+    Json hit = Json::object();
+    hit["doc"] = doc_to_json(searcher.schema(), doc);
+    hit["score"] = score_json(score);
+    hits.push_back(std::move(hit));
+  }
+  Json result = Json::object();
+  result["hits"] = std::move(hits);
+  result["total_hits"] = total;
+  return result;
+}
+
+AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
+                               const kestrix::query::Query& query) {
+  KX_TRY(const uint64_t count, searcher.search(query, kestrix::collector::Count()));
+  return count;
+}
+
+// search.query and search.count run on the calling worker against the
+// searcher current when they begin; they take no writer lock.
+
+boost::asio::awaitable<RpcResponse> RpcHandler::handle_search_query(Json id, Json params) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = SearchQueryParams::from_json(params);
+  if (read.is_err()) co_return invalid_params(std::move(id), read.error().message());
+  auto window = check_hit_window(read->limit, read->offset);
+  if (window.is_err()) co_return invalid_params(std::move(id), window.error());
+  AppResult<SharedIndexHandle> handle = co_await get_selected_index();
+  if (handle.is_err()) co_return app_error_to_response(std::move(id), std::move(handle).error());
+  AppResult<std::unique_ptr<kestrix::query::Query>> query =
+      read->query.to_kestrix_query((*handle)->schema());
+  if (query.is_err()) co_return app_error_to_response(std::move(id), std::move(query).error());
+  AppResult<Json> found = search_hits((*handle)->searcher(), **query, read->limit, read->offset);
+  if (found.is_err()) co_return app_error_to_response(std::move(id), std::move(found).error());
+  Json result = std::move(found).value();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  result["took_ms"] =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  co_return RpcResponse::success(std::move(id), std::move(result));
+}
+
+boost::asio::awaitable<RpcResponse> RpcHandler::handle_search_count(Json id, Json params) const {
+  auto read = SearchCountParams::from_json(params);
+  if (read.is_err()) co_return invalid_params(std::move(id), read.error().message());
+  AppResult<SharedIndexHandle> handle = co_await get_selected_index();
+  if (handle.is_err()) co_return app_error_to_response(std::move(id), std::move(handle).error());
+  AppResult<std::unique_ptr<kestrix::query::Query>> query =
+      read->query.to_kestrix_query((*handle)->schema());
+  if (query.is_err()) co_return app_error_to_response(std::move(id), std::move(query).error());
+  AppResult<uint64_t> count = count_hits((*handle)->searcher(), **query);
+  if (count.is_err()) co_return app_error_to_response(std::move(id), std::move(count).error());
+  Json result = Json::object();
+  result["count"] = *count;
+  co_return RpcResponse::success(std::move(id), std::move(result));
+}
+
+}  // namespace velk::indexer
