@@ -133,9 +133,24 @@ KestrixResult<IndexReader> IndexReader::open(const index::Index& index) {
   auto inner = std::make_shared<const InnerIndexReader>(
       std::move(clone), STORE_CACHE_SIZE, std::move(warming_state), std::move(counter),
       std::move(inventory), std::move(first));
-  KX_TRY(directory::WatchHandle handle, inner->index().directory().watch(directory::WatchCallback(
-                                            [inner] { inner->reload_callback(); })));
-  return IndexReader(std::move(inner), std::move(handle));
+  // The callback holds the reader weakly: a callback thread never keeps the
+  // index (nor its directory and watcher) alive past the reader's last copy.
+  auto gate = std::make_shared<IndexReader::ReloadGate>();
+  KX_TRY(directory::WatchHandle handle,
+         inner->index().directory().watch(
+             directory::WatchCallback([weak = std::weak_ptr<const InnerIndexReader>(inner), gate] {
+               kx::MutexLock lock(gate->mutex);
+               if (gate->is_closed) return;
+               if (std::shared_ptr<const InnerIndexReader> live = weak.lock()) {
+                 live->reload_callback();
+               }
+             })));
+  return IndexReader(std::move(inner), std::move(handle), std::move(gate));
+}
+
+IndexReader::GateCloser::~GateCloser() {
+  kx::MutexLock lock(gate_->mutex);
+  gate_->is_closed = true;
 }
 
 }  // namespace kestrix::reader

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,55 @@ TEST(IndexReaderTest, AnOlderReloadFinishingLastIsNotPublished) {
   EXPECT_EQ(current.generation().generation_id(), 3u);
   EXPECT_EQ(max_docs(current), (std::vector<uint32_t>{4, 2}));
   EXPECT_EQ(reader.inner().inventory().list().size(), 1u);  // A's searcher was dropped
+}
+
+// The last copy of a reader going away waits for a reload that the watch is
+// running, and once it is gone no callback thread holds the index: nothing
+// would join that thread before the process's exit tears down what it uses.
+TEST(IndexReaderTest, DroppingTheLastReaderWaitsForTheWatchsReload) {
+  Fixture f;
+  f.add_segment(0, 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool dropping = false;
+  bool released = false;
+  bool reload_done = false;
+  detail::set_create_searcher_hook([&](uint64_t generation_id) {
+    if (generation_id != 1) return;  // the watch's first pass
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    reload_done = true;
+  });
+  auto opened = f.paced_index().reader();
+  ASSERT_THAT(opened, IsOk());
+  std::optional<IndexReader> reader(std::move(opened).value());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, ManualPacer::TIMEOUT, [&] { return entered; }));
+  }
+  bool done_when_dropped = false;
+  std::jthread dropper = kx::spawn_named("drop-reader", [&] {
+    {
+      std::lock_guard lock(mutex);
+      dropping = true;
+      changed.notify_all();
+    }
+    reader.reset();
+    std::lock_guard lock(mutex);
+    done_when_dropped = reload_done;
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return dropping; });
+    released = true;
+    changed.notify_all();
+  }
+  dropper.join();
+  detail::set_create_searcher_hook({});
+  EXPECT_TRUE(done_when_dropped);
 }
 
 // Threads take searchers while others reload and segments are added: no

@@ -18,6 +18,7 @@
 #include "kestrix/error.h"
 #include "kestrix/index/index.h"
 #include "kestrix/reader/warming.h"
+#include "kx/mutex.h"
 #include "kx/shared_slot.h"
 
 namespace kestrix::reader {
@@ -88,12 +89,39 @@ class IndexReader {
 
   const InnerIndexReader& inner() const { return *inner_; }
 
- private:
-  IndexReader(std::shared_ptr<const InnerIndexReader> inner, directory::WatchHandle watch_handle)
-      : inner_(std::move(inner)), watch_handle_(std::move(watch_handle)) {}
+  // What the reload callback and the reader's copies share: once closed (when
+  // the last copy goes), the callback does nothing.
+  struct ReloadGate {
+    kx::Mutex mutex;  // held for a whole reload by the callback
+    bool is_closed KX_GUARDED_BY(mutex) = false;
+  };
 
+ private:
+  // Closes the gate when the last copy of the reader goes, waiting for a
+  // reload that the watch may be running, so that no callback thread still
+  // uses the index once the reader is gone.
+  class GateCloser {
+   public:
+    explicit GateCloser(std::shared_ptr<ReloadGate> gate) : gate_(std::move(gate)) {}
+    GateCloser(const GateCloser&) = delete;
+    GateCloser& operator=(const GateCloser&) = delete;
+    ~GateCloser();
+
+   private:
+    std::shared_ptr<ReloadGate> gate_;
+  };
+
+  IndexReader(std::shared_ptr<const InnerIndexReader> inner, directory::WatchHandle watch_handle,
+              std::shared_ptr<ReloadGate> gate)
+      : inner_(std::move(inner)),
+        watch_handle_(std::move(watch_handle)),
+        closer_(std::make_shared<GateCloser>(std::move(gate))) {}
+
+  // Destroyed in reverse order: the gate is closed first, then the callback
+  // unregistered, then the reader's state released on the owner's thread.
   std::shared_ptr<const InnerIndexReader> inner_;
   directory::WatchHandle watch_handle_;  // unregisters the reload callback when dropped
+  std::shared_ptr<GateCloser> closer_;
 };
 
 namespace detail {
