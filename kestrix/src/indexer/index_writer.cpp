@@ -251,6 +251,32 @@ IndexWriter::~IndexWriter() {
   inner_.reset();  // the writer lock goes with the rest
 }
 
+KestrixResult<void> IndexWriter::wait_merging_threads() && {
+  IndexWriter self(std::move(*this));
+  index_writer_impl::Inner& inner = *self.inner_;
+  {
+    // The old queue closes once drained; the threads hand over what they hold.
+    auto [sender, receiver] = kx::channel::bounded<OperationBatch>(1);
+    inner.sender = std::move(sender);
+  }
+  std::optional<KestrixError> failure;
+  for (index_writer_impl::WorkerHandle& worker : inner.workers) {
+    worker.thread.join();
+    if (failure.has_value()) continue;
+    if (worker.result->is_fault) {
+      failure = KestrixError(KestrixError::ErrorInThread{std::string(THREAD_FAULT_TEXT)});
+    } else if (worker.result->error.has_value()) {
+      failure = *worker.result->error;
+    }
+  }
+  inner.workers.clear();
+  for (std::jthread& thread : inner.released_workers) thread.join();
+  inner.released_workers.clear();
+  inner.updater.wait_merging_threads();
+  if (failure.has_value()) return kx::Err(std::move(*failure));
+  return {};
+}
+
 KestrixResult<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document) {
   index_writer_impl::Inner& inner = *inner_;
   const Opstamp opstamp = inner.stamper.next_opstamp();
@@ -353,3 +379,11 @@ uint64_t IndexWriter::per_thread_budget() const { return inner_->options.per_thr
 size_t IndexWriter::num_threads() const { return inner_->options.num_threads; }
 
 }  // namespace kestrix::indexer
+
+namespace kestrix::index {
+
+KestrixResult<indexer::IndexWriter> Index::writer(uint64_t memory_budget) const {
+  return indexer::IndexWriter::create(*this, memory_budget);
+}
+
+}  // namespace kestrix::index

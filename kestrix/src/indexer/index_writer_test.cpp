@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "kestrix/index/index_testing.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/indexer/merge_policy.h"
 #include "kestrix/indexer/writer_threads.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
@@ -600,5 +602,303 @@ TEST(IndexWriterCrashTest, KilledAtRandomMomentsKeepsTheLastReportedCommit) {
   // The moments are spread enough to end some commits half way.
   EXPECT_GE(ended_in_commit, 10);
 }
+
+// Merges: the writer's own policy (8 small segments make a level) or a
+// switchable policy merging whatever it is shown, and a gate that holds a
+// merge inside its delete application until the test lets it go.
+
+// Merges every list of at least two segments once switched on.
+class SwitchPolicy : public MergePolicy {
+ public:
+  std::string debug() const override { return "SwitchPolicy"; }
+  std::vector<MergeCandidate> compute_merge_candidates(
+      const std::vector<index::SegmentMeta>& segments) const override {
+    if (!is_on.load() || segments.size() < 2) return {};
+    MergeCandidate candidate;
+    for (const index::SegmentMeta& meta : segments) candidate.segment_ids.push_back(meta.id());
+    return {candidate};
+  }
+  std::atomic<bool> is_on = false;
+};
+
+// Holds the first merge thread that opens a segment for deletions until
+// released; other threads pass. It can also throw there instead, once.
+struct MergeGate {
+  kx::Mutex mutex;
+  std::condition_variable changed;
+  bool is_entered KX_GUARDED_BY(mutex) = false;
+  bool is_released KX_GUARDED_BY(mutex) = false;
+  std::atomic<bool> should_throw = false;
+
+  DeletionSourceOpener opener() {
+    return [this](const index::Segment& segment) {
+      if (kx::current_thread_name().starts_with("merge_thread_")) {
+        if (should_throw.exchange(false)) throw std::bad_alloc();
+        kx::MutexLock lock(mutex);
+        is_entered = true;
+        changed.notify_all();
+        while (!is_released) lock.wait(changed);
+      }
+      return open_reader_deletion_source(segment);
+    };
+  }
+  void wait_entered() {
+    kx::MutexLock lock(mutex);
+    while (!is_entered) lock.wait(changed);
+  }
+  void release() {
+    kx::MutexLock lock(mutex);
+    is_released = true;
+    changed.notify_all();
+  }
+};
+
+class MergeSchedulingTest : public IndexWriterTest {
+ protected:
+  size_t committed_segments() const {
+    auto metas = index_->searchable_segment_metas();
+    EXPECT_THAT(metas, IsOk());
+    return metas.is_ok() ? metas.value().size() : 0;
+  }
+  std::shared_ptr<SwitchPolicy> switch_policy(const IndexWriter& w) const {
+    auto policy = std::make_shared<SwitchPolicy>();
+    w.segment_updater().set_merge_policy(policy);
+    return policy;
+  }
+  static Ids range(uint64_t begin, uint64_t end) {
+    Ids ids;
+    for (uint64_t id = begin; id < end; ++id) ids.insert(id);
+    return ids;
+  }
+};
+
+TEST_F(MergeSchedulingTest, SmallSegmentsAreMergedAndEveryDocumentStaysOnce) {
+  IndexWriter w = writer(options(2, ONE_DOC_SEGMENTS));
+  for (uint64_t id = 0; id < 40; ++id) {
+    ASSERT_THAT(w.add_document(doc(id, "word" + std::to_string(id % 3))), IsOk());
+    if (id % 5 == 4) {
+      ASSERT_THAT(w.commit(), IsOk());
+    }
+  }
+  const Opstamp last_commit = committed_opstamp(*index_);
+  ASSERT_THAT(std::move(w).wait_merging_threads(), IsOk());
+  EXPECT_LT(committed_segments(), 10u);
+  EXPECT_EQ(committed_opstamp(*index_), last_commit);
+  EXPECT_EQ(reopened_ids(), range(0, 40));
+  // The merged postings find every document of a term once.
+  auto reopened = index::Index::open_existing(tmp_.path());
+  ASSERT_THAT(reopened, IsOk());
+  auto reader = reopened.value().reader();
+  ASSERT_THAT(reader, IsOk());
+  const schema::Field body = index_->schema().get_field("body").value();
+  const query::TermQuery query(schema::Term::from_field_text(body, "word1"),
+                               schema::IndexRecordOption::Basic);
+  const core::Searcher searcher = reader.value().current_searcher();
+  EXPECT_THAT(searcher.search(query, collector::Count()), IsOkAndEq(size_t{13}));
+}
+
+TEST_F(MergeSchedulingTest, UncommittedMergeLeavesTheMetaFileAlone) {
+  std::atomic<size_t> ended_merges = 0;
+  kx::log::set_filter([](kx::log::Level level, std::string_view target) {
+    return level <= kx::log::Level::Warn || target == "kestrix::indexer::segment_updater";
+  });
+  const kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level, std::string_view, std::string_view message) {
+        if (message.starts_with("End merge Some(")) ++ended_merges;
+      });
+  const std::string before = index::testutil::file_text(tmp_ / "meta.json");
+  {
+    IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+    for (uint64_t id = 0; id < 8; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    ASSERT_THAT(std::move(w).wait_merging_threads(), IsOk());
+  }
+  kx::log::set_sink(previous);
+  kx::log::set_filter(
+      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
+  EXPECT_EQ(ended_merges.load(), 1u);
+  EXPECT_EQ(index::testutil::file_text(tmp_ / "meta.json"), before);
+}
+
+TEST_F(MergeSchedulingTest, CommittedMergeKeepsTheCommitsOpstampAndPayload) {
+  IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+  std::shared_ptr<SwitchPolicy> policy = switch_policy(w);
+  for (uint64_t id = 0; id < 3; ++id) {
+    ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    ASSERT_THAT(w.commit(), IsOk());
+  }
+  ASSERT_THAT(w.add_document(doc(3)), IsOk());
+  policy->is_on = true;
+  auto prepared = w.prepare_commit();
+  ASSERT_THAT(prepared, IsOk());
+  const Opstamp opstamp = prepared.value().opstamp();
+  prepared.value().set_payload("after four");
+  // The commit plans the merge of its four committed segments.
+  ASSERT_THAT(std::move(prepared).value().commit(), IsOkAndEq(opstamp));
+  w.segment_updater().wait_merging_threads();
+  EXPECT_EQ(committed_segments(), 1u);
+  auto meta = index_->load_metas();
+  ASSERT_THAT(meta, IsOk());
+  EXPECT_EQ(meta.value().opstamp, opstamp);
+  EXPECT_EQ(meta.value().payload, std::optional<std::string>("after four"));
+  EXPECT_EQ(reopened_ids(), range(0, 4));
+}
+
+// After reopening, the first deletion gets the last commit's own opstamp; a
+// merge of committed segments planned before any commit must not make it
+// durable.
+TEST_F(MergeSchedulingTest, MergeOfCommittedSegmentsLeavesUncommittedDeletionsOut) {
+  {
+    IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+    for (uint64_t id = 0; id < 4; ++id) {
+      ASSERT_THAT(w.add_document(doc(id)), IsOk());
+      ASSERT_THAT(w.commit(), IsOk());
+    }
+  }
+  const Opstamp last_commit = committed_opstamp(*index_);
+  IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+  std::shared_ptr<SwitchPolicy> policy = switch_policy(w);
+  EXPECT_THAT(w.delete_term(id_term(2)), IsOkAndEq(last_commit));
+  policy->is_on = true;
+  // The new segment's hand-over plans the merge of the committed ones.
+  ASSERT_THAT(w.add_document(doc(9)), IsOk());
+  ASSERT_THAT(std::move(w).wait_merging_threads(), IsOk());
+  EXPECT_EQ(committed_segments(), 1u);
+  EXPECT_EQ(committed_opstamp(*index_), last_commit);
+  EXPECT_EQ(reopened_ids(), range(0, 4));
+}
+
+// A commit while committed segments are being merged: the merged segment
+// catches up with the deletion committed meanwhile and "meta.json" is
+// rewritten for that commit.
+TEST_F(MergeSchedulingTest, DeletionCommittedDuringAMergeIsCaughtUp) {
+  {
+    IndexWriter w = writer(options(1));
+    for (uint64_t id = 0; id < 4; ++id) {
+      ASSERT_THAT(w.add_document(doc(id)), IsOk());
+      if (id % 2 == 1) {
+        ASSERT_THAT(w.commit(), IsOk());
+      }
+    }
+  }
+  MergeGate gate;
+  IndexWriterOptions opts = options(1, ONE_DOC_SEGMENTS);
+  opts.deletion_source = gate.opener();
+  IndexWriter w = writer(std::move(opts));
+  std::shared_ptr<SwitchPolicy> policy = switch_policy(w);
+  // Matches nothing, but makes the merge open its segments for deletions.
+  ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
+  policy->is_on = true;
+  // The new segment's hand-over plans the merge of the two committed ones.
+  ASSERT_THAT(w.add_document(doc(4)), IsOk());
+  gate.wait_entered();
+  policy->is_on = false;
+  ASSERT_THAT(w.delete_term(id_term(1)), IsOk());
+  auto committed = w.commit();
+  ASSERT_THAT(committed, IsOk());
+  EXPECT_EQ(committed_segments(), 3u);
+  gate.release();
+  w.segment_updater().wait_merging_threads();
+  EXPECT_EQ(committed_segments(), 2u);
+  EXPECT_EQ(committed_opstamp(*index_), committed.value());
+  EXPECT_EQ(reopened_ids(), (Ids{0, 2, 3, 4}));
+}
+
+TEST_F(MergeSchedulingTest, DroppingTheWriterDuringAMergeKeepsTheLastCommit) {
+  MergeGate gate;
+  {
+    IndexWriterOptions opts = options(1, ONE_DOC_SEGMENTS);
+    opts.deletion_source = gate.opener();
+    IndexWriter w = writer(std::move(opts));
+    std::shared_ptr<SwitchPolicy> policy = switch_policy(w);
+    for (uint64_t id = 0; id < 6; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
+    ASSERT_THAT(w.commit(), IsOk());
+    ASSERT_THAT(w.add_document(doc(6)), IsOk());
+    policy->is_on = true;
+    ASSERT_THAT(w.commit(), IsOk());
+    gate.wait_entered();
+    gate.release();
+  }
+  EXPECT_EQ(reopened_ids(), range(0, 7));
+  // Whatever the merge left behind is not needed by the last commit.
+  IndexWriter w = writer(options(1));
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), range(0, 7));
+}
+
+TEST_F(MergeSchedulingTest, StartMergeRefusalsAndPanics) {
+  MergeGate gate;
+  IndexWriterOptions opts = options(1, ONE_DOC_SEGMENTS);
+  opts.deletion_source = gate.opener();
+  gate.release();
+  IndexWriter w = writer(std::move(opts));
+  ASSERT_THAT(w.add_document(doc(0)), IsOk());
+  ASSERT_THAT(w.add_document(doc(1)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  ASSERT_THAT(w.add_document(doc(2)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  // Matches nothing, but makes the merges open their segments for deletions.
+  ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
+  auto metas = index_->searchable_segment_metas();
+  ASSERT_THAT(metas, IsOk());
+  ASSERT_EQ(metas.value().size(), 3u);
+  std::vector<index::SegmentId> ids;
+  for (const index::SegmentMeta& meta : metas.value()) ids.push_back(meta.id());
+  const SegmentUpdater& updater = w.segment_updater();
+
+  std::vector<index::SegmentId> unknown = ids;
+  unknown.push_back(index::SegmentId::generate_random());
+  EXPECT_THAT(std::move(updater.start_merge(updater.make_merge_operation(0, unknown))).wait(),
+              IsErrWithText("An invalid argument was passed: 'Merge operation sent for segments "
+                            "that are not all uncommitted or committed.'"));
+  EXPECT_TRUE(updater.segments_in_merge().empty());
+
+  // An exception escaping the merge ends that merge only; the segments stay
+  // and the thread takes the next merge.
+  gate.should_throw = true;
+  const Opstamp commit_opstamp = committed_opstamp(*index_);
+  EXPECT_THAT(
+      std::move(updater.start_merge(updater.make_merge_operation(commit_opstamp, ids))).wait(),
+      IsErrWithText("System error.'Merge thread panicked: std::bad_alloc'"));
+  EXPECT_EQ(committed_segments(), 3u);
+  EXPECT_TRUE(updater.segments_in_merge().empty());
+  auto merged =
+      std::move(updater.start_merge(updater.make_merge_operation(commit_opstamp, ids))).wait();
+  ASSERT_THAT(merged, IsOk());
+  ASSERT_TRUE(merged.value().has_value());
+  EXPECT_EQ(merged.value()->max_doc(), 3u);
+  EXPECT_EQ(committed_segments(), 1u);
+  EXPECT_EQ(reopened_ids(), range(0, 3));
+}
+
+TEST_F(MergeSchedulingTest, MergeOfSegmentsWithoutAliveDocumentsOnlyRemovesThem) {
+  IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+  std::shared_ptr<SwitchPolicy> policy = switch_policy(w);
+  ASSERT_THAT(w.add_document(doc(0)), IsOk());
+  ASSERT_THAT(w.add_document(doc(1)), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(0)), IsOk());
+  ASSERT_THAT(w.delete_term(id_term(1)), IsOk());
+  ASSERT_THAT(w.add_document(doc(2)), IsOk());
+  // The two emptied segments stay uncommitted until the commit: the merge of
+  // the three leaves one segment.
+  policy->is_on = true;
+  ASSERT_THAT(w.commit(), IsOk());
+  w.segment_updater().wait_merging_threads();
+  EXPECT_EQ(reopened_ids(), (Ids{2}));
+  EXPECT_EQ(committed_segments(), 1u);
+}
+
+TEST_F(MergeSchedulingTest, IndexWriterFromTheIndex) {
+  auto w = index_->writer(1'000'000);
+  EXPECT_THAT(w, IsErrWithText("An invalid argument was passed: 'The memory arena in bytes per "
+                               "thread needs to be at least 15000000.'"));
+  auto created = index_->writer(50'000'000);
+  ASSERT_THAT(created, IsOk());
+  EXPECT_GE(created.value().per_thread_budget(), 15'000'000u);
+  ASSERT_THAT(created.value().add_document(doc(1)), IsOk());
+  ASSERT_THAT(created.value().commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{1}));
+}
+
 }  // namespace
 }  // namespace kestrix::indexer

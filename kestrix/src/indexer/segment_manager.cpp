@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrix::indexer::segment_manager";
 
-// [Seg("…"), Seg("…")]
-std::string debug_ids(std::span<const index::SegmentId> ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += ids[i].debug();
-  }
-  return out + "]";
-}
-
 // The register that holds every id, uncommitted first; null when neither does.
 template <class Registers>
 auto register_holding_all(Registers& registers, std::span<const index::SegmentId> ids)
@@ -135,12 +125,12 @@ KestrixResult<bool> SegmentManager::replace_merged_segments(
       if (merged_entry.has_value()) target->insert_entry(std::move(*merged_entry));
       return target == &registers_.committed;
     }
-    committed_ids = debug_ids(registers_.committed.segment_ids());
-    uncommitted_ids = debug_ids(registers_.uncommitted.segment_ids());
+    committed_ids = debug_segment_ids(registers_.committed.segment_ids());
+    uncommitted_ids = debug_segment_ids(registers_.uncommitted.segment_ids());
   }
   // Logged once the lock is released: the log sink is outside the manager.
-  KX_WARN(LOG_TARGET, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}", debug_ids(ids),
-          committed_ids, uncommitted_ids);
+  KX_WARN(LOG_TARGET, "segment_ids: {}, committed_ids: {}, uncommitted_ids {}",
+          debug_segment_ids(ids), committed_ids, uncommitted_ids);
   KX_WARN(LOG_TARGET, "couldn't find segment in SegmentManager");
   return kx::Err(KestrixError(KestrixError::InvalidArgument{
       "The segments that were merged could not be found in the SegmentManager. This is not "

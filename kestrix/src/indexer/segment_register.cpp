@@ -2,6 +2,15 @@
 
 namespace kestrix::indexer {
 
+std::string debug_segment_ids(std::span<const index::SegmentId> ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ids[i].debug();
+  }
+  return out + "]";
+}
+
 std::vector<index::SegmentId> SegmentRegister::segment_ids() const {
   std::vector<index::SegmentId> ids;
   ids.reserve(entries_.size());

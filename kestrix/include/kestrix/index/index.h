@@ -6,6 +6,7 @@
 // ".managed.json"; they start no thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ class Executor;
 }
 namespace kestrix::reader {
 class IndexReader;
+}
+namespace kestrix::indexer {
+class IndexWriter;
 }
 
 namespace kestrix::index {
@@ -83,6 +87,12 @@ class Index {
   // "meta.json": the error of building its first searcher or of registering
   // the watch (defined with the index reader).
   [[nodiscard]] KestrixResult<reader::IndexReader> reader() const;
+
+  // The writer of this index with its indexing threads sharing the memory
+  // budget (at most 8, each with at least 15,000,000 bytes), holding
+  // ".kestrix-writer.lock" for its life: IndexWriter::create's errors
+  // (defined with the writer).
+  [[nodiscard]] KestrixResult<indexer::IndexWriter> writer(uint64_t memory_budget) const;
 
   // Replace the registries of this copy (copies made later share them).
   void set_tokenizers(tokenizer::TokenizerManager tokenizers);

@@ -100,6 +100,13 @@ class IndexWriter {
   // finishes it (with a payload if wanted). It borrows the writer.
   [[nodiscard]] KestrixResult<PreparedCommit> prepare_commit();
 
+  // Closes the queue, waits until the indexing threads have handed over
+  // their segments, then until no merge is queued or running (the merges
+  // those plan included), and drops the writer: what was not committed is
+  // discarded. The first error of an indexing thread, ErrorInThread
+  // "Any { .. }" for a fault; merges report nothing.
+  [[nodiscard]] KestrixResult<void> wait_merging_threads() &&;
+
   // Starts one more indexing thread on the current queue: ErrorInThread
   // (WORKER_KILLED_TEXT) when the status was killed, IoError when the
   // system refuses the thread (the status is then killed).

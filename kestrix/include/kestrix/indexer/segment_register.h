@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "kestrix/indexer/segment_entry.h"
 
 namespace kestrix::indexer {
+
+// [Seg("…"), Seg("…")]: the debug form of a list of segment ids in logs.
+std::string debug_segment_ids(std::span<const index::SegmentId> ids);
 
 class SegmentRegister {
  public:

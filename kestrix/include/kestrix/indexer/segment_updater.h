@@ -2,9 +2,11 @@
 // change to the set of segments, every save of "meta.json" and every
 // collection of unused files runs as a task on its one thread
 // "segment_updater", in submission order; callers wait on the task's
-// FutureResult. Handles are shared (the writer, its indexing threads and
-// every queued task hold one) and thread-safe. The thread belongs to the
-// writer: join_threads() runs what was submitted, then joins it.
+// FutureResult. Merges planned by those tasks run on a pool of merge threads
+// ("merge_thread_0" ...) and end with a task of their own. Handles are shared
+// (the writer, its indexing threads, every queued task and merge job hold
+// one) and thread-safe. The threads belong to the writer: join_threads()
+// stops the merges, runs what was submitted, then joins them all.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "kestrix/directory/managed_directory.h"
 #include "kestrix/doc_id.h"
@@ -22,6 +26,8 @@
 #include "kestrix/index/index_meta.h"
 #include "kestrix/indexer/delete_application.h"
 #include "kestrix/indexer/delete_queue.h"
+#include "kestrix/indexer/merge_operation.h"
+#include "kestrix/indexer/merge_policy.h"
 #include "kestrix/indexer/opstamp_counter.h"
 #include "kestrix/indexer/segment_entry.h"
 
@@ -35,6 +41,10 @@ inline constexpr const char* UPDATER_KILLED_TEXT = "Segment updater killed";
 inline constexpr const char* UPDATER_FUTURE_FAILED_TEXT =
     "A segment_updater future did not succeed. This should never happen.";
 inline constexpr size_t NUM_MERGE_THREADS = 4;
+// What a merge job sends when an exception escaped the merge, before the
+// exception's text ("UNKNOWN" without one).
+inline constexpr const char* MERGE_PANIC_PREFIX = "Merge thread panicked: ";
+inline constexpr const char* MERGE_FAILED_TEXT = "Merge operation failed.";
 
 namespace segment_updater_impl {
 struct Inner;
@@ -45,8 +55,9 @@ class SegmentUpdater {
   // Registers the committed segments of "meta.json" (each with a copy of the
   // cursor), loads the active meta and starts the bookkeeping thread:
   // the index's errors, SystemError "Failed to spawn segment updater thread"
-  // when the thread cannot start. `open` opens segments for the delete
-  // application of commits.
+  // when the thread cannot start, "Failed to spawn segment merging thread"
+  // when a merge thread cannot. `open` opens segments for the delete
+  // application of commits and merges.
   [[nodiscard]] static KestrixResult<SegmentUpdater> create(index::Index index,
                                                             OpstampCounter stamper,
                                                             const DeleteCursor& delete_cursor,
@@ -71,13 +82,37 @@ class SegmentUpdater {
   std::set<std::filesystem::path> list_files() const;
 
   // From now on tasks are refused with SystemError "Segment updater killed";
-  // those already submitted still run, saving nothing.
+  // those already submitted still run, saving nothing. Running merges are
+  // asked to stop.
   void kill() const;
   bool is_alive() const;
 
-  // Runs the tasks already submitted, then joins the bookkeeping thread;
-  // later tasks are refused. Called by the owner, never from a task.
+  // Stops the merges (a running one ends at its next term or store, a
+  // queued one at once), joins the merge threads, then runs the tasks
+  // already submitted and joins the bookkeeping thread. Kill first: a merge
+  // stopped early must find its end-of-merge task refused. Called by the
+  // owner, never from a task or a merge.
   void join_threads() const;
+
+  // Blocks until no merge is queued or running, the merges they plan
+  // included. Only meaningful once nothing else submits tasks (the writer
+  // has joined its indexing threads).
+  void wait_merging_threads() const;
+
+  // Starts the merge of the operation's segments on a merge thread; its
+  // result, which nobody needs to wait for. Refused at once, with a warning,
+  // when the segments are no longer all in one register. Runs on the
+  // bookkeeping thread, in merge planning (tests call it while no task runs).
+  FutureResult<std::optional<index::SegmentMeta>> start_merge(MergeOperation operation) const;
+  // Lists a planned merge in the merge inventory.
+  MergeOperation make_merge_operation(Opstamp target_opstamp,
+                                      std::vector<index::SegmentId> segment_ids) const;
+  // The segments of every merge planned and not yet ended.
+  std::unordered_set<index::SegmentId> segments_in_merge() const;
+
+  // Replaces the log merge policy installed at creation (tests choose their
+  // own).
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy) const;
 
   const index::Index& index() const;
 
@@ -88,6 +123,16 @@ class SegmentUpdater {
   // Plans merges; stamps one opstamp whatever follows. On the bookkeeping
   // thread.
   void consider_merge_options() const;
+  // Has the end-of-merge task run on the bookkeeping thread and waits for
+  // it; the merged segment's meta, if the merge made one. On a merge thread.
+  [[nodiscard]] KestrixResult<std::optional<index::SegmentMeta>> end_merge(
+      MergeOperation operation, std::optional<SegmentEntry> merged_entry) const;
+  // The end-of-merge task itself.
+  [[nodiscard]] KestrixResult<void> finish_merge(const MergeOperation& operation,
+                                                 std::optional<SegmentEntry> merged_entry) const;
+  // The body of a merge job, on a merge thread.
+  void run_merge_job(std::vector<SegmentEntry> entries, const MergeOperation& operation,
+                     FutureResult<std::optional<index::SegmentMeta>>::Sender sender) const;
 
   std::shared_ptr<segment_updater_impl::Inner> inner_;
 };
