@@ -18,6 +18,7 @@
 #include "kx/io_error.h"
 #include "kx/result.h"
 #include "openrpc/asio.h"
+#include "openrpc/runtime/blocking_pool.h"
 #include "velk_indexer_server/command_line.h"
 #include "velk_indexer_server/http.h"
 #include "velk_proc_sdk/logger.h"
@@ -101,11 +102,12 @@ boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set
                                          std::shared_ptr<proc::VelkLogger> logger,
                                          std::shared_ptr<StopNotification> stop);
 
-// The server body: start-up, the accept loop, the stop. Runs on the thread
-// that drives it; `workers` is the runtime's executor.
+// The server body: start-up (the demonstration database included), the
+// accept loop, the stop. Runs on the thread that drives it; `workers` is the
+// runtime's executor and `blocking` its pool for blocking work.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> run_server(
     Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers,
-    Admission admission);
+    rpc::BlockingPool& blocking, Admission admission);
 
 // The whole process after the command line: the exit status.
 int run_process(const Cli& cli);

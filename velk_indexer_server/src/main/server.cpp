@@ -27,6 +27,8 @@
 #include "kx/unique_fd.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/runtime.h"
+#include "velk_indexer/index_manager.h"
+#include "velk_indexer_server/demo_db.h"
 
 namespace velk::server {
 
@@ -285,6 +287,7 @@ asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
 
 asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesystem::path socket,
                                                           asio::any_io_executor workers,
+                                                          rpc::BlockingPool& blocking,
                                                           Admission admission) {
   std::shared_ptr<proc::VelkLogger> logger =
       proc::VelkLogger::create(std::string(LOGGER_NAME), workers);
@@ -293,14 +296,14 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
   using Outcome = kx::Result<void, kx::IoError>;
   if (Outcome made = make_directories(cli.dir); made.is_err()) co_return made;
 
-  // The index manager over cli.dir, and the demonstration database step
-  // after it, join here once the manager exists.
+  auto manager = std::make_shared<indexer::IndexManager>(cli.dir, blocking);
+  co_await create_demo_db(manager, logger);
 
   auto connection_state = std::make_shared<indexer::ConnectionStateLock>(
       indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
   const auto start_time = std::chrono::steady_clock::now();
-  auto state = std::make_shared<const indexer::RpcHandlerState>(
-      indexer::RpcHandlerState{nullptr, std::move(connection_state), logger, start_time});
+  auto state = std::make_shared<const indexer::RpcHandlerState>(indexer::RpcHandlerState{
+      std::move(manager), std::move(connection_state), logger, start_time});
   auto router = std::make_shared<const Router>(std::move(state));
 
   if (socket.has_parent_path()) {
@@ -362,7 +365,8 @@ int run_process(const Cli& cli) {
 
   std::optional<kx::Result<void, kx::IoError>> outcome;
   asio::co_spawn(main_context,
-                 run_server(cli, std::move(*socket), runtime->executor(), std::move(admission)),
+                 run_server(cli, std::move(*socket), runtime->executor(), runtime->blocking(),
+                            std::move(admission)),
                  [&](std::exception_ptr error, kx::Result<void, kx::IoError> result) {
                    KX_ASSERT(error == nullptr);
                    outcome = std::move(result);
