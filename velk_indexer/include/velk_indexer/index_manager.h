@@ -118,6 +118,8 @@ class IndexManager {
   IndexManager(std::filesystem::path base_dir, rpc::BlockingPool& blocking);
   IndexManager(const IndexManager&) = delete;
   IndexManager& operator=(const IndexManager&) = delete;
+  // The cached handles go here, on the thread letting go of the manager.
+  ~IndexManager();
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
 

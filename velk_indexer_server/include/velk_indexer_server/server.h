@@ -34,6 +34,8 @@ inline constexpr int RUNTIME_FAILURE_STATUS = 101;
 inline constexpr std::string_view LOGGER_NAME = "velk_indexer_server";
 // How long each flush at stop time may wait for the process manager.
 inline constexpr std::chrono::milliseconds STOP_FLUSH_LIMIT{2000};
+// How long the exit waits for the index readers' watches to stop.
+inline constexpr std::chrono::milliseconds WATCHER_STOP_LIMIT{5000};
 // At most this many connections are served at once; one more gets 503.
 inline constexpr std::size_t MAX_CONNECTIONS = 512;
 // Users besides the server's own that may connect: numeric uids,

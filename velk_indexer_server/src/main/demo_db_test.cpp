@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrix/collector/top_docs.h"
+#include "kestrix/directory/file_watcher.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/value.h"
@@ -57,7 +58,12 @@ std::vector<std::string> describe(const kestrix::schema::document::CompactDoc& d
 class DemoDbTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("VELK_PROC_SOCKET", socket_.c_str(), 1); }
-  void TearDown() override { ::unsetenv("VELK_PROC_SOCKET"); }
+  void TearDown() override {
+    ::unsetenv("VELK_PROC_SOCKET");
+    // The managers are gone: every reader's watch stops, its last reload
+    // included, before the process exits.
+    EXPECT_TRUE(kestrix::directory::wait_for_running_watcher_threads(0, std::chrono::seconds(20)));
+  }
 
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "console_log_impl.h"
+#include "kestrix/directory/file_watcher.h"
 #include "kx/log.h"
 #include "kx/scope_guard.h"
 #include "kx/unique_fd.h"
@@ -375,6 +376,10 @@ int run_process(const Cli& cli) {
   main_context.run();
   // Tasks still running (connections, the logger's) are dropped unresumed.
   runtime.reset();
+  // The databases are closed now; a reload that an index reader's meta-file
+  // watch started before may still be running, and must end before the
+  // process's exit tears down what it uses.
+  (void)kestrix::directory::wait_for_running_watcher_threads(0, WATCHER_STOP_LIMIT);
   KX_ASSERT(outcome.has_value());
   if (outcome->is_err()) {
     write_stderr("Error: " + outcome->error().debug() + "\n");

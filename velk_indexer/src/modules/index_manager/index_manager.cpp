@@ -148,6 +148,12 @@ struct IndexManager::PendingOpen {
 IndexManager::IndexManager(fs::path base_dir, rpc::BlockingPool& blocking)
     : base_dir_(std::move(base_dir)), blocking_(blocking) {}
 
+IndexManager::~IndexManager() {
+  // As for a handle's writer: the lock's state, and the cache inside it, may
+  // be shared a moment longer by the thread that granted the last hold.
+  if (auto guard = indexes_.try_write()) (*guard)->clear();
+}
+
 std::optional<fs::path> IndexManager::database_path(const std::string& name) const {
   // The dispatcher checks names first; a path is still only ever built from
   // one plain component.

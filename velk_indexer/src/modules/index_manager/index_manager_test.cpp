@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/directory/file_watcher.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/value.h"
 #include "kx/testkit/matchers.h"
@@ -50,8 +51,19 @@ std::vector<fs::path> segment_files(const fs::path& folder, std::string_view ext
   return found;
 }
 
+// Every reader's meta-file watch has stopped, its last reload included, once
+// the handles are gone: none may still run while the test process exits.
+void wait_for_watches_to_stop() {
+  EXPECT_TRUE(kestrix::directory::wait_for_running_watcher_threads(0, std::chrono::seconds(20)));
+}
+
 class IndexManagerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    manager_.reset();
+    wait_for_watches_to_stop();
+  }
+
   // The task's result, handed out through a task without one: co_spawn keeps
   // a copy of a result (and so of any handle in it) until after the caller
   // was woken, which would let a handle outlive what the test releases.
