@@ -6,6 +6,7 @@
 // across file operations, blocking work or another lock's wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,8 @@ class IndexHandle {
   IndexHandle(std::string name, std::filesystem::path path, kestrix::index::Index index,
               kestrix::reader::IndexReader reader, kestrix::indexer::IndexWriter writer);
   IndexHandle(const IndexHandle&) = delete;
+  // Stops the writer here, on the thread letting go of the handle.
+  ~IndexHandle();
   IndexHandle& operator=(const IndexHandle&) = delete;
 
   const std::string& name() const { return name_; }
@@ -115,6 +118,8 @@ class IndexManager {
   IndexManager(std::filesystem::path base_dir, rpc::BlockingPool& blocking);
   IndexManager(const IndexManager&) = delete;
   IndexManager& operator=(const IndexManager&) = delete;
+  // The cached handles go here, on the thread letting go of the manager.
+  ~IndexManager();
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
 
@@ -151,13 +156,15 @@ class IndexManager {
   const std::filesystem::path base_dir_;
   rpc::BlockingPool& blocking_;
   rpc::AsyncRwLock<Cache> indexes_;
-  kx::Mutex pending_mutex_;  // guards pending_; never held across a wait
+  std::atomic<uint64_t> deletions_{0};  // names the folders being removed
+  kx::Mutex pending_mutex_;             // guards pending_; never held across a wait
   std::unordered_map<std::string, std::shared_ptr<PendingOpen>> pending_
       KX_GUARDED_BY(pending_mutex_);
 };
 
 // The bytes of the files under the path, following links to folders and
-// counting each folder once; 0 when the path is not a folder.
+// counting each folder once; 0 when the path is not a folder. A file removed
+// while the folder is measured counts nothing.
 [[nodiscard]] kx::Result<uint64_t, kx::IoError> dir_size(const std::filesystem::path& path);
 
 }  // namespace velk::indexer

@@ -18,6 +18,7 @@
 #include "kx/io_error.h"
 #include "kx/result.h"
 #include "openrpc/asio.h"
+#include "openrpc/runtime/blocking_pool.h"
 #include "velk_indexer_server/command_line.h"
 #include "velk_indexer_server/http.h"
 #include "velk_proc_sdk/logger.h"
@@ -33,6 +34,8 @@ inline constexpr int RUNTIME_FAILURE_STATUS = 101;
 inline constexpr std::string_view LOGGER_NAME = "velk_indexer_server";
 // How long each flush at stop time may wait for the process manager.
 inline constexpr std::chrono::milliseconds STOP_FLUSH_LIMIT{2000};
+// How long the exit waits for the index readers' watches to stop.
+inline constexpr std::chrono::milliseconds WATCHER_STOP_LIMIT{5000};
 // At most this many connections are served at once; one more gets 503.
 inline constexpr std::size_t MAX_CONNECTIONS = 512;
 // Users besides the server's own that may connect: numeric uids,
@@ -101,11 +104,12 @@ boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set
                                          std::shared_ptr<proc::VelkLogger> logger,
                                          std::shared_ptr<StopNotification> stop);
 
-// The server body: start-up, the accept loop, the stop. Runs on the thread
-// that drives it; `workers` is the runtime's executor.
+// The server body: start-up (the demonstration database included), the
+// accept loop, the stop. Runs on the thread that drives it; `workers` is the
+// runtime's executor and `blocking` its pool for blocking work.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> run_server(
     Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers,
-    Admission admission);
+    rpc::BlockingPool& blocking, Admission admission);
 
 // The whole process after the command line: the exit status.
 int run_process(const Cli& cli);

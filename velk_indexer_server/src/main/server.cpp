@@ -22,11 +22,14 @@
 #include <thread>
 
 #include "console_log_impl.h"
+#include "kestrix/directory/file_watcher.h"
 #include "kx/log.h"
 #include "kx/scope_guard.h"
 #include "kx/unique_fd.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/runtime.h"
+#include "velk_indexer/index_manager.h"
+#include "velk_indexer_server/demo_db.h"
 
 namespace velk::server {
 
@@ -285,6 +288,7 @@ asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
 
 asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesystem::path socket,
                                                           asio::any_io_executor workers,
+                                                          rpc::BlockingPool& blocking,
                                                           Admission admission) {
   std::shared_ptr<proc::VelkLogger> logger =
       proc::VelkLogger::create(std::string(LOGGER_NAME), workers);
@@ -293,14 +297,14 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
   using Outcome = kx::Result<void, kx::IoError>;
   if (Outcome made = make_directories(cli.dir); made.is_err()) co_return made;
 
-  // The index manager over cli.dir, and the demonstration database step
-  // after it, join here once the manager exists.
+  auto manager = std::make_shared<indexer::IndexManager>(cli.dir, blocking);
+  co_await create_demo_db(manager, logger);
 
   auto connection_state = std::make_shared<indexer::ConnectionStateLock>(
       indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
   const auto start_time = std::chrono::steady_clock::now();
-  auto state = std::make_shared<const indexer::RpcHandlerState>(
-      indexer::RpcHandlerState{nullptr, std::move(connection_state), logger, start_time});
+  auto state = std::make_shared<const indexer::RpcHandlerState>(indexer::RpcHandlerState{
+      std::move(manager), std::move(connection_state), logger, start_time});
   auto router = std::make_shared<const Router>(std::move(state));
 
   if (socket.has_parent_path()) {
@@ -362,7 +366,8 @@ int run_process(const Cli& cli) {
 
   std::optional<kx::Result<void, kx::IoError>> outcome;
   asio::co_spawn(main_context,
-                 run_server(cli, std::move(*socket), runtime->executor(), std::move(admission)),
+                 run_server(cli, std::move(*socket), runtime->executor(), runtime->blocking(),
+                            std::move(admission)),
                  [&](std::exception_ptr error, kx::Result<void, kx::IoError> result) {
                    KX_ASSERT(error == nullptr);
                    outcome = std::move(result);
@@ -371,6 +376,10 @@ int run_process(const Cli& cli) {
   main_context.run();
   // Tasks still running (connections, the logger's) are dropped unresumed.
   runtime.reset();
+  // The databases are closed now; a reload that an index reader's meta-file
+  // watch started before may still be running, and must end before the
+  // process's exit tears down what it uses.
+  (void)kestrix::directory::wait_for_running_watcher_threads(0, WATCHER_STOP_LIMIT);
   KX_ASSERT(outcome.has_value());
   if (outcome->is_err()) {
     write_stderr("Error: " + outcome->error().debug() + "\n");

@@ -252,11 +252,16 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
     ::testing::Matcher<std::string> signal_entry = ::testing::Eq(c.entry);
     if (c.entry.ends_with('*')) signal_entry = StartsWith(c.entry.substr(0, c.entry.size() - 1));
     // Each batch ships on a connection of its own, so a timed flush still
-    // shipping the start-up entry can arrive after the stop's batch.
-    EXPECT_THAT(shipped(standin),
-                ::testing::UnorderedElementsAre(
-                    "velk_indexer_server.startup starting \u2014 socket: " + socket_.string(),
-                    signal_entry, "velk_indexer_server.shutdown server stopped"));
+    // shipping the start-up entry can arrive after the stop's batch. The
+    // first start creates the demonstration database; later ones list it.
+    std::vector<::testing::Matcher<std::string>> expected = {
+        ::testing::Eq("velk_indexer_server.startup starting \u2014 socket: " + socket_.string()),
+        signal_entry, ::testing::Eq("velk_indexer_server.shutdown server stopped")};
+    if (&c == &cases[0]) {
+      expected.push_back(::testing::Eq(
+          "velk_indexer_server.demo_db created demo database with 5 sample documents"));
+    }
+    EXPECT_THAT(shipped(standin), ::testing::UnorderedElementsAreArray(expected));
   }
 }
 

@@ -6,7 +6,9 @@
 // what it got, so two writers of one folder never race for its lock file.
 #include "velk_indexer/index_manager.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -100,6 +102,14 @@ IndexHandle::IndexHandle(std::string name, fs::path path, Index index, IndexRead
       reader_(std::move(reader)),
       writer_(std::optional<IndexWriter>(std::move(writer))) {}
 
+IndexHandle::~IndexHandle() {
+  // The lock's state is shared with its guards and with the thread that
+  // handed the last guard over, which may let go of it a moment after the
+  // guard's holder finished; the writer, its threads and its lock file must
+  // not wait for that. Nobody holds the lock once the handle is unused.
+  if (auto guard = writer_.try_write()) (*guard)->reset();
+}
+
 asio::awaitable<AppResult<IndexHandle::WriterGuard>> IndexHandle::writer() {
   WriterLock::WriteGuard guard = co_await writer_.write();
   if (!guard->has_value()) co_return kx::Err(AppError(AppError::DatabaseNotFound{name_}));
@@ -128,13 +138,21 @@ asio::awaitable<void> IndexHandle::retire() {
 
 // The result of one opening in progress, published to the callers that asked
 // for the same name meanwhile. Empty if the opener was dropped unfinished.
+// It holds no reference on the handle (the cache does): the lock's state may
+// outlive the opening for a moment on another thread.
 struct IndexManager::PendingOpen {
-  using Lock = rpc::AsyncRwLock<std::optional<AppResult<SharedIndexHandle>>>;
+  using Lock = rpc::AsyncRwLock<std::optional<kx::Result<std::weak_ptr<IndexHandle>, AppError>>>;
   Lock result;
 };
 
 IndexManager::IndexManager(fs::path base_dir, rpc::BlockingPool& blocking)
     : base_dir_(std::move(base_dir)), blocking_(blocking) {}
+
+IndexManager::~IndexManager() {
+  // As for a handle's writer: the lock's state, and the cache inside it, may
+  // be shared a moment longer by the thread that granted the last hold.
+  if (auto guard = indexes_.try_write()) (*guard)->clear();
+}
 
 std::optional<fs::path> IndexManager::database_path(const std::string& name) const {
   // The dispatcher checks names first; a path is still only ever built from
@@ -181,7 +199,12 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
     if (!shared->has_value()) {
       co_return kx::Err(AppError::task_failed("the opening of the database was abandoned"));
     }
-    co_return **shared;
+    if ((*shared)->is_err()) co_return kx::Err((*shared)->error());
+    SharedIndexHandle handle = (*shared)->value().lock();
+    shared.unlock();
+    // Closed again before this caller woke: open it anew.
+    if (handle == nullptr) co_return co_await open(std::move(name));
+    co_return handle;
   }
 
   auto slot = co_await std::move(*opening).async_wait();
@@ -196,12 +219,27 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
       manager.pending_.erase(name);
     }
   } unpend{*this, name};
+  // An opening that ended between this caller's lookup and its turn here
+  // has cached its handle: share it rather than open the folder twice.
+  SharedIndexHandle cached;
+  {
+    auto guard = co_await indexes_.read();
+    if (auto it = guard->find(name); it != guard->end()) cached = it->second;
+  }
+  if (cached) {
+    *slot = std::weak_ptr<IndexHandle>(cached);
+    co_return cached;
+  }
   // Named before the co_await: g++ 12 mis-copies a capturing temporary there.
   auto task = [name, path = *path] { return open_from_disk(name, path); };
   AppResult<SharedIndexHandle> opened =
       flatten(co_await rpc::run_blocking(blocking_, std::move(task)));
-  if (opened.is_ok()) co_await cache(name, opened.value());
-  *slot = opened;
+  if (opened.is_ok()) {
+    co_await cache(name, opened.value());
+    *slot = std::weak_ptr<IndexHandle>(opened.value());
+  } else {
+    *slot = kx::Err(opened.error());
+  }
   co_return opened;
 }
 
@@ -273,8 +311,15 @@ asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name)
     co_await removed->retire();
     removed.reset();
   }
+  // The entry is first renamed out of the way: a reload that the engine's
+  // meta-file watch started before the reader went may still be running, and
+  // would otherwise recreate its lock file in the folder being removed.
+  // Under its hidden name the entry lists as no database.
   std::error_code ec;
-  fs::remove_all(*path, ec);  // a symbolic link: the link, never its target
+  fs::path doomed = base_dir_ / fmt::format(".velk-deleted-{}-{}", ::getpid(), deletions_++);
+  fs::rename(*path, doomed, ec);
+  if (ec) doomed = *path;
+  fs::remove_all(doomed, ec);  // a symbolic link: the link, never its target
   if (ec) co_return kx::Err(AppError(io_error(ec)));
   co_return AppResult<void>();
 }
@@ -302,7 +347,12 @@ kx::Result<uint64_t, kx::IoError> dir_size(const fs::path& path) {
         continue;
       }
       struct stat own {};
-      if (::lstat(entry.c_str(), &own) != 0) return kx::Err(kx::IoError::from_errno(errno));
+      if (::lstat(entry.c_str(), &own) != 0) {
+        // An open database's writer removes files of its own at any time: a
+        // file gone since it was listed counts nothing rather than failing.
+        if (errno == ENOENT) continue;
+        return kx::Err(kx::IoError::from_errno(errno));
+      }
       total += static_cast<uint64_t>(own.st_size);
     }
     if (ec) return kx::Err(io_error(ec));
