@@ -516,7 +516,9 @@ TEST_F(ServerProcessTest, CommandLineThroughTheProgram) {
     EXPECT_EQ(child.wait(), c.status);
     EXPECT_THAT(child.out(), StartsWith(c.out));
     EXPECT_THAT(child.err(), StartsWith(c.err_start));
-    if (c.status == 2) EXPECT_THAT(child.err(), ::testing::HasSubstr("--help"));
+    if (c.status == 2) {
+      EXPECT_THAT(child.err(), ::testing::HasSubstr("--help"));
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "index"));
   }
 }

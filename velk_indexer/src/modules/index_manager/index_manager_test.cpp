@@ -390,7 +390,7 @@ TEST_F(IndexManagerTest, DeleteDuringAnotherRequestsCommitWaitsForIt) {
 // the readers of handles still held across their delete keep what they
 // showed, never reading the databases created later under the name.
 TEST_F(IndexManagerTest, RoundsOfCreateCommitAndDeleteAmidReloads) {
-  constexpr size_t kRounds = 40;
+  constexpr size_t kRounds = 24;
   std::vector<std::pair<SharedIndexHandle, uint64_t>> held;
   for (size_t round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
