@@ -283,7 +283,9 @@ asio::awaitable<AppResult<std::vector<IndexInfo>>> IndexManager::list() {
     AppResult<SharedIndexHandle> opened = co_await open(name);
     if (opened.is_err()) continue;
     uint64_t doc_count = 0;
-    for (const auto& segment : opened.value()->searcher().segment_readers()) {
+    // Held while its segments are walked: a reload may replace it meanwhile.
+    const kestrix::core::Searcher searcher = opened.value()->searcher();
+    for (const auto& segment : searcher.segment_readers()) {
       doc_count += segment.num_docs();
     }
     auto size = dir_size(base_dir_ / name);
