@@ -148,7 +148,7 @@ KestrixResult<IndexReader> IndexReader::open(const index::Index& index) {
   return IndexReader(std::move(inner), std::move(handle), std::move(gate));
 }
 
-IndexReader::GateCloser::~GateCloser() {
+void IndexReader::GateCloser::close() const {
   kx::MutexLock lock(gate_->mutex);
   gate_->is_closed = true;
 }

@@ -307,6 +307,23 @@ TEST(IndexReaderTest, DroppingTheLastReaderWaitsForTheWatchsReload) {
   EXPECT_TRUE(done_when_dropped);
 }
 
+// Once the watch's reloads are stopped, through any copy, a changed
+// "meta.json" is no longer read by the watch; an explicit reload still is.
+TEST(IndexReaderTest, StopWatchingEndsTheWatchsReloadsForEveryCopy) {
+  Fixture f;
+  f.add_segment(0, 4);
+  IndexReader reader = f.open_reader();
+  const IndexReader copy = reader;
+  copy.stop_watching();
+
+  f.add_segment(4, 2);
+  ASSERT_TRUE(f.pacer->next_pass());
+  EXPECT_EQ(max_docs(reader.current_searcher()), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(reader.current_searcher().generation().generation_id(), 1u);
+  ASSERT_THAT(reader.reload_searcher(), IsOk());
+  EXPECT_EQ(max_docs(copy.current_searcher()), (std::vector<uint32_t>{4, 2}));
+}
+
 // Threads take searchers while others reload and segments are added: no
 // thread ever sees the segment count go down, and once everything is let go
 // every generation has left the inventory (each searcher freed once; the

@@ -90,15 +90,20 @@ class IndexHandle {
   // The reader's current searcher; takes no lock and never waits.
   kestrix::core::Searcher searcher() const { return reader_.current_searcher(); }
   // A new searcher over the last commit, made current now; on an engine error
-  // the previous one stays.
+  // the previous one stays. DatabaseNotFound once the database was deleted.
   [[nodiscard]] AppResult<void> reload() const;
   // Commits under the writer's lock (the worker waits until the engine is
   // done) and returns the opstamp; does not reload the reader.
   boost::asio::awaitable<AppResult<kestrix::Opstamp>> commit();
 
-  // Drops the writer under its lock and leaves the slot empty: later writer
-  // operations answer DatabaseNotFound. Searches go on.
+  // Drops the writer under its lock and leaves the slot empty, then ends the
+  // reader's reloads, waiting for one in progress: later writer operations and
+  // reloads answer DatabaseNotFound, and nothing of the handle touches the
+  // folder any more. Searches go on over the current searcher.
   boost::asio::awaitable<void> retire();
+
+  // Requests waiting for the writer (for tests and diagnostics).
+  std::size_t writer_waiters() const { return writer_.queued(); }
 
  private:
   const std::string name_;
@@ -107,6 +112,8 @@ class IndexHandle {
   const kestrix::schema::Schema schema_;
   const kestrix::reader::IndexReader reader_;
   WriterLock writer_;
+  mutable kx::Mutex reload_mutex_;  // held for a whole reload, and to retire
+  bool is_retired_ KX_GUARDED_BY(reload_mutex_) = false;
 };
 
 using SharedIndexHandle = std::shared_ptr<IndexHandle>;

@@ -72,9 +72,9 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 
 // Binds a non-blocking, close-on-exec listener at the path with the system's
 // largest backlog; the socket file gets mode 0600 before it listens, so no
-// other user can connect. A socket file already at the path (a stale one, or
-// another server's) is removed first; anything else there is left alone, and
-// the bind then fails.
+// other user can connect. Whatever file is already at the path (a stale
+// socket, another server's, a plain file or a link) is removed first; a
+// directory there stays, and the bind then fails.
 [[nodiscard]] kx::Result<Acceptor, kx::IoError> bind_listener(
     const std::filesystem::path& path, const boost::asio::any_io_executor& executor);
 

@@ -95,7 +95,8 @@ class DemoDbTest : public ::testing::Test {
 
   static uint64_t live_docs(const indexer::IndexHandle& handle) {
     uint64_t count = 0;
-    for (const auto& segment : handle.searcher().segment_readers()) count += segment.num_docs();
+    const kestrix::core::Searcher searcher = handle.searcher();
+    for (const auto& segment : searcher.segment_readers()) count += segment.num_docs();
     return count;
   }
 

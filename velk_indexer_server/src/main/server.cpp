@@ -19,10 +19,10 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "console_log_impl.h"
 #include "kestrix/directory/file_watcher.h"
+#include "kestrix/indexer/writer_threads.h"
 #include "kx/log.h"
 #include "kx/scope_guard.h"
 #include "kx/unique_fd.h"
@@ -92,12 +92,9 @@ kx::Result<void, kx::IoError> make_private_directories(const std::filesystem::pa
   return {};
 }
 
-// Removes the path when a socket stands there; a file, directory or link of
-// that name is someone else's and stays.
-void remove_socket_file(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
-}
+// Removes whatever file stands at the path (a link: the link itself); a
+// directory there stays, and every failure is ignored.
+void remove_socket_file(const std::string& path) { (void)::unlink(path.c_str()); }
 
 // The peer's credentials, when the system gives them.
 std::optional<ucred> peer_of(UnixSocket& socket) {
@@ -183,8 +180,8 @@ kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& pat
     return kx::Err(kx::IoError::from_errno(ENAMETOOLONG));
   }
   text.copy(address.sun_path, text.size());
-  // Only a socket is taken over; anything else there makes the bind below
-  // report the name as taken.
+  // A stale socket, or any other file, gives way; a directory there makes
+  // the bind below report the name as taken.
   remove_socket_file(text);
 
   kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -358,7 +355,10 @@ int run_process(const Cli& cli) {
   asio::io_context main_context(1);
   std::optional<rpc::Runtime> runtime;
   try {
-    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()), "velk-worker");
+    // One worker per processor this process may run on.
+    const auto processors = kestrix::indexer::available_processors();
+    runtime.emplace(processors.is_ok() ? std::max<std::size_t>(1, processors.value()) : 1,
+                    "velk-worker");
   } catch (const std::exception& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return RUNTIME_FAILURE_STATUS;

@@ -189,6 +189,13 @@ std::string body_of(const std::string& answer) {
   return end == std::string::npos ? answer : answer.substr(end + 4);
 }
 
+// One JSON-RPC call on a new connection: the answer's body.
+std::string rpc_call(const std::filesystem::path& socket, const std::string& body) {
+  return body_of(
+      http_exchange(socket, "POST /rpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+}
+
 std::vector<std::string> shipped(const rpc::testutil::RpcStandIn& standin) {
   std::vector<std::string> out;
   for (const auto& r : standin.requests()) {
@@ -236,11 +243,15 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
     ASSERT_TRUE(idle.is_open());
     EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
               HEALTH_DOCUMENT);
-    const std::string ping = R"({"jsonrpc":"2.0","method":"server.ping","id":1})";
-    EXPECT_EQ(body_of(http_exchange(socket_,
-                                    "POST /rpc HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
-                                        std::to_string(ping.size()) + "\r\n\r\n" + ping)),
+    EXPECT_EQ(rpc_call(socket_, R"({"jsonrpc":"2.0","method":"server.ping","id":1})"),
               R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":1})");
+    // The demonstration database holds its five documents; the addition
+    // left uncommitted at the previous stop is not among them.
+    EXPECT_THAT(rpc_call(socket_, R"({"jsonrpc":"2.0","method":"db.info","id":2})"),
+                ::testing::HasSubstr(R"("doc_count":5,"name":"demo")"));
+    EXPECT_THAT(rpc_call(socket_, R"({"jsonrpc":"2.0","method":"doc.add","id":3,)"
+                                  R"("params":{"document":{"id":"9","title":"t","body":"b"}}})"),
+                ::testing::HasSubstr(R"("result")"));
     for (int number : c.signals) child.signal(number);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.err(), "");
@@ -269,14 +280,15 @@ std::filesystem::perms mode_of(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path).permissions();
 }
 
-TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketTakenOver) {
+TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndWhatStandsThereTakenOver) {
   using std::filesystem::perms;
   const std::filesystem::path sockets = dir_ / "sockets";
   const std::filesystem::path expected = sockets / "velk_indexer" / "rpc.sock";
   Env environment = env();
   environment["VELK_SOCKET_DIR"] = sockets.string();
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE(start == 0 ? "missing folders" : "stale socket");
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start == 0 ? "missing folders" : start == 1 ? "stale socket" : "plain file");
+    if (start == 2) std::ofstream(expected) << "in the way";
     if (start == 1) {
       // What a killed server leaves behind: a socket file nobody listens on.
       kx::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -329,18 +341,23 @@ TEST_F(ServerProcessTest, SilentProcessManagerDoesNotHoldTheStop) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
 }
 
-// The stop removes the socket file only when it is still a socket.
-TEST_F(ServerProcessTest, StopLeavesAFileThatReplacedTheSocket) {
+// Something named "demo" that is no database: reported, and the server
+// starts and serves all the same, "demo" still selected.
+TEST_F(ServerProcessTest, APlainFileNamedDemoIsReportedAndStartUpGoesOn) {
+  std::filesystem::create_directories(dir_ / "index");
+  std::ofstream(dir_ / "index" / "demo") << "not a database";
+  rpc::testutil::RpcStandIn standin(proc_socket_);
   Child child(args(), env(), dir_.path());
   ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
-  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
-            HEALTH_DOCUMENT);
-  std::filesystem::remove(socket_);
-  std::ofstream(socket_) << "keep";
+  EXPECT_THAT(rpc_call(socket_, R"({"jsonrpc":"2.0","method":"db.info","id":1})"),
+              ::testing::HasSubstr(R"("code":-32603,"message":"Index error: )"));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.err(), "");
-  EXPECT_EQ(read_file(socket_), "keep");
+  EXPECT_THAT(shipped(standin),
+              ::testing::Contains("velk_indexer_server.demo_db failed to create demo database: "
+                                  "Database already exists: demo"));
+  EXPECT_EQ(read_file(dir_ / "index" / "demo"), "not a database");
 }
 
 // Connections past the descriptor limit wait in the backlog while the
@@ -387,7 +404,7 @@ TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
                                "accepting a connection failed, trying again: Too many open files"));
 }
 
-TEST(BindListenerTest, TakesOverOnlyASocket) {
+TEST(BindListenerTest, TakesOverAnyFileButADirectory) {
   kx::testkit::TempDir dir("velk-bind");
   boost::asio::io_context io;
   auto path_of_length = [&](size_t length) {
@@ -410,23 +427,25 @@ TEST(BindListenerTest, TakesOverOnlyASocket) {
   auto second = bind_listener(socket, io.get_executor());
   ASSERT_TRUE(second.is_ok()) << second.error().debug();
 
-  // Anything else stays as it was, a link to a socket included.
+  // A plain file and a link give way too (the link itself, not its target);
+  // a directory stays and the bind fails.
   const std::filesystem::path file = dir / "file";
-  std::ofstream(file) << "keep";
-  const std::filesystem::path folder = dir / "folder";
-  std::filesystem::create_directory(folder);
+  std::ofstream(file) << "in the way";
   const std::filesystem::path link = dir / "link";
   std::filesystem::create_symlink(socket, link);
-  for (const auto& path : {file, folder, link}) {
+  for (const auto& path : {file, link}) {
     SCOPED_TRACE(path.string());
-    const auto type = std::filesystem::symlink_status(path).type();
-    auto refused = bind_listener(path, io.get_executor());
-    ASSERT_TRUE(refused.is_err());
-    EXPECT_EQ(refused.error().os_code(), EADDRINUSE);
-    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+    auto bound = bind_listener(path, io.get_executor());
+    ASSERT_TRUE(bound.is_ok()) << bound.error().debug();
+    EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(path)));
   }
-  EXPECT_EQ(read_file(file), "keep");
   EXPECT_TRUE(std::filesystem::is_socket(socket));
+  const std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directories(folder / "inside");
+  auto refused = bind_listener(folder, io.get_executor());
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().os_code(), EADDRINUSE);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
 }
 
 TEST(AllowedUidsTest, NumericUidsSeparatedByCommas) {
@@ -465,6 +484,45 @@ TEST(AllowedUidsTest, NumericUidsSeparatedByCommas) {
   }
 }
 
+// A few rows of the command line through the program itself: what the
+// parser writes, and the status it ends with, before anything is created.
+TEST_F(ServerProcessTest, CommandLineThroughTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string out;
+    std::string err_start;
+  };
+  const Env no_home = {{"PATH", "/usr/bin:/bin"}};
+  const Case cases[] = {
+      {{"--version"}, no_home, 0, "velk_indexer_server 0.1.3\n", ""},
+      {{"-h"}, no_home, 0, "Velk Indexer server \u2014 JSON-RPC 2.0 over Unix socket\n", ""},
+      {{},
+       no_home,
+       2,
+       "",
+       "velk_indexer_server: invalid value '~/velk/var/index' for --dir DIR: HOME environment "
+       "variable not set\n"},
+      {{"--dir", (dir_ / "index").string(), "--socket="},
+       env(),
+       2,
+       "",
+       "velk_indexer_server: invalid value '' for --socket SOCKET: the value must not be empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Child child(c.args, c.env, dir_.path());
+    EXPECT_EQ(child.wait(), c.status);
+    EXPECT_THAT(child.out(), StartsWith(c.out));
+    EXPECT_THAT(child.err(), StartsWith(c.err_start));
+    if (c.status == 2) {
+      EXPECT_THAT(child.err(), ::testing::HasSubstr("--help"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "index"));
+  }
+}
+
 TEST_F(ServerProcessTest, StartUpFailures) {
   struct Case {
     std::string name;
@@ -483,12 +541,6 @@ TEST_F(ServerProcessTest, StartUpFailures) {
       {"a directory at the socket path",
        [&] { std::filesystem::create_directories(socket_dir); },
        {"--dir", (dir_ / "index").string(), "--socket", socket_dir.string()},
-       env(),
-       1,
-       "Error: Os { code: 98, kind: "},
-      {"a plain file at the socket path stays",
-       [&] { std::ofstream(file) << "keep"; },
-       {"--dir", (dir_ / "index").string(), "--socket", file.string()},
        env(),
        1,
        "Error: Os { code: 98, kind: "},

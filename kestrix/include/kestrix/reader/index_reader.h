@@ -89,6 +89,12 @@ class IndexReader {
 
   const InnerIndexReader& inner() const { return *inner_; }
 
+  // Ends the reloads of the meta-file watch for this reader and all its
+  // copies, waiting for one the watch may be running; the current searcher
+  // stays, and reload_searcher() still works. For an owner whose folder is
+  // about to go while copies of the reader are still in use.
+  void stop_watching() const { closer_->close(); }
+
   // What the reload callback and the reader's copies share: once closed (when
   // the last copy goes), the callback does nothing.
   struct ReloadGate {
@@ -105,7 +111,9 @@ class IndexReader {
     explicit GateCloser(std::shared_ptr<ReloadGate> gate) : gate_(std::move(gate)) {}
     GateCloser(const GateCloser&) = delete;
     GateCloser& operator=(const GateCloser&) = delete;
-    ~GateCloser();
+    ~GateCloser() { close(); }
+
+    void close() const;
 
    private:
     std::shared_ptr<ReloadGate> gate_;

@@ -117,6 +117,8 @@ asio::awaitable<AppResult<IndexHandle::WriterGuard>> IndexHandle::writer() {
 }
 
 AppResult<void> IndexHandle::reload() const {
+  kx::MutexLock lock(reload_mutex_);
+  if (is_retired_) return kx::Err(AppError(AppError::DatabaseNotFound{name_}));
   KX_TRY(, reader_.reload_searcher(), AppError);
   return {};
 }
@@ -130,8 +132,17 @@ asio::awaitable<AppResult<kestrix::Opstamp>> IndexHandle::commit() {
 }
 
 asio::awaitable<void> IndexHandle::retire() {
-  WriterLock::WriteGuard guard = co_await writer_.write();
-  guard->reset();  // joins the writer's threads and frees its lock file
+  {
+    WriterLock::WriteGuard guard = co_await writer_.write();
+    guard->reset();  // joins the writer's threads and frees its lock file
+  }
+  {
+    kx::MutexLock lock(reload_mutex_);
+    is_retired_ = true;
+  }
+  // A reload reads "meta.json" and takes the meta lock file by the folder's
+  // path, where a database of the same name may be created next.
+  reader_.stop_watching();
 }
 
 // ---- IndexManager ----
@@ -272,7 +283,9 @@ asio::awaitable<AppResult<std::vector<IndexInfo>>> IndexManager::list() {
     AppResult<SharedIndexHandle> opened = co_await open(name);
     if (opened.is_err()) continue;
     uint64_t doc_count = 0;
-    for (const auto& segment : opened.value()->searcher().segment_readers()) {
+    // Held while its segments are walked: a reload may replace it meanwhile.
+    const kestrix::core::Searcher searcher = opened.value()->searcher();
+    for (const auto& segment : searcher.segment_readers()) {
       doc_count += segment.num_docs();
     }
     auto size = dir_size(base_dir_ / name);
@@ -304,17 +317,17 @@ asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name)
     auto guard = co_await indexes_.write();
     if (auto node = guard->extract(name); !node.empty()) removed = std::move(node.mapped());
   }
-  // Requests still holding the handle may search on; its writer stops here,
-  // before the folder goes, so it can never write into a database created
+  // Requests still holding the handle may search on; its writer and its
+  // reader's reloads stop here, before the folder goes, so neither can put
+  // files back while it is removed, nor read or write a database created
   // again under this name.
   if (removed) {
     co_await removed->retire();
     removed.reset();
   }
-  // The entry is first renamed out of the way: a reload that the engine's
-  // meta-file watch started before the reader went may still be running, and
-  // would otherwise recreate its lock file in the folder being removed.
-  // Under its hidden name the entry lists as no database.
+  // The entry is first renamed out of the way, so that an opening of the
+  // name asked for meanwhile finds nothing there rather than racing the
+  // removal, and a creation makes a folder of its own.
   std::error_code ec;
   fs::path doomed = base_dir_ / fmt::format(".velk-deleted-{}-{}", ::getpid(), deletions_++);
   fs::rename(*path, doomed, ec);

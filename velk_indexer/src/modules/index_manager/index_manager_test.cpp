@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix/directory/file_watcher.h"
@@ -104,7 +107,8 @@ class IndexManagerTest : public ::testing::Test {
 
   static uint64_t live_docs(const IndexHandle& handle) {
     uint64_t count = 0;
-    for (const auto& segment : handle.searcher().segment_readers()) count += segment.num_docs();
+    const kestrix::core::Searcher searcher = handle.searcher();
+    for (const auto& segment : searcher.segment_readers()) count += segment.num_docs();
     return count;
   }
 
@@ -333,6 +337,9 @@ TEST_F(IndexManagerTest, DeleteRetiresTheWriterOfHandlesStillHeld) {
   auto writer = run(old->writer());
   ASSERT_TRUE(writer.is_err());
   EXPECT_EQ(writer.error().to_string(), "Database not found: db");
+  auto reloaded = old->reload();
+  ASSERT_TRUE(reloaded.is_err());
+  EXPECT_EQ(reloaded.error().to_string(), "Database not found: db");
   EXPECT_EQ(live_docs(*old), 1u);  // its searcher goes on
 
   SharedIndexHandle fresh = create("db");
@@ -345,6 +352,76 @@ TEST_F(IndexManagerTest, DeleteRetiresTheWriterOfHandlesStillHeld) {
   ASSERT_TRUE(run(fresh->commit()).is_ok());
   ASSERT_TRUE(fresh->reload().is_ok());
   EXPECT_EQ(live_docs(*fresh), 2u);
+}
+
+// A delete waits for a request holding the writer (here in the middle of
+// its commit) and then stops the writer: the commit completes, and the
+// folder goes only afterwards.
+TEST_F(IndexManagerTest, DeleteDuringAnotherRequestsCommitWaitsForIt) {
+  SharedIndexHandle handle = create("busy");
+  add(*handle, {"1", "2"});
+  std::optional<AppResult<IndexHandle::WriterGuard>> guard(run(handle->writer()));
+  ASSERT_TRUE(guard->is_ok());
+
+  std::promise<AppResult<void>> deleted;
+  asio::co_spawn(
+      runtime_.executor(),
+      [&]() -> asio::awaitable<void> {
+        deleted.set_value(co_await manager_->delete_database("busy"));
+      },
+      asio::detached);
+  std::future<AppResult<void>> done = deleted.get_future();
+  while (handle->writer_waiters() == 0) std::this_thread::yield();
+
+  auto committed = (*guard->value()).commit();
+  ASSERT_TRUE(committed.is_ok()) << committed.error().to_string();
+  EXPECT_TRUE(fs::exists(base_ / "busy" / "meta.json"));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  guard.reset();
+
+  AppResult<void> result = done.get();
+  EXPECT_TRUE(result.is_ok()) << result.error().to_string();
+  EXPECT_FALSE(fs::exists(base_ / "busy"));
+  EXPECT_TRUE(run(handle->commit()).error().is<AppError::DatabaseNotFound>());
+}
+
+// Rounds of create, add and commit, delete, as fast as they go: a reader's
+// watch reloads right after each creation and commit, and a delete may
+// meet such a reload. Every delete succeeds and leaves nothing behind, and
+// the readers of handles still held across their delete keep what they
+// showed, never reading the databases created later under the name.
+TEST_F(IndexManagerTest, RoundsOfCreateCommitAndDeleteAmidReloads) {
+  constexpr size_t kRounds = 24;
+  std::vector<std::pair<SharedIndexHandle, uint64_t>> held;
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    SharedIndexHandle handle = create("db");
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i <= round; ++i) ids.push_back(std::to_string(i));
+    add(*handle, ids);
+    ASSERT_TRUE(run(handle->commit()).is_ok());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(handle->reload().is_ok());
+      held.emplace_back(handle, ids.size());
+    }
+    handle.reset();
+    auto deleted = run(manager_->delete_database("db"));
+    ASSERT_TRUE(deleted.is_ok()) << deleted.error().to_string();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(base_ / "db")));
+  }
+  EXPECT_TRUE(fs::is_empty(base_));
+  for (const auto& [handle, count] : held) EXPECT_EQ(live_docs(*handle), count);
+}
+
+// The cache is left alone when the folder went from outside.
+TEST_F(IndexManagerTest, CloseAndDeleteOfAFolderRemovedFromOutsideKeepTheHandle) {
+  SharedIndexHandle handle = create("gone");
+  fs::remove_all(base_ / "gone");
+  EXPECT_TRUE(run(manager_->close("gone")).error().is<AppError::DatabaseNotFound>());
+  EXPECT_TRUE(run(manager_->delete_database("gone")).error().is<AppError::DatabaseNotFound>());
+  EXPECT_EQ(open("gone"), handle);
+  EXPECT_TRUE(run(handle->writer()).is_ok());
 }
 
 TEST_F(IndexManagerTest, ARefusedSchemaLeavesTheFolderBehind) {
