@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +32,11 @@ using testutil::ServerRun;
 using testutil::status_of;
 
 constexpr int CONTROL_DOCS = 12;
+
+// The error code of an answer; 0 for a success or no answer at all.
+int code_of(const json& response) {
+  return response.is_object() ? response.value("/error/code"_json_pointer, 0) : 0;
+}
 
 json schema_of_notes() {
   return {{"fields", {{{"name", "id"}, {"type", "str"}}, {{"name", "body"}, {"type", "text"}}}}};
@@ -133,7 +140,8 @@ TEST_F(BadInputTest, Envelopes) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(status_of(*answer), 200);
     const json response = json::parse(body_of(*answer), nullptr, false);
-    EXPECT_EQ(response.value("/error/code"_json_pointer, 0), c.code) << *answer;
+    EXPECT_EQ(code_of(response), c.code) << *answer;
+    ASSERT_TRUE(response.is_object()) << *answer;
     EXPECT_EQ(response.value("id", json("missing")), c.id) << *answer;
     EXPECT_FALSE(response.contains("result"));
   }
@@ -193,7 +201,7 @@ TEST_F(BadInputTest, Parameters) {
   for (const CallCase& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
     const json response = client.call(c.method, c.params);
-    EXPECT_EQ(response.value("/error/code"_json_pointer, 0), c.code) << response.dump();
+    EXPECT_EQ(code_of(response), c.code) << response.dump();
   }
   // Nothing above was committed into the scratch database either: one
   // document before the bad one of a batch stays queued, and a commit now
@@ -217,7 +225,7 @@ TEST_F(BadInputTest, DatabaseNames) {
       SCOPED_TRACE(method);
       json params = {{"name", name}};
       if (std::string_view(method) == "db.create") params["schema"] = notes;
-      EXPECT_EQ(client.call(method, params).value("/error/code"_json_pointer, 0), -32602);
+      EXPECT_EQ(code_of(client.call(method, params)), -32602);
     }
   }
   // Names that are one path component are the base folder's to judge: an
@@ -238,7 +246,7 @@ TEST_F(BadInputTest, DatabaseNames) {
     SCOPED_TRACE(c.name);
     const json response = client.call("db.create", {{"name", c.name}, {"schema", notes}});
     if (c.code != 0) {
-      EXPECT_EQ(response.value("/error/code"_json_pointer, 0), c.code) << response.dump();
+      EXPECT_EQ(code_of(response), c.code) << response.dump();
       EXPECT_FALSE(fs::exists(server_.base() / c.name));
       continue;
     }
@@ -249,11 +257,8 @@ TEST_F(BadInputTest, DatabaseNames) {
   }
   // A file in the base folder is no database, and stays.
   std::ofstream(server_.base() / "plain") << "keep";
-  EXPECT_EQ(client.call("db.select", {{"name", "plain"}}).value("/error/code"_json_pointer, 0),
-            -32603);
-  EXPECT_EQ(client.call("db.create", {{"name", "plain"}, {"schema", notes}})
-                .value("/error/code"_json_pointer, 0),
-            -32002);
+  EXPECT_EQ(code_of(client.call("db.select", {{"name", "plain"}})), -32603);
+  EXPECT_EQ(code_of(client.call("db.create", {{"name", "plain"}, {"schema", notes}})), -32002);
   EXPECT_EQ(testutil::read_file(server_.base() / "plain"), "keep");
   expect_unharmed();
 }
@@ -271,7 +276,7 @@ TEST_F(BadInputTest, HttpFraming) {
   const FramingCase cases[] = {
       {"not HTTP", "hello there\r\n\r\n", 400},
       {"a bad request line", "GET\r\n\r\n", 400},
-      {"HTTP/2 on the request line", "GET /health HTTP/2.0\r\n\r\n", 400},
+      {"no version on the request line", "GET /health\r\n\r\n", 400},
       {"a header without a colon", "GET /health HTTP/1.1\r\nbroken header\r\n\r\n", 400},
       {"an unknown path", "GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n", 404},
       {"a trailing slash", "POST /rpc/ HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
@@ -360,7 +365,7 @@ TEST_F(BadInputTest, Limits) {
     const std::optional<std::string> answer = client.post(c.body);
     ASSERT_TRUE(answer.has_value());
     const json response = json::parse(body_of(*answer), nullptr, false);
-    EXPECT_EQ(response.value("/error/code"_json_pointer, 0), c.code) << answer->substr(0, 300);
+    EXPECT_EQ(code_of(response), c.code) << answer->substr(0, 300);
   }
 
   // The hit window: limit and offset.
@@ -380,7 +385,7 @@ TEST_F(BadInputTest, Limits) {
     json params = {{"query", {{"type", "all"}}}, {"limit", c.limit}};
     if (!c.offset.is_null()) params["offset"] = c.offset;
     const json response = client.call("search.query", params);
-    EXPECT_EQ(response.value("/error/code"_json_pointer, 0), c.code) << response.dump();
+    EXPECT_EQ(code_of(response), c.code) << response.dump();
   }
 
   // Head size: within the limit served, past it refused.

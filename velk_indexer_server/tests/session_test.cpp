@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,6 +38,22 @@ std::string steady_part(const std::string& text) {
   return std::regex_replace(text, varying, "\"$1\":N");
 }
 
+// The program of that name in the folders a user's PATH holds first (not the
+// test's own PATH, which may lead to a wrapper that needs more of the
+// environment than the child gets).
+constexpr std::string_view CLIENT_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+fs::path find_program(const std::string& name) {
+  std::string_view rest = CLIENT_PATH;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(':'), rest.size());
+    const fs::path candidate = fs::path(rest.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return name;
+}
+
 TEST(ReadmeExamplesTest, CurlSessionAndPythonClientAnswerAsShown) {
   const std::string readme = read_file(EXAMPLES.parent_path().parent_path() / "README.md");
   const std::string expected = read_file(EXAMPLES / "session.out");
@@ -57,8 +74,8 @@ TEST(ReadmeExamplesTest, CurlSessionAndPythonClientAnswerAsShown) {
     ASSERT_TRUE(server.start()) << server.err();
     kx::testkit::TempDir output("vk-client");
     Child run({(EXAMPLES / client.script).string(), server.socket().string()},
-              {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", server.root().string()}},
-              output.path(), client.program);
+              {{"PATH", std::string(CLIENT_PATH)}, {"HOME", server.root().string()}},
+              output.path(), find_program(client.program));
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
     EXPECT_EQ(steady_part(run.out()), steady_part(expected));
