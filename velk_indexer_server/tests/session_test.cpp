@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,9 +32,15 @@ const fs::path EXAMPLES = VELK_EXAMPLES_DIR;
 
 // What differs from one run to the next: the time a search took, and how the
 // indexing threads happened to split the documents into segments.
-std::string steady_part(const std::string& text) {
-  static const std::regex varying(R"("(took_ms|segment_count|size_bytes)":[0-9]+)");
-  return std::regex_replace(text, varying, "\"$1\":N");
+std::string steady_part(std::string text) {
+  for (const std::string_view key : {"\"took_ms\":", "\"segment_count\":", "\"size_bytes\":"}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t digits = at + key.size();
+      const size_t end = text.find_first_not_of("0123456789", digits);
+      text.replace(digits, end - digits, "N");
+    }
+  }
+  return text;
 }
 
 // The program of that name in the folders a user's PATH holds first (not the
