@@ -247,7 +247,8 @@ TEST_F(BadInputTest, DatabaseNames) {
     const json response = client.call("db.create", {{"name", c.name}, {"schema", notes}});
     if (c.code != 0) {
       EXPECT_EQ(code_of(response), c.code) << response.dump();
-      EXPECT_FALSE(fs::exists(server_.base() / c.name));
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(server_.base() / c.name, ec));
       continue;
     }
     EXPECT_TRUE(response.contains("result")) << response.dump();
