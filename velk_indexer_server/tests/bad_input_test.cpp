@@ -107,15 +107,15 @@ TEST_F(BadInputTest, Envelopes) {
   const EnvelopeCase cases[] = {
       {"empty body", "", -32700},
       {"not JSON", "ping", -32700},
-      {"a second value after the request",
-       R"({"jsonrpc":"2.0","method":"server.ping","id":1} {})", -32700},
+      {"a second value after the request", R"({"jsonrpc":"2.0","method":"server.ping","id":1} {})",
+       -32700},
       {"a character after the request", R"({"jsonrpc":"2.0","method":"server.ping","id":1}x)",
        -32700},
-      {"no id (a notification)", R"({"jsonrpc":"2.0","method":"db.delete","params":{"name":)"
-                                 R"("control"}})",
+      {"no id (a notification)",
+       R"({"jsonrpc":"2.0","method":"db.delete","params":{"name":)"
+       R"("control"}})",
        -32700},
-      {"method twice", R"({"jsonrpc":"2.0","method":"db.info","method":"db.info","id":1})",
-       -32700},
+      {"method twice", R"({"jsonrpc":"2.0","method":"db.info","method":"db.info","id":1})", -32700},
       {"id twice", R"({"jsonrpc":"2.0","method":"db.info","id":1,"id":2})", -32700},
       {"no jsonrpc", R"({"method":"server.ping","id":1})", -32700},
       {"method not a string", R"({"jsonrpc":"2.0","method":7,"id":1})", -32700},
@@ -161,12 +161,14 @@ TEST_F(BadInputTest, Parameters) {
       {"db.create", nullptr, -32602},
       {"db.create", {{"name", "x"}}, -32602},
       {"db.create", {{"schema", notes}}, -32602},
-      {"db.create", {{"name", "x"}, {"schema", {{"fields", {{{"name", "a"}, {"type", "nope"}}}}}}},
+      {"db.create",
+       {{"name", "x"}, {"schema", {{"fields", {{{"name", "a"}, {"type", "nope"}}}}}}},
        -32602},
       {"db.create", {{"name", "x"}, {"schema", {{"fields", "a"}}}}, -32602},
       {"db.create",
        {{"name", "x"},
-        {"schema", {{"fields", {{{"name", "a"}, {"type", "text"}}, {{"name", "a"}, {"type", "u64"}}}}}}},
+        {"schema",
+         {{"fields", {{{"name", "a"}, {"type", "text"}}, {{"name", "a"}, {"type", "u64"}}}}}}},
        -32603},
       {"db.create", {{"name", "control"}, {"schema", notes}}, -32002},
       {"db.create", {{"name", 5}, {"schema", notes}}, -32602},
@@ -187,12 +189,14 @@ TEST_F(BadInputTest, Parameters) {
       {"search.query", {{"query", {{"type", "Match"}}}}, -32602},
       {"search.query", {{"query", {{"type", "match"}, {"field", "nope"}, {"value", "x"}}}}, -32007},
       {"search.query", {{"query", {{"type", "range"}, {"field", "body"}, {"gt", 1}}}}, -32005},
-      {"search.query", {{"query", {{"type", "regex"}, {"field", "body"}, {"value", "(("}}}},
+      {"search.query",
+       {{"query", {{"type", "regex"}, {"field", "body"}, {"value", "(("}}}},
        -32603},
-      {"search.query", {{"query", {{"type", "fuzzy"}, {"field", "body"}, {"value", "x"},
-                                   {"distance", 3}}}},
+      {"search.query",
+       {{"query", {{"type", "fuzzy"}, {"field", "body"}, {"value", "x"}, {"distance", 3}}}},
        -32603},
-      {"search.query", {{"query", {{"type", "phrase"}, {"field", "body"}, {"value", " "}}}},
+      {"search.query",
+       {{"query", {{"type", "phrase"}, {"field", "body"}, {"value", " "}}}},
        -32005},
       {"search.count", {{"query", "all"}}, -32602},
       {"search.count", {{"query", {{"type", "term"}, {"field", "id"}}}}, -32602},
@@ -236,11 +240,7 @@ TEST_F(BadInputTest, DatabaseNames) {
     int code;  // 0: created
   };
   const Case allowed[] = {
-      {too_long, -32603},
-      {"with blanks and \u00e9", 0},
-      {".hidden", 0},
-      {"...", 0},
-      {"-dash", 0},
+      {too_long, -32603}, {"with blanks and \u00e9", 0}, {".hidden", 0}, {"...", 0}, {"-dash", 0},
   };
   for (const Case& c : allowed) {
     SCOPED_TRACE(c.name);
@@ -293,12 +293,14 @@ TEST_F(BadInputTest, HttpFraming) {
        "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       {"a body cut short by the client", "POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{", 400},
       {"an idle client that hangs up", "", 0},
-      {"a chunked request", "POST /rpc HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: "
-                            "chunked\r\n\r\n" + [&] {
-                              char size[16];
-                              std::snprintf(size, sizeof(size), "%zx", ping.size());
-                              return std::string(size) + "\r\n" + ping + "\r\n0\r\n\r\n";
-                            }(),
+      {"a chunked request",
+       "POST /rpc HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           [&] {
+             char size[16];
+             std::snprintf(size, sizeof(size), "%zx", ping.size());
+             return std::string(size) + "\r\n" + ping + "\r\n0\r\n\r\n";
+           }(),
        200},
   };
   for (const FramingCase& c : cases) {
@@ -326,8 +328,8 @@ TEST_F(BadInputTest, Limits) {
   for (const auto& [size, status] : {std::pair<size_t, int>{MAX_BODY_BYTES, 200},
                                      std::pair<size_t, int>{MAX_BODY_BYTES + 1, 413}}) {
     SCOPED_TRACE(size);
-    const std::string answer = http_exchange(
-        server_.socket(), rpc_request_text(std::string(size, ' ') , true));
+    const std::string answer =
+        http_exchange(server_.socket(), rpc_request_text(std::string(size, ' '), true));
     EXPECT_EQ(status_of(answer), status) << answer.substr(0, 200);
   }
   {
@@ -376,10 +378,18 @@ TEST_F(BadInputTest, Limits) {
     int code;
   };
   const WindowCase windows[] = {
-      {0, nullptr, -32602},         {-1, nullptr, -32602},     {1.5, nullptr, -32602},
-      {"10", nullptr, -32602},      {100001, nullptr, -32602}, {1, -1, -32602},
-      {1, 100000, -32602},          {50000, 50001, -32602},    {json(UINT64_MAX), 1, -32602},
-      {1, json(UINT64_MAX), -32602}, {100000, 0, 0},           {1, 99999, 0},
+      {0, nullptr, -32602},
+      {-1, nullptr, -32602},
+      {1.5, nullptr, -32602},
+      {"10", nullptr, -32602},
+      {100001, nullptr, -32602},
+      {1, -1, -32602},
+      {1, 100000, -32602},
+      {50000, 50001, -32602},
+      {json(UINT64_MAX), 1, -32602},
+      {1, json(UINT64_MAX), -32602},
+      {100000, 0, 0},
+      {1, 99999, 0},
   };
   for (const WindowCase& c : windows) {
     SCOPED_TRACE("limit " + c.limit.dump() + " offset " + c.offset.dump());
@@ -391,12 +401,12 @@ TEST_F(BadInputTest, Limits) {
 
   // Head size: within the limit served, past it refused.
   for (const auto& [size, status] :
-       {std::pair<size_t, int>{MAX_HEAD_BYTES / 2, 200}, std::pair<size_t, int>{MAX_HEAD_BYTES + 1, 431},
-        std::pair<size_t, int>{1'000'000, 431}}) {
+       {std::pair<size_t, int>{MAX_HEAD_BYTES / 2, 200},
+        std::pair<size_t, int>{MAX_HEAD_BYTES + 1, 431}, std::pair<size_t, int>{1'000'000, 431}}) {
     SCOPED_TRACE("head of " + std::to_string(size) + " bytes");
-    const std::string answer = http_exchange(
-        server_.socket(), "GET /health HTTP/1.1\r\nConnection: close\r\nX-Pad: " +
-                              std::string(size, 'p') + "\r\n\r\n");
+    const std::string answer =
+        http_exchange(server_.socket(), "GET /health HTTP/1.1\r\nConnection: close\r\nX-Pad: " +
+                                            std::string(size, 'p') + "\r\n\r\n");
     EXPECT_EQ(status_of(answer), status) << answer.substr(0, 200);
   }
 

@@ -64,9 +64,7 @@ TEST(ConcurrencyTest, EightClientsMixingRequestsOnOneDatabase) {
             case 3: response = client.call("index.reload"); break;
             case 4: response = client.call("db.list"); break;
             case 5: response = client.call("db.info"); break;
-            case 6:
-              response = client.call("search.count", {{"query", {{"type", "all"}}}});
-              break;
+            case 6: response = client.call("search.count", {{"query", {{"type", "all"}}}}); break;
             default:
               response = client.call(
                   "search.query",

@@ -122,7 +122,9 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
       bool is_commit = false;
       if (kind < 5) {
         json documents = json::array();
-        const int count = std::uniform_int_distribution<int>(1, 12)(rng);
+        // A long batch when the kill is to cut into it.
+        const int count = last ? std::uniform_int_distribution<int>(50, 200)(rng)
+                               : std::uniform_int_distribution<int>(1, 12)(rng);
         for (int i = 0; i < count; ++i) {
           const std::string id = "d" + std::to_string(next_id++);
           json doc = {{"id", id},
@@ -135,7 +137,8 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
       } else if (kind < 7 && !pending.empty()) {
         auto victim = pending.begin();
         std::advance(victim, std::uniform_int_distribution<size_t>(0, pending.size() - 1)(rng));
-        request = {{"method", "doc.delete"}, {"params", {{"field", "id"}, {"value", victim->first}}}};
+        request = {{"method", "doc.delete"},
+                   {"params", {{"field", "id"}, {"value", victim->first}}}};
         after.erase(victim->first);
       } else {
         request = {{"method", "index.commit"}};
@@ -169,9 +172,10 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
       if (is_commit) committed = pending;
     }
   }
-  std::printf("kills inside a commit: %d, inside an addition: %d; unanswered commits found "
-              "whole: %d\n",
-              killed_in_commit, killed_in_addition, in_flight_commits_kept);
+  std::printf(
+      "kills inside a commit: %d, inside an addition: %d; unanswered commits found "
+      "whole: %d\n",
+      killed_in_commit, killed_in_addition, in_flight_commits_kept);
   if (rounds >= DEFAULT_ROUNDS) {
     EXPECT_GT(killed_in_commit, 0);
     EXPECT_GT(killed_in_addition, 0);

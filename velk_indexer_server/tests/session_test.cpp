@@ -79,8 +79,8 @@ TEST(ReadmeExamplesTest, CurlSessionAndPythonClientAnswerAsShown) {
     ASSERT_TRUE(server.start()) << server.err();
     kx::testkit::TempDir output("vk-client");
     Child run({(EXAMPLES / client.script).string(), server.socket().string()},
-              {{"PATH", std::string(CLIENT_PATH)}, {"HOME", server.root().string()}},
-              output.path(), find_program(client.program));
+              {{"PATH", std::string(CLIENT_PATH)}, {"HOME", server.root().string()}}, output.path(),
+              find_program(client.program));
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
     EXPECT_EQ(steady_part(run.out()), steady_part(expected));
@@ -106,19 +106,20 @@ TEST(SessionTest, EveryMethodThroughTheSocket) {
         http_exchange(server.socket(), "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(health), 200);
     EXPECT_EQ(body_of(health), HEALTH_DOCUMENT);
-    EXPECT_EQ(body_of(http_exchange(server.socket(), "GET /.well-known/velkservice.json HTTP/1.1"
-                                                     "\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(body_of(http_exchange(server.socket(),
+                                    "GET /.well-known/velkservice.json HTTP/1.1"
+                                    "\r\nConnection: close\r\n\r\n")),
               SERVICE_DESCRIPTION);
-    const json document = json::parse(body_of(http_exchange(
-        server.socket(), "GET /openrpc.json HTTP/1.1\r\nConnection: close\r\n\r\n")));
+    const json document = json::parse(body_of(
+        http_exchange(server.socket(), "GET /openrpc.json HTTP/1.1\r\nConnection: close\r\n\r\n")));
     std::set<std::string> described;
     for (const json& method : document["methods"]) described.insert(method["name"]);
     EXPECT_EQ(described,
               (std::set<std::string>{"rpc.discover", "rpc.health", "server.ping", "server.stats",
-                                     "server.exit", "db.list", "db.create", "db.delete",
-                                     "db.close", "db.select", "db.info", "schema.get", "doc.add",
-                                     "doc.add_batch", "doc.delete", "index.commit",
-                                     "index.reload", "search.query", "search.count"}));
+                                     "server.exit", "db.list", "db.create", "db.delete", "db.close",
+                                     "db.select", "db.info", "schema.get", "doc.add",
+                                     "doc.add_batch", "doc.delete", "index.commit", "index.reload",
+                                     "search.query", "search.count"}));
   }
 
   RpcClient client(server.socket());
@@ -134,8 +135,8 @@ TEST(SessionTest, EveryMethodThroughTheSocket) {
   EXPECT_EQ(client.result("db.list")["databases"][0]["name"], "demo");
   EXPECT_EQ(client.result("db.info")["doc_count"], 5);
   EXPECT_EQ(client.result("schema.get")["fields"].size(), 3u);
-  json found = client.result(
-      "search.query", {{"query", {{"type", "term"}, {"field", "id"}, {"value", "3"}}}});
+  json found = client.result("search.query",
+                             {{"query", {{"type", "term"}, {"field", "id"}, {"value", "3"}}}});
   ASSERT_EQ(found["total_hits"], 1);
   EXPECT_EQ(found["hits"][0]["doc"]["title"], "Schema Design Guide");
 
