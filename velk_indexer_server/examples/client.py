@@ -11,8 +11,8 @@ class UnixConnection(http.client.HTTPConnection):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(self.socket_path)
 
-conn = UnixConnection(sys.argv[1] if len(sys.argv) > 1
-                      else os.path.expanduser("~/velk/var/sockets/velk_indexer/rpc.sock"))
+sockets = os.environ.get("VELK_SOCKET_DIR", os.path.expanduser("~/velk/var/sockets"))
+conn = UnixConnection(sys.argv[1] if len(sys.argv) > 1 else sockets + "/velk_indexer/rpc.sock")
 
 def rpc(id, method, params=None):
     request = {"jsonrpc": "2.0", "method": method, "id": id}

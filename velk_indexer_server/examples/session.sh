@@ -2,7 +2,7 @@
 # A first session with curl: health, ping, a new database, three documents,
 # commit, reload, two searches and the database's figures.
 set -eu
-SOCK="${1:-$HOME/velk/var/sockets/velk_indexer/rpc.sock}"
+SOCK="${1:-${VELK_SOCKET_DIR:-$HOME/velk/var/sockets}/velk_indexer/rpc.sock}"
 rpc() { curl -sS --unix-socket "$SOCK" -H 'Content-Type: application/json' -d "$1" http://localhost/rpc; echo; }
 
 curl -sS --unix-socket "$SOCK" http://localhost/health; echo

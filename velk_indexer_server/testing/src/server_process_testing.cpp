@@ -265,7 +265,9 @@ std::optional<std::string> RpcClient::read_answer() {
 }
 
 std::optional<std::string> RpcClient::post(std::string_view body) {
-  if (!send_request(body)) return std::nullopt;
+  // A server that refuses a connection may answer and close before it takes
+  // the request: the send then fails, and the answer is still there to read.
+  if (!send_request(body) && !fd_.is_open()) return std::nullopt;
   return read_answer();
 }
 
