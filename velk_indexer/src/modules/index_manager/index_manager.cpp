@@ -272,7 +272,10 @@ asio::awaitable<AppResult<std::vector<IndexInfo>>> IndexManager::list() {
     AppResult<SharedIndexHandle> opened = co_await open(name);
     if (opened.is_err()) continue;
     uint64_t doc_count = 0;
-    for (const auto& segment : opened.value()->searcher().segment_readers()) {
+    // Held for the loop: a reload may drop the reader's own copy meanwhile,
+    // and the segment readers live only as long as some searcher does.
+    const kestrix::core::Searcher searcher = opened.value()->searcher();
+    for (const auto& segment : searcher.segment_readers()) {
       doc_count += segment.num_docs();
     }
     auto size = dir_size(base_dir_ / name);
