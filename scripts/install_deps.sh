@@ -16,6 +16,8 @@ packages=(
   libboost1.74-dev
   # tests only: the reference matcher of the regular-expression tests
   libpcre2-dev
+  # make run, the README's example clients and the tests that run them
+  python3 curl
 )
 
 missing=()

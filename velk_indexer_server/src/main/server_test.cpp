@@ -4,24 +4,17 @@
 // status, standard error, socket file and shipped log entries are checked.
 #include "velk_indexer_server/server.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,165 +22,21 @@
 #include "kx/testkit/temp_dir.h"
 #include "kx/unique_fd.h"
 #include "openrpc/rpc_standin_testing.h"
-
-extern char** environ;
+#include "velk_indexer_server/server_process_testing.h"
 
 namespace velk::server {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using Env = std::map<std::string, std::string>;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The program as a child of the test, its standard output and error going to
-// files in the test's folder. Killed and reaped by the destructor if the
-// test did not reap it.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& dir)
-      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    std::vector<std::string> argv_text = {VELK_SERVER_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    if (rc != 0) pid_ = -1;
-    pidfd_ = kx::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void signal(int number) const { ::kill(pid_, number); }
-  // True while the child runs (never blocks).
-  bool is_running() const {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-  // Waits for the end (bounded, for a failing test not to hang) and returns
-  // the exit status, or -1 for an end by a signal or no end in time.
-  int wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string err() const { return read_file(err_); }
-  std::string out() const { return read_file(out_); }
-
- private:
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
-  kx::UniqueFd pidfd_;
-};
-
-int connect_to(const std::filesystem::path& path) {
-  kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return -1;
-  }
-  return fd.release();
-}
-
-// Waits until the socket accepts connections: inotify tells when a name
-// appears on the way to it (missing folders included); the short step
-// between bind and listen is covered by trying the connect again shortly.
-bool wait_for_socket(const std::filesystem::path& path, const Child& child) {
-  kx::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && child.is_running()) {
-    std::filesystem::path existing = path.parent_path();
-    while (!std::filesystem::exists(existing)) existing = existing.parent_path();
-    ::inotify_add_watch(watch.get(), existing.c_str(), IN_CREATE | IN_MOVED_TO);
-    if (std::filesystem::exists(path)) {
-      const int fd = connect_to(path);
-      const int error = errno;
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      if (error != ECONNREFUSED) {
-        ADD_FAILURE() << "connect: " << std::strerror(error);
-        return false;
-      }
-      // A stale socket, or bound and not yet listening: the next name event
-      // (the server's own socket replacing the stale one), or a moment.
-    }
-    pollfd p{watch.get(), POLLIN, 0};
-    ::poll(&p, 1, 20);
-    char events[4096];
-    while (::read(watch.get(), events, sizeof(events)) > 0) {
-    }
-  }
-  return false;
-}
-
-// Waits until the file holds the text (inotify on the file; bounded).
-bool wait_for_text(const std::filesystem::path& file, std::string_view text, const Child& child) {
-  kx::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  ::inotify_add_watch(watch.get(), file.c_str(), IN_MODIFY);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && child.is_running()) {
-    if (read_file(file).find(text) != std::string::npos) return true;
-    pollfd p{watch.get(), POLLIN, 0};
-    ::poll(&p, 1, 200);
-    char events[4096];
-    while (::read(watch.get(), events, sizeof(events)) > 0) {
-    }
-  }
-  return false;
-}
-
-// One HTTP/1.1 exchange on a new connection; the whole answer as text.
-std::string http_exchange(const std::filesystem::path& socket, const std::string& request) {
-  kx::UniqueFd fd(connect_to(socket));
-  if (!fd.is_open()) return "<no connection>";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "<send failed>";
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof(buffer))) > 0)
-    answer.append(buffer, static_cast<size_t>(n));
-  return answer;
-}
-
-std::string body_of(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
+using testutil::body_of;
+using testutil::Child;
+using testutil::connect_to;
+using testutil::Env;
+using testutil::http_exchange;
+using testutil::read_file;
+using testutil::wait_for_socket;
+using testutil::wait_for_text;
 
 // One JSON-RPC call on a new connection: the answer's body.
 std::string rpc_call(const std::filesystem::path& socket, const std::string& body) {

@@ -1,0 +1,196 @@
+// The server killed with SIGKILL at random moments while a client adds,
+// deletes and commits, some kills inside a commit and some inside an
+// addition, and started again over the same base folder each time. The
+// client keeps what each acknowledged commit holds; after every restart the
+// database opens and holds exactly that, or, when a commit was in flight at
+// the kill, exactly what that commit would hold: a commit is there whole or
+// not at all, and nothing sent after the last commit that was sent shows.
+//
+// Seeded (KX_SEED replays a run); VELK_CRASH_ROUNDS asks for more rounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx/testkit/seed.h"
+#include "velk_indexer_server/server_process_testing.h"
+
+namespace velk::server {
+namespace {
+
+using nlohmann::json;
+using testutil::body_of;
+using testutil::RpcClient;
+using testutil::ServerRun;
+using Docs = std::map<std::string, json>;  // by "id"
+
+constexpr int DEFAULT_ROUNDS = 100;
+
+int rounds_wanted() {
+  const char* text = std::getenv("VELK_CRASH_ROUNDS");
+  const int asked = text != nullptr ? std::atoi(text) : 0;
+  return asked > 0 ? asked : DEFAULT_ROUNDS;
+}
+
+std::string describe(const Docs& docs) {
+  std::string text = std::to_string(docs.size()) + " documents:";
+  for (const auto& [id, doc] : docs) text += " " + id;
+  return text;
+}
+
+// Every document the database holds, read back through a search.
+std::optional<Docs> read_all(RpcClient& client, size_t at_most) {
+  const json found =
+      client.result("search.query", {{"query", {{"type", "all"}}}, {"limit", at_most + 1}});
+  if (!found.is_object()) return std::nullopt;
+  Docs docs;
+  for (const json& hit : found["hits"]) docs[hit["doc"].value("id", "")] = hit["doc"];
+  if (found["total_hits"] != docs.size()) return std::nullopt;
+  return docs;
+}
+
+// Random moments within how long a request of one kind usually takes.
+class KillMoment {
+ public:
+  explicit KillMoment(std::chrono::microseconds guess) : usual_(guess) {}
+  void observed(std::chrono::microseconds taken) { usual_ = (usual_ * 3 + taken) / 4; }
+  std::chrono::microseconds pick(std::mt19937_64& rng) const {
+    std::uniform_int_distribution<int64_t> within(0, usual_.count() * 5 / 4);
+    return std::chrono::microseconds(within(rng));
+  }
+
+ private:
+  std::chrono::microseconds usual_;
+};
+
+TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
+  std::mt19937_64 rng(kx::testkit::test_seed(0xC4A5'4E57));
+  const int rounds = rounds_wanted();
+  std::printf("rounds: %d (more with VELK_CRASH_ROUNDS)\n", rounds);
+  ServerRun server;
+  Docs committed;  // what the last acknowledged commit holds
+  int next_id = 0;
+  int killed_in_commit = 0;
+  int killed_in_addition = 0;
+  int in_flight_commits_kept = 0;
+  KillMoment commit_moment(std::chrono::milliseconds(20));
+  KillMoment addition_moment(std::chrono::milliseconds(2));
+  std::optional<Docs> in_flight;  // what a commit unanswered at the kill would hold
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(server.start()) << server.err();
+    RpcClient client(server.socket());
+    if (round == 0) {
+      const json schema = {{"fields",
+                            {{{"name", "id"}, {"type", "str"}},
+                             {{"name", "body"}, {"type", "text"}},
+                             {{"name", "n"}, {"type", "u64"}, {"fast", true}}}}};
+      client.result("db.create", {{"name", "crash"}, {"schema", schema}});
+    }
+    // The database opens every time, and holds one of the two states.
+    const json selected = client.call("db.select", {{"name", "crash"}});
+    ASSERT_TRUE(selected.contains("result")) << selected.dump();
+    const size_t bound = committed.size() + (in_flight ? in_flight->size() : 0);
+    const std::optional<Docs> found = read_all(client, bound);
+    ASSERT_TRUE(found.has_value());
+    if (in_flight && *found == *in_flight && *in_flight != committed) {
+      committed = *in_flight;
+      ++in_flight_commits_kept;
+    }
+    ASSERT_EQ(*found, committed) << "found " << describe(*found) << "\nexpected "
+                                 << describe(committed)
+                                 << (in_flight ? "\nor " + describe(*in_flight) : "");
+    EXPECT_EQ(selected["result"]["doc_count"], committed.size());
+    in_flight.reset();
+
+    // A few requests, then one more that the kill cuts into.
+    Docs pending = committed;
+    std::uniform_int_distribution<int> ops(0, 5);
+    const int before_kill = ops(rng);
+    for (int op = 0; op <= before_kill; ++op) {
+      const bool last = op == before_kill;
+      const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+      json request;
+      Docs after = pending;  // what the request leaves pending
+      bool is_commit = false;
+      if (kind < 5) {
+        json documents = json::array();
+        // A long batch when the kill is to cut into it.
+        const int count = last ? std::uniform_int_distribution<int>(50, 200)(rng)
+                               : std::uniform_int_distribution<int>(1, 12)(rng);
+        for (int i = 0; i < count; ++i) {
+          const std::string id = "d" + std::to_string(next_id++);
+          json doc = {{"id", id},
+                      {"body", "round " + std::to_string(round) + " document " + id},
+                      {"n", static_cast<uint64_t>(rng() >> 1)}};
+          after[id] = doc;
+          documents.push_back(std::move(doc));
+        }
+        request = {{"method", "doc.add_batch"}, {"params", {{"documents", documents}}}};
+      } else if (kind < 7 && !pending.empty()) {
+        auto victim = pending.begin();
+        std::advance(victim, std::uniform_int_distribution<size_t>(0, pending.size() - 1)(rng));
+        request = {{"method", "doc.delete"},
+                   {"params", {{"field", "id"}, {"value", victim->first}}}};
+        after.erase(victim->first);
+      } else {
+        request = {{"method", "index.commit"}};
+        is_commit = true;
+      }
+      const std::string body = testutil::rpc_body(request["method"].get<std::string>(),
+                                                  request.value("params", json()), op);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client.send_request(body));
+      if (last) {
+        std::this_thread::sleep_for((is_commit ? commit_moment : addition_moment).pick(rng));
+        ASSERT_TRUE(server.kill()) << "the server ended before the kill: " << server.err();
+      }
+      // After a kill the answer counts only if it was sent whole before it.
+      const std::optional<std::string> answer = client.read_answer();
+      if (!answer) {
+        ASSERT_TRUE(last) << "no answer to " << body;
+        if (is_commit) {
+          in_flight = after;
+          ++killed_in_commit;
+        }
+        if (request["method"] == "doc.add_batch") ++killed_in_addition;
+        break;
+      }
+      const json response = json::parse(body_of(*answer), nullptr, false);
+      ASSERT_TRUE(response.contains("result")) << body << " -> " << *answer;
+      const auto taken = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - start);
+      if (!last) (is_commit ? commit_moment : addition_moment).observed(taken);
+      pending = std::move(after);
+      if (is_commit) committed = pending;
+    }
+  }
+  std::printf(
+      "kills inside a commit: %d, inside an addition: %d; unanswered commits found "
+      "whole: %d\n",
+      killed_in_commit, killed_in_addition, in_flight_commits_kept);
+  if (rounds >= DEFAULT_ROUNDS) {
+    EXPECT_GT(killed_in_commit, 0);
+    EXPECT_GT(killed_in_addition, 0);
+  }
+  // The last state is checked once more, after a clean stop.
+  ASSERT_TRUE(server.start()) << server.err();
+  RpcClient client(server.socket());
+  ASSERT_TRUE(client.call("db.select", {{"name", "crash"}}).contains("result"));
+  const std::optional<Docs> found =
+      read_all(client, committed.size() + (in_flight ? in_flight->size() : 0));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found == committed || (in_flight && *found == *in_flight));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+}  // namespace
+}  // namespace velk::server
