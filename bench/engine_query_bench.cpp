@@ -11,7 +11,8 @@
 // which reads the document frequency on segments without deletions. Prints
 // the median and p99 (nearest rank) in microseconds with the load average.
 // Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
-// passes, default 3), --seed=S; flags of Google Benchmark are ignored.
+// passes, default 3), --seed=S, --only=KIND (one kind: term, and, or,
+// phrase2, phrase3; for profiles); flags of Google Benchmark are ignored.
 // links: kx_bench_wiki
 #include <algorithm>
 #include <chrono>
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
   bench::SampleCounts counts;
   size_t rounds = 3;
   uint64_t seed = 29;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--queries=", 0) == 0) {
@@ -185,15 +187,23 @@ int main(int argc, char** argv) {
       rounds = std::max<size_t>(1, std::stoul(arg.substr(9)));
     } else if (arg.rfind("--seed=", 0) == 0) {
       seed = std::stoull(arg.substr(7));
+    } else if (arg.rfind("--only=", 0) == 0) {
+      only = arg.substr(7);
     } else if (arg.rfind("--benchmark", 0) != 0) {
-      std::cerr << "unknown argument " << arg << " (--queries=N --rounds=R --seed=S)\n";
+      std::cerr << "unknown argument " << arg << " (--queries=N --rounds=R --seed=S --only=KIND)\n";
       return 2;
     }
   }
 
   const fs::path index_path = bench::engine_index_path();
   const fs::path corpus = bench::wiki_corpus_path();
-  const std::vector<SampledQuery> queries = bench::sample_queries(corpus, counts, seed);
+  const auto sampling = Clock::now();
+  std::vector<SampledQuery> queries = bench::cached_sample_queries(corpus, counts, seed);
+  std::fprintf(stderr, "sampled %zu queries in %.1f s\n", queries.size(),
+               std::chrono::duration<double>(Clock::now() - sampling).count());
+  if (!only.empty()) {
+    std::erase_if(queries, [&](const SampledQuery& q) { return bench::kind_name(q.kind) != only; });
+  }
 
   auto index = kestrix::index::Index::open_existing(index_path);
   if (index.is_err()) fail("cannot open " + index_path.string());
@@ -283,19 +293,19 @@ int main(int argc, char** argv) {
 
   std::printf("title OR body, analysis and construction included (load %s -> %s):\n",
               load_before.c_str(), load_after.c_str());
-  print_row("term (all)", all_terms, num_terms);
+  if (num_terms > 0) print_row("term (all)", all_terms, num_terms);
   for (bench::Band band : bench::BANDS) {
     const std::string row = std::string("term/") + bench::band_name(band);
-    print_row(row, rows[row], per_row[row]);
+    if (per_row[row] > 0) print_row(row, rows[row], per_row[row]);
   }
   for (QueryKind kind : {QueryKind::And, QueryKind::Or, QueryKind::Phrase2, QueryKind::Phrase3}) {
     const std::string row = bench::kind_name(kind);
-    print_row(row, rows[row], per_row[row]);
+    if (per_row[row] > 0) print_row(row, rows[row], per_row[row]);
   }
-  std::printf("body only, one term query:\n");
+  if (num_terms > 0) std::printf("body only, one term query:\n");
   for (bench::Band band : bench::BANDS) {
     const std::string row = std::string("term/") + bench::band_name(band);
-    print_row(row, body_counts[row], per_row[row]);
+    if (per_row[row] > 0) print_row(row, body_counts[row], per_row[row]);
   }
   return 0;
 }
