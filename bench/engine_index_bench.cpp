@@ -5,11 +5,14 @@
 // run of each is long enough. Prints per run the wall time to the end of the
 // commit, documents/s, input MB/s (10^6 bytes), the peak RSS of the run, the
 // committed segments and the index bytes on disk (the files the committed
-// segments name and "meta.json"), with the load average beside them. The
+// segments name and "meta.json"), with the CPU time of the process over the
+// run (all threads) and the load average beside them. The
 // 8-thread index is kept as the query benchmark's index when none is there.
 // Arguments: --runs=1,8,service (a subset, in any order); flags of Google
 // Benchmark (scripts/bench.sh passes them to every program) are ignored.
 // links: kx_bench_wiki
+#include <sys/resource.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -40,6 +43,16 @@ uint64_t peak_rss() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// User and system CPU seconds of the process so far, all threads.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Run {
@@ -91,7 +104,9 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     const std::string load_before = load_average();
     reset_peak_rss();
+    const double cpu_before = cpu_seconds();
     const bench::WikiIndexStats stats = bench::build_wiki_index(folder, run.config);
+    const double cpu = cpu_seconds() - cpu_before;
     const uint64_t rss = peak_rss();
     const std::string writer =
         run.config.service_writer
@@ -100,12 +115,13 @@ int main(int argc, char** argv) {
                   std::to_string(run.config.per_thread_budget) + " bytes";
     std::printf(
         "index %-28s %zu docs in %.2f s: %.0f docs/s, %.1f MB/s input, peak RSS %.0f MB, "
-        "%zu segments, index %.1f MB (load %s -> %s)\n",
+        "%zu segments, index %.1f MB (CPU %.1f s; load %s -> %s)\n",
         writer.c_str(), stats.num_docs, stats.seconds,
         static_cast<double>(stats.num_docs) / stats.seconds,
         static_cast<double>(stats.input_bytes) / 1e6 / stats.seconds,
         static_cast<double>(rss) / 1e6, stats.num_segments,
-        static_cast<double>(stats.index_bytes) / 1e6, load_before.c_str(), load_average().c_str());
+        static_cast<double>(stats.index_bytes) / 1e6, cpu, load_before.c_str(),
+        load_average().c_str());
     std::fflush(stdout);
     if (run.name == "8") {
       bench::adopt_engine_index(folder);

@@ -9,11 +9,15 @@
 // AND and OR of two words, phrases of 2 and 3 words, drawn by the seeded
 // query sampler. Also the count of a term query on the body alone per band,
 // which reads the document frequency on segments without deletions. Prints
-// the median and p99 (nearest rank) in microseconds with the load average.
+// the median and p99 (nearest rank) in microseconds with the load average,
+// and the median of the thread's CPU time per query, which a busy machine
+// disturbs less.
 // Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
 // passes, default 3), --seed=S, --only=KIND (one kind: term, and, or,
 // phrase2, phrase3; for profiles); flags of Google Benchmark are ignored.
 // links: kx_bench_wiki
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -157,18 +161,47 @@ double percentile(std::vector<double> samples, double p) {
   return samples[std::max<size_t>(rank, 1) - 1];
 }
 
+// The CPU time of the calling thread, in microseconds: unlike the wall time,
+// it leaves out the time the thread waits for a core on a busy machine.
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// One timed run of a query: wall and thread CPU microseconds.
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
 struct Timings {
   std::vector<double> top10;
   std::vector<double> count;
+  std::vector<double> top10_cpu;
+  std::vector<double> count_cpu;
   uint64_t matches = 0;  // summed over the queries, one round
+
+  void add(std::vector<double> Timings::*wall, std::vector<double> Timings::*cpu, Sample s) {
+    (this->*wall).push_back(s.wall);
+    (this->*cpu).push_back(s.cpu);
+  }
+  void append(const Timings& other) {
+    for (auto member :
+         {&Timings::top10, &Timings::count, &Timings::top10_cpu, &Timings::count_cpu}) {
+      (this->*member).insert((this->*member).end(), (other.*member).begin(), (other.*member).end());
+    }
+    matches += other.matches;
+  }
 };
 
 void print_row(const std::string& name, const Timings& t, size_t queries) {
   std::printf(
-      "  %-16s top10 median %8.1f us  p99 %9.1f us | count median %8.1f us  p99 %9.1f us"
-      " | %7.0f matches/query\n",
-      name.c_str(), percentile(t.top10, 50), percentile(t.top10, 99), percentile(t.count, 50),
-      percentile(t.count, 99), static_cast<double>(t.matches) / static_cast<double>(queries));
+      "  %-16s top10 median %8.1f us  p99 %9.1f us  (cpu %8.1f) | count median %8.1f us  p99 "
+      "%9.1f us  (cpu %8.1f) | %7.0f matches/query\n",
+      name.c_str(), percentile(t.top10, 50), percentile(t.top10, 99), percentile(t.top10_cpu, 50),
+      percentile(t.count, 50), percentile(t.count, 99), percentile(t.count_cpu, 50),
+      static_cast<double>(t.matches) / static_cast<double>(queries));
 }
 
 }  // namespace
@@ -221,24 +254,30 @@ int main(int argc, char** argv) {
   auto top10 = kestrix::collector::TopDocs::with_limit(10);
   const kestrix::collector::Count count;
 
-  // Runs the query once; its time in microseconds.
+  // Runs the query once and times it.
   const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+    const double cpu_start = thread_cpu_us();
     const auto start = Clock::now();
     QueryPtr query = build_query(on, q);
     auto hits = searcher.search(*query, top10.value());
     const auto end = Clock::now();
+    const double cpu_end = thread_cpu_us();
     if (hits.is_err()) fail("search failed");
-    return std::chrono::duration<double, std::micro>(end - start).count();
+    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
+                  cpu_end - cpu_start};
   };
   uint64_t last_count = 0;
   const auto timed_count = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+    const double cpu_start = thread_cpu_us();
     const auto start = Clock::now();
     QueryPtr query = build_query(on, q);
     auto n = searcher.search(*query, count);
     const auto end = Clock::now();
+    const double cpu_end = thread_cpu_us();
     if (n.is_err()) fail("count failed");
     last_count = n.value();
-    return std::chrono::duration<double, std::micro>(end - start).count();
+    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
+                  cpu_end - cpu_start};
   };
 
   std::printf(
@@ -264,16 +303,16 @@ int main(int argc, char** argv) {
       std::string row = bench::kind_name(q.kind);
       if (q.band.has_value()) row += std::string("/") + bench::band_name(*q.band);
       Timings& t = rows[row];
-      t.top10.push_back(timed_top10(fields, q));
-      t.count.push_back(timed_count(fields, q));
+      t.add(&Timings::top10, &Timings::top10_cpu, timed_top10(fields, q));
+      t.add(&Timings::count, &Timings::count_cpu, timed_count(fields, q));
       if (round == 0) {
         t.matches += last_count;
         ++per_row[row];
       }
       if (q.kind == QueryKind::Term) {
         Timings& b = body_counts[row];
-        b.count.push_back(timed_count(body_only, q));
-        b.top10.push_back(timed_top10(body_only, q));
+        b.add(&Timings::count, &Timings::count_cpu, timed_count(body_only, q));
+        b.add(&Timings::top10, &Timings::top10_cpu, timed_top10(body_only, q));
         if (round == 0) b.matches += last_count;
       }
     }
@@ -285,9 +324,7 @@ int main(int argc, char** argv) {
   size_t num_terms = 0;
   for (const auto& [row, t] : rows) {
     if (row.rfind("term/", 0) != 0) continue;
-    all_terms.top10.insert(all_terms.top10.end(), t.top10.begin(), t.top10.end());
-    all_terms.count.insert(all_terms.count.end(), t.count.begin(), t.count.end());
-    all_terms.matches += t.matches;
+    all_terms.append(t);
     num_terms += per_row[row];
   }
 
