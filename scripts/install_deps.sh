@@ -14,6 +14,8 @@ packages=(
   zlib1g-dev libfmt-dev libhowardhinnant-date-dev
   libzstd-dev liblz4-dev nlohmann-json3-dev libicu-dev libstemmer-dev uuid-dev
   libboost1.74-dev
+  # benchmarks only: the converter of the Wikipedia passage corpus
+  python3
   # tests only: the reference matcher of the regular-expression tests
   libpcre2-dev
 )

@@ -1,0 +1,223 @@
+// The first pass over the corpus counts, for every plain word, the passages
+// whose title or body holds it. The bands' words are sorted and drawn from
+// with the seeded generator. The passages of the pairs and phrases are drawn
+// before the second pass (four times as many as needed, in a random order),
+// the second pass keeps their bodies, and the draws take them in that order,
+// passing over a passage that has no two distinct plain words, or no run of
+// plain words long enough, until every count is met.
+#include "query_sampler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include "kestrix/tokenizer/simple_tokenizer.h"
+#include "wiki_corpus.h"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t MAX_WORD_BYTES = 40;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// A draw in [0, n), the same with every standard library for the same state
+// (the distributions of <random> are not); the bias is below 2^-40.
+size_t draw(std::mt19937_64& rng, size_t n) { return static_cast<size_t>(rng() % n); }
+
+void read_corpus(const fs::path& corpus, const std::function<void(size_t, WikiRecord&)>& fn) {
+  WikiRecord record;
+  size_t line_no = 0;
+  const bool ok = for_each_line(corpus, [&](std::string_view line) {
+    auto parsed = parse_wiki_line(line, record);
+    if (parsed.is_err()) {
+      fail(corpus.string() + " line " + std::to_string(line_no + 1) + ": " + parsed.error());
+    }
+    fn(line_no++, record);
+  });
+  if (!ok) fail("cannot read " + corpus.string());
+}
+
+}  // namespace
+
+const char* kind_name(QueryKind kind) {
+  switch (kind) {
+    case QueryKind::Term: return "term";
+    case QueryKind::And: return "and";
+    case QueryKind::Or: return "or";
+    case QueryKind::Phrase2: return "phrase2";
+    case QueryKind::Phrase3: return "phrase3";
+  }
+  return "?";
+}
+
+const char* band_name(Band band) {
+  switch (band) {
+    case Band::Rare: return "rare";
+    case Band::Medium: return "medium";
+    case Band::Frequent: return "frequent";
+  }
+  return "?";
+}
+
+bool in_band(Band band, uint64_t doc_freq) {
+  switch (band) {
+    case Band::Rare: return doc_freq >= 10 && doc_freq <= 100;
+    case Band::Medium: return doc_freq >= 1'000 && doc_freq <= 10'000;
+    case Band::Frequent: return doc_freq >= 20'000;
+  }
+  return false;
+}
+
+void split_words(std::string_view text, TextWords& out) {
+  out.lowered.assign(text);
+  for (char& c : out.lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  out.words.clear();
+  out.is_plain.clear();
+  const std::string_view lowered = out.lowered;
+  kestrix::tokenizer::SimpleTokenizer tokenizer;
+  auto stream = tokenizer.token_stream(lowered);
+  while (stream.advance()) {
+    const auto& token = stream.token();
+    const std::string_view word =
+        lowered.substr(token.offset_from, token.offset_to - token.offset_from);
+    out.words.push_back(word);
+    // Longer words are dropped by the analyzers.
+    out.is_plain.push_back(
+        word.size() <= MAX_WORD_BYTES &&
+        std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+  }
+}
+
+std::vector<SampledQuery> sample_queries(const fs::path& corpus, const SampleCounts& counts,
+                                         uint64_t seed) {
+  std::mt19937_64 rng(seed);
+
+  // Pass 1: document frequencies.
+  std::unordered_map<std::string, uint64_t> doc_freqs;
+  size_t num_docs = 0;
+  {
+    TextWords title;
+    TextWords body;
+    std::vector<std::string_view> distinct;
+    read_corpus(corpus, [&](size_t, WikiRecord& record) {
+      split_words(record.title, title);
+      split_words(record.body, body);
+      distinct.clear();
+      for (const TextWords* words : {&title, &body}) {
+        for (size_t i = 0; i < words->words.size(); ++i) {
+          if (words->is_plain[i]) distinct.push_back(words->words[i]);
+        }
+      }
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      for (std::string_view word : distinct) {
+        auto it = doc_freqs.find(std::string(word));
+        if (it == doc_freqs.end()) {
+          doc_freqs.emplace(std::string(word), 1);
+        } else {
+          ++it->second;
+        }
+      }
+      ++num_docs;
+    });
+  }
+  if (num_docs == 0) fail(corpus.string() + " holds no passage");
+
+  std::vector<SampledQuery> out;
+  for (Band band : BANDS) {
+    std::vector<std::pair<std::string, uint64_t>> words;
+    for (const auto& [word, df] : doc_freqs) {
+      if (in_band(band, df)) words.emplace_back(word, df);
+    }
+    if (words.empty()) fail(std::string("no word in the band ") + band_name(band));
+    std::sort(words.begin(), words.end());
+    // A partial shuffle: the first picks are distinct while the band has
+    // enough words.
+    for (size_t i = 0; i < counts.terms_per_band; ++i) {
+      const size_t at = i % words.size();
+      if (i < words.size()) std::swap(words[at], words[at + draw(rng, words.size() - at)]);
+      out.push_back({QueryKind::Term, band, words[at].second, {words[at].first}});
+    }
+  }
+
+  // Pass 2: the bodies of the drawn passages.
+  const size_t needed = 2 * counts.pairs + 2 * counts.phrases;
+  std::vector<size_t> candidates(std::min(num_docs, 4 * needed + 16));
+  for (size_t& c : candidates) c = draw(rng, num_docs);
+  std::unordered_map<size_t, std::string> bodies;
+  for (size_t c : candidates) bodies.emplace(c, std::string());
+  read_corpus(corpus, [&](size_t line, WikiRecord& record) {
+    auto it = bodies.find(line);
+    if (it != bodies.end()) it->second = record.body;
+  });
+
+  size_t next = 0;
+  TextWords body;
+  // The words of the next candidate passage.
+  const auto next_passage = [&]() -> const TextWords& {
+    if (next == candidates.size()) fail("too few passages with plain words to draw from");
+    split_words(bodies.at(candidates[next++]), body);
+    return body;
+  };
+  for (QueryKind kind : {QueryKind::And, QueryKind::Or}) {
+    for (size_t i = 0; i < counts.pairs;) {
+      const TextWords& words = next_passage();
+      std::vector<std::string_view> plain;
+      for (size_t w = 0; w < words.words.size(); ++w) {
+        if (words.is_plain[w]) plain.push_back(words.words[w]);
+      }
+      std::vector<std::string_view> distinct = plain;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      if (distinct.size() < 2) continue;
+      // Two positions drawn until their words differ: words weigh by how
+      // often the passage says them.
+      std::string_view first = plain[draw(rng, plain.size())];
+      std::string_view second = first;
+      while (second == first) second = plain[draw(rng, plain.size())];
+      out.push_back({kind, std::nullopt, 0, {std::string(first), std::string(second)}});
+      ++i;
+    }
+  }
+  for (size_t length : {size_t{2}, size_t{3}}) {
+    const QueryKind kind = length == 2 ? QueryKind::Phrase2 : QueryKind::Phrase3;
+    for (size_t i = 0; i < counts.phrases;) {
+      const TextWords& words = next_passage();
+      std::vector<size_t> starts;  // where a run of `length` plain words begins
+      size_t run = 0;
+      for (size_t w = 0; w < words.words.size(); ++w) {
+        run = words.is_plain[w] ? run + 1 : 0;
+        if (run >= length) starts.push_back(w + 1 - length);
+      }
+      if (starts.empty()) continue;
+      const size_t start = starts[draw(rng, starts.size())];
+      SampledQuery query{kind, std::nullopt, 0, {}};
+      for (size_t w = start; w < start + length; ++w) query.words.emplace_back(words.words[w]);
+      out.push_back(std::move(query));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> analyze_word(kestrix::tokenizer::TextAnalyzer& analyzer,
+                                      std::string_view word) {
+  std::vector<std::string> tokens;
+  auto stream = analyzer.token_stream(word);
+  while (stream->advance()) tokens.push_back(stream->token().text);
+  return tokens;
+}
+
+}  // namespace bench
