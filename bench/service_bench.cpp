@@ -12,7 +12,7 @@
 // Options: --requests=N timed requests per kind and client count (2000),
 // --index-docs=N passages indexed per run (100000), --perf=DIR records the
 // service with perf during the one-client search runs into DIR.
-// links: velk_indexer kestrix
+// links: velk_indexer kestrix kx_bench_wiki
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -404,7 +404,7 @@ class PerfRecording {
     const std::string pid = std::to_string(service);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("perf", "perf", "record", "-q", "-g", "-o", out.c_str(), "-p", pid.c_str(),
+      ::execlp("perf", "perf", "record", "-q", "-F", "2000", "-o", out.c_str(), "-p", pid.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }

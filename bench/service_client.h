@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -36,10 +37,18 @@ extern char** environ;
 
 namespace bench {
 
+// The running service, stopped by fail() so that no server outlives the
+// benchmark.
+inline std::atomic<pid_t> running_service{-1};
+
+// Ends the program at once from any thread (other threads may still run, so
+// no destructors): the message, SIGTERM to the service, status 1.
 [[noreturn]] inline void fail(const std::string& message) {
   std::fprintf(stderr, "service benchmark: %s\n", message.c_str());
+  std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(1);
+  if (const pid_t pid = running_service.load(); pid > 0) ::kill(pid, SIGTERM);
+  std::_Exit(1);
 }
 
 // The program running on `socket` over the base folder `dir`, its standard
@@ -82,6 +91,7 @@ class ServiceProcess {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) fail("cannot start " + binary.native() + ": " + std::strerror(rc));
     pidfd_ = kx::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    running_service = pid_;
     wait_for_socket(start_limit);
   }
   ~ServiceProcess() { stop(); }
@@ -116,6 +126,7 @@ class ServiceProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    running_service = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return true;
   }
