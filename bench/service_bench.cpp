@@ -4,10 +4,11 @@
 // The engine benchmark's sampled queries are sent as search.query (limit 10,
 // the hits' documents included) from 1 and from 8 clients, each on its own
 // keep-alive connection, and run in process on the same index with the same
-// translation, collectors and document reads. Then a fresh database is
-// filled through doc.add_batch and committed. Prints a table; not a Google
-// Benchmark program, but it takes --benchmark_filter like the others (it
-// runs when the pattern finds "service").
+// translation, collectors and document reads (in turns with the one-client
+// requests, so that both meet the same load of a shared machine). Then a
+// fresh database is filled through doc.add_batch and committed. Prints a
+// table; not a Google Benchmark program, but it takes --benchmark_filter
+// like the others (it runs when the pattern finds "service").
 //
 // Options: --requests=N timed requests per kind and client count (2000),
 // --index-docs=N passages indexed per run (100000), --perf=DIR records the
@@ -319,18 +320,36 @@ RunFigures run_service(std::vector<std::unique_ptr<bench::RpcClient>>& clients,
   return {static_cast<double>(requests) / seconds, all.median(), all.p99()};
 }
 
-RunFigures run_direct(const kestrix::core::Searcher& searcher, const KindQueries& kind,
-                      size_t requests) {
-  Latencies l;
-  l.us.reserve(requests);
-  const auto t0 = Clock::now();
+// One client and the direct call in turns, the same query each way, so that
+// both see the same moments of a shared machine; requests per second of
+// each from its own summed latencies (what a serial run of it would take).
+struct PairedFigures {
+  RunFigures service;
+  RunFigures direct;
+};
+
+PairedFigures run_paired(bench::RpcClient& client, const kestrix::core::Searcher& searcher,
+                         const KindQueries& kind, size_t requests) {
+  Latencies service, direct;
+  service.us.reserve(requests);
+  direct.us.reserve(requests);
   for (size_t r = 0; r < requests; ++r) {
-    const auto s = Clock::now();
-    const DirectAnswer answer = direct_search(searcher, *kind.engine[r % kind.engine.size()]);
-    l.us.push_back(micros(Clock::now() - s));
+    const size_t i = r % kind.params.size();
+    const auto t0 = Clock::now();
+    const std::string& body = client.call("search.query", kind.params[i]);
+    const auto t1 = Clock::now();
+    if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
+    const DirectAnswer answer = direct_search(searcher, *kind.engine[i]);
+    const auto t2 = Clock::now();
+    service.us.push_back(micros(t1 - t0));
+    direct.us.push_back(micros(t2 - t1));
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {static_cast<double>(requests) / seconds, l.median(), l.p99()};
+  const auto figures = [requests](Latencies& l) {
+    double total = 0;
+    for (const double us : l.us) total += us;
+    return RunFigures{static_cast<double>(requests) / (total / 1e6), l.median(), l.p99()};
+  };
+  return {figures(service), figures(direct)};
 }
 
 // The service's own steps of search.query, outside the socket, in process:
@@ -402,11 +421,12 @@ class PerfRecording {
     fs::create_directories(dir);
     const std::string out = (fs::path(dir) / (name + ".perf.data")).native();
     const std::string pid = std::to_string(service);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("perf", "perf", "record", "-q", "-F", "2000", "-o", out.c_str(), "-p", pid.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
+    std::vector<std::string> args = {"perf", "record", "-q", "-F", "2000", "-o", out, "-p", pid};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) {
+      bench::fail("cannot start perf");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -579,19 +599,19 @@ int main(int argc, char** argv) {
     std::printf("%-16s %8s | %10s %8s %8s | %10s %8s %8s | %8s %8s | %7s | %s\n", "search.query",
                 "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99", "direct",
                 "d.p99", "added", "load");
-    std::vector<std::unique_ptr<bench::RpcClient>> one;
-    one.push_back(std::make_unique<bench::RpcClient>(socket));
+    bench::RpcClient one(socket);
     std::vector<std::unique_ptr<bench::RpcClient>> eight;
     for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
     std::vector<StepFigures> steps;
     for (const KindQueries& kind : kinds) {
-      RunFigures single;
+      PairedFigures paired;
       {
         const PerfRecording perf(options.perf_dir, service.pid(), file_name(kind.name));
-        single = run_service(one, kind, options.requests);
+        paired = run_paired(one, searcher, kind, options.requests);
       }
+      const RunFigures& single = paired.service;
+      const RunFigures& direct = paired.direct;
       const RunFigures many = run_service(eight, kind, options.requests * 4);
-      const RunFigures direct = run_direct(searcher, kind, options.requests);
       steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
       std::printf(
           "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %8.1f %8.1f | %7.1f | %s\n",
