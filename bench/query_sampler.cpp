@@ -7,11 +7,16 @@
 // plain words long enough, until every count is met.
 #include "query_sampler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <unordered_map>
 #include <utility>
 
@@ -33,6 +38,11 @@ constexpr size_t MAX_WORD_BYTES = 40;
 // A draw in [0, n), the same with every standard library for the same state
 // (the distributions of <random> are not); the bias is below 2^-40.
 size_t draw(std::mt19937_64& rng, size_t n) { return static_cast<size_t>(rng() % n); }
+
+struct WordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view word) const { return std::hash<std::string_view>()(word); }
+};
 
 void read_corpus(const fs::path& corpus, const std::function<void(size_t, WikiRecord&)>& fn) {
   WikiRecord record;
@@ -105,7 +115,7 @@ std::vector<SampledQuery> sample_queries(const fs::path& corpus, const SampleCou
   std::mt19937_64 rng(seed);
 
   // Pass 1: document frequencies.
-  std::unordered_map<std::string, uint64_t> doc_freqs;
+  std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>> doc_freqs;
   size_t num_docs = 0;
   {
     TextWords title;
@@ -123,7 +133,7 @@ std::vector<SampledQuery> sample_queries(const fs::path& corpus, const SampleCou
       std::sort(distinct.begin(), distinct.end());
       distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
       for (std::string_view word : distinct) {
-        auto it = doc_freqs.find(std::string(word));
+        auto it = doc_freqs.find(word);
         if (it == doc_freqs.end()) {
           doc_freqs.emplace(std::string(word), 1);
         } else {
@@ -210,6 +220,50 @@ std::vector<SampledQuery> sample_queries(const fs::path& corpus, const SampleCou
     }
   }
   return out;
+}
+
+std::vector<SampledQuery> cached_sample_queries(const fs::path& corpus, const SampleCounts& counts,
+                                                uint64_t seed) {
+  // One query a line: kind, band (or "-"), document frequency, words.
+  const fs::path path =
+      bench_cache_dir() /
+      ("wiki-queries-" + std::to_string(seed) + "-" + std::to_string(counts.terms_per_band) + "-" +
+       std::to_string(counts.pairs) + "-" + std::to_string(counts.phrases) + ".txt");
+  std::vector<SampledQuery> queries;
+  std::ifstream in(path);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, band, word;
+    SampledQuery q;
+    fields >> kind >> band >> q.doc_freq;
+    const auto known_kind = std::find_if(std::begin(QUERY_KINDS), std::end(QUERY_KINDS),
+                                         [&](QueryKind k) { return kind == kind_name(k); });
+    const auto known_band = std::find_if(std::begin(BANDS), std::end(BANDS),
+                                         [&](Band b) { return band == band_name(b); });
+    if (known_kind == std::end(QUERY_KINDS)) break;
+    q.kind = *known_kind;
+    if (known_band != std::end(BANDS)) q.band = *known_band;
+    while (fields >> word) q.words.push_back(word);
+    queries.push_back(std::move(q));
+  }
+  const size_t expected = 3 * counts.terms_per_band + 2 * counts.pairs + 2 * counts.phrases;
+  if (queries.size() == expected) return queries;
+
+  queries = sample_queries(corpus, counts, seed);
+  const fs::path partial = path.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(partial);
+    for (const SampledQuery& q : queries) {
+      out << kind_name(q.kind) << ' ' << (q.band.has_value() ? band_name(*q.band) : "-") << ' '
+          << q.doc_freq;
+      for (const std::string& w : q.words) out << ' ' << w;
+      out << '\n';
+    }
+  }
+  std::error_code ec;
+  fs::rename(partial, path, ec);
+  return queries;
 }
 
 std::vector<std::string> analyze_word(kestrix::tokenizer::TextAnalyzer& analyzer,

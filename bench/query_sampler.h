@@ -63,6 +63,11 @@ void split_words(std::string_view text, TextWords& out);
 std::vector<SampledQuery> sample_queries(const std::filesystem::path& corpus,
                                          const SampleCounts& counts, uint64_t seed);
 
+// sample_queries, kept in the benchmark data cache (one file per counts and
+// seed) and read back on later calls.
+std::vector<SampledQuery> cached_sample_queries(const std::filesystem::path& corpus,
+                                                const SampleCounts& counts, uint64_t seed);
+
 // The tokens that the analyzer makes of the word, in order (none, one or,
 // for a word the analyzer splits, several).
 std::vector<std::string> analyze_word(kestrix::tokenizer::TextAnalyzer& analyzer,

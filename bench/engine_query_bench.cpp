@@ -1,0 +1,348 @@
+// Queries on the 8-thread index of the Wikipedia passage corpus
+// (engine_index_path()), one query thread, the index warm (every query run
+// once before the timing). Each query is timed alone, from the analysis of
+// its words by the fields' analyzer and its construction to the end of the
+// search: top 10 by BM25, and separately the count. Every word matches in
+// title or body, as the service builds such a query: a boolean of the
+// per-field term queries of each word; a phrase matches on title or on body.
+// The kinds: single terms (rare, medium and frequent by document frequency),
+// AND and OR of two words, phrases of 2 and 3 words, drawn by the seeded
+// query sampler. Also the count of a term query on the body alone per band,
+// which reads the document frequency on segments without deletions. Prints
+// the median and p99 (nearest rank) in microseconds with the load average,
+// and the median of the thread's CPU time per query, which a busy machine
+// disturbs less.
+// Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
+// passes, default 3), --seed=S, --only=KIND (one kind: term, and, or,
+// phrase2, phrase3; for profiles); flags of Google Benchmark are ignored.
+// links: kx_bench_wiki
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrix/collector/count.h"
+#include "kestrix/collector/top_docs.h"
+#include "kestrix/core/searcher.h"
+#include "kestrix/index/index.h"
+#include "kestrix/index/segment_reader.h"
+#include "kestrix/query/boolean_query.h"
+#include "kestrix/query/phrase_query.h"
+#include "kestrix/query/term_query.h"
+#include "kestrix/reader/index_reader.h"
+#include "kestrix/schema/index_record_option.h"
+#include "kestrix/schema/term.h"
+#include "query_sampler.h"
+#include "wiki_corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::QueryKind;
+using bench::SampledQuery;
+using kestrix::query::BooleanQuery;
+using kestrix::query::Occur;
+using kestrix::query::PhraseQuery;
+using kestrix::query::Query;
+using kestrix::query::TermQuery;
+using kestrix::schema::Field;
+using kestrix::schema::IndexRecordOption;
+using kestrix::schema::Term;
+using kestrix::tokenizer::TextAnalyzer;
+using QueryPtr = std::unique_ptr<Query>;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A searched field with its own analyzer.
+struct SearchField {
+  Field field;
+  TextAnalyzer analyzer;
+};
+
+SearchField search_field(const kestrix::index::Index& index, Field field) {
+  const kestrix::schema::FieldEntry& entry = index.schema().get_field_entry(field);
+  const kestrix::schema::TextFieldIndexing* indexing = entry.field_type().indexing_options();
+  if (indexing == nullptr) fail("field " + entry.name() + " is not indexed");
+  std::optional<TextAnalyzer> analyzer = index.tokenizers().get(indexing->tokenizer.name());
+  if (!analyzer.has_value()) fail("no analyzer " + indexing->tokenizer.name());
+  return {field, std::move(*analyzer)};
+}
+
+// The query of one word on one field: its term, or the Should of its terms
+// where the analyzer splits it; none when nothing is left of it.
+QueryPtr word_query(SearchField& field, const std::string& word) {
+  std::vector<std::string> tokens = bench::analyze_word(field.analyzer, word);
+  if (tokens.empty()) return nullptr;
+  if (tokens.size() == 1) {
+    return std::make_unique<TermQuery>(Term::from_field_text(field.field, tokens[0]),
+                                       IndexRecordOption::WithFreqs);
+  }
+  std::vector<BooleanQuery::Clause> clauses;
+  for (const std::string& token : tokens) {
+    clauses.emplace_back(Occur::Should,
+                         std::make_unique<TermQuery>(Term::from_field_text(field.field, token),
+                                                     IndexRecordOption::WithFreqs));
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+// The word in any of the fields: a Should per field.
+QueryPtr any_field_query(std::vector<SearchField>& fields, const std::string& word) {
+  std::vector<BooleanQuery::Clause> clauses;
+  for (SearchField& field : fields) {
+    if (QueryPtr q = word_query(field, word)) clauses.emplace_back(Occur::Should, std::move(q));
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+// The phrase on any of the fields. Every word gives one token (a-z words).
+QueryPtr phrase_query(std::vector<SearchField>& fields, const std::vector<std::string>& words) {
+  std::vector<BooleanQuery::Clause> clauses;
+  for (SearchField& field : fields) {
+    std::vector<PhraseQuery::PhraseTerm> terms;
+    for (const std::string& word : words) {
+      for (std::string& token : bench::analyze_word(field.analyzer, word)) {
+        terms.emplace_back(terms.size(), Term::from_field_text(field.field, token));
+      }
+    }
+    auto phrase = PhraseQuery::create_with_offset_and_slop(std::move(terms), 0);
+    if (phrase.is_err()) fail("cannot build a phrase query");
+    clauses.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(std::move(phrase).value()));
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+QueryPtr build_query(std::vector<SearchField>& fields, const SampledQuery& sampled) {
+  // One field and one word: the term query itself.
+  if (fields.size() == 1 && sampled.kind == QueryKind::Term) {
+    return word_query(fields[0], sampled.words[0]);
+  }
+  switch (sampled.kind) {
+    case QueryKind::Term: return any_field_query(fields, sampled.words[0]);
+    case QueryKind::And:
+    case QueryKind::Or: {
+      const Occur occur = sampled.kind == QueryKind::And ? Occur::Must : Occur::Should;
+      std::vector<BooleanQuery::Clause> clauses;
+      for (const std::string& word : sampled.words) {
+        clauses.emplace_back(occur, any_field_query(fields, word));
+      }
+      return std::make_unique<BooleanQuery>(std::move(clauses));
+    }
+    case QueryKind::Phrase2:
+    case QueryKind::Phrase3: return phrase_query(fields, sampled.words);
+  }
+  return nullptr;
+}
+
+// Nearest rank: the smallest sample with at least p% of the samples at or
+// below it.
+double percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(samples.size())));
+  return samples[std::max<size_t>(rank, 1) - 1];
+}
+
+// The CPU time of the calling thread, in microseconds: unlike the wall time,
+// it leaves out the time the thread waits for a core on a busy machine.
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// One timed run of a query: wall and thread CPU microseconds.
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
+struct Timings {
+  std::vector<double> top10;
+  std::vector<double> count;
+  std::vector<double> top10_cpu;
+  std::vector<double> count_cpu;
+  uint64_t matches = 0;  // summed over the queries, one round
+
+  void add(std::vector<double> Timings::*wall, std::vector<double> Timings::*cpu, Sample s) {
+    (this->*wall).push_back(s.wall);
+    (this->*cpu).push_back(s.cpu);
+  }
+  void append(const Timings& other) {
+    for (auto member :
+         {&Timings::top10, &Timings::count, &Timings::top10_cpu, &Timings::count_cpu}) {
+      (this->*member).insert((this->*member).end(), (other.*member).begin(), (other.*member).end());
+    }
+    matches += other.matches;
+  }
+};
+
+void print_row(const std::string& name, const Timings& t, size_t queries) {
+  std::printf(
+      "  %-16s top10 median %8.1f us  p99 %9.1f us  (cpu %8.1f) | count median %8.1f us  p99 "
+      "%9.1f us  (cpu %8.1f) | %7.0f matches/query\n",
+      name.c_str(), percentile(t.top10, 50), percentile(t.top10, 99), percentile(t.top10_cpu, 50),
+      percentile(t.count, 50), percentile(t.count, 99), percentile(t.count_cpu, 50),
+      static_cast<double>(t.matches) / static_cast<double>(queries));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::SampleCounts counts;
+  size_t rounds = 3;
+  uint64_t seed = 29;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--queries=", 0) == 0) {
+      const size_t n = std::stoul(arg.substr(10));
+      counts = {n, n, n};
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max<size_t>(1, std::stoul(arg.substr(9)));
+    } else if (arg.rfind("--seed=", 0) == 0) {
+      seed = std::stoull(arg.substr(7));
+    } else if (arg.rfind("--only=", 0) == 0) {
+      only = arg.substr(7);
+    } else if (arg.rfind("--benchmark", 0) != 0) {
+      std::cerr << "unknown argument " << arg << " (--queries=N --rounds=R --seed=S --only=KIND)\n";
+      return 2;
+    }
+  }
+
+  const fs::path index_path = bench::engine_index_path();
+  const fs::path corpus = bench::wiki_corpus_path();
+  const auto sampling = Clock::now();
+  std::vector<SampledQuery> queries = bench::cached_sample_queries(corpus, counts, seed);
+  std::fprintf(stderr, "sampled %zu queries in %.1f s\n", queries.size(),
+               std::chrono::duration<double>(Clock::now() - sampling).count());
+  if (!only.empty()) {
+    std::erase_if(queries, [&](const SampledQuery& q) { return bench::kind_name(q.kind) != only; });
+  }
+
+  auto index = kestrix::index::Index::open_existing(index_path);
+  if (index.is_err()) fail("cannot open " + index_path.string());
+  auto reader = index.value().reader();
+  if (reader.is_err()) fail("cannot open a reader on " + index_path.string());
+  const kestrix::core::Searcher searcher = reader.value().current_searcher();
+  size_t deleted = 0;
+  for (const kestrix::index::SegmentReader& segment : searcher.segment_readers()) {
+    deleted += segment.num_deleted_docs();
+  }
+  const bench::WikiSchema schema = bench::wiki_schema();
+  std::vector<SearchField> fields = {search_field(index.value(), schema.title),
+                                     search_field(index.value(), schema.body)};
+  std::vector<SearchField> body_only = {search_field(index.value(), schema.body)};
+  auto top10 = kestrix::collector::TopDocs::with_limit(10);
+  const kestrix::collector::Count count;
+
+  // Runs the query once and times it.
+  const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+    const double cpu_start = thread_cpu_us();
+    const auto start = Clock::now();
+    QueryPtr query = build_query(on, q);
+    auto hits = searcher.search(*query, top10.value());
+    const auto end = Clock::now();
+    const double cpu_end = thread_cpu_us();
+    if (hits.is_err()) fail("search failed");
+    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
+                  cpu_end - cpu_start};
+  };
+  uint64_t last_count = 0;
+  const auto timed_count = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+    const double cpu_start = thread_cpu_us();
+    const auto start = Clock::now();
+    QueryPtr query = build_query(on, q);
+    auto n = searcher.search(*query, count);
+    const auto end = Clock::now();
+    const double cpu_end = thread_cpu_us();
+    if (n.is_err()) fail("count failed");
+    last_count = n.value();
+    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
+                  cpu_end - cpu_start};
+  };
+
+  std::printf(
+      "index %s: %zu segments, %ju documents, %zu deleted; %zu queries, %zu rounds, "
+      "seed %ju\n",
+      index_path.c_str(), searcher.segment_readers().size(),
+      static_cast<uintmax_t>(searcher.total_num_docs().value()), deleted, queries.size(), rounds,
+      static_cast<uintmax_t>(seed));
+
+  // Warm: one full pass.
+  for (const SampledQuery& q : queries) {
+    timed_top10(fields, q);
+    timed_count(fields, q);
+    if (q.kind == QueryKind::Term) timed_count(body_only, q);
+  }
+
+  std::map<std::string, Timings> rows;  // "kind" or "term/band"
+  std::map<std::string, Timings> body_counts;
+  std::map<std::string, size_t> per_row;
+  const std::string load_before = load_average();
+  for (size_t round = 0; round < rounds; ++round) {
+    for (const SampledQuery& q : queries) {
+      std::string row = bench::kind_name(q.kind);
+      if (q.band.has_value()) row += std::string("/") + bench::band_name(*q.band);
+      Timings& t = rows[row];
+      t.add(&Timings::top10, &Timings::top10_cpu, timed_top10(fields, q));
+      t.add(&Timings::count, &Timings::count_cpu, timed_count(fields, q));
+      if (round == 0) {
+        t.matches += last_count;
+        ++per_row[row];
+      }
+      if (q.kind == QueryKind::Term) {
+        Timings& b = body_counts[row];
+        b.add(&Timings::count, &Timings::count_cpu, timed_count(body_only, q));
+        b.add(&Timings::top10, &Timings::top10_cpu, timed_top10(body_only, q));
+        if (round == 0) b.matches += last_count;
+      }
+    }
+  }
+  const std::string load_after = load_average();
+
+  // The single terms of all bands together.
+  Timings all_terms;
+  size_t num_terms = 0;
+  for (const auto& [row, t] : rows) {
+    if (row.rfind("term/", 0) != 0) continue;
+    all_terms.append(t);
+    num_terms += per_row[row];
+  }
+
+  std::printf("title OR body, analysis and construction included (load %s -> %s):\n",
+              load_before.c_str(), load_after.c_str());
+  if (num_terms > 0) print_row("term (all)", all_terms, num_terms);
+  for (bench::Band band : bench::BANDS) {
+    const std::string row = std::string("term/") + bench::band_name(band);
+    if (per_row[row] > 0) print_row(row, rows[row], per_row[row]);
+  }
+  for (QueryKind kind : {QueryKind::And, QueryKind::Or, QueryKind::Phrase2, QueryKind::Phrase3}) {
+    const std::string row = bench::kind_name(kind);
+    if (per_row[row] > 0) print_row(row, rows[row], per_row[row]);
+  }
+  if (num_terms > 0) std::printf("body only, one term query:\n");
+  for (bench::Band band : bench::BANDS) {
+    const std::string row = std::string("term/") + bench::band_name(band);
+    if (per_row[row] > 0) print_row(row, body_counts[row], per_row[row]);
+  }
+  return 0;
+}
