@@ -56,7 +56,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velk::indexer::Json;
 
-constexpr uint64_t SAMPLE_SEED = 20261216;
+// The engine query benchmark's seed and counts: the same queries.
+constexpr uint64_t SAMPLE_SEED = 29;
 constexpr size_t CHECKED_PER_KIND = 25;
 constexpr std::string_view DB_NAME = "wiki";
 constexpr std::string_view INDEX_DB_NAME = "fill";
@@ -196,7 +197,7 @@ struct KindQueries {
 std::vector<KindQueries> build_queries(const kestrix::index::Index& index) {
   bench::SampleCounts counts;
   const std::vector<bench::SampledQuery> sampled =
-      bench::sample_queries(bench::wiki_corpus_path(), counts, SAMPLE_SEED);
+      bench::cached_sample_queries(bench::wiki_corpus_path(), counts, SAMPLE_SEED);
   std::optional<kestrix::tokenizer::TextAnalyzer> analyzer = index.tokenizers().get("en_stem");
   if (!analyzer) bench::fail("the index has no analyzer \"en_stem\"");
   std::vector<KindQueries> kinds;
