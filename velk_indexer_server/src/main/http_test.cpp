@@ -22,6 +22,7 @@
 #include "openrpc/rpc_standin_testing.h"
 #include "openrpc/runtime/runtime.h"
 #include "velk_indexer/discover.h"
+#include "velk_indexer/index_manager.h"
 #include "velk_indexer_server/server.h"
 
 namespace velk::server {
@@ -421,6 +422,110 @@ TEST_F(HttpTest, CorsPreflightAndSimpleRequests) {
   const HttpResponse not_found = client.exchange(missing);
   EXPECT_EQ(not_found.result_int(), 404u);
   EXPECT_EQ(header(not_found, http::field::access_control_allow_origin), "*");
+}
+
+// The endpoint driven in process, over a real base folder: requests built in
+// the test go straight to the router.
+class EndpointTest : public ::testing::Test {
+ protected:
+  EndpointTest() : base_dir_(temp_ / "base") {
+    std::filesystem::create_directory(base_dir_);
+    auto state = std::make_shared<indexer::RpcHandlerState>();
+    state->index_manager = std::make_shared<indexer::IndexManager>(base_dir_, runtime_.blocking());
+    state->connection_state = std::make_shared<indexer::ConnectionStateLock>(
+        indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
+    state->start_time = std::chrono::steady_clock::now();
+    router_.emplace(std::move(state));
+  }
+
+  HttpResponse serve(http::request<http::string_body> r) {
+    r.prepare_payload();
+    return runtime_.block_on(router_->serve(std::move(r)));
+  }
+  std::string post(std::string body) {
+    const HttpResponse response = serve(rpc(std::move(body)));
+    EXPECT_EQ(response.result_int(), 200u);
+    return response.body();
+  }
+
+  kx::testkit::TempDir temp_{"velk-endpoint"};
+  std::filesystem::path base_dir_;
+  rpc::Runtime runtime_{2};
+  // Destroyed before the runtime whose pool the manager uses.
+  std::optional<Router> router_;
+};
+
+TEST_F(EndpointTest, OnlyADecodedRequestIsExecuted) {
+  const std::string create =
+      R"({"jsonrpc":"2.0","method":"db.create","params":{"name":"keep","schema":)"
+      R"({"fields":[{"name":"title","type":"text"}]}},"id":1})";
+  ASSERT_EQ(post(create), R"({"jsonrpc":"2.0","result":{"name":"keep","success":true},"id":1})");
+  const std::string call = R"({"jsonrpc":"2.0","method":"db.delete","params":{"name":"keep"})";
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )";
+  auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']');
+  };
+  // Each of these would delete "keep" if it were run.
+  const std::string refused[] = {
+      // A notification: no id.
+      call + "}",
+      R"(["2.0","db.delete",{"name":"keep"}])",
+      // Something after the request.
+      call + R"(,"id":1}})",
+      call + R"(,"id":1} {"jsonrpc":"2.0","method":"server.ping","id":2})",
+      // The envelope member written twice, even with equal values.
+      call + R"(,"id":1,"id":1})",
+      // The envelope is the first level: an id of 1024 arrays is one too deep.
+      call + R"(,"id":)" + nested(1024) + "}",
+  };
+  for (const std::string& body : refused) {
+    SCOPED_TRACE(body.substr(0, 120));
+    const std::string answer = post(body);
+    EXPECT_THAT(answer, StartsWith(parse_error));
+    EXPECT_THAT(answer, ::testing::EndsWith(R"("},"id":null})"));
+    EXPECT_TRUE(std::filesystem::exists(base_dir_ / "keep"));
+  }
+  // A null id is an id: the request runs and its answer carries null.
+  EXPECT_EQ(post(call + R"(,"id":null})"),
+            R"({"jsonrpc":"2.0","result":{"success":true},"id":null})");
+  EXPECT_FALSE(std::filesystem::exists(base_dir_ / "keep"));
+  // At the depth limit the request runs and its id comes back whole.
+  ASSERT_EQ(post(create), R"({"jsonrpc":"2.0","result":{"name":"keep","success":true},"id":1})");
+  EXPECT_EQ(post(call + R"(,"id":)" + nested(1023) + "}"),
+            R"({"jsonrpc":"2.0","result":{"success":true},"id":)" + nested(1023) + "}");
+  EXPECT_FALSE(std::filesystem::exists(base_dir_ / "keep"));
+}
+
+TEST_F(EndpointTest, RouterAnswersInProcess) {
+  const std::string ping = R"({"jsonrpc":"2.0","method":"server.ping","id":1})";
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string content_type;  // of the request; empty: none
+    unsigned status;
+    std::string body;
+  };
+  const std::string pong = R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":1})";
+  const Case cases[] = {
+      {http::verb::post, "/rpc", "application/json", 200, pong},
+      {http::verb::post, "/rpc", "text/plain", 200, pong},
+      {http::verb::post, "/rpc", "", 200, pong},
+      {http::verb::post, "/rpc?x=1", "application/xml", 200, pong},
+      {http::verb::post, "/RPC", "application/json", 404, ""},
+      {http::verb::post, "/rpc/", "application/json", 404, ""},
+      {http::verb::get, "/health", "", 200, std::string(HEALTH_DOCUMENT)},
+      {http::verb::delete_, "/health", "", 405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.content_type);
+    auto r = request(c.method, c.target, ping);
+    if (!c.content_type.empty()) r.set(http::field::content_type, c.content_type);
+    const HttpResponse response = serve(std::move(r));
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+  }
 }
 
 class CappedHttpTest : public HttpTest {

@@ -167,10 +167,10 @@ TEST_F(DocMethodsTest, DeleteTypesTheTermByTheFieldsType) {
       EXPECT_EQ(failure("doc.delete", c.params), c.failure) << c.params;
     }
   }
-  // Queued deletions change nothing until the commit is seen.
+  // Queued deletions change nothing until the commit is seen. (Once committed,
+  // the reader's watch may load the commit before index.reload does.)
   EXPECT_EQ(count_all(), 10u);
   ok("index.commit", "null");
-  EXPECT_EQ(count_all(), 10u);
   ok("index.reload", "null");
   EXPECT_EQ(ids(), (std::set<uint64_t>{2, 9, 10}));
 }

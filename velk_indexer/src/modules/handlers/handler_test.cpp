@@ -95,7 +95,25 @@ TEST_F(RpcHandlerTest, ChecksInOrderAndTheFirstFailureAnswers) {
       // The name before the selection and before the manager.
       {"db.create", R"({"name":"..","schema":)" + schema + "}", name_rule},
       {"db.delete", R"({"name":"a/b"})", name_rule},
+      // The methods that work on the selection read their parameters first.
+      {"doc.add", "",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an object or an )"
+       R"(array, found null"})"},
+      {"doc.add_batch", R"({"documents":{}})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.documents: expected an )"
+       R"(array, found an object"})"},
+      {"doc.delete", R"({"field":"title"})",
+       R"("error":{"code":-32602,"message":"Invalid params: params: missing member \"value\""})"},
+      {"search.query", R"({"query":{"type":"all"},"limit":null})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.limit: expected a )"
+       R"(non-negative integer, found null"})"},
+      {"search.count", "[]",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an array of 1 )"
+       R"(element, found 0 elements"})"},
       // No parameters to read: the selection decides, whatever params hold.
+      {"index.commit", R"({"name":".."})",
+       R"("error":{"code":-32003,"message":"No database selected"})"},
+      {"index.reload", "7", R"("error":{"code":-32003,"message":"No database selected"})"},
       {"db.info", "", R"("error":{"code":-32003,"message":"No database selected"})"},
       {"db.info", "[1,2]", R"("error":{"code":-32003,"message":"No database selected"})"},
       {"schema.get", R"("x")", R"("error":{"code":-32003,"message":"No database selected"})"},
@@ -167,6 +185,32 @@ TEST_F(RpcHandlerTest, ReadsEveryParamsShape) {
       {"db.list", "5", "ok"},
       {"db.info", "null", "ok"},
       {"schema.get", R"([{"a":1}])", "ok"},
+      // The methods on the selected database ("b" from here on).
+      {"doc.add", R"({"document":{"title":"t"}})", "ok"},
+      {"doc.add", R"([{"title":"t"}])", "ok"},
+      {"doc.add", R"([{"title":"t"},1])",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an array of 1 )"
+       R"(element, found 2 elements"})"},
+      {"doc.add_batch", R"([[{"title":"u"}]])", "ok"},
+      {"doc.delete", R"(["title","t"])", "ok"},
+      {"doc.delete", R"({"field":5,"value":"t"})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.field: expected a string, )"
+       R"(found a number"})"},
+      {"index.commit", R"("x")", "ok"},
+      {"index.reload", "[]", "ok"},
+      {"search.query", R"([{"type":"all"}])", "ok"},
+      {"search.query", R"([{"type":"all"},5,1])", "ok"},
+      {"search.query", R"({"query":{"type":"all"},"offset":2,"extra":null})", "ok"},
+      {"search.query", R"({"limit":5})",
+       R"("error":{"code":-32602,"message":"Invalid params: params: missing member \"query\""})"},
+      {"search.query", R"({"query":{"type":"all"},"offset":-1})",
+       R"("error":{"code":-32602,"message":"Invalid params: params.offset: expected a )"
+       R"(non-negative integer, found a number"})"},
+      {"search.count", R"([{"type":"all"}])", "ok"},
+      {"search.count", R"({"query":{"type":"all"}})", "ok"},
+      {"search.count", "null",
+       R"("error":{"code":-32602,"message":"Invalid params: params: expected an object or an )"
+       R"(array, found null"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);

@@ -31,6 +31,13 @@ JsonResult<RpcRequest> RpcRequest::from_json(Json value) {
 }
 
 JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
+  // The JSON library skips a leading UTF-8 byte order mark; only JSON white
+  // space may stand around the request.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return kx::Err(JsonError(
+        "parse error at line 1, column 1: syntax error while parsing value - a byte order mark "
+        "is not JSON white space"));
+  }
   // Keys of the top-level object are seen at depth 1; a known member seen
   // twice there is remembered and refused after the parse. The parser keeps
   // its own stack: a value opened past the depth limit is discarded unbuilt,

@@ -132,12 +132,18 @@ TEST(RpcRequestTest, RefusesWhatIsNotARequest) {
 }
 
 TEST(RpcRequestTest, RefusesTextThatIsNotJson) {
-  for (std::string_view text : {"", "{", "{\"jsonrpc\":\"2.0\",}", "[1,2", "\"\xff\"", "nul"}) {
+  const std::string valid = R"({"jsonrpc":"2.0","method":"m","id":1})";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string texts[] = {"", "{", "{\"jsonrpc\":\"2.0\",}", "[1,2", "\"\xff\"", "nul",
+                               // Only JSON white space may stand around the value: no byte order
+                               // mark, no form feed.
+                               bom + valid, valid + bom, "\f" + valid};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto request = RpcRequest::parse(text);
     ASSERT_TRUE(request.is_err());
     EXPECT_THAT(request.error().message(), ::testing::Not(::testing::StartsWith("[json.")));
-    EXPECT_THAT(request.error().message(), ::testing::HasSubstr("parse error"));
+    EXPECT_THAT(request.error().message(), ::testing::StartsWith("parse error at line "));
   }
 }
 
