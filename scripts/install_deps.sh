@@ -16,6 +16,8 @@ packages=(
   libboost1.74-dev
   # benchmarks only: the converter of the Wikipedia passage corpus
   python3
+  # profiling only: the service benchmark's --perf recordings
+  linux-perf
   # tests only: the reference matcher of the regular-expression tests
   libpcre2-dev
   # make run, the README's example clients and the tests that run them

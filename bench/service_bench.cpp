@@ -1,0 +1,657 @@
+// What the service adds to the engine. The velk_indexer_server program runs
+// on a temporary base folder whose database "wiki" is a symbolic link to the
+// engine benchmark's 8-thread Wikipedia index (nothing is committed to it).
+// The engine benchmark's sampled queries are sent as search.query (limit 10,
+// the hits' documents included) from 1 and from 8 clients, each on its own
+// keep-alive connection, and run in process on the same index with the same
+// translation, collectors and document reads (in turns with the one-client
+// requests, so that both meet the same load of a shared machine). Then a
+// fresh database is filled through doc.add_batch and committed. Prints a
+// table; not a Google Benchmark program, but it takes --benchmark_filter
+// like the others (it runs when the pattern finds "service").
+//
+// Options: --requests=N timed requests per kind and client count (2000),
+// --index-docs=N passages indexed per run (100000), --perf=DIR records the
+// service with perf during the one-client search runs into DIR.
+// links: velk_indexer kestrix kx_bench_wiki
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kestrix/collector/count.h"
+#include "kestrix/collector/top_docs.h"
+#include "kestrix/index/index.h"
+#include "kestrix/indexer/index_writer.h"
+#include "kestrix/query/query.h"
+#include "query_sampler.h"
+#include "service_client.h"
+#include "velk_indexer/document.h"
+#include "velk_indexer/json.h"
+#include "velk_indexer/query/query_definition.h"
+#include "velk_indexer/query/query_translation.h"
+#include "velk_indexer/rpc.h"
+#include "velk_indexer/schema.h"
+#include "wiki_corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velk::indexer::Json;
+
+// The engine query benchmark's seed and counts: the same queries.
+constexpr uint64_t SAMPLE_SEED = 29;
+constexpr size_t CHECKED_PER_KIND = 25;
+constexpr std::string_view DB_NAME = "wiki";
+constexpr std::string_view INDEX_DB_NAME = "fill";
+// The database of the indexing runs, as the engine benchmark's schema.
+constexpr std::string_view INDEX_SCHEMA =
+    R"({"fields":[{"name":"title","type":"text","stored":false,"tokenizer":"en_stem"},)"
+    R"({"name":"body","type":"text","tokenizer":"en_stem"},)"
+    R"({"name":"id","type":"u64","fast":true}]})";
+const std::vector<std::string> TEXT_FIELDS = {"title", "body"};
+
+struct Options {
+  size_t requests = 2000;
+  size_t index_docs = 100'000;
+  std::string perf_dir;
+  bool skip = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (arg.substr(0, name.size()) != name) return std::nullopt;
+      return std::string(arg.substr(name.size()));
+    };
+    if (auto filter = value("--benchmark_filter=")) {
+      options.skip = !std::regex_search("service", std::regex(*filter));
+    } else if (auto n = value("--requests=")) {
+      options.requests = std::stoul(*n);
+    } else if (auto d = value("--index-docs=")) {
+      options.index_docs = std::stoul(*d);
+    } else if (auto p = value("--perf=")) {
+      options.perf_dir = *p;
+    }
+    // Other Google Benchmark flags mean nothing here.
+  }
+  return options;
+}
+
+// The load averages of the machine, printed beside every figure.
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Json parse(std::string_view text, std::string_view what) {
+  auto parsed = velk::indexer::parse_json(text);
+  if (parsed.is_err()) bench::fail(fmt::format("{} is no JSON: {}", what, text.substr(0, 200)));
+  return std::move(parsed).value();
+}
+
+// The result of a response, or the end of the benchmark on an error.
+Json result_of(std::string_view body, std::string_view method) {
+  Json response = parse(body, method);
+  if (!response.contains("result")) {
+    bench::fail(fmt::format("{} answered {}", method, body.substr(0, 400)));
+  }
+  return std::move(response["result"]);
+}
+
+// Latency figures in microseconds, ranks nearest.
+struct Latencies {
+  std::vector<double> us;
+  double at(double fraction) {
+    if (us.empty()) return 0;
+    std::sort(us.begin(), us.end());
+    const size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(us.size())));
+    return us[std::max<size_t>(rank, 1) - 1];
+  }
+  double median() { return at(0.5); }
+  double p99() { return at(0.99); }
+};
+
+// The kind's name as a file name: "term/rare" gives "term-rare".
+std::string file_name(std::string name) {
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- Queries ----
+
+// A word in title or body: a boolean of a match definition per field.
+Json word_definition(const std::string& word) {
+  Json should = Json::array();
+  for (const std::string& field : TEXT_FIELDS) {
+    should.push_back(Json{{"type", "match"}, {"field", field}, {"value", word}});
+  }
+  return Json{{"type", "boolean"}, {"should", std::move(should)}};
+}
+
+Json query_definition(bench::QueryKind kind, const std::vector<std::string>& words) {
+  switch (kind) {
+    case bench::QueryKind::Term: return word_definition(words.at(0));
+    case bench::QueryKind::And:
+      return Json{
+          {"type", "boolean"},
+          {"must", Json::array({word_definition(words.at(0)), word_definition(words.at(1))})}};
+    case bench::QueryKind::Or:
+      return Json{
+          {"type", "boolean"},
+          {"should", Json::array({word_definition(words.at(0)), word_definition(words.at(1))})}};
+    case bench::QueryKind::Phrase2:
+    case bench::QueryKind::Phrase3: {
+      std::string text;
+      for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+      Json should = Json::array();
+      for (const std::string& field : TEXT_FIELDS) {
+        should.push_back(Json{{"type", "phrase"}, {"field", field}, {"value", text}});
+      }
+      return Json{{"type", "boolean"}, {"should", std::move(should)}};
+    }
+  }
+  return Json();
+}
+
+// The queries of one kind (a single-term band counts as a kind of its own):
+// the params text of search.query, and the engine query that the service's
+// translation builds of the same definition.
+struct KindQueries {
+  std::string name;
+  std::vector<std::string> params;
+  std::vector<std::unique_ptr<kestrix::query::Query>> engine;
+  size_t dropped = 0;  // sampled queries whose words did not stay one token each
+};
+
+std::vector<KindQueries> build_queries(const kestrix::index::Index& index) {
+  bench::SampleCounts counts;
+  const std::vector<bench::SampledQuery> sampled =
+      bench::cached_sample_queries(bench::wiki_corpus_path(), counts, SAMPLE_SEED);
+  std::optional<kestrix::tokenizer::TextAnalyzer> analyzer = index.tokenizers().get("en_stem");
+  if (!analyzer) bench::fail("the index has no analyzer \"en_stem\"");
+  std::vector<KindQueries> kinds;
+  for (const bench::SampledQuery& q : sampled) {
+    std::string name = bench::kind_name(q.kind);
+    if (q.band) name += std::string("/") + bench::band_name(*q.band);
+    if (kinds.empty() || kinds.back().name != name) kinds.push_back(KindQueries{name, {}, {}, 0});
+    KindQueries& kind = kinds.back();
+    // The service lowercases but does not analyse: it gets the stems.
+    std::vector<std::string> stems;
+    for (const std::string& word : q.words) {
+      std::vector<std::string> tokens = bench::analyze_word(*analyzer, word);
+      if (tokens.size() != 1) break;
+      stems.push_back(std::move(tokens[0]));
+    }
+    if (stems.size() != q.words.size()) {
+      ++kind.dropped;
+      continue;
+    }
+    const Json definition = query_definition(q.kind, stems);
+    auto read = velk::indexer::QueryDefinition::from_json(definition);
+    if (read.is_err()) bench::fail("unreadable definition: " + read.error().to_string());
+    auto translated = read->to_kestrix_query(index.schema());
+    if (translated.is_err()) bench::fail("untranslatable definition: " + definition.dump());
+    kind.engine.push_back(std::move(translated).value());
+    kind.params.push_back(velk::indexer::write_json(Json{{"query", definition}, {"limit", 10}}));
+  }
+  return kinds;
+}
+
+// ---- Direct calls ----
+
+struct DirectAnswer {
+  uint64_t total = 0;
+  std::vector<kestrix::schema::document::CompactDoc> docs;
+};
+
+// What search.query does below the socket and the JSON: count, the best ten,
+// their stored documents.
+DirectAnswer direct_search(const kestrix::core::Searcher& searcher,
+                           const kestrix::query::Query& query) {
+  DirectAnswer answer;
+  auto total = searcher.search(query, kestrix::collector::Count());
+  if (total.is_err()) bench::fail("direct count: " + total.error().to_string());
+  answer.total = *total;
+  auto top = kestrix::collector::TopDocs::with_limit(10);
+  auto best = searcher.search(query, top->with_offset(0));
+  if (best.is_err()) bench::fail("direct top 10: " + best.error().to_string());
+  for (const auto& hit : *best) {
+    auto doc = searcher.doc(hit.second);
+    if (doc.is_err()) bench::fail("direct doc: " + doc.error().to_string());
+    answer.docs.push_back(std::move(doc).value());
+  }
+  return answer;
+}
+
+// Stops the benchmark unless the service and the direct call agree on the
+// number of hits and on the ids of the ten best.
+void check_agreement(bench::RpcClient& client, const kestrix::core::Searcher& searcher,
+                     const std::vector<KindQueries>& kinds) {
+  for (const KindQueries& kind : kinds) {
+    size_t found = 0;
+    for (size_t i = 0; i < std::min(CHECKED_PER_KIND, kind.params.size()); ++i) {
+      const Json result = result_of(client.call("search.query", kind.params[i]), "search.query");
+      const DirectAnswer direct = direct_search(searcher, *kind.engine[i]);
+      std::vector<Json> service_ids, direct_ids;
+      for (const Json& hit : result.at("hits"))
+        service_ids.push_back(hit.at("doc").value("id", Json()));
+      for (const auto& doc : direct.docs) {
+        direct_ids.push_back(
+            velk::indexer::doc_to_json(searcher.schema(), doc).value("id", Json()));
+      }
+      if (result.at("total_hits") != direct.total || service_ids != direct_ids) {
+        bench::fail(fmt::format("{} query {} disagrees: service {} hits {}, direct {} hits {}",
+                                kind.name, kind.params[i], result.at("total_hits").dump(),
+                                Json(service_ids).dump(), direct.total, Json(direct_ids).dump()));
+      }
+      found += direct.total > 0 ? 1 : 0;
+    }
+    if (found == 0) bench::fail(kind.name + ": no checked query finds anything");
+  }
+}
+
+// ---- Runs ----
+
+struct RunFigures {
+  double per_second = 0;
+  double median = 0;
+  double p99 = 0;
+};
+
+// `requests` search.query calls spread over the clients (each its own
+// connection and thread), after the caller's warm-up.
+RunFigures run_service(std::vector<std::unique_ptr<bench::RpcClient>>& clients,
+                       const KindQueries& kind, size_t requests) {
+  const size_t n = clients.size();
+  std::vector<Latencies> per_client(n);
+  std::barrier start(static_cast<std::ptrdiff_t>(n + 1));
+  std::vector<std::jthread> threads;
+  for (size_t c = 0; c < n; ++c) {
+    threads.emplace_back([&, c] {
+      const size_t mine = requests / n + (c < requests % n ? 1 : 0);
+      per_client[c].us.reserve(mine);
+      start.arrive_and_wait();
+      for (size_t r = 0; r < mine; ++r) {
+        const std::string& params = kind.params[(c * 7919 + r) % kind.params.size()];
+        const auto t0 = Clock::now();
+        const std::string& body = clients[c]->call("search.query", params);
+        const auto t1 = Clock::now();
+        if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
+        per_client[c].us.push_back(micros(t1 - t0));
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  threads.clear();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  Latencies all;
+  for (Latencies& l : per_client) all.us.insert(all.us.end(), l.us.begin(), l.us.end());
+  return {static_cast<double>(requests) / seconds, all.median(), all.p99()};
+}
+
+// One client and the direct call in turns, the same query each way, so that
+// both see the same moments of a shared machine; requests per second of
+// each from its own summed latencies (what a serial run of it would take).
+struct PairedFigures {
+  RunFigures service;
+  RunFigures direct;
+};
+
+PairedFigures run_paired(bench::RpcClient& client, const kestrix::core::Searcher& searcher,
+                         const KindQueries& kind, size_t requests) {
+  Latencies service, direct;
+  service.us.reserve(requests);
+  direct.us.reserve(requests);
+  for (size_t r = 0; r < requests; ++r) {
+    const size_t i = r % kind.params.size();
+    const auto t0 = Clock::now();
+    const std::string& body = client.call("search.query", kind.params[i]);
+    const auto t1 = Clock::now();
+    if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
+    const DirectAnswer answer = direct_search(searcher, *kind.engine[i]);
+    const auto t2 = Clock::now();
+    service.us.push_back(micros(t1 - t0));
+    direct.us.push_back(micros(t2 - t1));
+  }
+  const auto figures = [requests](Latencies& l) {
+    double total = 0;
+    for (const double us : l.us) total += us;
+    return RunFigures{static_cast<double>(requests) / (total / 1e6), l.median(), l.p99()};
+  };
+  return {figures(service), figures(direct)};
+}
+
+// The service's own steps of search.query, outside the socket, in process:
+// reading the request, translating its query, converting the hits'
+// documents and writing the response, medians over the kind's queries.
+struct StepFigures {
+  double read = 0;
+  double translate = 0;
+  double convert = 0;
+  double write = 0;
+};
+
+StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries& kind,
+                      size_t requests) {
+  Latencies read, translate, convert, write;
+  for (size_t r = 0; r < requests; ++r) {
+    const size_t i = r % kind.params.size();
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":)" + kind.params[i] + "}";
+    auto t0 = Clock::now();
+    auto request = velk::indexer::RpcRequest::parse(body);
+    auto definition = velk::indexer::QueryDefinition::from_json(request->params.at("query"));
+    auto t1 = Clock::now();
+    auto query = definition->to_kestrix_query(searcher.schema());
+    auto t2 = Clock::now();
+    const DirectAnswer answer = direct_search(searcher, **query);
+    auto t3 = Clock::now();
+    Json hits = Json::array();
+    for (const auto& doc : answer.docs) {
+      Json hit = Json::object();
+      hit["doc"] = velk::indexer::doc_to_json(searcher.schema(), doc);
+      hit["score"] = 1.0;
+      hits.push_back(std::move(hit));
+    }
+    Json result = Json::object();
+    result["hits"] = std::move(hits);
+    result["total_hits"] = answer.total;
+    result["took_ms"] = 0;
+    auto t4 = Clock::now();
+    const std::string text =
+        velk::indexer::RpcResponse::success(Json(1), std::move(result)).to_json_text();
+    auto t5 = Clock::now();
+    read.us.push_back(micros(t1 - t0));
+    translate.us.push_back(micros(t2 - t1));
+    convert.us.push_back(micros(t4 - t3));
+    write.us.push_back(micros(t5 - t4));
+  }
+  return {read.median(), translate.median(), convert.median(), write.median()};
+}
+
+RunFigures run_ping(bench::RpcClient& client, size_t requests) {
+  Latencies l;
+  const auto t0 = Clock::now();
+  for (size_t r = 0; r < requests; ++r) {
+    const auto s = Clock::now();
+    const std::string& body = client.call("server.ping", "{}");
+    l.us.push_back(micros(Clock::now() - s));
+    if (body.find("\"result\"") == std::string::npos) bench::fail("server.ping: " + body);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {static_cast<double>(requests) / seconds, l.median(), l.p99()};
+}
+
+// perf recording the service while it lives; stopped with SIGINT.
+class PerfRecording {
+ public:
+  PerfRecording(const std::string& dir, pid_t service, const std::string& name) {
+    if (dir.empty()) return;
+    fs::create_directories(dir);
+    const std::string out = (fs::path(dir) / (name + ".perf.data")).native();
+    const std::string pid = std::to_string(service);
+    std::vector<std::string> args = {"perf", "record", "-q", "-F", "2000", "-o", out, "-p", pid};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) {
+      bench::fail("cannot start perf");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~PerfRecording() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  PerfRecording(const PerfRecording&) = delete;
+  PerfRecording& operator=(const PerfRecording&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---- Indexing ----
+
+struct IndexInput {
+  std::vector<std::string> lines;  // one JSON document each
+  uint64_t bytes = 0;
+};
+
+IndexInput read_index_input(size_t max_docs) {
+  IndexInput input;
+  bench::for_each_line(bench::wiki_corpus_path(), [&](std::string_view line) {
+    if (input.lines.size() >= max_docs) return;
+    input.lines.emplace_back(line);
+    input.bytes += line.size();
+  });
+  if (input.lines.empty()) bench::fail("the corpus gave no documents");
+  return input;
+}
+
+struct IndexFigures {
+  double docs_per_second = 0;
+  double mb_per_second = 0;
+};
+
+IndexFigures figures(const IndexInput& input, double seconds) {
+  return {static_cast<double>(input.lines.size()) / seconds,
+          static_cast<double>(input.bytes) / 1e6 / seconds};
+}
+
+// A fresh database filled through doc.add_batch from the clients, committed
+// once; timed from the first batch to the commit's answer, then deleted.
+IndexFigures run_indexing(const fs::path& socket, const IndexInput& input, size_t batch,
+                          size_t num_clients) {
+  bench::RpcClient control(socket);
+  result_of(control.call("db.create", fmt::format(R"({{"name":"{}","schema":{}}})", INDEX_DB_NAME,
+                                                  INDEX_SCHEMA)),
+            "db.create");
+  result_of(control.call("db.select", fmt::format(R"({{"name":"{}"}})", INDEX_DB_NAME)),
+            "db.select");
+  std::vector<std::string> bodies;
+  for (size_t first = 0; first < input.lines.size(); first += batch) {
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"doc.add_batch","params":{"documents":[)";
+    for (size_t i = first; i < std::min(first + batch, input.lines.size()); ++i) {
+      if (i > first) body += ',';
+      body += input.lines[i];
+    }
+    body += "]}}";
+    bodies.push_back(std::move(body));
+  }
+  std::vector<std::unique_ptr<bench::RpcClient>> clients;
+  for (size_t c = 0; c < num_clients; ++c)
+    clients.push_back(std::make_unique<bench::RpcClient>(socket));
+  std::atomic<size_t> next{0};
+  std::barrier start(static_cast<std::ptrdiff_t>(num_clients + 1));
+  std::vector<std::jthread> threads;
+  for (size_t c = 0; c < num_clients; ++c) {
+    threads.emplace_back([&, c] {
+      start.arrive_and_wait();
+      for (size_t b = next++; b < bodies.size(); b = next++) {
+        const std::string& answer = clients[c]->post_body(bodies[b]);
+        if (answer.find("\"success\":true") == std::string::npos)
+          bench::fail("doc.add_batch: " + answer);
+      }
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  threads.clear();
+  result_of(control.call("index.commit", "{}"), "index.commit");
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  result_of(control.call("index.reload", "{}"), "index.reload");
+  const Json counted =
+      result_of(control.call("search.count", R"({"query":{"type":"all"}})"), "search.count");
+  if (counted.at("count") != input.lines.size()) {
+    bench::fail("the filled database counts " + counted.at("count").dump() + " documents");
+  }
+  result_of(control.call("db.delete", fmt::format(R"({{"name":"{}"}})", INDEX_DB_NAME)),
+            "db.delete");
+  return figures(input, seconds);
+}
+
+// The same input through the service's writer budget in process: read,
+// converted and added by one thread, committed once.
+IndexFigures run_engine_indexing(const fs::path& root, const IndexInput& input) {
+  const fs::path folder = root / "engine-fill";
+  fs::create_directories(folder);
+  const bench::WikiSchema schema = bench::wiki_schema();
+  auto index = kestrix::index::IndexBuilder().with_schema(schema.schema).create_index(folder);
+  if (index.is_err()) bench::fail("engine index: " + index.error().to_string());
+  double seconds = 0;
+  {
+    auto writer = index->writer(velk::indexer::WRITER_MEMORY_BUDGET);
+    if (writer.is_err()) bench::fail("engine writer: " + writer.error().to_string());
+    bench::WikiRecord record;
+    const auto t0 = Clock::now();
+    for (const std::string& line : input.lines) {
+      if (bench::parse_wiki_line(line, record).is_err()) bench::fail("corpus line: " + line);
+      if (writer->add_document(bench::wiki_document(schema, record)).is_err()) {
+        bench::fail("engine add");
+      }
+    }
+    if (writer->commit().is_err()) bench::fail("engine commit");
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  fs::remove_all(folder);
+  return figures(input, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  if (options.skip) return 0;
+
+  const fs::path index_path = fs::absolute(bench::engine_index_path());
+  const std::string meta_before = read_file(index_path / "meta.json");
+  auto opened = kestrix::index::Index::open_existing(index_path);
+  if (opened.is_err()) bench::fail("cannot open " + index_path.native());
+  const kestrix::index::Index index = std::move(opened).value();
+  auto reader = index.reader();
+  if (reader.is_err()) bench::fail("reader: " + reader.error().to_string());
+  const kestrix::core::Searcher searcher = reader->current_searcher();
+  std::vector<KindQueries> kinds = build_queries(index);
+
+  std::string pattern = (fs::temp_directory_path() / "kx-svc-XXXXXX").native();
+  const fs::path base = ::mkdtemp(pattern.data());
+  fs::create_symlink(index_path, base / DB_NAME);
+  const fs::path socket = base / "rpc.sock";
+
+  auto num_docs = searcher.total_num_docs();
+  if (num_docs.is_err()) bench::fail("num docs: " + num_docs.error().to_string());
+  std::printf("service benchmark: index %s (%llu docs), base %s\n", index_path.c_str(),
+              static_cast<unsigned long long>(*num_docs), base.c_str());
+  std::printf("figures in microseconds; load averages (1, 5, 15 min) beside each line\n\n");
+  {
+    bench::ServiceProcess service(VELK_SERVER_BINARY, base, socket, base);
+    bench::RpcClient client(socket);
+    result_of(client.call("db.select", fmt::format(R"({{"name":"{}"}})", DB_NAME)), "db.select");
+    check_agreement(client, searcher, kinds);
+
+    // Warm-up: every query once each way.
+    for (const KindQueries& kind : kinds) {
+      for (size_t i = 0; i < kind.params.size(); ++i) {
+        client.call("search.query", kind.params[i]);
+        direct_search(searcher, *kind.engine[i]);
+      }
+    }
+    run_ping(client, options.requests);
+
+    const RunFigures ping = run_ping(client, options.requests * 2);
+    std::printf("server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f   [load %s]\n\n",
+                ping.per_second, ping.median, ping.p99, load().c_str());
+
+    std::printf("%-16s %8s | %10s %8s %8s | %10s %8s %8s | %8s %8s | %7s | %s\n", "search.query",
+                "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99", "direct",
+                "d.p99", "added", "load");
+    bench::RpcClient one(socket);
+    std::vector<std::unique_ptr<bench::RpcClient>> eight;
+    for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
+    std::vector<StepFigures> steps;
+    for (const KindQueries& kind : kinds) {
+      PairedFigures paired;
+      {
+        const PerfRecording perf(options.perf_dir, service.pid(), file_name(kind.name));
+        paired = run_paired(one, searcher, kind, options.requests);
+      }
+      const RunFigures& single = paired.service;
+      const RunFigures& direct = paired.direct;
+      const RunFigures many = run_service(eight, kind, options.requests * 4);
+      steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
+      std::printf(
+          "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %8.1f %8.1f | %7.1f | %s\n",
+          kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
+          many.per_second, many.median, many.p99, direct.median, direct.p99,
+          single.median - direct.median, load().c_str());
+      std::fflush(stdout);
+    }
+    std::printf(
+        "\nservice steps in process (medians): read request, translate, convert docs, "
+        "write response\n");
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      std::printf("%-16s %8.1f %8.1f %8.1f %8.1f   (dropped samples: %zu)\n", kinds[k].name.c_str(),
+                  steps[k].read, steps[k].translate, steps[k].convert, steps[k].write,
+                  kinds[k].dropped);
+    }
+
+    const IndexInput input = read_index_input(options.index_docs);
+    std::printf("\nindexing %zu passages, %.1f MB of JSON documents, one commit at the end\n",
+                input.lines.size(), static_cast<double>(input.bytes) / 1e6);
+    for (const size_t batch : {size_t{100}, size_t{1000}}) {
+      for (const size_t num_clients : {size_t{1}, size_t{8}}) {
+        const IndexFigures f = run_indexing(socket, input, batch, num_clients);
+        std::printf("doc.add_batch of %4zu, %zu client%s: %8.0f docs/s %6.1f MB/s   [load %s]\n",
+                    batch, num_clients, num_clients == 1 ? " " : "s", f.docs_per_second,
+                    f.mb_per_second, load().c_str());
+        std::fflush(stdout);
+      }
+    }
+    const IndexFigures engine = run_engine_indexing(base, input);
+    std::printf("in process, Index::writer(50,000,000): %8.0f docs/s %6.1f MB/s   [load %s]\n",
+                engine.docs_per_second, engine.mb_per_second, load().c_str());
+
+    const int status = service.stop();
+    if (status != 0) bench::fail("the service ended with status " + std::to_string(status));
+  }
+  if (read_file(index_path / "meta.json") != meta_before) {
+    bench::fail("the engine index's meta.json changed");
+  }
+  fs::remove_all(base);  // the link goes, the index stays
+  return 0;
+}
