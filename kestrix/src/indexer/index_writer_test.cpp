@@ -814,6 +814,8 @@ TEST_F(MergeSchedulingTest, DroppingTheWriterDuringAMergeKeepsTheLastCommit) {
     ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
     ASSERT_THAT(w.commit(), IsOk());
     ASSERT_THAT(w.add_document(doc(6)), IsOk());
+    // Matches nothing, but makes the merge open its segments for deletions.
+    ASSERT_THAT(w.delete_term(id_term(101)), IsOk());
     policy->is_on = true;
     ASSERT_THAT(w.commit(), IsOk());
     gate.wait_entered();

@@ -388,9 +388,14 @@ FutureResult<std::optional<index::SegmentMeta>> SegmentUpdater::start_merge(
   }
   inner.merge_pool->execute([self = *this, job]() {
     {
+      // The operation leaves the merge inventory before the answer goes
+      // out, so whoever gets it sees the segments free again.
       Job& taken = **job;
-      self.run_merge_job(std::move(taken.entries), taken.operation, std::move(taken.sender));
+      MergeResult::Sender answer_to = std::move(taken.sender);
+      auto outcome = self.run_merge_job(std::move(taken.entries), std::move(taken.operation));
       job->reset();
+      // Nobody waits for a merge: an answer without a listener is dropped.
+      (void)std::move(answer_to).send(std::move(outcome));
     }
     segment_updater_impl::Inner& state = *self.inner_;
     kx::MutexLock count_lock(state.merges_mutex);
@@ -444,12 +449,11 @@ std::string panic_text(std::string_view what) {
 
 }  // namespace
 
-void SegmentUpdater::run_merge_job(
-    std::vector<SegmentEntry> entries, const MergeOperation& operation,
-    FutureResult<std::optional<index::SegmentMeta>>::Sender sender) const {
+KestrixResult<std::optional<index::SegmentMeta>> SegmentUpdater::run_merge_job(
+    std::vector<SegmentEntry> entries, MergeOperation operation) const {
   segment_updater_impl::Inner& inner = *inner_;
   const std::stop_token stop = inner.merge_stop.get_token();
-  KestrixResult<std::optional<index::SegmentMeta>> outcome = [&] {
+  return [&] {
     using Outcome = KestrixResult<std::optional<index::SegmentMeta>>;
     // Queued when the writer went away: dropped unrun.
     if (stop.stop_requested()) {
@@ -465,15 +469,13 @@ void SegmentUpdater::run_merge_job(
                 debug_segment_ids(operation->segment_ids), merged.error().debug());
         return Outcome(kx::Err(std::move(merged).error()));
       }
-      return end_merge(operation, std::move(merged).value());
+      return end_merge(std::move(operation), std::move(merged).value());
     } catch (const std::exception& e) {
       return Outcome(kx::Err(KestrixError(KestrixError::SystemError{panic_text(e.what())})));
     } catch (...) {
       return Outcome(kx::Err(KestrixError(KestrixError::SystemError{panic_text("UNKNOWN")})));
     }
   }();
-  // Nobody waits for a merge: an answer without a listener is dropped.
-  (void)std::move(sender).send(std::move(outcome));
 }
 
 KestrixResult<std::optional<index::SegmentMeta>> SegmentUpdater::end_merge(
@@ -482,12 +484,12 @@ KestrixResult<std::optional<index::SegmentMeta>> SegmentUpdater::end_merge(
   if (merged_entry.has_value()) merged_meta = merged_entry->meta();
   KX_TRY(schedule_task<void>(*inner_, [self = *this, operation = std::move(operation),
                                        entry = std::move(merged_entry)]() mutable {
-           return self.finish_merge(operation, std::move(entry));
+           return self.finish_merge(std::move(operation), std::move(entry));
          }).wait());
   return merged_meta;
 }
 
-KestrixResult<void> SegmentUpdater::finish_merge(const MergeOperation& operation,
+KestrixResult<void> SegmentUpdater::finish_merge(MergeOperation operation,
                                                  std::optional<SegmentEntry> merged_entry) const {
   segment_updater_impl::Inner& inner = *inner_;
   std::optional<index::SegmentMeta> merged_meta;

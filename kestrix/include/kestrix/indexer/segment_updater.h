@@ -127,12 +127,12 @@ class SegmentUpdater {
   // it; the merged segment's meta, if the merge made one. On a merge thread.
   [[nodiscard]] KestrixResult<std::optional<index::SegmentMeta>> end_merge(
       MergeOperation operation, std::optional<SegmentEntry> merged_entry) const;
-  // The end-of-merge task itself.
-  [[nodiscard]] KestrixResult<void> finish_merge(const MergeOperation& operation,
+  // The end-of-merge task itself; the operation ends with it.
+  [[nodiscard]] KestrixResult<void> finish_merge(MergeOperation operation,
                                                  std::optional<SegmentEntry> merged_entry) const;
-  // The body of a merge job, on a merge thread.
-  void run_merge_job(std::vector<SegmentEntry> entries, const MergeOperation& operation,
-                     FutureResult<std::optional<index::SegmentMeta>>::Sender sender) const;
+  // The body of a merge job, on a merge thread; the operation ends with it.
+  [[nodiscard]] KestrixResult<std::optional<index::SegmentMeta>> run_merge_job(
+      std::vector<SegmentEntry> entries, MergeOperation operation) const;
 
   std::shared_ptr<segment_updater_impl::Inner> inner_;
 };
