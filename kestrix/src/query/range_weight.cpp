@@ -3,7 +3,7 @@
 #include <span>
 
 #include "kestrix/index/inverted_index_reader.h"
-#include "kestrix/schema/index_record_option.h"
+#include "kestrix/query/term_stream_docs.h"
 
 namespace kestrix::query {
 
@@ -28,20 +28,7 @@ KestrixResult<kestrix_common::BitSet> InvertedIndexRangeWeight::doc_bitset(
     }
   }
   KX_TRY(auto stream, builder.into_stream());
-  while (stream.advance()) {
-    KX_TRY(postings::BlockSegmentPostings block_postings,
-           inverted_index->read_block_postings_from_terminfo(stream.value(),
-                                                             schema::IndexRecordOption::Basic));
-    // The cursor ends on any doc id at or past max_doc (its status tells),
-    // so every id inserted lies inside the bit set.
-    for (std::span<const DocId> docs = block_postings.docs(); !docs.empty();
-         docs = block_postings.docs()) {
-      for (DocId doc : docs) bitset.insert(doc);
-      block_postings.advance();
-    }
-    KX_TRY(block_postings.status());
-  }
-  KX_TRY(stream.status());
+  KX_TRY(insert_term_stream_docs(*inverted_index, stream, bitset));
   return bitset;
 }
 

@@ -19,6 +19,7 @@
 #include "kestrix/query/const_scorer.h"
 #include "kestrix/query/explanation.h"
 #include "kestrix/query/prefix_end.h"
+#include "kestrix/query/term_stream_docs.h"
 #include "kestrix/query/weight.h"
 #include "kestrix/schema/field.h"
 #include "kestrix/schema/index_record_option.h"
@@ -58,20 +59,7 @@ class AutomatonWeight final : public Weight {
       }
     }
     KX_TRY(auto stream, builder.into_stream());
-    while (stream.advance()) {
-      KX_TRY(postings::BlockSegmentPostings block_postings,
-             inverted_index->read_block_postings_from_terminfo(stream.value(),
-                                                               schema::IndexRecordOption::Basic));
-      // The cursor ends on any doc id at or past max_doc, so every id
-      // inserted lies inside the bit set.
-      for (std::span<const DocId> docs = block_postings.docs(); !docs.empty();
-           docs = block_postings.docs()) {
-        for (DocId doc : docs) bitset.insert(doc);
-        block_postings.advance();
-      }
-      KX_TRY(block_postings.status());
-    }
-    KX_TRY(stream.status());
+    KX_TRY(insert_term_stream_docs(*inverted_index, stream, bitset));
     return bitset;
   }
 
