@@ -291,9 +291,8 @@ TEST_F(SaveMetasTest, SyncsTheFolderBeforeTheWriteAndAfterTheRename) {
                     path.string());
   });
   ASSERT_THAT(save_metas(commit(2), directory), IsOk());
-  EXPECT_THAT(calls,
-              ::testing::ElementsAre("sync_directory", "write meta.json", "sync meta.json",
-                                     "rename meta.json", "sync meta.json"));
+  EXPECT_THAT(calls, ::testing::ElementsAre("sync_directory", "write meta.json", "sync meta.json",
+                                            "rename meta.json", "sync meta.json"));
 }
 
 TEST_F(SaveMetasTest, AFailedSyncFailsTheSave) {

@@ -29,8 +29,8 @@
 #include "kx/channel.h"
 #include "kx/log.h"
 #include "kx/mutex.h"
-#include "kx/thread_annotations.h"
 #include "kx/thread.h"
+#include "kx/thread_annotations.h"
 
 namespace kestrix::indexer {
 

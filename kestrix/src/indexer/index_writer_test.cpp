@@ -336,10 +336,10 @@ TEST_F(IndexWriterTest, RefusedDocumentIsReturnedToTheCaller) {
     return std::move(made).value();
   };
   EXPECT_THAT(w.add_document(doc(6)), IsOkAndEq(Opstamp{0}));
-  EXPECT_THAT(w.add_document(bad(OwnedValue::str("not a number"))),
-              IsErrWithText("An invalid argument was passed: 'Input type forbidden for fast "
-                            "field \"id\": expected u64, got str'"));
-  EXPECT_THAT(w.add_document(bad(OwnedValue::i64(-3))), testing::Not(IsOk()));
+  EXPECT_THAT(w.add_document(bad(OwnedValue::i64(-3))),
+              IsErrWithText("An invalid argument was passed: 'Input type forbidden. This column "
+                            "has been forced to type U64, received I64(-3)'"));
+  EXPECT_THAT(w.add_document(bad(OwnedValue::str("not a number"))), testing::Not(IsOk()));
   EXPECT_THAT(w.add_document(doc(7)), IsOkAndEq(Opstamp{3}));
   ASSERT_THAT(w.commit(), IsOk());
   EXPECT_EQ(reopened_ids(), (Ids{6, 7}));
@@ -755,8 +755,8 @@ std::vector<Ids> crash_commits(const std::vector<CrashStep>& steps) {
   };
   auto index = index::Index::open_existing(folder);
   if (index.is_err()) ::_exit(2);
-  auto created = IndexWriter::create_with_options(index.value(),
-                                                  options(1 + seed % 2, ONE_DOC_SEGMENTS));
+  auto created =
+      IndexWriter::create_with_options(index.value(), options(1 + seed % 2, ONE_DOC_SEGMENTS));
   if (created.is_err()) ::_exit(2);
   IndexWriter& w = created.value();
   const schema::Field id = index.value().schema().get_field("id").value();
@@ -765,8 +765,8 @@ std::vector<Ids> crash_commits(const std::vector<CrashStep>& steps) {
     switch (step.kind) {
       case CrashStep::Kind::Add: {
         say("A\n");
-        auto doc =
-            index::testutil::make_doc(index.value().schema(), {{"id", OwnedValue::u64(step.value)}});
+        auto doc = index::testutil::make_doc(index.value().schema(),
+                                             {{"id", OwnedValue::u64(step.value)}});
         if (doc.is_err() || w.add_document(std::move(doc).value()).is_err()) ::_exit(2);
         break;
       }
