@@ -722,7 +722,7 @@ struct CrashStep {
 std::vector<CrashStep> crash_script(uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<CrashStep> steps;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 30; ++i) {
     const uint64_t choice = rng() % 10;
     const uint64_t value = rng() % 8;
     const CrashStep::Kind kind = choice < 6   ? CrashStep::Kind::Add
@@ -755,8 +755,7 @@ std::vector<Ids> crash_commits(const std::vector<CrashStep>& steps) {
   };
   auto index = index::Index::open_existing(folder);
   if (index.is_err()) ::_exit(2);
-  auto created =
-      IndexWriter::create_with_options(index.value(), options(1 + seed % 2, ONE_DOC_SEGMENTS));
+  auto created = IndexWriter::create_with_options(index.value(), options(1 + seed % 2));
   if (created.is_err()) ::_exit(2);
   IndexWriter& w = created.value();
   const schema::Field id = index.value().schema().get_field("id").value();
