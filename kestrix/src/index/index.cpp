@@ -63,19 +63,15 @@ KestrixResult<void> save_metas(const IndexMeta& metas, const directory::Director
   buffer.push_back('\n');
   // New segment files named by the metas become durable names first.
   KX_TRY(directory.sync_directory());
+  // Durable once it returns, the rename over the old file included.
   KX_TRY(directory.atomic_write(META_FILEPATH, std::string_view(buffer)));
-  // The rename over the old file is durable only once the folder is synced;
-  // until then a power loss can bring the previous commit back.
-  KX_TRY(directory.sync_directory());
   KX_DEBUG(UPDATER_LOG_TARGET, "Saved metas {}", kx::quote(json));
   return {};
 }
 
 KestrixResult<void> save_new_metas(const schema::Schema& schema, const IndexSettings& settings,
                                    const directory::Directory& directory) {
-  KX_TRY(save_metas(IndexMeta{settings, {}, schema, 0, std::nullopt}, directory));
-  KX_TRY(directory.sync_directory());
-  return {};
+  return save_metas(IndexMeta{settings, {}, schema, 0, std::nullopt}, directory);
 }
 
 Index::Index(std::unique_ptr<ManagedDirectory> directory, schema::Schema schema,

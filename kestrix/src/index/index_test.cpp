@@ -233,6 +233,7 @@ TEST_F(IndexTest, SegmentsWriteAndReadTheirFilesThroughTheManagedDirectory) {
   EXPECT_EQ(SegmentMeta(index.inventory().list().front()).max_doc(), 9U);
 }
 
+using directory::testutil::Fault;
 using directory::testutil::FaultOp;
 using directory::testutil::FaultyDirectory;
 
@@ -275,6 +276,8 @@ class SaveMetasTest : public ::testing::Test {
   std::string old_text_;
 };
 
+// The folder sync after the rename is atomic_write's own (its second sync
+// of "meta.json").
 TEST_F(SaveMetasTest, SyncsTheFolderBeforeTheWriteAndAfterTheRename) {
   FaultyDirectory faulty(tmp_.path());
   const ManagedDirectory directory = managed_over(faulty);
@@ -288,22 +291,30 @@ TEST_F(SaveMetasTest, SyncsTheFolderBeforeTheWriteAndAfterTheRename) {
                     path.string());
   });
   ASSERT_THAT(save_metas(commit(2), directory), IsOk());
-  EXPECT_THAT(calls,
-              ::testing::ElementsAre("sync_directory", "write meta.json", "sync meta.json",
-                                     "rename meta.json", "sync meta.json", "sync_directory"));
+  EXPECT_THAT(calls, ::testing::ElementsAre("sync_directory", "write meta.json", "sync meta.json",
+                                            "rename meta.json", "sync meta.json"));
 }
 
 TEST_F(SaveMetasTest, AFailedSyncFailsTheSave) {
-  for (uint64_t nth : {1, 2}) {
-    SCOPED_TRACE(nth);
+  struct Case {
+    Fault fault;
+    bool keeps_old;
+  };
+  const Case cases[] = {
+      // The folder sync before the write: the old file stays.
+      {{.op = FaultOp::SyncDirectory, .nth = 1}, true},
+      // The folder sync after the rename: the new file is in place but the
+      // save is not reported as done.
+      {{.op = FaultOp::Sync, .nth = 2, .path = "meta.json"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keeps_old);
     FaultyDirectory faulty(tmp_.path());
     const ManagedDirectory directory = managed_over(faulty);
-    faulty.inject({.op = FaultOp::SyncDirectory, .nth = nth});
+    faulty.inject(c.fault);
     EXPECT_THAT(save_metas(commit(2), directory),
                 IsErrWithText("An IO error occurred: 'Input/output error (os error 5)'"));
-    // Before the write, the old file stays; after the rename, the new one
-    // is in place but the save is not reported as done.
-    EXPECT_EQ(file_text(tmp_ / "meta.json") == old_text_, nth == 1);
+    EXPECT_EQ(file_text(tmp_ / "meta.json") == old_text_, c.keeps_old);
   }
 }
 

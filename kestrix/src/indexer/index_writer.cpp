@@ -28,7 +28,9 @@
 #include "kestrix/indexer/writer_threads.h"
 #include "kx/channel.h"
 #include "kx/log.h"
+#include "kx/mutex.h"
 #include "kx/thread.h"
+#include "kx/thread_annotations.h"
 
 namespace kestrix::indexer {
 
@@ -75,6 +77,15 @@ struct Inner {
   OpstampCounter stamper;
   IndexWriterOptions options;
   uint64_t next_worker_number = 0;
+  // Stamping and queueing happen together, so that the queues hold
+  // additions and deletions in opstamp order: an indexing thread skips the
+  // deletions older than a segment's first document, which must then be
+  // older than all of them.
+  kx::Mutex order_mutex;
+  kx::Mutex checker_mutex;  // guards checker
+  // None when the fast-field analyzers are missing: the indexing threads
+  // then fail on their first segment with that error.
+  std::optional<DocumentChecker> checker KX_GUARDED_BY(checker_mutex);
   // Set when a commit failed while joining or restarting the threads: too
   // few threads would drain the queue, and a later commit would miss the
   // failed segment's documents.
@@ -225,11 +236,16 @@ KestrixResult<IndexWriter> IndexWriter::create_impl(const index::Index& index,
          SegmentUpdater::create(index, stamper, delete_queue.cursor(), NUM_MERGE_THREADS,
                                 options.deletion_source));
   WriterStatus status(std::move(receiver));
+  KestrixResult<DocumentChecker> checker = DocumentChecker::for_index(index);
   const size_t num_threads = options.num_threads;
   // From here on a failure destroys the writer, which joins what it started.
   IndexWriter writer(std::make_unique<index_writer_impl::Inner>(
       index, std::move(lock), std::move(sender), std::move(status), std::move(updater),
       std::move(delete_queue), std::move(stamper), std::move(options)));
+  if (checker.is_ok()) {
+    kx::MutexLock checker_lock(writer.inner_->checker_mutex);
+    writer.inner_->checker.emplace(std::move(checker).value());
+  }
   for (size_t i = 0; i < num_threads; ++i) KX_TRY(writer.add_indexing_worker());
   return writer;
 }
@@ -279,7 +295,17 @@ KestrixResult<void> IndexWriter::wait_merging_threads() && {
 
 KestrixResult<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document) {
   index_writer_impl::Inner& inner = *inner_;
+  // A document the segment writer would refuse is refused here, where the
+  // caller learns why.
+  KestrixResult<void> checked;
+  {
+    kx::MutexLock lock(inner.checker_mutex);
+    if (inner.checker.has_value()) checked = inner.checker->check(document);
+  }
+  // Held while the send waits for room: later additions wait behind it.
+  kx::MutexLock order(inner.order_mutex);
   const Opstamp opstamp = inner.stamper.next_opstamp();
+  if (checked.is_err()) return kx::Err(std::move(checked).error());
   OperationBatch batch;
   batch.push_back(AddOperation{opstamp, std::move(document)});
   if (inner.is_broken.load() || !inner.status.is_alive()) return kx::Err(killed_error());
@@ -296,6 +322,7 @@ KestrixResult<Opstamp> IndexWriter::delete_term(const schema::Term& term) {
   // The weight is built before the opstamp is taken.
   KestrixResult<std::shared_ptr<const query::Weight>> weight =
       inner.options.delete_weight(inner.index.schema(), term);
+  kx::MutexLock order(inner.order_mutex);
   const Opstamp opstamp = inner.stamper.next_opstamp();
   if (weight.is_err()) return kx::Err(std::move(weight).error());
   inner.delete_queue.append(DeleteOperation{opstamp, std::move(weight).value()});

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +16,9 @@
 #include <new>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix/collector/count.h"
@@ -95,6 +100,23 @@ KestrixResult<Ids> committed_ids(const index::Index& index) {
       for (const auto& [field, value] : stored.entries()) {
         if (field != id_field) continue;
         ids.insert(value.as_value().as_leaf()->u64());
+      }
+    }
+  }
+  return ids;
+}
+
+// The ids of the alive documents a searcher sees, read from the stores.
+KestrixResult<Ids> searcher_ids(const core::Searcher& searcher) {
+  KX_TRY(const schema::Field id_field, searcher.schema().get_field("id"));
+  Ids ids;
+  const std::vector<index::SegmentReader>& readers = searcher.segment_readers();
+  for (uint32_t ord = 0; ord < readers.size(); ++ord) {
+    for (DocId doc = 0; doc < readers[ord].max_doc(); ++doc) {
+      if (readers[ord].is_deleted(doc)) continue;
+      KX_TRY(CompactDoc stored, searcher.doc(DocAddress{ord, doc}));
+      for (const auto& [field, value] : stored.entries()) {
+        if (field == id_field) ids.insert(value.as_value().as_leaf()->u64());
       }
     }
   }
@@ -303,15 +325,75 @@ TEST_F(IndexWriterTest, ThreadNamesCountOverTheWritersLife) {
                                              "thrd-kestrix-index4", "thrd-kestrix-index5"}));
 }
 
-TEST_F(IndexWriterTest, RefusedDocumentIsSkipped) {
+// A document the segment writer would refuse is refused at once, with the
+// segment writer's error; its opstamp is used all the same.
+TEST_F(IndexWriterTest, RefusedDocumentIsReturnedToTheCaller) {
   IndexWriter w = writer(options(1));
-  auto bad = index::testutil::make_doc(
-      index_->schema(), {{"id", OwnedValue::str("not a number")}, {"body", OwnedValue::str("x")}});
-  ASSERT_THAT(bad, IsOk());
-  ASSERT_THAT(w.add_document(std::move(bad).value()), IsOk());
-  ASSERT_THAT(w.add_document(doc(7)), IsOk());
+  const auto bad = [&](OwnedValue id) {
+    auto made = index::testutil::make_doc(index_->schema(),
+                                          {{"id", std::move(id)}, {"body", OwnedValue::str("x")}});
+    EXPECT_THAT(made, IsOk());
+    return std::move(made).value();
+  };
+  EXPECT_THAT(w.add_document(doc(6)), IsOkAndEq(Opstamp{0}));
+  EXPECT_THAT(w.add_document(bad(OwnedValue::i64(-3))),
+              IsErrWithText("An invalid argument was passed: 'Input type forbidden. This column "
+                            "has been forced to type U64, received I64(-3)'"));
+  EXPECT_THAT(w.add_document(bad(OwnedValue::str("not a number"))), testing::Not(IsOk()));
+  EXPECT_THAT(w.add_document(doc(7)), IsOkAndEq(Opstamp{3}));
   ASSERT_THAT(w.commit(), IsOk());
-  EXPECT_EQ(reopened_ids(), (Ids{7}));
+  EXPECT_EQ(reopened_ids(), (Ids{6, 7}));
+}
+
+// Threads adding and deleting at once: a document is deleted exactly when a
+// deletion of its id has a higher opstamp, also for documents that share a
+// segment with younger ones.
+TEST_F(IndexWriterTest, ConcurrentAdditionsAndDeletionsFollowTheirOpstamps) {
+  constexpr int ADDERS = 4;
+  constexpr int PER_ADDER = 300;
+  constexpr uint64_t VALUES = 6;
+  struct Op {
+    Opstamp opstamp;
+    uint64_t value;
+  };
+  IndexWriter w = writer(options(3));
+  std::vector<std::vector<Op>> added(ADDERS);
+  std::vector<Op> deleted;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < ADDERS; ++t) {
+      threads.push_back(kx::spawn_named("adder", [&, t] {
+        std::mt19937_64 rng(t);
+        for (int i = 0; i < PER_ADDER; ++i) {
+          const uint64_t value = rng() % VALUES;
+          auto opstamp = w.add_document(doc(value));
+          ASSERT_THAT(opstamp, IsOk());
+          added[t].push_back({opstamp.value(), value});
+        }
+      }));
+    }
+    threads.push_back(kx::spawn_named("deleter", [&] {
+      std::mt19937_64 rng(99);
+      for (int i = 0; i < PER_ADDER / 4; ++i) {
+        const uint64_t value = rng() % VALUES;
+        auto opstamp = w.delete_term(id_term(value));
+        ASSERT_THAT(opstamp, IsOk());
+        deleted.push_back({opstamp.value(), value});
+      }
+    }));
+  }
+  ASSERT_THAT(w.commit(), IsOk());
+  std::vector<Opstamp> last_deletion(VALUES, 0);
+  for (const Op& op : deleted) {
+    last_deletion[op.value] = std::max(last_deletion[op.value], op.opstamp);
+  }
+  Ids expected;
+  for (const std::vector<Op>& ops : added) {
+    for (const Op& op : ops) {
+      if (op.opstamp >= last_deletion[op.value]) expected.insert(op.value);
+    }
+  }
+  EXPECT_EQ(reopened_ids(), expected);
 }
 
 // The writer over a faulty directory, with the index it was opened on.
@@ -473,10 +555,20 @@ TEST(IndexWriterFaultTest, CommitFailingAtEveryOperation) {
   }
 }
 
-// Seeded random runs of additions, deletions, commits and writer drops
-// against a model: after every commit the reopened index holds exactly the
-// model's documents.
-TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
+// Seeded random runs of additions, deletions, commits, waits for merges and
+// writer drops against a model. Small segments and frequent commits give the
+// writer's own merge policy levels of 8 segments to merge, committed and
+// uncommitted, while the run goes on. After every commit a reloaded searcher
+// holds exactly the model's documents, stored and counted.
+TEST(IndexWriterModelTest, RandomRunsWithMergesAgreeWithAModel) {
+  std::atomic<size_t> ended_merges = 0;
+  kx::log::set_filter([](kx::log::Level level, std::string_view target) {
+    return level <= kx::log::Level::Warn || target == "kestrix::indexer::segment_updater";
+  });
+  const kx::log::Sink previous =
+      kx::log::set_sink([&](kx::log::Level, std::string_view, std::string_view message) {
+        if (message.starts_with("End merge Some(")) ++ended_merges;
+      });
   for (const uint64_t seed : {11u, 12u, 13u, 14u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     TempDir tmp;
@@ -487,7 +579,7 @@ TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
     std::mt19937_64 rng(seed);
     const auto new_writer = [&] {
       const size_t threads = 1 + rng() % 3;
-      const uint64_t budget = rng() % 2 == 0 ? ONE_DOC_SEGMENTS : 20'000'000;
+      const uint64_t budget = rng() % 4 == 0 ? 20'000'000 : ONE_DOC_SEGMENTS;
       auto made = IndexWriter::create_with_options(index, options(threads, budget));
       EXPECT_THAT(made, IsOk());
       return std::make_unique<IndexWriter>(std::move(made).value());
@@ -497,7 +589,7 @@ TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
     ASSERT_THAT(reader, IsOk());
     Ids committed;
     Ids current;
-    for (int step = 0; step < 60; ++step) {
+    for (int step = 0; step < 150; ++step) {
       const uint64_t choice = rng() % 100;
       const uint64_t value = rng() % 12;
       if (choice < 55) {
@@ -505,20 +597,20 @@ TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
             index.schema(), {{"id", OwnedValue::u64(value)}, {"body", OwnedValue::str("w")}});
         ASSERT_THAT(w->add_document(std::move(doc).value()), IsOk());
         current.insert(value);
-      } else if (choice < 75) {
+      } else if (choice < 70) {
         ASSERT_THAT(w->delete_term(schema::Term::from_field_u64(id, value)), IsOk());
         current.erase(value);
-      } else if (choice < 92) {
+      } else if (choice < 94) {
         auto opstamp = w->commit();
         ASSERT_THAT(opstamp, IsOk());
         committed = current;
-        auto reopened = index::Index::open_existing(tmp.path());
-        ASSERT_THAT(reopened, IsOk());
-        EXPECT_THAT(committed_ids(reopened.value()), IsOkAndEq(committed)) << "step " << step;
-        EXPECT_EQ(committed_opstamp(reopened.value()), opstamp.value());
-        // A reloaded searcher counts what the model holds.
+        // A merge ending meanwhile rewrites "meta.json" for the same commit.
+        EXPECT_EQ(committed_opstamp(index), opstamp.value());
+        // The reload lists the segments under the meta lock, which keeps the
+        // merges' file collection away until their files are open.
         ASSERT_THAT(reader.value().reload_searcher(), IsOk());
         const core::Searcher searcher = reader.value().current_searcher();
+        EXPECT_THAT(searcher_ids(searcher), IsOkAndEq(committed)) << "step " << step;
         for (uint64_t v = 0; v < 12; ++v) {
           const query::TermQuery term_query(schema::Term::from_field_u64(id, v),
                                             schema::IndexRecordOption::Basic);
@@ -526,13 +618,25 @@ TEST(IndexWriterModelTest, RandomRunsAgreeWithAModel) {
                       IsOkAndEq(uint64_t{committed.count(v)}))
               << "step " << step << " id " << v;
         }
+      } else if (choice < 97) {
+        w->segment_updater().wait_merging_threads();
       } else {
         w.reset();
         current = committed;
         w = new_writer();
       }
     }
+    // What the last commit holds survives the writer and its merges.
+    ASSERT_THAT(std::move(*w).wait_merging_threads(), IsOk());
+    w.reset();
+    auto reopened = index::Index::open_existing(tmp.path());
+    ASSERT_THAT(reopened, IsOk());
+    EXPECT_THAT(committed_ids(reopened.value()), IsOkAndEq(committed));
   }
+  kx::log::set_sink(previous);
+  kx::log::set_filter(
+      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
+  EXPECT_GE(ended_merges.load(), 4u);
 }
 
 // The process killed (or the power lost) at random moments, some inside a
@@ -601,6 +705,155 @@ TEST(IndexWriterCrashTest, KilledAtRandomMomentsKeepsTheLastReportedCommit) {
   }
   // The moments are spread enough to end some commits half way.
   EXPECT_GE(ended_in_commit, 10);
+}
+
+// A real process killed with SIGKILL: the child adds, deletes and commits
+// following a seeded script and writes a line before each operation, "C k"
+// before its k-th commit and "D k" once the commit returned; the parent
+// kills it right after reading a line picked at random, some of them "C"
+// lines. The index must then open at the last commit the child reported, or
+// at the one it had begun, with exactly that commit's documents, and a new
+// writer must take the lock.
+struct CrashStep {
+  enum class Kind { Add, Delete, Commit } kind;
+  uint64_t value;
+};
+
+std::vector<CrashStep> crash_script(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<CrashStep> steps;
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t choice = rng() % 10;
+    const uint64_t value = rng() % 8;
+    const CrashStep::Kind kind = choice < 6   ? CrashStep::Kind::Add
+                                 : choice < 8 ? CrashStep::Kind::Delete
+                                              : CrashStep::Kind::Commit;
+    steps.push_back({kind, value});
+  }
+  return steps;
+}
+
+// The documents of each commit of the script, by commit number from 1;
+// commit 0 is the empty index.
+std::vector<Ids> crash_commits(const std::vector<CrashStep>& steps) {
+  std::vector<Ids> commits = {Ids{}};
+  Ids current;
+  for (const CrashStep& step : steps) {
+    switch (step.kind) {
+      case CrashStep::Kind::Add: current.insert(step.value); break;
+      case CrashStep::Kind::Delete: current.erase(step.value); break;
+      case CrashStep::Kind::Commit: commits.push_back(current); break;
+    }
+  }
+  return commits;
+}
+
+// The child's whole life; it never returns.
+[[noreturn]] void run_crash_child(const fs::path& folder, uint64_t seed, int out) {
+  const auto say = [out](const std::string& line) {
+    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+  };
+  auto index = index::Index::open_existing(folder);
+  if (index.is_err()) ::_exit(2);
+  auto created = IndexWriter::create_with_options(index.value(), options(1 + seed % 2));
+  if (created.is_err()) ::_exit(2);
+  IndexWriter& w = created.value();
+  const schema::Field id = index.value().schema().get_field("id").value();
+  uint64_t commits = 0;
+  for (const CrashStep& step : crash_script(seed)) {
+    switch (step.kind) {
+      case CrashStep::Kind::Add: {
+        say("A\n");
+        auto doc = index::testutil::make_doc(index.value().schema(),
+                                             {{"id", OwnedValue::u64(step.value)}});
+        if (doc.is_err() || w.add_document(std::move(doc).value()).is_err()) ::_exit(2);
+        break;
+      }
+      case CrashStep::Kind::Delete:
+        say("X\n");
+        if (w.delete_term(schema::Term::from_field_u64(id, step.value)).is_err()) ::_exit(2);
+        break;
+      case CrashStep::Kind::Commit:
+        ++commits;
+        say("C " + std::to_string(commits) + "\n");
+        auto opstamp = w.commit();
+        if (opstamp.is_err()) ::_exit(2);
+        say("D " + std::to_string(commits) + " " + std::to_string(opstamp.value()) + "\n");
+        break;
+    }
+  }
+  ::_exit(0);
+}
+
+TEST(IndexWriterCrashTest, ChildKilledBySigkillKeepsTheLastReportedCommit) {
+  int killed_in_commit = 0;
+  for (uint64_t round = 0; round < 100; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    TempDir tmp;
+    ASSERT_THAT(index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path()),
+                IsOk());
+    const std::vector<CrashStep> script = crash_script(round);
+    std::mt19937_64 rng(round * 7919);
+    // Kill after this many lines; past the script's end the child has ended.
+    const size_t kill_after = 1 + rng() % (script.size() + 4);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      run_crash_child(tmp.path(), round, fds[1]);
+    }
+    ::close(fds[1]);
+    std::string text;
+    size_t lines = 0;
+    char buffer[256];
+    bool is_killed = false;
+    while (true) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        text.push_back(buffer[i]);
+        if (buffer[i] == '\n' && ++lines == kill_after && !is_killed) {
+          ::kill(child, SIGKILL);
+          is_killed = true;
+        }
+      }
+    }
+    ::close(fds[0]);
+    if (!is_killed) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The child either ran its script to the end or was killed.
+    ASSERT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        << "status " << status;
+    // The commits the child began and reported.
+    uint64_t begun = 0;
+    uint64_t reported = 0;
+    Opstamp reported_opstamp = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line.substr(std::min<size_t>(2, line.size())));
+      if (line.starts_with("C ")) fields >> begun;
+      if (line.starts_with("D ")) fields >> reported >> reported_opstamp;
+    }
+    if (begun > reported) ++killed_in_commit;
+    const std::vector<Ids> commits = crash_commits(script);
+    auto reopened = index::Index::open_existing(tmp.path());
+    ASSERT_THAT(reopened, IsOk());
+    auto ids = committed_ids(reopened.value());
+    ASSERT_THAT(ids, IsOk());
+    // At the reported commit, or past it at the one under way.
+    const Opstamp opstamp = committed_opstamp(reopened.value());
+    EXPECT_GE(opstamp, reported_opstamp);
+    EXPECT_EQ(ids.value(), opstamp == reported_opstamp ? commits[reported] : commits[begun])
+        << reported << " commits reported, " << begun << " begun";
+    auto next = IndexWriter::create_with_options(reopened.value(), options(1));
+    ASSERT_THAT(next, IsOk());
+    EXPECT_THAT(next.value().commit(), IsOk());
+  }
+  EXPECT_GE(killed_in_commit, 5);
 }
 
 // Merges: the writer's own policy (8 small segments make a level) or a

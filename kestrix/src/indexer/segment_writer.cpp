@@ -126,20 +126,44 @@ KestrixResult<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget_i
                        std::move(analyzers), std::move(fast_fields), std::move(schema));
 }
 
-KestrixResult<void> SegmentWriter::check_document(const CompactDoc& doc) {
+namespace {
+
+// Errors in the order add_document would meet them: fast fields in
+// document order, then the first refusal of the lowest field, since
+// index_document handles fields by id and each field's values in document
+// order.
+KestrixResult<void> check_document_values(const schema::Schema& schema,
+                                          fastfield::FastFieldsWriter& fast_fields,
+                                          const CompactDoc& doc) {
   for (const auto& [field, value] : doc.entries()) {
-    KX_TRY(fast_field_writers_.check_doc_value(field, value));
+    KX_TRY(fast_fields.check_doc_value(field, value));
   }
-  // The first refusal of the lowest field: index_document handles fields by
-  // id and each field's values in document order.
   std::optional<std::pair<Field, KestrixError>> refusal;
   for (const auto& [field, value] : doc.entries()) {
     if (refusal.has_value() && refusal->first.field_id() <= field.field_id()) continue;
-    KestrixResult<void> checked = check_indexed_value(schema_.get_field_entry(field), value);
+    KestrixResult<void> checked = check_indexed_value(schema.get_field_entry(field), value);
     if (checked.is_err()) refusal.emplace(field, std::move(checked).error());
   }
   if (refusal.has_value()) return kx::Err(std::move(refusal->second));
   return {};
+}
+
+}  // namespace
+
+KestrixResult<DocumentChecker> DocumentChecker::for_index(const index::Index& index) {
+  schema::Schema schema = index.schema();
+  KX_TRY(fastfield::FastFieldsWriter fast_fields,
+         fastfield::FastFieldsWriter::from_schema_and_tokenizer_manager(
+             schema, index.fast_field_tokenizers()));
+  return DocumentChecker(std::move(schema), std::move(fast_fields));
+}
+
+KestrixResult<void> DocumentChecker::check(const CompactDoc& doc) {
+  return check_document_values(schema_, fast_fields_, doc);
+}
+
+KestrixResult<void> SegmentWriter::check_document(const CompactDoc& doc) {
+  return check_document_values(schema_, fast_field_writers_, doc);
 }
 
 KestrixResult<void> SegmentWriter::add_document(AddOperation operation) {

@@ -59,6 +59,8 @@ class Directory {
   [[nodiscard]] virtual kx::Result<std::vector<uint8_t>, OpenReadError> atomic_read(
       const std::filesystem::path& path) const = 0;
   // Replaces the file with exactly these bytes; no reader ever sees a partial file.
+  // Durable once it returns: the bytes are synced before the rename and the
+  // folder after it.
   [[nodiscard]] virtual kx::IoResult<void> atomic_write(const std::filesystem::path& path,
                                                         std::span<const uint8_t> data) const = 0;
   // Makes the creation, renaming and deletion of files in the root durable.

@@ -85,8 +85,11 @@ class IndexWriter {
   ~IndexWriter();
 
   // Queues the document; its opstamp, taken even when the call fails.
+  // A document the segment writer would refuse is refused with its error
+  // (SchemaError, or InvalidArgument for a value a fast field refuses).
   // ErrorInThread (WRITER_KILLED_TEXT) once an indexing thread failed or a
   // commit failed to restore the threads. Waits while the queue is full.
+  // Concurrent calls reach the queue in opstamp order.
   [[nodiscard]] KestrixResult<Opstamp> add_document(schema::document::CompactDoc document);
   // Queues the deletion of every document added before it that holds the
   // term; its opstamp. The opstamp is taken also when the term's weight

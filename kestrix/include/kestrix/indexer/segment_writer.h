@@ -36,6 +36,26 @@ namespace kestrix::indexer {
 // of a term table of 1,024 buckets three times over, plus 3 bytes.
 inline constexpr uint64_t MIN_PER_THREAD_MEMORY_BUDGET = 24579;
 
+// What SegmentWriter::add_document refuses of a document, asked before the
+// document is queued: the same rules (SegmentWriter::check_document), with
+// a fast-fields writer of its own that only ever checks. Not thread-safe:
+// one caller at a time.
+class DocumentChecker {
+ public:
+  // InvalidArgument "Tokenizer \"<name>\" not found" when a fast field's
+  // analyzer is not registered.
+  [[nodiscard]] static KestrixResult<DocumentChecker> for_index(const index::Index& index);
+
+  [[nodiscard]] KestrixResult<void> check(const schema::document::CompactDoc& doc);
+
+ private:
+  DocumentChecker(schema::Schema schema, fastfield::FastFieldsWriter fast_fields)
+      : schema_(std::move(schema)), fast_fields_(std::move(fast_fields)) {}
+
+  schema::Schema schema_;
+  fastfield::FastFieldsWriter fast_fields_;
+};
+
 class SegmentWriter {
  public:
   // A writer over a fresh segment of the index. Refused: a budget below
