@@ -45,6 +45,34 @@
 namespace kestrix::indexer {
 namespace {
 
+// Counts the merges that end with a merged segment, from the segment
+// updater's log, while it lives; the warning filter and the previous sink
+// come back when it goes, whichever way the test ends.
+class EndedMerges {
+ public:
+  EndedMerges() {
+    kx::log::set_filter([](kx::log::Level level, std::string_view target) {
+      return level <= kx::log::Level::Warn || target == "kestrix::indexer::segment_updater";
+    });
+    previous_ =
+        kx::log::set_sink([this](kx::log::Level, std::string_view, std::string_view message) {
+          if (message.starts_with("End merge Some(")) ++count_;
+        });
+  }
+  EndedMerges(const EndedMerges&) = delete;
+  EndedMerges& operator=(const EndedMerges&) = delete;
+  ~EndedMerges() {
+    kx::log::set_sink(previous_);
+    kx::log::set_filter(
+        [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
+  }
+  size_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<size_t> count_ = 0;
+  kx::log::Sink previous_;
+};
+
 namespace fs = std::filesystem;
 using directory::testutil::Fault;
 using directory::testutil::FaultOp;
@@ -561,14 +589,7 @@ TEST(IndexWriterFaultTest, CommitFailingAtEveryOperation) {
 // uncommitted, while the run goes on. After every commit a reloaded searcher
 // holds exactly the model's documents, stored and counted.
 TEST(IndexWriterModelTest, RandomRunsWithMergesAgreeWithAModel) {
-  std::atomic<size_t> ended_merges = 0;
-  kx::log::set_filter([](kx::log::Level level, std::string_view target) {
-    return level <= kx::log::Level::Warn || target == "kestrix::indexer::segment_updater";
-  });
-  const kx::log::Sink previous =
-      kx::log::set_sink([&](kx::log::Level, std::string_view, std::string_view message) {
-        if (message.starts_with("End merge Some(")) ++ended_merges;
-      });
+  const EndedMerges ended_merges;
   for (const uint64_t seed : {11u, 12u, 13u, 14u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     TempDir tmp;
@@ -633,10 +654,7 @@ TEST(IndexWriterModelTest, RandomRunsWithMergesAgreeWithAModel) {
     ASSERT_THAT(reopened, IsOk());
     EXPECT_THAT(committed_ids(reopened.value()), IsOkAndEq(committed));
   }
-  kx::log::set_sink(previous);
-  kx::log::set_filter(
-      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
-  EXPECT_GE(ended_merges.load(), 4u);
+  EXPECT_GE(ended_merges.count(), 4u);
 }
 
 // The process killed (or the power lost) at random moments, some inside a
@@ -951,24 +969,14 @@ TEST_F(MergeSchedulingTest, SmallSegmentsAreMergedAndEveryDocumentStaysOnce) {
 }
 
 TEST_F(MergeSchedulingTest, UncommittedMergeLeavesTheMetaFileAlone) {
-  std::atomic<size_t> ended_merges = 0;
-  kx::log::set_filter([](kx::log::Level level, std::string_view target) {
-    return level <= kx::log::Level::Warn || target == "kestrix::indexer::segment_updater";
-  });
-  const kx::log::Sink previous =
-      kx::log::set_sink([&](kx::log::Level, std::string_view, std::string_view message) {
-        if (message.starts_with("End merge Some(")) ++ended_merges;
-      });
+  const EndedMerges ended_merges;
   const std::string before = index::testutil::file_text(tmp_ / "meta.json");
   {
     IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
     for (uint64_t id = 0; id < 8; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
     ASSERT_THAT(std::move(w).wait_merging_threads(), IsOk());
   }
-  kx::log::set_sink(previous);
-  kx::log::set_filter(
-      [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
-  EXPECT_EQ(ended_merges.load(), 1u);
+  EXPECT_EQ(ended_merges.count(), 1u);
   EXPECT_EQ(index::testutil::file_text(tmp_ / "meta.json"), before);
 }
 
