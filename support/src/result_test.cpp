@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kx/testkit/matchers.h"
@@ -122,6 +125,80 @@ TEST(ResultTest, TryWithConversionEvaluatesOnceAndConvertsOnlyErrors) {
   EXPECT_THAT(unbox(-4, evaluations, conversions), IsErrWithText("wrapped: negative"));
   EXPECT_EQ(evaluations, 2);
   EXPECT_EQ(conversions, 1);
+}
+
+// A coroutine that runs to its end when called and keeps what it returns:
+// enough to show KX_CO_TRY without an executor.
+template <class R>
+class Eager {
+ public:
+  struct promise_type {
+    std::optional<R> result;
+    Eager get_return_object() {
+      return Eager(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(R value) { result.emplace(std::move(value)); }
+    void unhandled_exception() { std::abort(); }
+  };
+
+  explicit Eager(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  Eager(const Eager&) = delete;
+  Eager& operator=(const Eager&) = delete;
+  ~Eager() { handle_.destroy(); }
+  R take() { return std::move(*handle_.promise().result); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+// An awaitable that is ready at once with its result.
+template <class R>
+struct Ready {
+  R value;
+  bool await_ready() const noexcept { return true; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  R await_resume() { return std::move(value); }
+};
+
+using LowResult = Result<int, LowError>;
+
+Eager<Result<int, HighError>> co_chain(int v, int& steps) {
+  KX_CO_TRY(check(v));
+  ++steps;
+  KX_CO_TRY(int doubled, co_await Ready<LowResult>{parse(v)});
+  ++steps;
+  KX_CO_TRY(const int again, parse(doubled - 100),
+            [](LowError e) { return HighError(LowError{"converted " + e.text}); });
+  ++steps;
+  co_return again;
+}
+
+TEST(ResultTest, CoTryLeavesTheCoroutineAtTheFirstError) {
+  struct Case {
+    int input;
+    const char* error;  // nullptr: ok with the value
+    int value;
+    int steps;  // how many checks passed
+  };
+  const Case cases[] = {
+      {0, "high: zero", 0, 0},
+      {-1, "high: negative", 0, 1},
+      {10, "high: converted negative", 0, 2},
+      {60, nullptr, 40, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    int steps = 0;
+    Result<int, HighError> result = co_chain(c.input, steps).take();
+    if (c.error == nullptr) {
+      EXPECT_THAT(result, IsOkAndEq(c.value));
+    } else {
+      EXPECT_THAT(result, IsErrWithText(c.error));
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
 }
 
 TEST(ResultDeathTest, ValueOfErrorAborts) {

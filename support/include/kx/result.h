@@ -149,38 +149,45 @@ class [[nodiscard]] Result<void, E> {
 // its own (a type alias, a function).
 #define KX_TRY(...)                                                                \
   KX_TRY_PICK_(__VA_ARGS__, KX_TRY_CONVERT_, KX_TRY_ASSIGN_, KX_TRY_VOID_, unused) \
-  (__VA_ARGS__)
+  (return, __VA_ARGS__)
+
+// KX_CO_TRY: KX_TRY in a coroutine whose result is a kx::Result, leaving it
+// with co_return. expr may co_await: KX_CO_TRY(Handle h, co_await open(name)).
+#define KX_CO_TRY(...)                                                             \
+  KX_TRY_PICK_(__VA_ARGS__, KX_TRY_CONVERT_, KX_TRY_ASSIGN_, KX_TRY_VOID_, unused) \
+  (co_return, __VA_ARGS__)
 
 // Every expansion names its temporary apart, so a KX_TRY in a lambda inside
-// another KX_TRY's expression shadows nothing.
-#define KX_TRY_VOID_(expr) KX_TRY_VOID_IMPL_(KX_CONCAT_(kx_try_result_, __COUNTER__), expr)
+// another KX_TRY's expression shadows nothing. `ret` is return or co_return.
+#define KX_TRY_VOID_(ret, expr) \
+  KX_TRY_VOID_IMPL_(ret, KX_CONCAT_(kx_try_result_, __COUNTER__), expr)
 
-#define KX_TRY_VOID_IMPL_(tmp, expr)            \
-  do {                                          \
-    auto&& tmp = (expr);                        \
-    if (tmp.is_err()) {                         \
-      return ::kx::Err(std::move(tmp).error()); \
-    }                                           \
+#define KX_TRY_VOID_IMPL_(ret, tmp, expr)    \
+  do {                                       \
+    auto&& tmp = (expr);                     \
+    if (tmp.is_err()) {                      \
+      ret ::kx::Err(std::move(tmp).error()); \
+    }                                        \
   } while (false)
 
-#define KX_TRY_ASSIGN_(decl, expr) \
-  KX_TRY_ASSIGN_IMPL_(KX_CONCAT_(kx_try_tmp_, __COUNTER__), decl, expr)
+#define KX_TRY_ASSIGN_(ret, decl, expr) \
+  KX_TRY_ASSIGN_IMPL_(ret, KX_CONCAT_(kx_try_tmp_, __COUNTER__), decl, expr)
 
-#define KX_TRY_ASSIGN_IMPL_(tmp, decl, expr)  \
-  auto tmp = (expr);                          \
-  if (tmp.is_err()) {                         \
-    return ::kx::Err(std::move(tmp).error()); \
-  }                                           \
+#define KX_TRY_ASSIGN_IMPL_(ret, tmp, decl, expr) \
+  auto tmp = (expr);                              \
+  if (tmp.is_err()) {                             \
+    ret ::kx::Err(std::move(tmp).error());        \
+  }                                               \
   decl = std::move(tmp).value()
 
-#define KX_TRY_CONVERT_(decl, expr, convert) \
-  KX_TRY_CONVERT_IMPL_(KX_CONCAT_(kx_try_tmp_, __COUNTER__), decl, expr, convert)
+#define KX_TRY_CONVERT_(ret, decl, expr, convert) \
+  KX_TRY_CONVERT_IMPL_(ret, KX_CONCAT_(kx_try_tmp_, __COUNTER__), decl, expr, convert)
 
-#define KX_TRY_CONVERT_IMPL_(tmp, decl, expr, convert) \
-  auto tmp = (expr);                                   \
-  if (tmp.is_err()) {                                  \
-    return ::kx::Err(convert(std::move(tmp).error())); \
-  }                                                    \
+#define KX_TRY_CONVERT_IMPL_(ret, tmp, decl, expr, convert) \
+  auto tmp = (expr);                                        \
+  if (tmp.is_err()) {                                       \
+    ret ::kx::Err(convert(std::move(tmp).error()));         \
+  }                                                         \
   KX_TRY_BIND_(tmp, decl)
 
 // Nothing when decl is empty, else decl = value.
