@@ -1,5 +1,7 @@
 // The JSON-RPC method dispatcher: RpcHandler::handle turns one decoded
-// request into exactly one response, never failing. A handler is built per
+// request into exactly one response, never failing; the methods answer their
+// result or their error, and only handle() wraps it with the request's id.
+// A handler is built per
 // request from the shared server state and holds nothing between requests.
 // Thread-safe through the state's locks; lock order: the selection lock
 // before the index manager's handle cache, the selection's write side only
@@ -29,9 +31,10 @@ struct RpcHandlerState {
 
 class RpcHandler {
  public:
-  // A method's handler: reads its own parameters from `params` and answers
-  // the complete response with `id`.
-  using Method = boost::asio::awaitable<RpcResponse> (RpcHandler::*)(Json id, Json params) const;
+  // What a method answers: its result, or the error of the response.
+  using MethodResult = boost::asio::awaitable<kx::Result<Json, RpcError>>;
+  // A method's handler: reads its own parameters from `params`.
+  using Method = MethodResult (RpcHandler::*)(Json params) const;
 
   RpcHandler(std::shared_ptr<IndexManager> index_manager, SharedConnectionState connection_state,
              std::chrono::steady_clock::time_point start)
@@ -53,30 +56,32 @@ class RpcHandler {
   boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> get_selected_index() const;
 
   // Server and database methods (server_methods.cpp, db_methods.cpp).
-  boost::asio::awaitable<RpcResponse> handle_stats(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_db_list(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_db_create(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_db_delete(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_db_close(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_db_select(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_db_info(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_schema_get(Json id, Json params) const;
+  MethodResult handle_stats(Json params) const;
+  MethodResult handle_db_list(Json params) const;
+  MethodResult handle_db_create(Json params) const;
+  MethodResult handle_db_delete(Json params) const;
+  MethodResult handle_db_close(Json params) const;
+  MethodResult handle_db_select(Json params) const;
+  MethodResult handle_db_info(Json params) const;
+  MethodResult handle_schema_get(Json params) const;
 
   // Document, index and search methods (doc_methods.cpp, index_methods.cpp,
   // search_methods.cpp).
-  boost::asio::awaitable<RpcResponse> handle_doc_add(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_doc_add_batch(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_doc_delete(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_index_commit(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_index_reload(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_search_query(Json id, Json params) const;
-  boost::asio::awaitable<RpcResponse> handle_search_count(Json id, Json params) const;
+  MethodResult handle_doc_add(Json params) const;
+  MethodResult handle_doc_add_batch(Json params) const;
+  MethodResult handle_doc_delete(Json params) const;
+  MethodResult handle_index_commit(Json params) const;
+  MethodResult handle_index_reload(Json params) const;
+  MethodResult handle_search_query(Json params) const;
+  MethodResult handle_search_count(Json params) const;
 
   const std::shared_ptr<IndexManager>& index_manager() const { return index_manager_; }
   const SharedConnectionState& connection_state() const { return connection_state_; }
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
 
  private:
+  // The method chosen by its whole name, byte for byte, or -32601.
+  MethodResult call(const std::string& method, Json params) const;
   // Clears the selection when it names `name`, under the write side alone.
   boost::asio::awaitable<void> deselect(const std::string& name) const;
 

@@ -39,7 +39,17 @@ struct RpcRequest {
   [[nodiscard]] static JsonResult<RpcRequest> parse(std::string_view text);
 };
 
+// The error member of a response; what a method answers when it fails.
 struct RpcError {
+  RpcError(int32_t error_code, std::string error_message)
+      : code(error_code), message(std::move(error_message)) {}
+  // The error's code and its display text: where a method's failure leaves
+  // the service's errors, so KX_CO_TRY passes an AppError up as it is.
+  RpcError(const AppError& error);  // NOLINT: converts at the method's edge
+  // A record reader's failure is an invalid parameter (invalid_params), never
+  // the -32603 Parse error that converting it through AppError would give.
+  RpcError(const JsonError&) = delete;
+
   int32_t code = 0;
   std::string message;
   std::optional<Json> data;  // written when present; the service never sets it
@@ -52,6 +62,7 @@ class RpcResponse {
   // jsonrpc "2.0", an error with the code and the message and no data, the
   // id, no result.
   static RpcResponse error(Json id, int32_t code, std::string message);
+  static RpcResponse error(Json id, RpcError rpc_error);
 
   const std::string& jsonrpc() const { return jsonrpc_; }
   const std::optional<Json>& result() const { return result_; }

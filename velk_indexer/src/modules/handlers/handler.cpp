@@ -42,25 +42,25 @@ const MethodEntry METHODS[] = {
 }  // namespace
 
 boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const {
-  Json id = std::move(request.id);
-  const std::string& method = request.method;
+  kx::Result<Json, RpcError> answer = co_await call(request.method, std::move(request.params));
+  if (answer.is_err())
+    co_return RpcResponse::error(std::move(request.id), std::move(answer).error());
+  co_return RpcResponse::success(std::move(request.id), std::move(answer).value());
+}
+
+RpcHandler::MethodResult RpcHandler::call(const std::string& method, Json params) const {
   // Names are compared whole and byte for byte.
-  if (method == "rpc.discover") {
-    Json document = openrpc_discover();
-    co_return RpcResponse::success(std::move(id), std::move(document));
-  }
+  if (method == "rpc.discover") co_return openrpc_discover();
   if (method == "server.ping") {
     Json result = Json::object();
     result["status"] = "ok";
     result["version"] = SERVICE_VERSION;
-    co_return RpcResponse::success(std::move(id), std::move(result));
+    co_return result;
   }
   for (const MethodEntry& entry : METHODS) {
-    if (entry.name == method) {
-      co_return co_await (this->*entry.handler)(std::move(id), std::move(request.params));
-    }
+    if (entry.name == method) co_return co_await (this->*entry.handler)(std::move(params));
   }
-  co_return RpcResponse::error(std::move(id), METHOD_NOT_FOUND, "Method not found: " + method);
+  co_return kx::Err(RpcError(METHOD_NOT_FOUND, "Method not found: " + method));
 }
 
 boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_selected_index()

@@ -1,5 +1,5 @@
-// The dispatcher's checks that several method handlers make alike, each
-// giving the -32602 answer that ends the method.
+// The checks that several method handlers make alike, each failing with the
+// -32602 error that ends the method.
 #pragma once
 
 #include <string>
@@ -12,21 +12,17 @@
 
 namespace velk::indexer {
 
-// The -32602 answer for a database name that is not one plain path
-// component; success when the name passes.
-inline kx::Result<void, RpcResponse> check_name_param(Json& id, std::string_view name) {
-  kx::Result<void, std::string> checked = check_database_name(name);
-  if (checked.is_err()) return kx::Err(invalid_params(std::move(id), checked.error()));
+// The -32602 error for a database name that is not one plain path component.
+inline kx::Result<void, RpcError> check_name_param(std::string_view name) {
+  KX_TRY(, check_database_name(name), invalid_params);
   return {};
 }
 
-// The `name` of db.delete, db.close and db.select, read and checked, or the
-// -32602 answer that ends the method.
-inline kx::Result<std::string, RpcResponse> read_database_name(Json& id, Json& params) {
-  JsonResult<NameParams> read = NameParams::from_json(params);
-  if (read.is_err()) return kx::Err(invalid_params(std::move(id), read.error().message()));
-  KX_TRY(check_name_param(id, read->name));
-  return std::move(read->name);
+// The `name` of db.delete, db.close and db.select, read and checked.
+inline kx::Result<std::string, RpcError> read_database_name(Json& params) {
+  KX_TRY(NameParams read, NameParams::from_json(params), invalid_params);
+  KX_TRY(check_name_param(read.name));
+  return std::move(read.name);
 }
 
 }  // namespace velk::indexer

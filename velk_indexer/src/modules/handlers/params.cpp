@@ -81,9 +81,10 @@ kx::Result<void, std::string> check_database_name(std::string_view name) {
   return {};
 }
 
-RpcResponse invalid_params(Json id, std::string_view message) {
-  return RpcResponse::error(std::move(id), INVALID_PARAMS,
-                            std::string("Invalid params: ").append(message));
+RpcError invalid_params(std::string_view message) {
+  return RpcError(INVALID_PARAMS, std::string("Invalid params: ").append(message));
 }
+
+RpcError invalid_params(const JsonError& error) { return invalid_params(error.message()); }
 
 }  // namespace velk::indexer

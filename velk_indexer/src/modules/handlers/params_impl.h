@@ -70,6 +70,7 @@ struct SearchCountParams {
 [[nodiscard]] kx::Result<void, std::string> check_database_name(std::string_view name);
 
 // -32602 "Invalid params: " followed by the reader's message.
-RpcResponse invalid_params(Json id, std::string_view message);
+RpcError invalid_params(std::string_view message);
+RpcError invalid_params(const JsonError& error);
 
 }  // namespace velk::indexer

@@ -21,7 +21,7 @@ std::string outcome(std::string_view text) {
   Json params = parse(text);
   auto read = P::from_json(params);
   if (read.is_ok()) return "ok";
-  return invalid_params(Json(1), read.error().message()).error()->message;
+  return invalid_params(read.error()).message;
 }
 
 TEST(ParamsTest, ShapesOfEveryRecord) {

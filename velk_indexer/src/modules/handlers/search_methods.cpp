@@ -8,7 +8,6 @@
 #include "kestrix/collector/top_docs.h"
 #include "params_impl.h"
 #include "velk_indexer/document.h"
-#include "velk_indexer/error_response.h"
 #include "velk_indexer/handler.h"
 #include "velk_indexer/query/query_translation.h"
 
@@ -56,39 +55,29 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
 // search.query and search.count run on the calling worker against the
 // searcher current when they begin; they take no writer lock.
 
-boost::asio::awaitable<RpcResponse> RpcHandler::handle_search_query(Json id, Json params) const {
+RpcHandler::MethodResult RpcHandler::handle_search_query(Json params) const {
   const auto start = std::chrono::steady_clock::now();
-  auto read = SearchQueryParams::from_json(params);
-  if (read.is_err()) co_return invalid_params(std::move(id), read.error().message());
-  auto window = check_hit_window(read->limit, read->offset);
-  if (window.is_err()) co_return invalid_params(std::move(id), window.error());
-  AppResult<SharedIndexHandle> handle = co_await get_selected_index();
-  if (handle.is_err()) co_return app_error_to_response(std::move(id), std::move(handle).error());
-  AppResult<std::unique_ptr<kestrix::query::Query>> query =
-      read->query.to_kestrix_query((*handle)->schema());
-  if (query.is_err()) co_return app_error_to_response(std::move(id), std::move(query).error());
-  AppResult<Json> found = search_hits((*handle)->searcher(), **query, read->limit, read->offset);
-  if (found.is_err()) co_return app_error_to_response(std::move(id), std::move(found).error());
-  Json result = std::move(found).value();
+  KX_CO_TRY(const SearchQueryParams read, SearchQueryParams::from_json(params), invalid_params);
+  KX_CO_TRY(, check_hit_window(read.limit, read.offset), invalid_params);
+  KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
+  KX_CO_TRY(const std::unique_ptr<kestrix::query::Query> query,
+            read.query.to_kestrix_query(handle->schema()));
+  KX_CO_TRY(Json result, search_hits(handle->searcher(), *query, read.limit, read.offset));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   result["took_ms"] =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  co_return RpcResponse::success(std::move(id), std::move(result));
+  co_return result;
 }
 
-boost::asio::awaitable<RpcResponse> RpcHandler::handle_search_count(Json id, Json params) const {
-  auto read = SearchCountParams::from_json(params);
-  if (read.is_err()) co_return invalid_params(std::move(id), read.error().message());
-  AppResult<SharedIndexHandle> handle = co_await get_selected_index();
-  if (handle.is_err()) co_return app_error_to_response(std::move(id), std::move(handle).error());
-  AppResult<std::unique_ptr<kestrix::query::Query>> query =
-      read->query.to_kestrix_query((*handle)->schema());
-  if (query.is_err()) co_return app_error_to_response(std::move(id), std::move(query).error());
-  AppResult<uint64_t> count = count_hits((*handle)->searcher(), **query);
-  if (count.is_err()) co_return app_error_to_response(std::move(id), std::move(count).error());
+RpcHandler::MethodResult RpcHandler::handle_search_count(Json params) const {
+  KX_CO_TRY(const SearchCountParams read, SearchCountParams::from_json(params), invalid_params);
+  KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
+  KX_CO_TRY(const std::unique_ptr<kestrix::query::Query> query,
+            read.query.to_kestrix_query(handle->schema()));
+  KX_CO_TRY(const uint64_t count, count_hits(handle->searcher(), *query));
   Json result = Json::object();
-  result["count"] = *count;
-  co_return RpcResponse::success(std::move(id), std::move(result));
+  result["count"] = count;
+  co_return result;
 }
 
 }  // namespace velk::indexer

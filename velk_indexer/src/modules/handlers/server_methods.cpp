@@ -5,24 +5,22 @@
 #include <utility>
 #include <vector>
 
-#include "velk_indexer/error_response.h"
 #include "velk_indexer/handler.h"
 #include "velk_indexer/index_manager.h"
 
 namespace velk::indexer {
 
-boost::asio::awaitable<RpcResponse> RpcHandler::handle_stats(Json id, Json /*params*/) const {
+RpcHandler::MethodResult RpcHandler::handle_stats(Json /*params*/) const {
   const auto uptime = std::chrono::steady_clock::now() - start_time_;
   const auto uptime_secs = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
-  AppResult<std::vector<IndexInfo>> rows = co_await index_manager_->list();
-  if (rows.is_err()) co_return app_error_to_response(std::move(id), std::move(rows).error());
+  KX_CO_TRY(const std::vector<IndexInfo> rows, co_await index_manager_->list());
   uint64_t total_docs = 0;
-  for (const IndexInfo& row : *rows) total_docs += row.doc_count;
+  for (const IndexInfo& row : rows) total_docs += row.doc_count;
   Json result = Json::object();
-  result["databases"] = static_cast<uint64_t>(rows->size());
+  result["databases"] = static_cast<uint64_t>(rows.size());
   result["total_docs"] = total_docs;
   result["uptime_secs"] = static_cast<uint64_t>(uptime_secs);
-  co_return RpcResponse::success(std::move(id), std::move(result));
+  co_return result;
 }
 
 }  // namespace velk::indexer

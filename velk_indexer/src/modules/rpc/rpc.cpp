@@ -86,8 +86,14 @@ RpcResponse RpcResponse::success(Json id, Json result) {
   return RpcResponse(std::move(result), std::nullopt, std::move(id));
 }
 
+RpcError::RpcError(const AppError& error) : code(error.code()), message(error.to_string()) {}
+
 RpcResponse RpcResponse::error(Json id, int32_t code, std::string message) {
-  return RpcResponse(std::nullopt, RpcError{code, std::move(message), std::nullopt}, std::move(id));
+  return error(std::move(id), RpcError(code, std::move(message)));
+}
+
+RpcResponse RpcResponse::error(Json id, RpcError rpc_error) {
+  return RpcResponse(std::nullopt, std::move(rpc_error), std::move(id));
 }
 
 std::string RpcResponse::to_json_text() const {

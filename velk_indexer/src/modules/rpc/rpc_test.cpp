@@ -8,7 +8,6 @@
 
 #include "kx/testkit/matchers.h"
 #include "kx/thread.h"
-#include "velk_indexer/error_response.h"
 
 namespace velk::indexer {
 namespace {
@@ -68,10 +67,11 @@ TEST(RpcResponseTest, EscapesMessagesAndReplacesBadUtf8) {
 }
 
 TEST(RpcResponseTest, AppErrorBecomesItsCodeAndText) {
-  EXPECT_EQ(app_error_to_response(Json("q"), AppError::DatabaseNotFound{"my db"}).to_json_text(),
-            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Database not found: my db"},)"
-            R"("id":"q"})");
-  EXPECT_EQ(app_error_to_response(Json(4), AppError::NoDatabaseSelected{}).to_json_text(),
+  EXPECT_EQ(
+      RpcResponse::error(Json("q"), RpcError(AppError::DatabaseNotFound{"my db"})).to_json_text(),
+      R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Database not found: my db"},)"
+      R"("id":"q"})");
+  EXPECT_EQ(RpcResponse::error(Json(4), RpcError(AppError::NoDatabaseSelected{})).to_json_text(),
             R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"No database selected"},"id":4})");
 }
 
