@@ -17,6 +17,7 @@
 #include "velk_indexer/error.h"
 #include "velk_indexer/index_manager.h"
 #include "velk_indexer/json.h"
+#include "velk_indexer/schema/field_value.h"
 
 namespace velk::indexer {
 
@@ -35,6 +36,7 @@ inline constexpr uint32_t MAX_DOCUMENT_FIELD = 65535;
 //   f64         any number, as a 64-bit float
 //   bool        true or false
 //   date        a string that parse_document_date accepts
+//               (json_to_leaf converts all but json)
 //   json        an object, through the engine's JSON-to-value conversion
 //   bytes, ip, facet: nothing
 // and every other value (null, arrays included) is skipped without a word.
@@ -46,16 +48,6 @@ inline constexpr uint32_t MAX_DOCUMENT_FIELD = 65535;
 // only: the opstamp, or the conversion's error, or AppError::Index.
 boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedIndexHandle& handle,
                                                                  const Json& document);
-
-// The instant of an RFC 3339 date-time: YYYY-MM-DD, "T", "t" or a blank,
-// hh:mm:ss (second 60 counts as the next second), an optional fraction ("."
-// and at least one digit), then "Z", "z" or an offset of "+", "-" or U+2212,
-// hh and ":" mm (hours 00 to 23, minutes 00 to 59), nothing after. The
-// fraction keeps its first six digits (whole microseconds, toward the past
-// on either side of 1970); the instant must lie where its microseconds
-// times 1000 fit in signed 64 bits (1677-09-21T00:12:43.145225Z to
-// 2262-04-11T23:47:16.854775Z). Nothing for any other text.
-std::optional<kestrix_common::DateTime> parse_document_date(std::string_view text);
 
 // The UTC instant as "YYYY-MM-DD H:MM:SS.F +00:00:00": hour without leading
 // zero, F the nanoseconds as nine digits without trailing zeros, at least

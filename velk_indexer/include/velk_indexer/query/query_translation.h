@@ -1,7 +1,7 @@
 // Query translation: a query definition turned into one engine query against
 // a database's schema, with the field names resolved and the values checked
-// against the fields' types; and the conversions of JSON values into typed
-// values and terms that the term and range queries and doc.delete share.
+// against the fields' types; and the term of a JSON value that term and
+// range queries build.
 // Pure functions of their arguments; thread-safe.
 #pragma once
 
@@ -30,23 +30,14 @@ namespace velk::indexer {
 // this deep anyway (the endpoint stops at 1024 JSON levels).
 inline constexpr size_t MAX_QUERY_DEPTH = 1024;
 
-// An unsigned integer (a JSON number without fraction or exponent from 0 to
-// 2^64 - 1); anything else, 5.0 and -1 included, is InvalidQuery "Expected
-// unsigned integer value".
-[[nodiscard]] AppResult<uint64_t> json_to_u64(const Json& value);
-// An integer from -2^63 to 2^63 - 1 written without fraction or exponent;
-// anything else is InvalidQuery "Expected integer value".
-[[nodiscard]] AppResult<int64_t> json_to_i64(const Json& value);
-// Any JSON number, integers converted to the nearest double; anything else
-// is InvalidQuery "Expected floating point value".
-[[nodiscard]] AppResult<double> json_to_f64(const Json& value);
-
-// The term of a JSON value for a field by the field's engine type, as a term
-// query builds it: text takes a string exactly as given (neither split nor
-// lowercased), u64/i64/f64 the conversions above, bool true or false. The
-// wrong JSON type is InvalidQuery "Expected string value", "Expected boolean
-// value" or the conversion's text; a field of any other type is InvalidQuery
-// "Unsupported field type for term query: " and the field's name.
+// The term of a JSON value for a field by the field's engine type, as term
+// and range queries build it: json_to_leaf's value of a text (exactly as
+// given: neither split nor lowercased), u64, i64, f64 or bool field. A value
+// json_to_leaf refuses is InvalidQuery "Expected string value", "Expected
+// unsigned integer value", "Expected integer value", "Expected floating
+// point value" or "Expected boolean value" by the type; a field of any other
+// type is InvalidQuery "Unsupported field type for term query: " and the
+// field's name.
 [[nodiscard]] AppResult<kestrix::schema::Term> json_to_term(
     kestrix::schema::Field field, const kestrix::schema::FieldEntry& entry, const Json& value);
 

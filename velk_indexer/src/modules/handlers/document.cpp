@@ -1,6 +1,5 @@
 #include "velk_indexer/document.h"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -19,84 +18,7 @@ using kestrix::schema::Field;
 using EngineType = kestrix::schema::FieldType;
 using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::OwnedValue;
-using kestrix::schema::document::ReferenceValueLeaf;
 using kestrix_common::DateTime;
-
-// The value an entry gets for a field of this type, or none when the type
-// takes no such value.
-struct Converted {
-  std::optional<ReferenceValueLeaf> leaf;
-  std::optional<OwnedValue> object;
-};
-
-Converted convert_value(EngineType::Kind kind, const Json& value) {
-  Converted out;
-  switch (kind) {
-    case EngineType::Kind::Str:
-      if (value.is_string())
-        out.leaf = ReferenceValueLeaf::str(value.get_ref<const std::string&>());
-      break;
-    case EngineType::Kind::U64:
-      if (value.is_number_unsigned()) {
-        out.leaf = ReferenceValueLeaf::u64(value.get<uint64_t>());
-      } else if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-        out.leaf = ReferenceValueLeaf::u64(static_cast<uint64_t>(value.get<int64_t>()));
-      }
-      break;
-    case EngineType::Kind::I64:
-      if (value.is_number_unsigned()) {
-        const auto number = value.get<uint64_t>();
-        if (number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          out.leaf = ReferenceValueLeaf::i64(static_cast<int64_t>(number));
-        }
-      } else if (value.is_number_integer()) {
-        out.leaf = ReferenceValueLeaf::i64(value.get<int64_t>());
-      }
-      break;
-    case EngineType::Kind::F64:
-      if (value.is_number()) out.leaf = ReferenceValueLeaf::f64(value.get<double>());
-      break;
-    case EngineType::Kind::Bool:
-      if (value.is_boolean()) out.leaf = ReferenceValueLeaf::boolean(value.get<bool>());
-      break;
-    case EngineType::Kind::Date:
-      if (value.is_string()) {
-        if (auto date = parse_document_date(value.get_ref<const std::string&>())) {
-          out.leaf = ReferenceValueLeaf::date(*date);
-        }
-      }
-      break;
-    case EngineType::Kind::JsonObject:
-      if (value.is_object()) out.object = OwnedValue::from_json(value);
-      break;
-    case EngineType::Kind::Facet:
-    case EngineType::Kind::Bytes:
-    case EngineType::Kind::IpAddr: break;
-  }
-  return out;
-}
-
-// Reads exactly `count` digits at `at` as a number.
-std::optional<uint32_t> digits(std::string_view text, size_t at, size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  uint32_t value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return value;
-}
-
-bool char_at(std::string_view text, size_t at, char expected) {
-  return at < text.size() && text[at] == expected;
-}
-
-constexpr std::string_view MINUS_SIGN = "\xE2\x88\x92";  // U+2212
-constexpr int64_t MICROS_PER_SECOND = 1'000'000;
-// The microsecond counts whose nanoseconds fit in signed 64 bits.
-constexpr int64_t MIN_MICROS = std::numeric_limits<int64_t>::min() / 1000;
-constexpr int64_t MAX_MICROS = std::numeric_limits<int64_t>::max() / 1000;
 
 // The JSON of a value tree, the containers being filled kept on an explicit
 // stack.
@@ -197,12 +119,12 @@ AppResult<CompactDoc> json_to_document(const kestrix::schema::Schema& schema,
                       "numbered 0 to {}",
                       key, field.field_id(), MAX_DOCUMENT_FIELD)}));
     }
-    const Converted converted =
-        convert_value(schema.get_field_entry(field).field_type().kind(), value);
-    if (converted.leaf) {
-      KX_TRY(doc.push_field_leaf(field, *converted.leaf));
-    } else if (converted.object) {
-      KX_TRY(doc.push_field_value(field, *converted.object));
+    // A value that does not suit its field is left out.
+    const EngineType::Kind kind = schema.get_field_entry(field).field_type().kind();
+    if (kind == EngineType::Kind::JsonObject) {
+      if (value.is_object()) KX_TRY(doc.push_field_value(field, OwnedValue::from_json(value)));
+    } else if (auto leaf = json_to_leaf(kind, value); leaf.is_ok()) {
+      KX_TRY(doc.push_field_leaf(field, *leaf));
     }
   }
   return doc;
@@ -218,76 +140,6 @@ boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedInd
   writer->unlock();
   if (added.is_err()) co_return kx::Err(AppError(std::move(added).error()));
   co_return added.value();
-}
-
-std::optional<DateTime> parse_document_date(std::string_view text) {
-  const auto year = digits(text, 0, 4);
-  const auto month = digits(text, 5, 2);
-  const auto day = digits(text, 8, 2);
-  if (!year || !char_at(text, 4, '-') || !month || !char_at(text, 7, '-') || !day) {
-    return std::nullopt;
-  }
-  if (text.size() <= 10 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) {
-    return std::nullopt;
-  }
-  const auto hour = digits(text, 11, 2);
-  const auto minute = digits(text, 14, 2);
-  const auto second = digits(text, 17, 2);
-  if (!hour || !char_at(text, 13, ':') || !minute || !char_at(text, 16, ':') || !second) {
-    return std::nullopt;
-  }
-  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const date::year_month_day civil{date::year(static_cast<int>(*year)), date::month(*month),
-                                   date::day(*day)};
-  if (!civil.ok()) return std::nullopt;
-
-  size_t at = 19;
-  int64_t micros = 0;
-  if (char_at(text, at, '.')) {
-    ++at;
-    const size_t first = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (at - first < 6) micros = micros * 10 + (text[at] - '0');
-      ++at;
-    }
-    if (at == first) return std::nullopt;
-    for (size_t kept = at - first; kept < 6; ++kept) micros *= 10;
-  }
-
-  int64_t offset_seconds = 0;
-  if (char_at(text, at, 'Z') || char_at(text, at, 'z')) {
-    ++at;
-  } else {
-    int64_t sign = 0;
-    if (char_at(text, at, '+')) {
-      sign = 1;
-      at += 1;
-    } else if (char_at(text, at, '-')) {
-      sign = -1;
-      at += 1;
-    } else if (text.substr(at).starts_with(MINUS_SIGN)) {
-      sign = -1;
-      at += MINUS_SIGN.size();
-    } else {
-      return std::nullopt;
-    }
-    const auto offset_hours = digits(text, at, 2);
-    const auto offset_minutes = digits(text, at + 3, 2);
-    if (!offset_hours || !char_at(text, at + 2, ':') || !offset_minutes) return std::nullopt;
-    if (*offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
-    offset_seconds = sign * (int64_t{*offset_hours} * 3600 + int64_t{*offset_minutes} * 60);
-    at += 5;
-  }
-  if (at != text.size()) return std::nullopt;
-
-  // Years 0 to 9999 keep these sums far inside 64 bits; second 60 simply
-  // runs into the next minute.
-  const int64_t days = date::sys_days(civil).time_since_epoch().count();
-  const int64_t seconds = days * 86'400 + int64_t{*hour} * 3600 + int64_t{*minute} * 60 +
-                          int64_t{*second} - offset_seconds;
-  const int64_t total_micros = seconds * MICROS_PER_SECOND + micros;
-  if (total_micros < MIN_MICROS || total_micros > MAX_MICROS) return std::nullopt;
-  return DateTime::from_timestamp_nanos(total_micros * 1000);
 }
 
 std::string date_text(DateTime value) {

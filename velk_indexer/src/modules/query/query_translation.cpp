@@ -32,6 +32,7 @@
 #include "kestrix/schema/index_record_option.h"
 #include "kx/assert.h"
 #include "kx/overloaded.h"
+#include "velk_indexer/schema/field_value.h"
 
 namespace velk::indexer {
 
@@ -54,6 +55,7 @@ using kestrix::schema::FieldType;
 using kestrix::schema::IndexRecordOption;
 using kestrix::schema::Schema;
 using kestrix::schema::Term;
+using kestrix::schema::document::ReferenceValueLeaf;
 using Kind = FieldType::Kind;
 
 using QueryPtr = std::unique_ptr<Query>;
@@ -151,25 +153,6 @@ AppResult<QueryPtr> translate_fuzzy(const Schema& schema, const QueryDefinition:
       /*transposition_cost_one=*/false, /*prefix=*/fuzzy.prefix));
 }
 
-// A bound's term for a u64, i64 or f64 field.
-AppResult<Term> range_term(Field field, Kind kind, const Json& value) {
-  switch (kind) {
-    case Kind::U64: {
-      KX_TRY(const uint64_t u, json_to_u64(value));
-      return Term::from_field_u64(field, u);
-    }
-    case Kind::I64: {
-      KX_TRY(const int64_t i, json_to_i64(value));
-      return Term::from_field_i64(field, i);
-    }
-    default: {
-      KX_ASSERT(kind == Kind::F64);
-      KX_TRY(const double f, json_to_f64(value));
-      return Term::from_field_f64(field, f);
-    }
-  }
-}
-
 AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition::Range& range) {
   KX_TRY(const ResolvedField resolved, resolve_field(schema, range.field));
   const Kind kind = resolved.entry->field_type().kind();
@@ -181,7 +164,7 @@ AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition:
                          const std::optional<Json>& exclusive) -> AppResult<TermBound> {
     const std::optional<Json>& given = inclusive.has_value() ? inclusive : exclusive;
     if (!given.has_value()) return TermBound::unbounded();
-    KX_TRY(Term term, range_term(resolved.field, kind, *given));
+    KX_TRY(Term term, json_to_term(resolved.field, *resolved.entry, *given));
     return inclusive.has_value() ? TermBound::included(std::move(term))
                                  : TermBound::excluded(std::move(term));
   };
@@ -264,61 +247,25 @@ AppError too_deep() {
 
 }  // namespace
 
-AppResult<uint64_t> json_to_u64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  // A non-negative integer built in code is held signed.
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value.get<int64_t>());
-  }
-  return kx::Err(invalid_query("Expected unsigned integer value"));
-}
-
-AppResult<int64_t> json_to_i64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const uint64_t u = value.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(u);
-    }
-  } else if (value.is_number_integer()) {
-    return value.get<int64_t>();
-  }
-  return kx::Err(invalid_query("Expected integer value"));
-}
-
-AppResult<double> json_to_f64(const Json& value) {
-  if (value.is_number_unsigned()) return static_cast<double>(value.get<uint64_t>());
-  if (value.is_number_integer()) return static_cast<double>(value.get<int64_t>());
-  if (value.is_number_float()) return value.get<double>();
-  return kx::Err(invalid_query("Expected floating point value"));
-}
-
 AppResult<Term> json_to_term(Field field, const FieldEntry& entry, const Json& value) {
-  switch (entry.field_type().kind()) {
-    case Kind::Str:
-      if (!value.is_string()) return kx::Err(invalid_query("Expected string value"));
-      return Term::from_field_text(field, value.get_ref<const std::string&>());
-    case Kind::U64: {
-      KX_TRY(const uint64_t u, json_to_u64(value));
-      return Term::from_field_u64(field, u);
-    }
-    case Kind::I64: {
-      KX_TRY(const int64_t i, json_to_i64(value));
-      return Term::from_field_i64(field, i);
-    }
-    case Kind::F64: {
-      KX_TRY(const double f, json_to_f64(value));
-      return Term::from_field_f64(field, f);
-    }
-    case Kind::Bool:
-      if (!value.is_boolean()) return kx::Err(invalid_query("Expected boolean value"));
-      return Term::from_field_bool(field, value.get<bool>());
+  const Kind kind = entry.field_type().kind();
+  std::string_view expected;
+  switch (kind) {
+    case Kind::Str: expected = "Expected string value"; break;
+    case Kind::U64: expected = "Expected unsigned integer value"; break;
+    case Kind::I64: expected = "Expected integer value"; break;
+    case Kind::F64: expected = "Expected floating point value"; break;
+    case Kind::Bool: expected = "Expected boolean value"; break;
     case Kind::Date:
     case Kind::Facet:
     case Kind::Bytes:
     case Kind::JsonObject:
-    case Kind::IpAddr: break;
+    case Kind::IpAddr:
+      return kx::Err(invalid_query("Unsupported field type for term query: " + entry.name()));
   }
-  return kx::Err(invalid_query("Unsupported field type for term query: " + entry.name()));
+  KX_TRY(const ReferenceValueLeaf leaf, json_to_leaf(kind, value),
+         [&](FieldValueError) { return invalid_query(std::string(expected)); });
+  return leaf_term(field, leaf);
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {

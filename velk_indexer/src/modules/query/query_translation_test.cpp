@@ -538,56 +538,6 @@ TEST_F(QueryTranslationTest, DeepDefinitionsRunOrAreRefused) {
   }
 }
 
-TEST(JsonConversionTest, ConvertsByTheNumberKind) {
-  struct Case {
-    Json value;
-    std::optional<uint64_t> u64;
-    std::optional<int64_t> i64;
-    std::optional<double> f64;
-  };
-  const int64_t min = std::numeric_limits<int64_t>::min();
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const Case cases[] = {
-      {Json::parse("0"), 0, 0, 0.0},
-      {Json::parse("5"), 5, 5, 5.0},
-      {Json(int64_t{7}), 7, 7, 7.0},  // built in code: held signed
-      {Json::parse("9223372036854775807"), 9223372036854775807u, 9223372036854775807,
-       9.223372036854775807e18},
-      {Json::parse("9223372036854775808"), 9223372036854775808u, std::nullopt,
-       9.223372036854775808e18},
-      {Json::parse("18446744073709551615"), max, std::nullopt, 1.8446744073709551615e19},
-      {Json::parse("-1"), std::nullopt, -1, -1.0},
-      {Json::parse("-9223372036854775808"), std::nullopt, min, -9.223372036854775808e18},
-      {Json::parse("5.0"), std::nullopt, std::nullopt, 5.0},
-      {Json::parse("1e2"), std::nullopt, std::nullopt, 100.0},
-      {Json::parse("-0.5"), std::nullopt, std::nullopt, -0.5},
-      {Json::parse("\"5\""), std::nullopt, std::nullopt, std::nullopt},
-      {Json::parse("true"), std::nullopt, std::nullopt, std::nullopt},
-      {Json::parse("null"), std::nullopt, std::nullopt, std::nullopt},
-      {Json::parse("[1]"), std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    if (c.u64) {
-      EXPECT_THAT(json_to_u64(c.value), IsOkAndEq(*c.u64));
-    } else {
-      EXPECT_THAT(json_to_u64(c.value),
-                  IsErrWithText("Invalid query: Expected unsigned integer value"));
-    }
-    if (c.i64) {
-      EXPECT_THAT(json_to_i64(c.value), IsOkAndEq(*c.i64));
-    } else {
-      EXPECT_THAT(json_to_i64(c.value), IsErrWithText("Invalid query: Expected integer value"));
-    }
-    if (c.f64) {
-      EXPECT_THAT(json_to_f64(c.value), IsOkAndEq(*c.f64));
-    } else {
-      EXPECT_THAT(json_to_f64(c.value),
-                  IsErrWithText("Invalid query: Expected floating point value"));
-    }
-  }
-}
-
 TEST(TextRulesTest, SplitsAtWhiteSpaceAndLowercasesWholeTexts) {
   using Words = std::vector<std::string_view>;
   EXPECT_EQ(split_words(""), Words{});
