@@ -22,6 +22,8 @@ packages=(
   libpcre2-dev
   # make run, the README's example clients and the tests that run them
   python3 curl
+  # tests only: the validator of the discovery document against the OpenRPC meta-schema
+  python3-jsonschema
 )
 
 missing=()

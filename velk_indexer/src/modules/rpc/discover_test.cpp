@@ -1,12 +1,16 @@
 #include "velk_indexer/discover.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "kx/testkit/temp_dir.h"
 
 namespace velk::indexer {
 namespace {
@@ -18,10 +22,36 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-std::string golden_path() {
+std::string source_dir() {
   const char* root = std::getenv("KX_SOURCE_DIR");
-  return std::string(root == nullptr ? "." : root) +
-         "/velk_indexer/tests/data/openrpc/discover.json";
+  return root == nullptr ? "." : root;
+}
+
+std::string golden_path() {
+  return source_dir() + "/velk_indexer/tests/data/openrpc/discover.json";
+}
+
+struct Validation {
+  int status = -1;     // the validator's exit status; 0: valid, 1: errors found
+  std::string errors;  // its output, one error a line
+};
+
+// Runs the system's python3 with its jsonschema package on `document`, against
+// the OpenRPC 1.2 meta-schema kept beside the golden file.
+Validation validate_against_meta_schema(const Json& document) {
+  const kx::testkit::TempDir temp("velk-openrpc");
+  const std::filesystem::path doc_path = temp.path() / "document.json";
+  const std::filesystem::path out_path = temp.path() / "errors.txt";
+  std::ofstream(doc_path, std::ios::binary) << write_json(document);
+  const std::string command = std::string(VELK_SYSTEM_PYTHON3) + " '" + source_dir() +
+                              "/scripts/check_json_schema.py' '" + source_dir() +
+                              "/velk_indexer/tests/data/openrpc/meta_schema.json' '" +
+                              doc_path.string() + "' > '" + out_path.string() + "' 2>&1";
+  const int raw = std::system(command.c_str());
+  Validation out;
+  if (raw != -1 && WIFEXITED(raw)) out.status = WEXITSTATUS(raw);
+  out.errors = read_file(out_path.string());
+  return out;
 }
 
 size_t count_object_members(const Json& value) {
@@ -90,6 +120,39 @@ TEST(DiscoverTest, MethodsParametersAndResults) {
             R"({"description":"Delete a database/index","name":"db.delete",)"
             R"("params":[{"name":"name","required":true,"schema":{"type":"string"}}],)"
             R"("result":{"name":"DeleteResult","schema":{"type":"object"}}})");
+}
+
+TEST(DiscoverTest, DocumentIsValidUnderTheOpenRpcMetaSchema) {
+  const Validation valid = validate_against_meta_schema(openrpc_discover());
+  EXPECT_EQ(valid.status, 0) << valid.errors;
+  EXPECT_EQ(valid.errors, "");
+}
+
+// The check above can fail: the same validator refuses broken copies.
+TEST(DiscoverTest, MetaSchemaRefusesBrokenCopies) {
+  struct Case {
+    std::string what;
+    void (*damage)(Json&);
+    std::string error;  // a line the validator prints
+  };
+  const Case cases[] = {
+      {"no info.version", [](Json& d) { d["info"].erase("version"); },
+       "/info: 'version' is a required property"},
+      {"an unknown openrpc version", [](Json& d) { d["openrpc"] = "9.9.9"; }, "/openrpc: "},
+      {"a method without its name", [](Json& d) { d["methods"][3].erase("name"); }, "/methods/3: "},
+      {"a parameter whose schema is a number",
+       [](Json& d) { d["methods"][6]["params"][0]["schema"] = 5; }, "/methods/6: "},
+      {"methods not an array", [](Json& d) { d["methods"] = Json::object(); },
+       "/methods: {} is not of type 'array'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json broken = openrpc_discover();
+    c.damage(broken);
+    const Validation refused = validate_against_meta_schema(broken);
+    EXPECT_EQ(refused.status, 1) << refused.errors;
+    EXPECT_NE(refused.errors.find(c.error), std::string::npos) << refused.errors;
+  }
 }
 
 }  // namespace
