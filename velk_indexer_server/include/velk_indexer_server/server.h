@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,9 @@ inline constexpr std::string_view ALLOW_UIDS_VARIABLE = "VELK_INDEXER_ALLOW_UIDS
 struct Admission {
   std::vector<uid_t> allowed_uids;
   std::size_t max_connections = MAX_CONNECTIONS;
+  // The server's own user: the process's effective one. The peer tests name
+  // another, so that their own connections come from a stranger.
+  uid_t server_uid = ::geteuid();
 };
 
 // The uids of ALLOW_UIDS_VARIABLE; an unset or empty value lists none.

@@ -4,11 +4,9 @@
 // talks to it with a Beast client of its own.
 #include "velk_indexer_server/http.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -551,45 +549,11 @@ TEST_F(CappedHttpTest, OneConnectionPastTheCapGets503WhileTheOthersAreServed) {
   EXPECT_EQ(second.exchange(request(http::verb::get, "/health")).body(), HEALTH_DOCUMENT);
 }
 
-constexpr uid_t OTHER_UID = 65534;
-
-// A child process of another user connects, sends a request and reports
-// whether it got any answer: exit 0 when answered, 1 when closed unanswered,
-// 2 when it could not even connect.
-int answered_as_other_user(const std::filesystem::path& socket) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setresgid(OTHER_UID, OTHER_UID, OTHER_UID) != 0 ||
-        ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0) {
-      ::_exit(3);
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket.native().copy(address.sun_path, sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      ::_exit(2);
-    }
-    const char head[] = "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n";
-    // The server may have closed it already: no SIGPIPE for that.
-    if (::send(fd, head, sizeof(head) - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
-    char byte;
-    ::_exit(::read(fd, &byte, 1) == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// The server takes another user for its own, so the test's connections come
+// from a user it does not know: the check runs as any user, root or not.
 class PeerCheckTest : public HttpTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    HttpTest::SetUp();
-    // Opened up to the other user; the peer check is then all that stands.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-    std::filesystem::permissions(socket_path_, std::filesystem::perms::all);
-  }
+  Admission admission() const override { return {{}, MAX_CONNECTIONS, ::geteuid() + 1}; }
 };
 
 TEST_F(PeerCheckTest, APeerOfAnotherUserIsClosedUnanswered) {
@@ -600,22 +564,29 @@ TEST_F(PeerCheckTest, APeerOfAnotherUserIsClosedUnanswered) {
         std::lock_guard lock(mutex);
         if (level == kx::log::Level::Warn) warnings.emplace_back(text);
       });
-  // The warning comes before the close that the child waits for.
-  EXPECT_EQ(answered_as_other_user(socket_path_), 1);
+  Client stranger(socket_path_);
+  // The server may have closed it already: the send's failure is left to the read.
+  stranger.send_raw("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  // The warning comes before the close.
+  EXPECT_TRUE(stranger.is_closed_by_server());
   kx::log::set_sink(previous);
-  Client own(socket_path_);
-  EXPECT_EQ(own.exchange(request(http::verb::get, "/health")).result_int(), 200u);
   std::lock_guard lock(mutex);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], StartsWith("refused a connection from uid 65534 (pid "));
+  EXPECT_EQ(warnings[0],
+            fmt::format("refused a connection from uid {} (pid {})", ::geteuid(), ::getpid()));
 }
 
-class AllowedPeerTest : public PeerCheckTest {
+class AllowedPeerTest : public HttpTest {
  protected:
-  Admission admission() const override { return {{1, OTHER_UID}, MAX_CONNECTIONS}; }
+  Admission admission() const override {
+    return {{1, ::geteuid()}, MAX_CONNECTIONS, ::geteuid() + 1};
+  }
 };
 
-TEST_F(AllowedPeerTest, AListedUserIsServed) { EXPECT_EQ(answered_as_other_user(socket_path_), 0); }
+TEST_F(AllowedPeerTest, AListedUserIsServed) {
+  Client listed(socket_path_);
+  EXPECT_EQ(listed.exchange(request(http::verb::get, "/health")).result_int(), 200u);
+}
 
 }  // namespace
 }  // namespace velk::server

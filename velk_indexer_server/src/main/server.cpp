@@ -107,7 +107,7 @@ std::optional<ucred> peer_of(UnixSocket& socket) {
 }
 
 bool is_admitted(const ucred& peer, const Admission& admission) {
-  return peer.uid == ::geteuid() ||
+  return peer.uid == admission.server_uid ||
          std::find(admission.allowed_uids.begin(), admission.allowed_uids.end(), peer.uid) !=
              admission.allowed_uids.end();
 }
