@@ -42,12 +42,12 @@
 #include "kestrix/query/query.h"
 #include "query_sampler.h"
 #include "service_client.h"
-#include "velk_indexer/document.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/handlers/document.h"
 #include "velk_indexer/query/query_definition.h"
 #include "velk_indexer/query/query_translation.h"
-#include "velk_indexer/rpc.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
+#include "velk_indexer/schema/schema_definition.h"
 #include "wiki_corpus.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix/store/reader.h"
-#include "velk_indexer/document.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/handlers/document.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "velk_indexer/query/query_definition.h"
 #include "velk_indexer/query/query_translation.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velk_indexer/json.h"
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
 #include "velk_indexer_server/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

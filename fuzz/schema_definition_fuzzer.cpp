@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velk_indexer/schema.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velk::indexer;

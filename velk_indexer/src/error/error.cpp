@@ -1,4 +1,4 @@
-#include "velk_indexer/error.h"
+#include "velk_indexer/error/error.h"
 
 #include "kx/overloaded.h"
 

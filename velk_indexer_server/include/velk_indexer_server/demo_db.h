@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "openrpc/asio.h"
-#include "velk_indexer/index_manager.h"
-#include "velk_indexer/json.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/index_manager/index_manager.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/schema/schema_definition.h"
 #include "velk_proc_sdk/logger.h"
 
 namespace velk::server {

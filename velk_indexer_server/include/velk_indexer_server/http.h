@@ -15,8 +15,8 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 
-#include "velk_indexer/handler.h"
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/handlers/handler.h"
+#include "velk_indexer/rpc/rpc.h"
 
 namespace velk::server {
 

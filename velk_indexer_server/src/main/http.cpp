@@ -10,7 +10,7 @@
 #include <array>
 
 #include "kx/log.h"
-#include "velk_indexer/discover.h"
+#include "velk_indexer/rpc/discover.h"
 
 namespace velk::server {
 

@@ -19,8 +19,8 @@
 #include "kx/testkit/temp_dir.h"
 #include "openrpc/rpc_standin_testing.h"
 #include "openrpc/runtime/runtime.h"
-#include "velk_indexer/discover.h"
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/index_manager/index_manager.h"
+#include "velk_indexer/rpc/discover.h"
 #include "velk_indexer_server/server.h"
 
 namespace velk::server {

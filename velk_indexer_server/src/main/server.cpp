@@ -28,7 +28,7 @@
 #include "kx/unique_fd.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/runtime.h"
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/index_manager/index_manager.h"
 #include "velk_indexer_server/demo_db.h"
 
 namespace velk::server {

@@ -19,7 +19,7 @@
 
 #include "kx/result.h"
 #include "kx/variant_error.h"
-#include "velk_indexer/error.h"
+#include "velk_indexer/error/error.h"
 
 namespace kestrix::schema {
 class Schema;

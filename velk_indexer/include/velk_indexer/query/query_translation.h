@@ -17,9 +17,9 @@
 #include "kestrix/schema/field_entry.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix/schema/term.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/error/error.h"
 #include "velk_indexer/query/query_definition.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

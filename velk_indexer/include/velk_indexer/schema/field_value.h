@@ -11,7 +11,7 @@
 #include "kestrix/schema/term.h"
 #include "kestrix_common/datetime.h"
 #include "kx/result.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

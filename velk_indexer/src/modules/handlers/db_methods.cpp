@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "method_impl.h"
-#include "velk_indexer/handler.h"
-#include "velk_indexer/index_manager.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/handlers/handler.h"
+#include "velk_indexer/index_manager/index_manager.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace velk::indexer {
 

@@ -14,8 +14,8 @@
 
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/value.h"
-#include "method_testing.h"
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/handlers/method_testing.h"
+#include "velk_indexer/index_manager/index_manager.h"
 
 namespace velk::indexer {
 namespace {
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::ReferenceValueLeaf;
 
-class DbMethodsTest : public testing::MethodTest {
+class DbMethodsTest : public testutil::MethodTest {
  protected:
   // Adds one document per title through the database's writer, uncommitted.
   void add_titles(const std::string& name, const std::vector<std::string>& titles) {

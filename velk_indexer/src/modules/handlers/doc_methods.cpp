@@ -1,7 +1,7 @@
 #include "doc_methods_impl.h"
 #include "params_impl.h"
-#include "velk_indexer/document.h"
-#include "velk_indexer/handler.h"
+#include "velk_indexer/handlers/document.h"
+#include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/schema/field_value.h"
 
 namespace velk::indexer {

@@ -12,9 +12,9 @@
 #include "kestrix/query/query.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix/schema/term.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
 
 namespace velk::indexer {
 

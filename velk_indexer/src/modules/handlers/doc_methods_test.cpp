@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "method_testing.h"
+#include "velk_indexer/handlers/method_testing.h"
 
 namespace velk::indexer {
 namespace {
@@ -36,7 +36,7 @@ SchemaDefinition every_type() {
                            field("flag", FieldType::Bool), field("addr", FieldType::Ip), note}};
 }
 
-class DocMethodsTest : public testing::MethodTest {
+class DocMethodsTest : public testutil::MethodTest {
  protected:
   void SetUp() override {
     auto created = runtime_.block_on(state_.index_manager->create(INITIAL_SELECTION, every_type()));

@@ -1,4 +1,4 @@
-#include "velk_indexer/document.h"
+#include "velk_indexer/handlers/document.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/rpc/rpc.h"
 
 namespace velk::indexer {
 

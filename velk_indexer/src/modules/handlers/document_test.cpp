@@ -1,5 +1,5 @@
 // labels: threaded
-#include "velk_indexer/document.h"
+#include "velk_indexer/handlers/document.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include "kestrix/reader/index_reader.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
-#include "velk_indexer/rpc.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/rpc/rpc.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace velk::indexer {
 namespace {

@@ -1,8 +1,8 @@
-#include "velk_indexer/handler.h"
+#include "velk_indexer/handlers/handler.h"
 
 #include <string_view>
 
-#include "velk_indexer/discover.h"
+#include "velk_indexer/rpc/discover.h"
 
 namespace velk::indexer {
 

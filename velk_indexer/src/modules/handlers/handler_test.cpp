@@ -1,17 +1,17 @@
 // labels: threaded
-#include "velk_indexer/handler.h"
+#include "velk_indexer/handlers/handler.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "method_testing.h"
-#include "velk_indexer/discover.h"
+#include "velk_indexer/handlers/method_testing.h"
+#include "velk_indexer/rpc/discover.h"
 
 namespace velk::indexer {
 namespace {
 
-using RpcHandlerTest = testing::MethodTest;
+using RpcHandlerTest = testutil::MethodTest;
 
 TEST_F(RpcHandlerTest, AnswersByTheWholeNameAndKeepsTheId) {
   struct Case {
@@ -77,7 +77,7 @@ TEST_F(RpcHandlerTest, ChecksInOrderAndTheFirstFailureAnswers) {
   const std::string name_rule =
       R"("error":{"code":-32602,"message":"Invalid params: database name must be one path )"
       R"(component: not empty, not \".\" or \"..\", without \"/\" or NUL"})";
-  const std::string schema = std::string(testing::TEXT_SCHEMA);
+  const std::string schema = std::string(testutil::TEXT_SCHEMA);
   const Case nothing_selected[] = {
       // The method name first: its parameters are not looked at.
       {"db.Select", R"({"name":5})",
@@ -150,7 +150,7 @@ TEST_F(RpcHandlerTest, ReadsEveryParamsShape) {
     std::string params;
     std::string outcome;
   };
-  const std::string schema = std::string(testing::TEXT_SCHEMA);
+  const std::string schema = std::string(testutil::TEXT_SCHEMA);
   ASSERT_EQ(outcome(call("db.create", create_params("a"))), "ok");
   const Case cases[] = {
       // db.create: exactly two elements by position, members by name.

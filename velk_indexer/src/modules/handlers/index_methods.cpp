@@ -1,7 +1,7 @@
 // index.commit and index.reload. A commit holds the writer lock, and the
 // worker it runs on, until the engine is done; it does not reload.
-#include "velk_indexer/handler.h"
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/handlers/handler.h"
+#include "velk_indexer/index_manager/index_manager.h"
 
 namespace velk::indexer {
 

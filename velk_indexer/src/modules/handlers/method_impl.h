@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "params_impl.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
 
 namespace velk::indexer {
 

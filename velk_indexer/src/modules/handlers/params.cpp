@@ -1,7 +1,7 @@
 #include <array>
 
 #include "params_impl.h"
-#include "velk_indexer/record.h"
+#include "velk_indexer/rpc/record.h"
 
 namespace velk::indexer {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/error/error.h"
 #include "velk_indexer/query/query_definition.h"
-#include "velk_indexer/rpc.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace velk::indexer {
 

@@ -7,8 +7,8 @@
 #include "kestrix/collector/count.h"
 #include "kestrix/collector/top_docs.h"
 #include "params_impl.h"
-#include "velk_indexer/document.h"
-#include "velk_indexer/handler.h"
+#include "velk_indexer/handlers/document.h"
+#include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/query/query_translation.h"
 
 namespace velk::indexer {

@@ -14,8 +14,8 @@
 
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/value.h"
-#include "method_testing.h"
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/handlers/method_testing.h"
+#include "velk_indexer/index_manager/index_manager.h"
 
 namespace velk::indexer {
 namespace {
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::ReferenceValueLeaf;
 
-using SelectionTest = testing::MethodTest;
+using SelectionTest = testutil::MethodTest;
 
 std::string request(std::string_view method, std::string_view params) {
   return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" +

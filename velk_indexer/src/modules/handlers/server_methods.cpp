@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "velk_indexer/handler.h"
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/handlers/handler.h"
+#include "velk_indexer/index_manager/index_manager.h"
 
 namespace velk::indexer {
 

@@ -4,7 +4,7 @@
 // are joined: the first caller opens, later ones wait on its PendingOpen (a
 // lock whose write side the opener holds until the result is in) and share
 // what it got, so two writers of one folder never race for its lock file.
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/index_manager/index_manager.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // labels: threaded
-#include "velk_indexer/index_manager.h"
+#include "velk_indexer/index_manager/index_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

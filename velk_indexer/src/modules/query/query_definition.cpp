@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "kx/overloaded.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

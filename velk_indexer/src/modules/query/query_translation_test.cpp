@@ -26,7 +26,7 @@
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
 #include "kx/thread.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace velk::indexer {
 namespace {

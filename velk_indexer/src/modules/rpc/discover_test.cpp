@@ -1,4 +1,4 @@
-#include "velk_indexer/discover.h"
+#include "velk_indexer/rpc/discover.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "velk_indexer/json.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

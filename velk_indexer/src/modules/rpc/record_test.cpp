@@ -1,4 +1,4 @@
-#include "velk_indexer/record.h"
+#include "velk_indexer/rpc/record.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

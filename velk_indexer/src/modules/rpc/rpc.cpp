@@ -1,10 +1,10 @@
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/rpc/rpc.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "velk_indexer/record.h"
+#include "velk_indexer/rpc/record.h"
 
 namespace velk::indexer {
 

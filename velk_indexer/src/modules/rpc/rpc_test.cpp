@@ -1,5 +1,5 @@
 // labels: threaded
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/rpc/rpc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

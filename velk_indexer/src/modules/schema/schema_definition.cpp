@@ -1,9 +1,10 @@
+#include "velk_indexer/schema/schema_definition.h"
+
 #include <fmt/format.h>
 
 #include <array>
 
-#include "velk_indexer/record.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/rpc/record.h"
 
 namespace velk::indexer {
 

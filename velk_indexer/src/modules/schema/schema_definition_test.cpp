@@ -1,3 +1,5 @@
+#include "velk_indexer/schema/schema_definition.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "kx/testkit/matchers.h"
-#include "velk_indexer/schema.h"
 
 namespace velk::indexer {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

@@ -14,12 +14,12 @@
 
 #include "kx/testkit/temp_dir.h"
 #include "openrpc/runtime/runtime.h"
-#include "velk_indexer/handler.h"
-#include "velk_indexer/index_manager.h"
-#include "velk_indexer/json.h"
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/handlers/handler.h"
+#include "velk_indexer/index_manager/index_manager.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
 
-namespace velk::indexer::testing {
+namespace velk::indexer::testutil {
 
 // A schema of two text fields, "title" and "body", as db.create takes it.
 inline constexpr std::string_view TEXT_SCHEMA =
@@ -86,4 +86,4 @@ class MethodTest : public ::testing::Test {
   RpcHandlerState state_;
 };
 
-}  // namespace velk::indexer::testing
+}  // namespace velk::indexer::testutil

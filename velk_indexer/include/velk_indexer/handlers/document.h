@@ -14,9 +14,9 @@
 #include "kestrix/schema/schema.h"
 #include "kestrix_common/datetime.h"
 #include "openrpc/asio.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/index_manager.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/index_manager/index_manager.h"
+#include "velk_indexer/rpc/json.h"
 #include "velk_indexer/schema/field_value.h"
 
 namespace velk::indexer {

@@ -3,7 +3,7 @@
 // new value (a few hundred members), owned by the caller.
 #pragma once
 
-#include "velk_indexer/json.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

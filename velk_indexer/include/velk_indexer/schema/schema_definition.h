@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrix/schema/schema.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

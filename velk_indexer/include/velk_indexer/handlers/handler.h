@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "openrpc/asio.h"
-#include "velk_indexer/connection_state.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/index_manager.h"
-#include "velk_indexer/json.h"
-#include "velk_indexer/rpc.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/handlers/connection_state.h"
+#include "velk_indexer/index_manager/index_manager.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/rpc/rpc.h"
 #include "velk_proc_sdk/logger.h"
 
 namespace velk::indexer {

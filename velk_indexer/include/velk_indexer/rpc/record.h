@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/rpc/json.h"
 
 namespace velk::indexer {
 

@@ -27,9 +27,9 @@
 #include "openrpc/asio.h"
 #include "openrpc/runtime/async_rw_lock.h"
 #include "openrpc/runtime/blocking_pool.h"
-#include "velk_indexer/error.h"
-#include "velk_indexer/json.h"
-#include "velk_indexer/schema.h"
+#include "velk_indexer/error/error.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/schema/schema_definition.h"
 
 namespace velk::indexer {
 

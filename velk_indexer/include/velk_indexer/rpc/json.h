@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velk_indexer/error.h"
+#include "velk_indexer/error/error.h"
 
 namespace velk::indexer {
 
