@@ -1,12 +1,19 @@
-# Checks that no file of the engine includes a file of a module that comes
-# later in the written module order.
-#   cmake -DROOT=<folder with include/kestrix and src> -DORDER=<order file>
+# Checks that no file of a component includes a file of a module that comes
+# later in the component's written module order.
+#   cmake -DROOT=<folder with include/<NAME> and src> -DORDER=<order file>
+#         [-DNAME=<component, default kestrix>] [-DSTRIP=<folder of src>/]
 #         -P scripts/check_module_order.cmake
-# Prints every offending include as "file:line: ..." and fails when there is
-# one, or when a file belongs to no module of the order.
+# STRIP is a folder of src/ that holds modules as its own subfolders (the
+# service's "modules/"): it is left out of their paths. Prints every
+# offending include as "file:line: ..." and fails when there is one, or when
+# a file belongs to no module of the order.
 cmake_minimum_required(VERSION 3.22)
 if(NOT ROOT OR NOT ORDER)
-  message(FATAL_ERROR "usage: cmake -DROOT=<folder> -DORDER=<order file> -P ${CMAKE_SCRIPT_MODE_FILE}")
+  message(FATAL_ERROR "usage: cmake -DROOT=<folder> -DORDER=<order file> [-DNAME=<component>] "
+                      "[-DSTRIP=<folder>/] -P ${CMAKE_SCRIPT_MODE_FILE}")
+endif()
+if(NOT NAME)
+  set(NAME kestrix)
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
@@ -26,10 +33,18 @@ foreach(line IN LISTS order_lines)
   list(APPEND entries "${entry}")
 endforeach()
 
-# kx_key(<path relative to include/kestrix or src> <out>): the path without its
-# extension and without a "_test" suffix, so a test stands with its subject.
+# kx_key(<path relative to include/<NAME> or src> <out>): the path without
+# STRIP, its extension and a "_test" suffix, so a test stands with its subject.
 function(kx_key rel out)
-  string(REGEX REPLACE "\\.[^./]*$" "" key "${rel}")
+  set(key "${rel}")
+  if(STRIP)
+    string(LENGTH "${STRIP}" strip_len)
+    string(SUBSTRING "${key}" 0 ${strip_len} head)
+    if(head STREQUAL STRIP)
+      string(SUBSTRING "${key}" ${strip_len} -1 key)
+    endif()
+  endif()
+  string(REGEX REPLACE "\\.[^./]*$" "" key "${key}")
   string(REGEX REPLACE "_test$" "" key "${key}")
   set(${out} "${key}" PARENT_SCOPE)
 endfunction()
@@ -65,11 +80,11 @@ function(kx_place key out_rank out_entry)
   set(${out_entry} "${best_entry}" PARENT_SCOPE)
 endfunction()
 
-set(inc_root "${ROOT}/include/kestrix")
+set(inc_root "${ROOT}/include/${NAME}")
 set(src_root "${ROOT}/src")
 # The test-only helpers of testing/ keep the order of the module they serve.
 set(files "")
-foreach(base IN ITEMS "${inc_root}" "${ROOT}/testing/include/kestrix")
+foreach(base IN ITEMS "${inc_root}" "${ROOT}/testing/include/${NAME}")
   file(GLOB_RECURSE headers RELATIVE "${base}" "${base}/*.h")
   foreach(rel IN LISTS headers)
     list(APPEND files "${base}|${rel}")
@@ -106,16 +121,16 @@ foreach(item IN LISTS files)
   set(number 0)
   foreach(line IN LISTS lines)
     math(EXPR number "${number} + 1")
-    # Quoted includes, and bracketed ones of the engine (others are the
+    # Quoted includes, and bracketed ones of the component (others are the
     # system's or another component's).
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
       set(inc "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(kestrix/[^>]+)>")
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(${NAME}/[^>]+)>")
       set(inc "${CMAKE_MATCH_1}")
     else()
       continue()
     endif()
-    if(inc MATCHES "^kestrix/(.*)$")
+    if(inc MATCHES "^${NAME}/(.*)$")
       set(target "${CMAKE_MATCH_1}")
     elseif(EXISTS "${src_root}/${inc}")
       set(target "${inc}")

@@ -29,10 +29,11 @@ function(kx_tree name)
   endwhile()
 endfunction()
 
-# kx_expect(<name> PASS|FAIL [<text the output must hold> ...])
+# kx_expect(<name> PASS|FAIL [<text the output must hold> ...]); EXTRA may hold
+# more -D arguments of the checker.
 function(kx_expect name outcome)
   execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${WORK}/${name}
-                          -DORDER=${WORK}/${name}/order.txt -P ${checker}
+                          -DORDER=${WORK}/${name}/order.txt ${EXTRA} -P ${checker}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(outcome STREQUAL "PASS" AND NOT rc EQUAL 0)
     message(FATAL_ERROR "${name}: expected to pass, got:\n${out}")
@@ -119,4 +120,19 @@ kx_expect(brackets_and_testing FAIL
   "include/kestrix/low/a.h:1: low includes \"kestrix/high/c.h\" of high"
   "testing/include/kestrix/low/a_testing.h:1: low includes \"kestrix/high/c.h\" of high"
   "testing/src/low/a_testing.cpp:1: low includes \"kestrix/high/c.h\" of high"
+  "3 include(s) against the module order")
+
+# Another component by NAME, its modules in a folder of src/ that STRIP
+# leaves out of their paths (the service's src/modules/).
+kx_tree(named
+  include/svc/low/a.h "#include <svc/high/c.h>"
+  include/svc/high/c.h "#include \"svc/low/a.h\"\n#include \"kestrix/high/c.h\""
+  src/modules/low/a.cpp "#include \"svc/low/a.h\"\n#include \"../high/c_impl.h\""
+  src/modules/high/c_impl.h "#pragma once"
+  src/base.cpp "#include \"svc/high/c.h\"")
+set(EXTRA -DNAME=svc -DSTRIP=modules/)
+kx_expect(named FAIL
+  "include/svc/low/a.h:1: low includes \"svc/high/c.h\" of high"
+  "src/modules/low/a.cpp:2: low includes \"../high/c_impl.h\" of high"
+  "src/base.cpp:1: base includes \"svc/high/c.h\" of high"
   "3 include(s) against the module order")
