@@ -54,7 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using velk::indexer::Json;
+using velk_indexer::Json;
 
 // The engine query benchmark's seed and counts: the same queries.
 constexpr uint64_t SAMPLE_SEED = 29;
@@ -113,7 +113,7 @@ std::string read_file(const fs::path& path) {
 }
 
 Json parse(std::string_view text, std::string_view what) {
-  auto parsed = velk::indexer::parse_json(text);
+  auto parsed = velk_indexer::parse_json(text);
   if (parsed.is_err()) bench::fail(fmt::format("{} is no JSON: {}", what, text.substr(0, 200)));
   return std::move(parsed).value();
 }
@@ -218,12 +218,12 @@ std::vector<KindQueries> build_queries(const kestrix::index::Index& index) {
       continue;
     }
     const Json definition = query_definition(q.kind, stems);
-    auto read = velk::indexer::QueryDefinition::from_json(definition);
+    auto read = velk_indexer::QueryDefinition::from_json(definition);
     if (read.is_err()) bench::fail("unreadable definition: " + read.error().to_string());
     auto translated = read->to_kestrix_query(index.schema());
     if (translated.is_err()) bench::fail("untranslatable definition: " + definition.dump());
     kind.engine.push_back(std::move(translated).value());
-    kind.params.push_back(velk::indexer::write_json(Json{{"query", definition}, {"limit", 10}}));
+    kind.params.push_back(velk_indexer::write_json(Json{{"query", definition}, {"limit", 10}}));
   }
   return kinds;
 }
@@ -267,8 +267,7 @@ void check_agreement(bench::RpcClient& client, const kestrix::core::Searcher& se
       for (const Json& hit : result.at("hits"))
         service_ids.push_back(hit.at("doc").value("id", Json()));
       for (const auto& doc : direct.docs) {
-        direct_ids.push_back(
-            velk::indexer::doc_to_json(searcher.schema(), doc).value("id", Json()));
+        direct_ids.push_back(velk_indexer::doc_to_json(searcher.schema(), doc).value("id", Json()));
       }
       if (result.at("total_hits") != direct.total || service_ids != direct_ids) {
         bench::fail(fmt::format("{} query {} disagrees: service {} hits {}, direct {} hits {}",
@@ -371,8 +370,8 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     const std::string body =
         R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":)" + kind.params[i] + "}";
     auto t0 = Clock::now();
-    auto request = velk::indexer::RpcRequest::parse(body);
-    auto definition = velk::indexer::QueryDefinition::from_json(request->params.at("query"));
+    auto request = velk_indexer::RpcRequest::parse(body);
+    auto definition = velk_indexer::QueryDefinition::from_json(request->params.at("query"));
     auto t1 = Clock::now();
     auto query = definition->to_kestrix_query(searcher.schema());
     auto t2 = Clock::now();
@@ -381,7 +380,7 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     Json hits = Json::array();
     for (const auto& doc : answer.docs) {
       Json hit = Json::object();
-      hit["doc"] = velk::indexer::doc_to_json(searcher.schema(), doc);
+      hit["doc"] = velk_indexer::doc_to_json(searcher.schema(), doc);
       hit["score"] = 1.0;
       hits.push_back(std::move(hit));
     }
@@ -391,7 +390,7 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     result["took_ms"] = 0;
     auto t4 = Clock::now();
     const std::string text =
-        velk::indexer::RpcResponse::success(Json(1), std::move(result)).to_json_text();
+        velk_indexer::RpcResponse::success(Json(1), std::move(result)).to_json_text();
     auto t5 = Clock::now();
     read.us.push_back(micros(t1 - t0));
     translate.us.push_back(micros(t2 - t1));
@@ -535,7 +534,7 @@ IndexFigures run_engine_indexing(const fs::path& root, const IndexInput& input) 
   if (index.is_err()) bench::fail("engine index: " + index.error().to_string());
   double seconds = 0;
   {
-    auto writer = index->writer(velk::indexer::WRITER_MEMORY_BUDGET);
+    auto writer = index->writer(velk_indexer::WRITER_MEMORY_BUDGET);
     if (writer.is_err()) bench::fail("engine writer: " + writer.error().to_string());
     bench::WikiRecord record;
     const auto t0 = Clock::now();

@@ -17,8 +17,8 @@
 namespace {
 
 namespace ks = kestrix::schema;
-using velk::indexer::FieldDefinition;
-using velk::indexer::FieldType;
+using velk_indexer::FieldDefinition;
+using velk_indexer::FieldType;
 
 constexpr int MAX_NESTING = 1024;
 
@@ -36,7 +36,7 @@ const ks::Schema& every_type_schema() {
       field.type = type;
       fields.push_back(field);
     }
-    return velk::indexer::build_schema(fields).value();
+    return velk_indexer::build_schema(fields).value();
   }();
   return schema;
 }
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value.is_discarded() || deepest > MAX_NESTING) return 0;
 
   const ks::Schema& schema = every_type_schema();
-  auto converted = velk::indexer::json_to_document(schema, value);
+  auto converted = velk_indexer::json_to_document(schema, value);
   if (converted.is_err()) {
     const int32_t code = converted.error().code();
     if (code != -32006 && code != -32007) std::abort();
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ks::document::write_stored_document(schema, doc, stored).is_err()) std::abort();
   auto read = ks::document::read_stored_document(stored, kestrix::store::DOC_STORE_VERSION);
   if (read.is_err()) std::abort();
-  if (velk::indexer::doc_to_json(schema, read.value()) != velk::indexer::doc_to_json(schema, doc)) {
+  if (velk_indexer::doc_to_json(schema, read.value()) != velk_indexer::doc_to_json(schema, doc)) {
     std::abort();
   }
   return 0;

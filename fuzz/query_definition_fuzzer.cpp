@@ -20,20 +20,20 @@ constexpr int MAX_NESTING = 1024;
 
 const kestrix::schema::Schema& every_type_schema() {
   static const kestrix::schema::Schema schema = [] {
-    using velk::indexer::FieldType;
-    std::vector<velk::indexer::FieldDefinition> fields;
+    using velk_indexer::FieldType;
+    std::vector<velk_indexer::FieldDefinition> fields;
     const std::pair<const char*, FieldType> named[] = {
         {"title", FieldType::Text}, {"tag", FieldType::Str},    {"count", FieldType::U64},
         {"delta", FieldType::I64},  {"ratio", FieldType::F64},  {"flag", FieldType::Bool},
         {"when", FieldType::Date},  {"blob", FieldType::Bytes}, {"attrs", FieldType::JsonObject},
         {"addr", FieldType::Ip}};
     for (const auto& [name, type] : named) {
-      velk::indexer::FieldDefinition field;
+      velk_indexer::FieldDefinition field;
       field.name = name;
       field.type = type;
       fields.push_back(field);
     }
-    auto built = velk::indexer::build_schema(fields);
+    auto built = velk_indexer::build_schema(fields);
     if (built.is_err()) std::abort();
     return std::move(built).value();
   }();
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       };
   const nlohmann::json value = nlohmann::json::parse(text, track, /*allow_exceptions=*/false);
   if (value.is_discarded() || deepest > MAX_NESTING) return 0;
-  auto read = velk::indexer::QueryDefinition::from_json(value);
+  auto read = velk_indexer::QueryDefinition::from_json(value);
   if (read.is_err()) {
     (void)read.error().to_string();
     return 0;

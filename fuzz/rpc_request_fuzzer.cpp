@@ -13,16 +13,16 @@
 #include "velk_indexer_server/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using velk::indexer::RpcResponse;
+  using velk_indexer::RpcResponse;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto request = velk::indexer::RpcRequest::parse(body);
+  auto request = velk_indexer::RpcRequest::parse(body);
   RpcResponse response =
       request.is_ok() ? RpcResponse::success(std::move(request->id), std::move(request->params))
-                      : RpcResponse::error(velk::indexer::Json(), velk::indexer::PARSE_ERROR,
+                      : RpcResponse::error(velk_indexer::Json(), velk_indexer::PARSE_ERROR,
                                            "Parse error: " + request.error().message());
-  const auto answer = velk::server::json_response(std::move(response));
+  const auto answer = velk_indexer_server::json_response(std::move(response));
   if (answer.result_int() != 200) std::abort();
-  auto written = velk::indexer::parse_json(answer.body());
+  auto written = velk_indexer::parse_json(answer.body());
   if (written.is_err() || !written->is_object() || !written->contains("id")) std::abort();
   return 0;
 }

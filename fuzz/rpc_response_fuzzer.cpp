@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (velk::rpc::OpenRpcTransport::utf8_problem(text)) return 0;
-  auto read = velk::rpc::OpenRpcTransport::parse_rpc_response<velk::proc::LogsInsertOutput>(text);
+  if (openrpc::OpenRpcTransport::utf8_problem(text)) return 0;
+  auto read = openrpc::OpenRpcTransport::parse_rpc_response<velk_proc_sdk::LogsInsertOutput>(text);
   if (read.is_err()) {
     (void)read.error().debug();
     (void)read.error().to_string();

@@ -9,7 +9,7 @@
 #include "velk_indexer/schema/schema_definition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace velk::indexer;
+  using namespace velk_indexer;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json(text);
   if (parsed.is_err()) return 0;

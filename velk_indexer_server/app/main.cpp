@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   // Parsed before any thread starts: the parser ends the process itself on
   // --help, --version and a bad command line.
-  const velk::server::Cli cli = velk::server::parse_cli(argc, argv);
-  return velk::server::run_process(cli);
+  const velk_indexer_server::Cli cli = velk_indexer_server::parse_cli(argc, argv);
+  return velk_indexer_server::run_process(cli);
 }

@@ -18,7 +18,7 @@
 #include "velk_indexer_server/server.h"
 #include "velk_indexer_server/server_process_testing.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -435,4 +435,4 @@ TEST_F(BadInputTest, Limits) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -12,7 +12,7 @@
 
 #include "velk_indexer_server/server_process_testing.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 using nlohmann::json;
@@ -97,4 +97,4 @@ TEST(ConcurrencyTest, EightClientsMixingRequestsOnOneDatabase) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -21,7 +21,7 @@
 #include "kx/testkit/seed.h"
 #include "velk_indexer_server/server_process_testing.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 using nlohmann::json;
@@ -193,4 +193,4 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

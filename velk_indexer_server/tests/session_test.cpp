@@ -15,7 +15,7 @@
 #include "velk_indexer_server/http.h"
 #include "velk_indexer_server/server_process_testing.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(SessionTest, EveryMethodThroughTheSocket) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

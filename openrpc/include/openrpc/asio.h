@@ -28,7 +28,7 @@
 // clang-format on
 #include <optional>
 
-namespace velk::rpc {
+namespace openrpc {
 
 // The task's result in an optional, so that it can pass through co_spawn,
 // which needs a default-constructible result; Result values are not.
@@ -37,4 +37,4 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> t
   co_return co_await std::move(task);
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

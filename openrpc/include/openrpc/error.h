@@ -11,7 +11,7 @@
 
 #include "kx/variant_error.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 struct OpenRpcErrorVariants {
   // Connecting to the socket failed.
@@ -62,4 +62,4 @@ class OpenRpcError : public kx::VariantError<OpenRpcError, OpenRpcErrorVariants>
   static OpenRpcError from_json_error(const nlohmann::json::exception& error);
 };
 
-}  // namespace velk::rpc
+}  // namespace openrpc

@@ -18,7 +18,7 @@
 
 #include "kx/result.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 // Deeper documents are refused as unreadable.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
@@ -83,4 +83,4 @@ kx::Result<std::string, std::string> read_string(const nlohmann::json& value,
 // "missing field `name`".
 std::string missing_field(std::string_view field);
 
-}  // namespace velk::rpc
+}  // namespace openrpc

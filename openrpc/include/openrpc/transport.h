@@ -25,7 +25,7 @@
 #include "openrpc/error.h"
 #include "openrpc/json_reader.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 // Bounds on the waits and the answer of one call.
 struct TransportLimits {
@@ -214,4 +214,4 @@ class OpenRpcTransport {
   TransportLimits limits_;
 };
 
-}  // namespace velk::rpc
+}  // namespace openrpc

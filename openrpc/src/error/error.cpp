@@ -2,7 +2,7 @@
 
 #include "kx/overloaded.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 std::string OpenRpcError::to_string() const {
   return std::visit(kx::Overloaded{
@@ -37,4 +37,4 @@ OpenRpcError OpenRpcError::from_json_error(const nlohmann::json::exception& erro
   return Serialization{error.what()};
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

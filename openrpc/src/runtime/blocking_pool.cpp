@@ -4,7 +4,7 @@
 
 #include "kx/thread.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 BlockingPool::BlockingPool(std::size_t threads, const std::string& name)
     : io_(static_cast<int>(std::clamp<std::size_t>(threads, 1, MAX_THREADS))),
@@ -22,4 +22,4 @@ BlockingPool::~BlockingPool() {
   threads_.clear();  // joins; the io_context then drops what was left queued
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

@@ -10,7 +10,7 @@
 #include "kx/thread.h"
 #include "openrpc/runtime/runtime.h"
 
-namespace velk::rpc {
+namespace openrpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -105,4 +105,4 @@ TEST(BlockingPoolTest, ThreadCountsAreClampedToThePoolsLimits) {
 }
 
 }  // namespace
-}  // namespace velk::rpc
+}  // namespace openrpc

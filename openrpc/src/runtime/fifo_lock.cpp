@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace velk::rpc::detail {
+namespace openrpc::detail {
 
 bool FifoLockCore::can_grant(LockMode mode) const {
   return mode == LockMode::Shared ? !writer_ : !writer_ && readers_ == 0;
@@ -111,4 +111,4 @@ std::size_t FifoLockCore::queued() const {
   return queue_.size();
 }
 
-}  // namespace velk::rpc::detail
+}  // namespace openrpc::detail

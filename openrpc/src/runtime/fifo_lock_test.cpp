@@ -19,7 +19,7 @@
 #include "openrpc/runtime/async_rw_lock.h"
 #include "openrpc/runtime/runtime.h"
 
-namespace velk::rpc {
+namespace openrpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -404,4 +404,4 @@ TEST(AsyncMutexTest, AGuardIsReleasedWhenItsTaskThrows) {
 }
 
 }  // namespace
-}  // namespace velk::rpc
+}  // namespace openrpc

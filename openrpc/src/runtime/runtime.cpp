@@ -4,7 +4,7 @@
 
 #include "kx/thread.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t blocking_threads)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))), work_(io_.get_executor()) {
@@ -25,4 +25,4 @@ Runtime::~Runtime() {
   blocking_.reset();
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

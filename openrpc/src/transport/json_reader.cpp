@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace velk::rpc {
+namespace openrpc {
 namespace {
 
 using nlohmann::json;
@@ -201,4 +201,4 @@ std::string missing_field(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

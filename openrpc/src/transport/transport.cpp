@@ -10,7 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 
-namespace velk::rpc {
+namespace openrpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -253,4 +253,4 @@ std::optional<std::string> OpenRpcTransport::utf8_problem(std::string_view bytes
   return std::nullopt;
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

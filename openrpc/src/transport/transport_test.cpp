@@ -14,7 +14,7 @@
 #include "openrpc/rpc_standin_testing.h"
 #include "openrpc/runtime/runtime.h"
 
-namespace velk::rpc {
+namespace openrpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -372,4 +372,4 @@ TEST(JsonDocumentTest, RefusesDeepNestingAndKeepsTheLastOfRepeatedFreeFormMember
 }
 
 }  // namespace
-}  // namespace velk::rpc
+}  // namespace openrpc

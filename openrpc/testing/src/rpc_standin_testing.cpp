@@ -5,7 +5,7 @@
 
 #include "kx/thread.h"
 
-namespace velk::rpc::testutil {
+namespace openrpc::testutil {
 namespace {
 
 namespace asio = boost::asio;
@@ -200,4 +200,4 @@ asio::awaitable<void> RpcStandIn::serve(Socket socket) {
   socket.close(ec);
 }
 
-}  // namespace velk::rpc::testutil
+}  // namespace openrpc::testutil

@@ -2,7 +2,7 @@
 
 #include "kx/overloaded.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 AppError::AppError(kestrix::KestrixError error) : VariantError(Index{std::move(error)}) {}
 AppError::AppError(kx::IoError error) : VariantError(Io{std::move(error)}) {}
@@ -35,4 +35,4 @@ std::string AppError::to_string() const {
       kind());
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

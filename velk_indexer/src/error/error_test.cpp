@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 TEST(AppErrorTest, CodesAndMessages) {
@@ -57,4 +57,4 @@ TEST(AppErrorTest, ConversionsKeepTheLowerError) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

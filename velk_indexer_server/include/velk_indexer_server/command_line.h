@@ -14,7 +14,7 @@
 
 #include "kx/result.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 inline constexpr std::string_view PROGRAM_NAME = "velk_indexer_server";
 inline constexpr std::string_view PROGRAM_VERSION = "0.1.3";
@@ -74,4 +74,4 @@ kx::Result<std::filesystem::path, std::string> default_rpc_socket();
 kx::Result<std::filesystem::path, std::string> resolve_socket(const Cli& cli,
                                                               const Environment& env);
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -14,22 +14,22 @@
 #include "velk_indexer/schema/schema_definition.h"
 #include "velk_proc_sdk/logger.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 // The same literal as the initial selection.
 inline constexpr std::string_view DEMO_DB_NAME = "demo";
 inline constexpr std::string_view DEMO_DB_LOG_SOURCE = "demo_db";
 
 // "id" (str), "title" and "body" (text): stored, indexed, not fast, "default".
-indexer::SchemaDefinition demo_schema();
+velk_indexer::SchemaDefinition demo_schema();
 // Five objects with the string members "id", "title" and "body".
-std::vector<indexer::Json> demo_documents();
+std::vector<velk_indexer::Json> demo_documents();
 
 // Lists the base directory (opening every database in it) and, when no
 // database is named exactly "demo", creates it, adds the documents under one
 // hold of its writer, commits and reloads, logging one entry for the outcome.
 // An existing "demo" is left as it is and nothing is logged.
-boost::asio::awaitable<void> create_demo_db(std::shared_ptr<indexer::IndexManager> manager,
-                                            std::shared_ptr<proc::VelkLogger> logger);
+boost::asio::awaitable<void> create_demo_db(std::shared_ptr<velk_indexer::IndexManager> manager,
+                                            std::shared_ptr<velk_proc_sdk::VelkLogger> logger);
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -18,10 +18,10 @@
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/rpc/rpc.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 // The router's state: the shared server state, one per process.
-using AppState = std::shared_ptr<const indexer::RpcHandlerState>;
+using AppState = std::shared_ptr<const velk_indexer::RpcHandlerState>;
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -50,7 +50,7 @@ HttpResponse openrpc_json();
 
 // Status 200, "application/json", the response as compact JSON, whatever it
 // holds.
-HttpResponse json_response(indexer::RpcResponse response);
+HttpResponse json_response(velk_indexer::RpcResponse response);
 
 // The JSON-RPC steps of POST "/rpc" on a body already read whole: decoding
 // (-32700 with id null when it fails), server.exit and rpc.health answered
@@ -84,4 +84,4 @@ boost::asio::awaitable<void> refuse_connection(UnixSocket socket);
 boost::asio::awaitable<void> serve_connection(UnixSocket socket,
                                               std::shared_ptr<const Router> router);
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

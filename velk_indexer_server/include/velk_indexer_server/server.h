@@ -24,7 +24,7 @@
 #include "velk_indexer_server/http.h"
 #include "velk_proc_sdk/logger.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 using Acceptor = boost::asio::local::stream_protocol::acceptor;
 
@@ -105,7 +105,7 @@ std::unique_ptr<boost::asio::signal_set> install_signal_handlers(
 // signals are taken and ignored for as long as the runtime runs. Runs on the
 // executor of `signals`, which must be a strand or single-threaded.
 boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set> signals,
-                                         std::shared_ptr<proc::VelkLogger> logger,
+                                         std::shared_ptr<velk_proc_sdk::VelkLogger> logger,
                                          std::shared_ptr<StopNotification> stop);
 
 // The server body: start-up (the demonstration database included), the
@@ -113,9 +113,9 @@ boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set
 // runtime's executor and `blocking` its pool for blocking work.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> run_server(
     Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers,
-    rpc::BlockingPool& blocking, Admission admission);
+    openrpc::BlockingPool& blocking, Admission admission);
 
 // The whole process after the command line: the exit status.
 int run_process(const Cli& cli);
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -6,7 +6,7 @@
 
 #include "kx/utf8.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 namespace {
 
@@ -187,4 +187,4 @@ kx::Result<std::filesystem::path, std::string> resolve_socket(const Cli& cli,
   return default_rpc_socket(env);
 }
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -10,7 +10,7 @@
 
 #include "kx/testkit/matchers.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -265,4 +265,4 @@ TEST(CommandLineTest, ParseCliReturnsTheParsedLine) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -8,7 +8,7 @@
 
 #include "velk_indexer_server/http.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 namespace {
 
@@ -97,4 +97,4 @@ asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const 
   }
 }
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

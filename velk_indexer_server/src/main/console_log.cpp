@@ -3,7 +3,7 @@
 
 #include "console_log_impl.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 namespace {
 
@@ -83,4 +83,4 @@ void install_console_log(const std::optional<std::string>& variable) {
   });
 }
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -11,7 +11,7 @@
 
 #include "kx/log.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 inline constexpr const char* LOG_FILTER_VARIABLE = "VELK_LOG";
 
@@ -37,4 +37,4 @@ class ConsoleFilter {
 // Sets the facade's filter from the variable (unset: warnings and errors).
 void install_console_log(const std::optional<std::string>& variable);
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -4,7 +4,7 @@
 
 #include "console_log_impl.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 using kx::log::Level;
@@ -39,4 +39,4 @@ TEST(ConsoleFilterTest, VariableDirectivesOverWarnForEveryTarget) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

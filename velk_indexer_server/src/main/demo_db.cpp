@@ -6,15 +6,15 @@
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/value.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 namespace asio = boost::asio;
-using indexer::AppResult;
-using indexer::FieldDefinition;
-using indexer::FieldType;
-using indexer::Json;
 using kestrix::schema::document::CompactDoc;
 using kestrix::schema::document::ReferenceValueLeaf;
+using velk_indexer::AppResult;
+using velk_indexer::FieldDefinition;
+using velk_indexer::FieldType;
+using velk_indexer::Json;
 
 namespace {
 
@@ -47,8 +47,8 @@ CompactDoc to_engine_document(const Json& document, const kestrix::schema::Schem
 
 }  // namespace
 
-indexer::SchemaDefinition demo_schema() {
-  indexer::SchemaDefinition definition;
+velk_indexer::SchemaDefinition demo_schema() {
+  velk_indexer::SchemaDefinition definition;
   definition.fields = {demo_field("id", FieldType::Str), demo_field("title", FieldType::Text),
                        demo_field("body", FieldType::Text)};
   return definition;
@@ -82,26 +82,27 @@ std::vector<Json> demo_documents() {
   return documents;
 }
 
-asio::awaitable<void> create_demo_db(std::shared_ptr<indexer::IndexManager> manager,
-                                     std::shared_ptr<proc::VelkLogger> logger) {
+asio::awaitable<void> create_demo_db(std::shared_ptr<velk_indexer::IndexManager> manager,
+                                     std::shared_ptr<velk_proc_sdk::VelkLogger> logger) {
   const std::string name(DEMO_DB_NAME);
   // A failed listing counts as listing nothing; what it opened stays open.
-  AppResult<std::vector<indexer::IndexInfo>> listed = co_await manager->list();
+  AppResult<std::vector<velk_indexer::IndexInfo>> listed = co_await manager->list();
   if (listed.is_ok()) {
-    for (const indexer::IndexInfo& row : listed.value()) {
+    for (const velk_indexer::IndexInfo& row : listed.value()) {
       if (row.name == name) co_return;
     }
   }
 
-  indexer::SchemaDefinition schema = demo_schema();
-  AppResult<indexer::SharedIndexHandle> created = co_await manager->create(name, std::move(schema));
+  velk_indexer::SchemaDefinition schema = demo_schema();
+  AppResult<velk_indexer::SharedIndexHandle> created =
+      co_await manager->create(name, std::move(schema));
   if (created.is_err()) {
     logger->log(DEMO_DB_LOG_SOURCE,
                 "failed to create demo database: " + created.error().to_string(), ERROR_LEVEL, true,
                 {});
     co_return;
   }
-  const indexer::SharedIndexHandle handle = created.value();
+  const velk_indexer::SharedIndexHandle handle = created.value();
 
   const std::vector<Json> documents = demo_documents();
   {
@@ -131,4 +132,4 @@ asio::awaitable<void> create_demo_db(std::shared_ptr<indexer::IndexManager> mana
       INFO_LEVEL, false, {});
 }
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -21,14 +21,14 @@
 #include "openrpc/rpc_standin_testing.h"
 #include "openrpc/runtime/runtime.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using indexer::IndexManager;
-using indexer::SharedIndexHandle;
-using rpc::testutil::RpcStandIn;
+using openrpc::testutil::RpcStandIn;
+using velk_indexer::IndexManager;
+using velk_indexer::SharedIndexHandle;
 
 // One shipped entry, as the process manager receives it.
 struct Entry {
@@ -77,8 +77,8 @@ class DemoDbTest : public ::testing::Test {
   std::shared_ptr<IndexManager> start() { return start(base_); }
   std::shared_ptr<IndexManager> start(const fs::path& base) {
     auto manager = std::make_shared<IndexManager>(base, runtime_.blocking());
-    auto logger = proc::VelkLogger::create("velk_indexer_server", runtime_.executor(),
-                                           proc::LoggerOptions{std::nullopt});
+    auto logger = velk_proc_sdk::VelkLogger::create("velk_indexer_server", runtime_.executor(),
+                                                    velk_proc_sdk::LoggerOptions{std::nullopt});
     runtime_.block_on(create_demo_db(manager, logger));
     runtime_.block_on(logger->flush());
     return manager;
@@ -93,7 +93,7 @@ class DemoDbTest : public ::testing::Test {
     return out;
   }
 
-  static uint64_t live_docs(const indexer::IndexHandle& handle) {
+  static uint64_t live_docs(const velk_indexer::IndexHandle& handle) {
     uint64_t count = 0;
     const kestrix::core::Searcher searcher = handle.searcher();
     for (const auto& segment : searcher.segment_readers()) count += segment.num_docs();
@@ -101,7 +101,7 @@ class DemoDbTest : public ::testing::Test {
   }
 
   // The stored documents whose "id" is exactly the text.
-  static std::vector<std::vector<std::string>> find_id(const indexer::IndexHandle& handle,
+  static std::vector<std::vector<std::string>> find_id(const velk_indexer::IndexHandle& handle,
                                                        const std::string& id) {
     const auto field = handle.schema().get_field("id").value();
     const kestrix::query::TermQuery query(kestrix::schema::Term::from_field_text(field, id),
@@ -120,7 +120,7 @@ class DemoDbTest : public ::testing::Test {
   fs::path base_ = dir_.path() / "base";
   std::string socket_ = (dir_.path() / "proc.sock").string();
   RpcStandIn standin_{socket_};
-  rpc::Runtime runtime_{4};
+  openrpc::Runtime runtime_{4};
 };
 
 const Entry CREATED{"velk_indexer_server.demo_db", "created demo database with 5 sample documents",
@@ -216,4 +216,4 @@ TEST_F(DemoDbTest, NamesThatOnlyResembleDemoDoNotCount) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

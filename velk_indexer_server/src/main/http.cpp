@@ -12,13 +12,13 @@
 #include "kx/log.h"
 #include "velk_indexer/rpc/discover.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 namespace {
 
 namespace http = boost::beast::http;
-using indexer::Json;
-using indexer::RpcResponse;
+using velk_indexer::Json;
+using velk_indexer::RpcResponse;
 
 constexpr std::string_view LOG_TARGET = "velk::server::http";
 constexpr std::string_view ALLOWED_METHODS = "GET,POST,OPTIONS";
@@ -74,17 +74,19 @@ HttpResponse health() { return json_ok(std::string(HEALTH_DOCUMENT)); }
 
 HttpResponse service_description() { return json_ok(std::string(SERVICE_DESCRIPTION)); }
 
-HttpResponse openrpc_json() { return json_ok(indexer::write_json(indexer::openrpc_discover())); }
+HttpResponse openrpc_json() {
+  return json_ok(velk_indexer::write_json(velk_indexer::openrpc_discover()));
+}
 
 HttpResponse json_response(RpcResponse response) { return json_ok(response.to_json_text()); }
 
 boost::asio::awaitable<HttpResponse> rpc_dispatch(AppState state, std::string body) {
-  auto decoded = indexer::RpcRequest::parse(body);
+  auto decoded = velk_indexer::RpcRequest::parse(body);
   if (decoded.is_err()) {
-    co_return json_response(RpcResponse::error(Json(), indexer::PARSE_ERROR,
+    co_return json_response(RpcResponse::error(Json(), velk_indexer::PARSE_ERROR,
                                                "Parse error: " + decoded.error().message()));
   }
-  indexer::RpcRequest request = std::move(*decoded);
+  velk_indexer::RpcRequest request = std::move(*decoded);
   if (request.method == "server.exit") {
     if (state->logger) state->logger->warn("rpc", std::string(SERVER_EXIT_WARNING));
     Json result = Json::object();
@@ -97,7 +99,7 @@ boost::asio::awaitable<HttpResponse> rpc_dispatch(AppState state, std::string bo
     result["status"] = "ok";
     co_return json_response(RpcResponse::success(std::move(request.id), std::move(result)));
   }
-  const indexer::RpcHandler handler = indexer::RpcHandler::from_state(*state);
+  const velk_indexer::RpcHandler handler = velk_indexer::RpcHandler::from_state(*state);
   RpcResponse response = co_await handler.handle(std::move(request));
   co_return json_response(std::move(response));
 }
@@ -152,4 +154,4 @@ HttpResponse Router::refuse_body(const HttpRequest& head,
   return response;
 }
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -23,7 +23,7 @@
 #include "velk_indexer/rpc/discover.h"
 #include "velk_indexer_server/server.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -100,13 +100,14 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VELK_PROC_SOCKET", (dir_ / "proc.sock").c_str(), 1);
-    logger_ = proc::VelkLogger::create("velk_indexer_server", runtime_.executor(),
-                                       proc::LoggerOptions{std::nullopt});
-    auto state = std::make_shared<const indexer::RpcHandlerState>(indexer::RpcHandlerState{
-        nullptr,
-        std::make_shared<indexer::ConnectionStateLock>(
-            indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)}),
-        logger_, std::chrono::steady_clock::now()});
+    logger_ = velk_proc_sdk::VelkLogger::create("velk_indexer_server", runtime_.executor(),
+                                                velk_proc_sdk::LoggerOptions{std::nullopt});
+    auto state =
+        std::make_shared<const velk_indexer::RpcHandlerState>(velk_indexer::RpcHandlerState{
+            nullptr,
+            std::make_shared<velk_indexer::ConnectionStateLock>(
+                velk_indexer::ConnectionState{std::string(velk_indexer::INITIAL_SELECTION)}),
+            logger_, std::chrono::steady_clock::now()});
     auto bound = bind_listener(socket_path_, strand_);
     ASSERT_TRUE(bound.is_ok()) << bound.error().debug();
     acceptor_.emplace(std::move(bound).value());
@@ -129,10 +130,10 @@ class HttpTest : public ::testing::Test {
 
   kx::testkit::TempDir dir_{"velk-http"};
   std::filesystem::path socket_path_ = dir_ / "rpc.sock";
-  rpc::Runtime runtime_{4};
+  openrpc::Runtime runtime_{4};
   asio::strand<asio::any_io_executor> strand_ =
       asio::make_strand(asio::any_io_executor(runtime_.executor()));
-  std::shared_ptr<proc::VelkLogger> logger_;
+  std::shared_ptr<velk_proc_sdk::VelkLogger> logger_;
   std::optional<Acceptor> acceptor_;
   std::shared_ptr<StopNotification> stop_;
   std::promise<bool> loop_ended_;
@@ -157,7 +158,7 @@ TEST_F(HttpTest, RoutesAnswerOverOneKeptAliveConnection) {
       {http::verb::get, "/.well-known/velkservice.json", 200, json, none,
        std::string(SERVICE_DESCRIPTION)},
       {http::verb::get, "/openrpc.json", 200, json, none,
-       indexer::write_json(indexer::openrpc_discover())},
+       velk_indexer::write_json(velk_indexer::openrpc_discover())},
       {http::verb::post, "/rpc", 200, json, none, ping},
       {http::verb::post, "/health", 405, none, "GET", ""},
       {http::verb::options, "/health", 405, none, "GET", ""},
@@ -181,7 +182,8 @@ TEST_F(HttpTest, RoutesAnswerOverOneKeptAliveConnection) {
   }
   EXPECT_EQ(HEALTH_DOCUMENT.size(), 65u);
   EXPECT_EQ(SERVICE_DESCRIPTION.size(), 155u);
-  EXPECT_THAT(indexer::write_json(indexer::openrpc_discover()), StartsWith(R"({"info":)"));
+  EXPECT_THAT(velk_indexer::write_json(velk_indexer::openrpc_discover()),
+              StartsWith(R"({"info":)"));
 }
 
 TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {
@@ -250,7 +252,7 @@ TEST_F(HttpTest, ContentTypeIsNotLookedAt) {
 }
 
 TEST_F(HttpTest, ServerExitIsAnsweredAndOnlyLogged) {
-  rpc::testutil::RpcStandIn standin(dir_ / "proc.sock");
+  openrpc::testutil::RpcStandIn standin(dir_ / "proc.sock");
   Client client(socket_path_);
   EXPECT_EQ(client.exchange(rpc(R"({"jsonrpc":"2.0","method":"server.exit","params":5,"id":"x"})"))
                 .body(),
@@ -428,10 +430,11 @@ class EndpointTest : public ::testing::Test {
  protected:
   EndpointTest() : base_dir_(temp_ / "base") {
     std::filesystem::create_directory(base_dir_);
-    auto state = std::make_shared<indexer::RpcHandlerState>();
-    state->index_manager = std::make_shared<indexer::IndexManager>(base_dir_, runtime_.blocking());
-    state->connection_state = std::make_shared<indexer::ConnectionStateLock>(
-        indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
+    auto state = std::make_shared<velk_indexer::RpcHandlerState>();
+    state->index_manager =
+        std::make_shared<velk_indexer::IndexManager>(base_dir_, runtime_.blocking());
+    state->connection_state = std::make_shared<velk_indexer::ConnectionStateLock>(
+        velk_indexer::ConnectionState{std::string(velk_indexer::INITIAL_SELECTION)});
     state->start_time = std::chrono::steady_clock::now();
     router_.emplace(std::move(state));
   }
@@ -448,7 +451,7 @@ class EndpointTest : public ::testing::Test {
 
   kx::testkit::TempDir temp_{"velk-endpoint"};
   std::filesystem::path base_dir_;
-  rpc::Runtime runtime_{2};
+  openrpc::Runtime runtime_{2};
   // Destroyed before the runtime whose pool the manager uses.
   std::optional<Router> router_;
 };
@@ -589,4 +592,4 @@ TEST_F(AllowedPeerTest, AListedUserIsServed) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

@@ -31,7 +31,7 @@
 #include "velk_indexer/index_manager/index_manager.h"
 #include "velk_indexer_server/demo_db.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 
 namespace {
 
@@ -124,11 +124,11 @@ asio::awaitable<void> serve_counted(UnixSocket socket, std::shared_ptr<const Rou
 
 // Waits for the logger's flush, at most `limit`; runs on a strand or a
 // single-threaded executor, which the flush task shares.
-asio::awaitable<void> flush_within(std::shared_ptr<proc::VelkLogger> logger,
+asio::awaitable<void> flush_within(std::shared_ptr<velk_proc_sdk::VelkLogger> logger,
                                    std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-  auto flush = [](std::shared_ptr<proc::VelkLogger> flushed,
+  auto flush = [](std::shared_ptr<velk_proc_sdk::VelkLogger> flushed,
                   std::shared_ptr<asio::steady_timer> waiting) -> asio::awaitable<void> {
     co_await flushed->flush();
     waiting->cancel();
@@ -267,7 +267,7 @@ std::unique_ptr<asio::signal_set> install_signal_handlers(const asio::any_io_exe
 }
 
 asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
-                                  std::shared_ptr<proc::VelkLogger> logger,
+                                  std::shared_ptr<velk_proc_sdk::VelkLogger> logger,
                                   std::shared_ptr<StopNotification> stop) {
   boost::system::error_code ec;
   const int number = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -285,22 +285,22 @@ asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
 
 asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesystem::path socket,
                                                           asio::any_io_executor workers,
-                                                          rpc::BlockingPool& blocking,
+                                                          openrpc::BlockingPool& blocking,
                                                           Admission admission) {
-  std::shared_ptr<proc::VelkLogger> logger =
-      proc::VelkLogger::create(std::string(LOGGER_NAME), workers);
+  std::shared_ptr<velk_proc_sdk::VelkLogger> logger =
+      velk_proc_sdk::VelkLogger::create(std::string(LOGGER_NAME), workers);
   logger->log("startup", "starting \u2014 socket: " + kx::utf8_lossy(socket.native()), 2, false,
               {});
   using Outcome = kx::Result<void, kx::IoError>;
   if (Outcome made = make_directories(cli.dir); made.is_err()) co_return made;
 
-  auto manager = std::make_shared<indexer::IndexManager>(cli.dir, blocking);
+  auto manager = std::make_shared<velk_indexer::IndexManager>(cli.dir, blocking);
   co_await create_demo_db(manager, logger);
 
-  auto connection_state = std::make_shared<indexer::ConnectionStateLock>(
-      indexer::ConnectionState{std::string(indexer::INITIAL_SELECTION)});
+  auto connection_state = std::make_shared<velk_indexer::ConnectionStateLock>(
+      velk_indexer::ConnectionState{std::string(velk_indexer::INITIAL_SELECTION)});
   const auto start_time = std::chrono::steady_clock::now();
-  auto state = std::make_shared<const indexer::RpcHandlerState>(indexer::RpcHandlerState{
+  auto state = std::make_shared<const velk_indexer::RpcHandlerState>(velk_indexer::RpcHandlerState{
       std::move(manager), std::move(connection_state), logger, start_time});
   auto router = std::make_shared<const Router>(std::move(state));
 
@@ -353,7 +353,7 @@ int run_process(const Cli& cli) {
   // Declared first so that it outlives the runtime, whose tasks may still
   // hold work on it when they are dropped.
   asio::io_context main_context(1);
-  std::optional<rpc::Runtime> runtime;
+  std::optional<openrpc::Runtime> runtime;
   try {
     // One worker per processor this process may run on.
     const auto processors = kestrix::indexer::available_processors();
@@ -388,4 +388,4 @@ int run_process(const Cli& cli) {
   return 0;
 }
 
-}  // namespace velk::server
+}  // namespace velk_indexer_server

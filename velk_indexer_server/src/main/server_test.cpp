@@ -24,7 +24,7 @@
 #include "openrpc/rpc_standin_testing.h"
 #include "velk_indexer_server/server_process_testing.h"
 
-namespace velk::server {
+namespace velk_indexer_server {
 namespace {
 
 using ::testing::ElementsAre;
@@ -45,7 +45,7 @@ std::string rpc_call(const std::filesystem::path& socket, const std::string& bod
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
 }
 
-std::vector<std::string> shipped(const rpc::testutil::RpcStandIn& standin) {
+std::vector<std::string> shipped(const openrpc::testutil::RpcStandIn& standin) {
   std::vector<std::string> out;
   for (const auto& r : standin.requests()) {
     const nlohmann::json params = r.json()["params"];
@@ -84,7 +84,7 @@ TEST_F(ServerProcessTest, ServesAndStopsOnTheFirstSignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry + " after " + std::to_string(c.signals.size()) + " signal(s)");
-    rpc::testutil::RpcStandIn standin(proc_socket_);
+    openrpc::testutil::RpcStandIn standin(proc_socket_);
     Child child(args(), env(), dir_.path());
     ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
     // An idle connection does not hold the stop back.
@@ -195,7 +195,7 @@ TEST_F(ServerProcessTest, SilentProcessManagerDoesNotHoldTheStop) {
 TEST_F(ServerProcessTest, APlainFileNamedDemoIsReportedAndStartUpGoesOn) {
   std::filesystem::create_directories(dir_ / "index");
   std::ofstream(dir_ / "index" / "demo") << "not a database";
-  rpc::testutil::RpcStandIn standin(proc_socket_);
+  openrpc::testutil::RpcStandIn standin(proc_socket_);
   Child child(args(), env(), dir_.path());
   ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
   EXPECT_THAT(rpc_call(socket_, R"({"jsonrpc":"2.0","method":"db.info","id":1})"),
@@ -455,4 +455,4 @@ TEST_F(ServerProcessTest, StartUpFailures) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk_indexer_server

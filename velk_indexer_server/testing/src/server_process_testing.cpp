@@ -19,7 +19,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velk::server::testutil {
+namespace velk_indexer_server::testutil {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::vector<std::string> listing(const std::filesystem::path& folder,
   return out;
 }
 
-}  // namespace velk::server::testutil
+}  // namespace velk_indexer_server::testutil

@@ -20,7 +20,7 @@
 #include "openrpc/runtime/async_mutex.h"
 #include "openrpc/transport.h"
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 
 struct LogEntry {
   std::string src;  // the logger's name, ".", the caller's source
@@ -43,7 +43,7 @@ struct LoggerOptions {
   // Period of the flush task; nullopt (tests only) starts no flush task.
   std::optional<std::chrono::milliseconds> flush_period = std::chrono::seconds(1);
   std::size_t max_batches_in_flight = MAX_BATCHES_IN_FLIGHT;
-  rpc::TransportLimits limits{};
+  openrpc::TransportLimits limits{};
 };
 
 // The epoch value of a wall-clock reading.
@@ -55,7 +55,7 @@ class VelkLogger {
   };
 
  public:
-  using Buffer = rpc::AsyncMutex<std::vector<LogEntry>>;
+  using Buffer = openrpc::AsyncMutex<std::vector<LogEntry>>;
 
   // Starts the flush task on the executor, where the push tasks run too. The
   // flush task keeps running after the logger is gone, until the runtime stops.
@@ -102,6 +102,6 @@ boost::asio::awaitable<void> flush_entries(std::shared_ptr<VelkLogger::Shared> s
 // One new client for the batch at default_path(), one call per entry in
 // order, every outcome discarded; nothing at all for an empty batch.
 boost::asio::awaitable<void> ship_entries(const std::vector<LogEntry>& entries,
-                                          rpc::TransportLimits limits);
+                                          openrpc::TransportLimits limits);
 
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -13,7 +13,7 @@
 #include "kx/result.h"
 #include "openrpc/transport.h"
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 
 // The parameters of "logs.insert"; absent members are left out, never null.
 struct LogsInsertInput {
@@ -31,29 +31,29 @@ void to_json(nlohmann::ordered_json& out, const LogsInsertInput& input);
 struct LogsInsertOutput {
   std::optional<std::int64_t> logid;
 
-  static kx::Result<LogsInsertOutput, std::string> read(const rpc::JsonView& view);
+  static kx::Result<LogsInsertOutput, std::string> read(const openrpc::JsonView& view);
 };
 
 class VelkProcRPCAPIClient {
  public:
   template <class T>
-  using Task = boost::asio::awaitable<kx::Result<T, rpc::OpenRpcError>>;
+  using Task = boost::asio::awaitable<kx::Result<T, openrpc::OpenRpcError>>;
 
   // A client over the socket; fails when the test connection fails.
   static Task<VelkProcRPCAPIClient> connect(std::string socket_path,
-                                            rpc::TransportLimits limits = {});
+                                            openrpc::TransportLimits limits = {});
 
   // Named arguments only: g++ 12 mis-copies an aggregate temporary built
   // inside a co_await expression, so build the input before awaiting.
   Task<LogsInsertOutput> logs_insert(LogsInsertInput input) const;
 
-  const rpc::OpenRpcTransport& transport() const { return transport_; }
+  const openrpc::OpenRpcTransport& transport() const { return transport_; }
 
  private:
-  explicit VelkProcRPCAPIClient(rpc::OpenRpcTransport transport)
+  explicit VelkProcRPCAPIClient(openrpc::OpenRpcTransport transport)
       : transport_(std::move(transport)) {}
 
-  rpc::OpenRpcTransport transport_;
+  openrpc::OpenRpcTransport transport_;
 };
 
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 
 std::string default_path();
 
@@ -17,4 +17,4 @@ std::string default_path();
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::string default_path(const EnvLookup& lookup);
 
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -11,7 +11,7 @@
 #include "velk_proc_sdk/openrpc_client.h"
 #include "velk_proc_sdk/socket.h"
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 namespace {
 
 namespace asio = boost::asio;
@@ -122,7 +122,7 @@ asio::awaitable<void> flush_entries(std::shared_ptr<VelkLogger::Shared> shared) 
 }
 
 asio::awaitable<void> ship_entries(const std::vector<LogEntry>& entries,
-                                   rpc::TransportLimits limits) {
+                                   openrpc::TransportLimits limits) {
   if (entries.empty()) co_return;
   auto client = co_await VelkProcRPCAPIClient::connect(default_path(), limits);
   if (!client) co_return;  // the whole batch is dropped
@@ -139,8 +139,8 @@ asio::awaitable<void> ship_entries(const std::vector<LogEntry>& entries,
     // Every other outcome is discarded and the batch goes on; a process
     // manager that lets a call run out of time is taken for gone, so that a
     // silent peer costs one time limit per batch, not one per entry.
-    if (outcome.is_err() && outcome.error().is<rpc::OpenRpcError::Timeout>()) co_return;
+    if (outcome.is_err() && outcome.error().is<openrpc::OpenRpcError::Timeout>()) co_return;
   }
 }
 
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -15,13 +15,13 @@
 #include "openrpc/rpc_standin_testing.h"
 #include "openrpc/runtime/runtime.h"
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 namespace {
 
 namespace asio = boost::asio;
-using rpc::testutil::RecordedRequest;
-using rpc::testutil::Reply;
-using rpc::testutil::RpcStandIn;
+using openrpc::testutil::RecordedRequest;
+using openrpc::testutil::Reply;
+using openrpc::testutil::RpcStandIn;
 
 // Points the logger at a socket in a temporary folder through VELK_PROC_SOCKET
 // (each test runs in a process of its own under ctest).
@@ -46,7 +46,7 @@ class LoggerTest : public ::testing::Test {
 
   kx::testkit::TempDir dir_{"velk-logger"};
   std::string path_ = (dir_ / "rpc.sock").string();
-  rpc::Runtime runtime_{4};
+  openrpc::Runtime runtime_{4};
 };
 
 TEST_F(LoggerTest, FlushShipsEveryEntryLoggedBeforeItInOrder) {
@@ -113,9 +113,9 @@ TEST_F(LoggerTest, ConcurrentLoggersAndFlushesShipEveryEntryExactlyOnce) {
   runtime_.block_on([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto left = std::make_shared<std::atomic<int>>(TASKS);
-    auto all_done = std::make_shared<rpc::AsyncMutex<int>>(0);
+    auto all_done = std::make_shared<openrpc::AsyncMutex<int>>(0);
     auto release =
-        std::make_shared<std::optional<rpc::AsyncMutex<int>::Guard>>(all_done->try_lock());
+        std::make_shared<std::optional<openrpc::AsyncMutex<int>::Guard>>(all_done->try_lock());
     for (int t = 0; t < TASKS; ++t) {
       asio::co_spawn(
           executor,
@@ -282,4 +282,4 @@ TEST(LogEpochTest, KeepsTheLowThirtyTwoBitsAndZeroBefore1970) {
 }
 
 }  // namespace
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -1,6 +1,6 @@
 #include "velk_proc_sdk/openrpc_client.h"
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 
 void to_json(nlohmann::ordered_json& out, const LogsInsertInput& input) {
   out = nlohmann::ordered_json::object();
@@ -13,19 +13,19 @@ void to_json(nlohmann::ordered_json& out, const LogsInsertInput& input) {
   if (input.epoch) out["epoch"] = *input.epoch;
 }
 
-kx::Result<LogsInsertOutput, std::string> LogsInsertOutput::read(const rpc::JsonView& view) {
+kx::Result<LogsInsertOutput, std::string> LogsInsertOutput::read(const openrpc::JsonView& view) {
   static constexpr std::string_view FIELDS[] = {"logid"};
-  KX_TRY(auto members, rpc::read_record(view, FIELDS, "struct LogsInsertOutput"));
+  KX_TRY(auto members, openrpc::read_record(view, FIELDS, "struct LogsInsertOutput"));
   LogsInsertOutput output;
   if (members[0] && !members[0]->value().is_null()) {
-    KX_TRY(output.logid, rpc::read_i64(members[0]->value(), "logid"));
+    KX_TRY(output.logid, openrpc::read_i64(members[0]->value(), "logid"));
   }
   return output;
 }
 
 VelkProcRPCAPIClient::Task<VelkProcRPCAPIClient> VelkProcRPCAPIClient::connect(
-    std::string socket_path, rpc::TransportLimits limits) {
-  auto transport = co_await rpc::OpenRpcTransport::unix(std::move(socket_path), limits);
+    std::string socket_path, openrpc::TransportLimits limits) {
+  auto transport = co_await openrpc::OpenRpcTransport::unix(std::move(socket_path), limits);
   if (!transport) co_return kx::Err(std::move(transport).error());
   co_return VelkProcRPCAPIClient(std::move(transport).value());
 }
@@ -35,4 +35,4 @@ VelkProcRPCAPIClient::Task<LogsInsertOutput> VelkProcRPCAPIClient::logs_insert(
   return transport_.call<LogsInsertOutput>("logs.insert", std::move(input));
 }
 
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 namespace {
 
 TEST(LogsInsertInputTest, WritesMembersInOrderAndLeavesAbsentOnesOut) {
@@ -42,7 +42,7 @@ TEST(LogsInsertOutputTest, ReadsAnOptionalSignedLogid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto doc = rpc::JsonDocument::parse(c.text);
+    auto doc = openrpc::JsonDocument::parse(c.text);
     ASSERT_TRUE(doc.is_ok());
     auto output = LogsInsertOutput::read(doc->root());
     ASSERT_EQ(output.is_ok(), c.readable);
@@ -53,4 +53,4 @@ TEST(LogsInsertOutputTest, ReadsAnOptionalSignedLogid) {
 }
 
 }  // namespace
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -4,7 +4,7 @@
 
 #include "kx/utf8.h"
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 namespace {
 
 // Adds "/" between the two unless the base is empty or ends with one.
@@ -39,4 +39,4 @@ std::string default_path() {
   });
 }
 
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace velk::proc {
+namespace velk_proc_sdk {
 namespace {
 
 TEST(DefaultPathTest, FollowsTheVariablesInOrder) {
@@ -39,4 +39,4 @@ TEST(DefaultPathTest, FollowsTheVariablesInOrder) {
 }
 
 }  // namespace
-}  // namespace velk::proc
+}  // namespace velk_proc_sdk

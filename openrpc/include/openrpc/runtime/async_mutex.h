@@ -11,7 +11,7 @@
 
 #include "openrpc/runtime/fifo_lock.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 template <class T>
 class AsyncMutex {
@@ -49,4 +49,4 @@ class AsyncMutex {
   std::shared_ptr<detail::LockState<T>> state_;
 };
 
-}  // namespace velk::rpc
+}  // namespace openrpc

@@ -11,7 +11,7 @@
 
 #include "openrpc/runtime/fifo_lock.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 template <class T>
 class AsyncRwLock {
@@ -61,4 +61,4 @@ class AsyncRwLock {
   std::shared_ptr<detail::LockState<T>> state_;
 };
 
-}  // namespace velk::rpc
+}  // namespace openrpc

@@ -18,7 +18,7 @@
 #include "kx/result.h"
 #include "openrpc/asio.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 class BlockingPool {
  public:
@@ -124,4 +124,4 @@ boost::asio::awaitable<detail::BlockingValue<F>> run_blocking(BlockingPool& pool
   co_return std::move(*value);
 }
 
-}  // namespace velk::rpc
+}  // namespace openrpc

@@ -16,7 +16,7 @@
 #include "kx/mutex.h"
 #include "openrpc/asio.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 enum class LockMode { Shared, Exclusive };
 
@@ -205,4 +205,4 @@ class LockTicket {
   std::shared_ptr<detail::FifoLockCore::Request> request_;
 };
 
-}  // namespace velk::rpc
+}  // namespace openrpc

@@ -19,7 +19,7 @@
 #include "openrpc/asio.h"
 #include "openrpc/runtime/blocking_pool.h"
 
-namespace velk::rpc {
+namespace openrpc {
 
 class Runtime {
  public:
@@ -71,4 +71,4 @@ class Runtime {
   std::vector<std::jthread> workers_;
 };
 
-}  // namespace velk::rpc
+}  // namespace openrpc

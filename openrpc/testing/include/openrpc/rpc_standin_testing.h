@@ -24,7 +24,7 @@
 
 #include "openrpc/asio.h"
 
-namespace velk::rpc::testutil {
+namespace openrpc::testutil {
 
 struct RecordedRequest {
   std::string method;
@@ -106,4 +106,4 @@ class RpcStandIn {
   std::jthread thread_;
 };
 
-}  // namespace velk::rpc::testutil
+}  // namespace openrpc::testutil

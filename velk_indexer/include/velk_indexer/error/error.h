@@ -13,7 +13,7 @@
 #include "kx/result.h"
 #include "kx/variant_error.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // A JSON text that does not parse, or a JSON value that is not the record
 // expected; the message names the member, what was found and what was
@@ -93,4 +93,4 @@ class AppError : public kx::VariantError<AppError, AppErrorVariants> {
 template <class T>
 using AppResult = kx::Result<T, AppError>;
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -9,7 +9,7 @@
 
 #include "openrpc/runtime/async_rw_lock.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The name start-up selects, whatever the demonstration database step did.
 inline constexpr const char* INITIAL_SELECTION = "demo";
@@ -18,7 +18,7 @@ struct ConnectionState {
   std::optional<std::string> selected;
 };
 
-using ConnectionStateLock = rpc::AsyncRwLock<ConnectionState>;
+using ConnectionStateLock = openrpc::AsyncRwLock<ConnectionState>;
 using SharedConnectionState = std::shared_ptr<ConnectionStateLock>;
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -19,7 +19,7 @@
 #include "velk_indexer/rpc/json.h"
 #include "velk_indexer/schema/field_value.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The highest field number a document entry can hold.
 inline constexpr uint32_t MAX_DOCUMENT_FIELD = 65535;
@@ -68,4 +68,4 @@ Json owned_value_to_json(const kestrix::schema::document::OwnedValue& value);
 Json doc_to_json(const kestrix::schema::Schema& schema,
                  const kestrix::schema::document::CompactDoc& document);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

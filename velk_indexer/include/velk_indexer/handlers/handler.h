@@ -19,13 +19,13 @@
 #include "velk_indexer/rpc/rpc.h"
 #include "velk_proc_sdk/logger.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The shared server state, built once at start-up and never replaced.
 struct RpcHandlerState {
   std::shared_ptr<IndexManager> index_manager;
   SharedConnectionState connection_state;
-  std::shared_ptr<proc::VelkLogger> logger;
+  std::shared_ptr<velk_proc_sdk::VelkLogger> logger;
   std::chrono::steady_clock::time_point start_time;
 };
 
@@ -90,4 +90,4 @@ class RpcHandler {
   std::chrono::steady_clock::time_point start_time_;
 };
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

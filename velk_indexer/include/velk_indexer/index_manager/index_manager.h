@@ -31,7 +31,7 @@
 #include "velk_indexer/rpc/json.h"
 #include "velk_indexer/schema/schema_definition.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The memory budget of every index writer of the service: 1 to 3 indexing
 // threads, depending on the processors.
@@ -55,7 +55,7 @@ Json index_info_to_json(const IndexInfo& info);
 class IndexHandle {
  public:
   // The writer slot is empty once the database was deleted (retired).
-  using WriterLock = rpc::AsyncRwLock<std::optional<kestrix::indexer::IndexWriter>>;
+  using WriterLock = openrpc::AsyncRwLock<std::optional<kestrix::indexer::IndexWriter>>;
 
   // The exclusive hold of the handle's writer.
   class WriterGuard {
@@ -122,7 +122,7 @@ class IndexManager {
  public:
   // No I/O; the base directory is made by start-up. `blocking` runs the
   // openings and creations and must outlive every operation of the manager.
-  IndexManager(std::filesystem::path base_dir, rpc::BlockingPool& blocking);
+  IndexManager(std::filesystem::path base_dir, openrpc::BlockingPool& blocking);
   IndexManager(const IndexManager&) = delete;
   IndexManager& operator=(const IndexManager&) = delete;
   // The cached handles go here, on the thread letting go of the manager.
@@ -161,8 +161,8 @@ class IndexManager {
   boost::asio::awaitable<void> cache(const std::string& name, SharedIndexHandle handle);
 
   const std::filesystem::path base_dir_;
-  rpc::BlockingPool& blocking_;
-  rpc::AsyncRwLock<Cache> indexes_;
+  openrpc::BlockingPool& blocking_;
+  openrpc::AsyncRwLock<Cache> indexes_;
   std::atomic<uint64_t> deletions_{0};  // names the folders being removed
   kx::Mutex pending_mutex_;             // guards pending_; never held across a wait
   std::unordered_map<std::string, std::shared_ptr<PendingOpen>> pending_
@@ -174,4 +174,4 @@ class IndexManager {
 // while the folder is measured counts nothing.
 [[nodiscard]] kx::Result<uint64_t, kx::IoError> dir_size(const std::filesystem::path& path);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -28,7 +28,7 @@ namespace kestrix::query {
 class Query;
 }
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // Why a definition could not be read. The display text names what was found
 // and what was expected, followed by " at <path>" when the failure lies in a
@@ -167,4 +167,4 @@ class QueryDefinition {
   Variant value_;
 };
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -21,7 +21,7 @@
 #include "velk_indexer/query/query_definition.h"
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The deepest nesting of definitions (a boost or boolean inside another
 // counts one level) that is translated. The engine's queries are built,
@@ -60,4 +60,4 @@ std::string escape_regex(std::string_view text);
 [[nodiscard]] AppResult<std::unique_ptr<kestrix::query::Query>> to_kestrix_query(
     const QueryDefinition& definition, const kestrix::schema::Schema& schema);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

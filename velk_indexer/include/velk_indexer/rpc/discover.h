@@ -5,11 +5,11 @@
 
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The version the document names, and the one server.ping reports.
 inline constexpr const char* SERVICE_VERSION = "0.1.3";
 
 Json openrpc_discover();
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -10,7 +10,7 @@
 
 #include "velk_indexer/error/error.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 using Json = nlohmann::json;
 
@@ -30,4 +30,4 @@ void append_json(std::string& out, const Json& value);
 // words the reader's messages use for what they found.
 std::string_view json_kind(const Json& value);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -18,7 +18,7 @@
 #include "velk_indexer/error/error.h"
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // One member of a record, in declaration order.
 struct MemberSpec {
@@ -67,4 +67,4 @@ class Record {
 // "<what>: expected <expected>, found <kind of value>".
 JsonError wrong_type_error(std::string_view what, std::string_view expected, const Json& value);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -11,7 +11,7 @@
 #include "velk_indexer/error/error.h"
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The JSON-RPC 2.0 codes answered outside AppError.
 inline constexpr int32_t PARSE_ERROR = -32700;
@@ -84,4 +84,4 @@ class RpcResponse {
   Json id_;
 };
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -13,7 +13,7 @@
 #include "kx/result.h"
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // Why a JSON value is no value of a field type.
 enum class FieldValueError {
@@ -49,4 +49,4 @@ kestrix::schema::Term leaf_term(kestrix::schema::Field field,
 // 2262-04-11T23:47:16.854775Z). Nothing for any other text.
 std::optional<kestrix_common::DateTime> parse_document_date(std::string_view text);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -12,7 +12,7 @@
 #include "velk_indexer/error/error.h"
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The service's own type names, each mapped to one engine field type.
 enum class FieldType { Text, Str, U64, I64, F64, Date, Bytes, JsonObject, Bool, Ip };
@@ -56,4 +56,4 @@ struct SchemaDefinition {
 // field-number order, as the engine's field entries report them.
 Json describe_fields(const kestrix::schema::Schema& schema);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -14,7 +14,7 @@
 #include "velk_indexer/index_manager/index_manager.h"
 #include "velk_indexer/schema/schema_definition.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -115,4 +115,4 @@ RpcHandler::MethodResult RpcHandler::handle_schema_get(Json /*params*/) const {
   co_return result;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

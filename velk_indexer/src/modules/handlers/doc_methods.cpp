@@ -4,7 +4,7 @@
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/schema/field_value.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -79,4 +79,4 @@ RpcHandler::MethodResult RpcHandler::handle_doc_delete(Json params) const {
   co_return result;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

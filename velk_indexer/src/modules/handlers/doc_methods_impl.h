@@ -16,7 +16,7 @@
 #include "velk_indexer/rpc/json.h"
 #include "velk_indexer/rpc/rpc.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The most hits one search.query may ask for: limit plus offset. The
 // top-hits collector keeps room for that many per segment.
@@ -52,4 +52,4 @@ Json score_json(float score);
 [[nodiscard]] AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
                                              const kestrix::query::Query& query);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -13,7 +13,7 @@
 
 #include "velk_indexer/handlers/method_testing.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 FieldDefinition field(std::string name, FieldType type) {
@@ -283,4 +283,4 @@ TEST_F(DocMethodsTest, MissingTokenizerEndsInAnErrorAnswer) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -10,7 +10,7 @@
 
 #include "velk_indexer/rpc/rpc.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -161,4 +161,4 @@ Json doc_to_json(const kestrix::schema::Schema& schema, const CompactDoc& docume
   return out;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -23,7 +23,7 @@
 #include "velk_indexer/rpc/rpc.h"
 #include "velk_indexer/schema/schema_definition.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 namespace ks = kestrix::schema;
@@ -398,4 +398,4 @@ TEST(DocumentOutput, LastValueOfAFieldWinsAndUnknownFieldsAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

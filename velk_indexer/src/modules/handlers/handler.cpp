@@ -4,7 +4,7 @@
 
 #include "velk_indexer/rpc/discover.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -74,4 +74,4 @@ boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_
   co_return co_await index_manager_->open(name);
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -8,7 +8,7 @@
 #include "velk_indexer/handlers/method_testing.h"
 #include "velk_indexer/rpc/discover.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using RpcHandlerTest = testutil::MethodTest;
@@ -58,9 +58,9 @@ TEST_F(RpcHandlerTest, DiscoverAnswersTheDiscoveryDocument) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 // The outcome of one call: "ok" for a result, else the error object.
@@ -222,4 +222,4 @@ TEST_F(RpcHandlerTest, ReadsEveryParamsShape) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -3,7 +3,7 @@
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/index_manager/index_manager.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 RpcHandler::MethodResult RpcHandler::handle_index_commit(Json /*params*/) const {
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
@@ -22,4 +22,4 @@ RpcHandler::MethodResult RpcHandler::handle_index_reload(Json /*params*/) const 
   co_return result;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

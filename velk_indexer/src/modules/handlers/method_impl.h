@@ -10,7 +10,7 @@
 #include "velk_indexer/rpc/json.h"
 #include "velk_indexer/rpc/rpc.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // The -32602 error for a database name that is not one plain path component.
 inline kx::Result<void, RpcError> check_name_param(std::string_view name) {
@@ -25,4 +25,4 @@ inline kx::Result<std::string, RpcError> read_database_name(Json& params) {
   return std::move(read.name);
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -3,7 +3,7 @@
 #include "params_impl.h"
 #include "velk_indexer/rpc/record.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -87,4 +87,4 @@ RpcError invalid_params(std::string_view message) {
 
 RpcError invalid_params(const JsonError& error) { return invalid_params(error.message()); }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -14,7 +14,7 @@
 #include "velk_indexer/rpc/rpc.h"
 #include "velk_indexer/schema/schema_definition.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 // db.create
 struct CreateParams {
@@ -73,4 +73,4 @@ struct SearchCountParams {
 RpcError invalid_params(std::string_view message);
 RpcError invalid_params(const JsonError& error);
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -7,7 +7,7 @@
 #include "kx/testkit/matchers.h"
 #include "params_impl.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -119,4 +119,4 @@ TEST(ParamsTest, DatabaseNamesAreOnePlainComponent) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -11,7 +11,7 @@
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/query/query_translation.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 kx::Result<void, std::string> check_hit_window(uint64_t limit, uint64_t offset) {
   if (limit == 0) return kx::Err(std::string("params.limit: must be at least 1, found 0"));
@@ -80,4 +80,4 @@ RpcHandler::MethodResult RpcHandler::handle_search_count(Json params) const {
   co_return result;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

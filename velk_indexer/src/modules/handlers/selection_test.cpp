@@ -17,7 +17,7 @@
 #include "velk_indexer/handlers/method_testing.h"
 #include "velk_indexer/index_manager/index_manager.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST_F(SelectionTest, ASlowFirstOpenHoldsBackAChangeOfTheSelection) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -8,7 +8,7 @@
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/index_manager/index_manager.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 RpcHandler::MethodResult RpcHandler::handle_stats(Json /*params*/) const {
   const auto uptime = std::chrono::steady_clock::now() - start_time_;
@@ -23,4 +23,4 @@ RpcHandler::MethodResult RpcHandler::handle_stats(Json /*params*/) const {
   co_return result;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -18,7 +18,7 @@
 #include "kestrix/index/index.h"
 #include "kx/utf8.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -152,11 +152,12 @@ asio::awaitable<void> IndexHandle::retire() {
 // It holds no reference on the handle (the cache does): the lock's state may
 // outlive the opening for a moment on another thread.
 struct IndexManager::PendingOpen {
-  using Lock = rpc::AsyncRwLock<std::optional<kx::Result<std::weak_ptr<IndexHandle>, AppError>>>;
+  using Lock =
+      openrpc::AsyncRwLock<std::optional<kx::Result<std::weak_ptr<IndexHandle>, AppError>>>;
   Lock result;
 };
 
-IndexManager::IndexManager(fs::path base_dir, rpc::BlockingPool& blocking)
+IndexManager::IndexManager(fs::path base_dir, openrpc::BlockingPool& blocking)
     : base_dir_(std::move(base_dir)), blocking_(blocking) {}
 
 IndexManager::~IndexManager() {
@@ -244,7 +245,7 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
   // Named before the co_await: g++ 12 mis-copies a capturing temporary there.
   auto task = [name, path = *path] { return open_from_disk(name, path); };
   AppResult<SharedIndexHandle> opened =
-      flatten(co_await rpc::run_blocking(blocking_, std::move(task)));
+      flatten(co_await openrpc::run_blocking(blocking_, std::move(task)));
   if (opened.is_ok()) {
     co_await cache(name, opened.value());
     *slot = std::weak_ptr<IndexHandle>(opened.value());
@@ -266,7 +267,7 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::create(std::string n
     return create_on_disk(name, path, fields);
   };
   AppResult<SharedIndexHandle> created =
-      flatten(co_await rpc::run_blocking(blocking_, std::move(task)));
+      flatten(co_await openrpc::run_blocking(blocking_, std::move(task)));
   if (created.is_ok()) co_await cache(name, created.value());
   co_return created;
 }
@@ -373,4 +374,4 @@ kx::Result<uint64_t, kx::IoError> dir_size(const fs::path& path) {
   return total;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

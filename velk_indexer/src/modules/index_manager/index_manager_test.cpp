@@ -21,7 +21,7 @@
 #include "kx/testkit/temp_dir.h"
 #include "openrpc/runtime/runtime.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,7 +126,7 @@ class IndexManagerTest : public ::testing::Test {
 
   kx::testkit::TempDir dir_{"velk-index-manager"};
   fs::path base_ = dir_.path() / "base";
-  rpc::Runtime runtime_{4};
+  openrpc::Runtime runtime_{4};
   // Declared after the runtime: destroyed first, so handles and writers go
   // while the runtime still stands.
   std::shared_ptr<IndexManager> manager_ =
@@ -478,4 +478,4 @@ TEST(DirSizeTest, SumsFilesFollowsFolderLinksOnceAndCountsFileLinksThemselves) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

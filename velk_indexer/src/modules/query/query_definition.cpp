@@ -17,7 +17,7 @@
 #include "kx/overloaded.h"
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -506,4 +506,4 @@ kx::Result<QueryDefinition, QueryReadError> QueryDefinition::from_json(const jso
   return root;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

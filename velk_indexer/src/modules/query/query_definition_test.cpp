@@ -12,7 +12,7 @@
 #include "kx/testkit/matchers.h"
 #include "kx/thread.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -424,4 +424,4 @@ TEST(QueryDefinitionTest, ReadsAndReleasesDeepNesting) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

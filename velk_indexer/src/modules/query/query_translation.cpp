@@ -34,7 +34,7 @@
 #include "kx/overloaded.h"
 #include "velk_indexer/schema/field_value.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -394,7 +394,7 @@ AppResult<QueryPtr> to_kestrix_query(const QueryDefinition& definition, const Sc
 }
 
 AppResult<std::unique_ptr<Query>> QueryDefinition::to_kestrix_query(const Schema& schema) const {
-  return velk::indexer::to_kestrix_query(*this, schema);
+  return velk_indexer::to_kestrix_query(*this, schema);
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -28,7 +28,7 @@
 #include "kx/thread.h"
 #include "velk_indexer/schema/schema_definition.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using kestrix::query::BooleanQuery;
@@ -561,4 +561,4 @@ TEST(TextRulesTest, SplitsAtWhiteSpaceAndLowercasesWholeTexts) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

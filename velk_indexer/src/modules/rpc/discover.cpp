@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -84,4 +84,4 @@ Json openrpc_discover() {
               {"methods", std::move(methods)}};
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -12,7 +12,7 @@
 
 #include "kx/testkit/temp_dir.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -156,4 +156,4 @@ TEST(DiscoverTest, MetaSchemaRefusesBrokenCopies) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -1,6 +1,6 @@
 #include "velk_indexer/rpc/json.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string_view json_kind(const Json& value) {
   return "an unknown value";
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 JsonError wrong_type_error(std::string_view what, std::string_view expected, const Json& value) {
   return JsonError(fmt::format("{}: expected {}, found {}", what, expected, json_kind(value)));
@@ -96,4 +96,4 @@ JsonResult<double> Record::f64(size_t member, double fallback) const {
   return value->get<double>();
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -8,7 +8,7 @@
 
 #include "kx/testkit/matchers.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -153,4 +153,4 @@ TEST(RecordTest, TakeMovesTheMemberOutAndAbsentReadsAsNull) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -6,7 +6,7 @@
 
 #include "velk_indexer/rpc/record.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string RpcResponse::to_json_text() const {
   return out;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -9,7 +9,7 @@
 #include "kx/testkit/matchers.h"
 #include "kx/thread.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -193,4 +193,4 @@ TEST(RpcRequestTest, RefusesNestingPastTheLimitWithoutBuildingIt) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -11,7 +11,7 @@
 
 #include "kx/assert.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::optional<DateTime> parse_document_date(std::string_view text) {
   return DateTime::from_timestamp_nanos(total_micros * 1000);
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

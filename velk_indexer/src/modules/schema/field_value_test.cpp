@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 using kestrix::schema::document::LeafType;
@@ -97,4 +97,4 @@ TEST(FieldValueTest, TakesTextBooleansAndDatesAndNoOtherLeaves) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

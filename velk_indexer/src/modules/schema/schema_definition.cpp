@@ -6,7 +6,7 @@
 
 #include "velk_indexer/rpc/record.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 
 namespace ks = kestrix::schema;
 
@@ -190,4 +190,4 @@ Json describe_fields(const ks::Schema& schema) {
   return out;
 }
 
-}  // namespace velk::indexer
+}  // namespace velk_indexer

@@ -8,7 +8,7 @@
 
 #include "kx/testkit/matchers.h"
 
-namespace velk::indexer {
+namespace velk_indexer {
 namespace {
 
 namespace ks = kestrix::schema;
@@ -277,4 +277,4 @@ TEST(SchemaDefinitionTest, TypeNamesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace velk::indexer
+}  // namespace velk_indexer

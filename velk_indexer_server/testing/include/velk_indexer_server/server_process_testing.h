@@ -20,7 +20,7 @@
 #include "kx/unique_fd.h"
 #include "openrpc/rpc_standin_testing.h"
 
-namespace velk::server::testutil {
+namespace velk_indexer_server::testutil {
 
 using Env = std::map<std::string, std::string>;
 
@@ -137,7 +137,7 @@ class ServerRun {
   std::filesystem::path socket() const { return root_ / "run" / "rpc.sock"; }
   // HOME, PATH, the stand-in's socket and the sanitizers' settings.
   Env env() const;
-  const rpc::testutil::RpcStandIn& standin() const { return standin_; }
+  const openrpc::testutil::RpcStandIn& standin() const { return standin_; }
 
   // Starts the server; true once its socket takes connections.
   [[nodiscard]] bool start();
@@ -153,7 +153,7 @@ class ServerRun {
  private:
   kx::testkit::TempDir root_{"vk"};
   kx::testkit::TempDir output_{"vk-out"};
-  rpc::testutil::RpcStandIn standin_;
+  openrpc::testutil::RpcStandIn standin_;
   std::optional<Child> child_;
 };
 
@@ -162,4 +162,4 @@ class ServerRun {
 std::vector<std::string> listing(const std::filesystem::path& folder,
                                  const std::filesystem::path& skip = {});
 
-}  // namespace velk::server::testutil
+}  // namespace velk_indexer_server::testutil

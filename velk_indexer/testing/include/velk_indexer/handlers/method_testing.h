@@ -19,7 +19,7 @@
 #include "velk_indexer/rpc/json.h"
 #include "velk_indexer/rpc/rpc.h"
 
-namespace velk::indexer::testutil {
+namespace velk_indexer::testutil {
 
 // A schema of two text fields, "title" and "body", as db.create takes it.
 inline constexpr std::string_view TEXT_SCHEMA =
@@ -81,9 +81,9 @@ class MethodTest : public ::testing::Test {
 
   kx::testkit::TempDir temp_{"velk-methods"};
   std::filesystem::path base_dir_;
-  rpc::Runtime runtime_{2};
+  openrpc::Runtime runtime_{2};
   // Destroyed before the runtime whose pool the manager uses.
   RpcHandlerState state_;
 };
 
-}  // namespace velk::indexer::testutil
+}  // namespace velk_indexer::testutil
