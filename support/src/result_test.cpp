@@ -167,7 +167,10 @@ using LowResult = Result<int, LowError>;
 Eager<Result<int, HighError>> co_chain(int v, int& steps) {
   KX_CO_TRY(check(v));
   ++steps;
-  KX_CO_TRY(int doubled, co_await Ready<LowResult>{parse(v)});
+  // A named awaitable: g++ 12 destroys a braced temporary in a co_await
+  // operand twice.
+  Ready<LowResult> ready{parse(v)};
+  KX_CO_TRY(int doubled, co_await ready);
   ++steps;
   KX_CO_TRY(const int again, parse(doubled - 100),
             [](LowError e) { return HighError(LowError{"converted " + e.text}); });
