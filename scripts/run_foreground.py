@@ -3,10 +3,10 @@
 
 `make run` starts the server through this: a Ctrl-C typed at the terminal then
 reaches the server alone, which stops cleanly with status 0, and make sees
-that status instead of being interrupted itself. Without a terminal, or when
-not in the foreground, SIGINT and SIGTERM sent to this script are passed on to
-the server. Once the server's socket answers GET /health, one line says where
-it serves: its version, the socket path and the base folder of its databases.
+that status instead of being interrupted itself. SIGINT and SIGTERM sent to
+this script (without a terminal, Ctrl-C's too) are passed on to the server.
+Once the server's socket answers GET /health, one line says where it serves:
+its version, the socket path and the base folder of its databases.
 """
 import http.client
 import json
@@ -117,10 +117,16 @@ def main(argv):
             os.setpgid(pid, pid)
         except OSError:
             pass  # the child already did, or already ran its program
-    else:
-        # No terminal of ours: the signals meant for the server come here.
-        for number in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(number, lambda received, _: os.kill(pid, received))
+    # A signal sent to this script is meant for the server (without a
+    # terminal, Ctrl-C's SIGINT too).
+    def pass_on(received, _frame):
+        try:
+            os.kill(pid, received)
+        except ProcessLookupError:
+            pass  # already reaped
+
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, pass_on)
 
     ended = threading.Event()
     announcer = None
