@@ -29,6 +29,7 @@ using testutil::ServerRun;
 using testutil::status_of;
 
 const fs::path EXAMPLES = VELK_EXAMPLES_DIR;
+const fs::path README = EXAMPLES.parent_path().parent_path() / "README.md";
 
 // What differs from one run to the next: the time a search took, and how the
 // indexing threads happened to split the documents into segments.
@@ -60,7 +61,7 @@ fs::path find_program(const std::string& name) {
 }
 
 TEST(ReadmeExamplesTest, CurlSessionAndPythonClientAnswerAsShown) {
-  const std::string readme = read_file(EXAMPLES.parent_path().parent_path() / "README.md");
+  const std::string readme = read_file(README);
   const std::string expected = read_file(EXAMPLES / "session.out");
   ASSERT_FALSE(expected.empty());
   for (const char* shown : {"session.sh", "client.py", "session.out"}) {
@@ -87,6 +88,168 @@ TEST(ReadmeExamplesTest, CurlSessionAndPythonClientAnswerAsShown) {
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.err(), "");
   }
+}
+
+// Hits of equal score come in the order of their segments, which depends on
+// how the indexing threads split the documents: each answer's hits sorted
+// by score, then by their text.
+std::string hits_in_steady_order(const std::string& text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    json answer = json::parse(text.substr(from, end - from), nullptr, false);
+    if (answer.is_object() && answer.contains("result") && answer["result"].contains("hits")) {
+      json& hits = answer["result"]["hits"];
+      std::stable_sort(hits.begin(), hits.end(), [](const json& a, const json& b) {
+        const double sa = a.value("score", 0.0);
+        const double sb = b.value("score", 0.0);
+        return sa != sb ? sa > sb : a.dump() < b.dump();
+      });
+      out += answer.dump();
+    } else {
+      out += text.substr(from, end - from);
+    }
+    out += '\n';
+    from = end + 1;
+  }
+  return out + text.substr(from);
+}
+
+// One search of every query kind, and what a repeated "id" does: the README
+// shows the script and its answers whole, and the script answers so.
+TEST(ReadmeExamplesTest, QueryKindsAnswerAsShown) {
+  const std::string readme = read_file(README);
+  for (const char* shown : {"queries.sh", "queries.out"}) {
+    SCOPED_TRACE(shown);
+    EXPECT_NE(readme.find(read_file(EXAMPLES / shown)), std::string::npos)
+        << "README.md does not show " << shown << " as it is";
+  }
+  ServerRun server;
+  ASSERT_TRUE(server.start()) << server.err();
+  kx::testkit::TempDir output("vk-client");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run, over the first one's database");
+    Child queries({(EXAMPLES / "queries.sh").string(), server.socket().string()},
+                  {{"PATH", std::string(CLIENT_PATH)}, {"HOME", server.root().string()}},
+                  output.path(), find_program("bash"));
+    ASSERT_EQ(queries.wait(), 0) << queries.err();
+    EXPECT_EQ(queries.err(), "");
+    std::string expected = read_file(EXAMPLES / "queries.out");
+    if (run == 1) {
+      // "films" is there now, so deleting it succeeds.
+      const size_t end = expected.find('\n');
+      expected.replace(0, end, R"({"jsonrpc":"2.0","result":{"success":true},"id":1})");
+    }
+    EXPECT_EQ(steady_part(hits_in_steady_order(queries.out())),
+              steady_part(hits_in_steady_order(expected)));
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+// The cells of the rows of the README's table under the heading.
+std::vector<std::vector<std::string>> table_rows(const std::string& readme,
+                                                 const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = readme.find("\n" + heading + "\n");
+  if (at == std::string::npos) return rows;
+  at = readme.find("\n|", at);
+  at = readme.find("\n|---", at);
+  if (at == std::string::npos) return rows;
+  at = readme.find('\n', at + 1);
+  while (at != std::string::npos && readme.compare(at + 1, 2, "| ") == 0) {
+    const size_t end = readme.find('\n', at + 1);
+    const std::string line = readme.substr(at + 3, end - at - 5);  // inside "| " and " |"
+    std::vector<std::string> cells;
+    for (size_t from = 0;;) {
+      const size_t bar = line.find(" | ", from);
+      cells.push_back(line.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 3;
+    }
+    rows.push_back(std::move(cells));
+    at = end;
+  }
+  return rows;
+}
+
+// The README's table of methods lists what rpc.discover describes: the same
+// methods in the same order, each with its parameters (name, type, whether
+// optional), its result's name and its description.
+TEST(ReadmeExamplesTest, MethodTableIsTheDiscoveryDocument) {
+  const auto rows = table_rows(read_file(README), "### Methods");
+  ServerRun server;
+  ASSERT_TRUE(server.start()) << server.err();
+  RpcClient client(server.socket());
+  const json methods = client.result("rpc.discover")["methods"];
+  EXPECT_EQ(server.stop(), 0);
+  ASSERT_EQ(rows.size(), methods.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& method = methods[i];
+    const std::string name = method["name"];
+    SCOPED_TRACE(name);
+    ASSERT_EQ(rows[i].size(), 4u);
+    EXPECT_EQ(rows[i][0], "`" + name + "`");
+    std::vector<std::string> described;
+    for (const json& param : method["params"]) {
+      described.push_back(param["name"].get<std::string>() + " " +
+                          param["schema"]["type"].get<std::string>() +
+                          (param.value("required", false) ? "" : " optional"));
+    }
+    std::vector<std::string> listed;
+    // "`name` type", then " (optional, default)" when the parameter may be left out.
+    const std::string& cell = rows[i][1];
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+      const size_t name_end = cell.find('`', at + 1);
+      const size_t type_end = std::min(cell.find_first_of(" ,", name_end + 2), cell.size());
+      std::string entry = cell.substr(at + 1, name_end - at - 1) + " " +
+                          cell.substr(name_end + 2, type_end - name_end - 2);
+      if (cell.compare(type_end, 10, " (optional") == 0) entry += " optional";
+      listed.push_back(std::move(entry));
+      at = type_end;
+    }
+    EXPECT_EQ(listed, described) << rows[i][1];
+    if (described.empty()) {
+      EXPECT_THAT(rows[i][1], ::testing::StartsWith("none"));
+    }
+    EXPECT_THAT(rows[i][2],
+                ::testing::StartsWith("`" + method["result"]["name"].get<std::string>() + "`"));
+    EXPECT_EQ(rows[i][3], method["description"]);
+  }
+}
+
+// The README shows the help whole, and the line make run's script prints
+// once the server answers, for a HOME of /home/you.
+TEST(ReadmeExamplesTest, HelpAndTheReadyLineAreAsShown) {
+  const std::string readme = read_file(README);
+  kx::testkit::TempDir output("vk-help");
+  Child help({"--help"}, {{"PATH", std::string(CLIENT_PATH)}}, output.path());
+  ASSERT_EQ(help.wait(), 0);
+  EXPECT_NE(readme.find("```\n" + help.out() + "```\n"), std::string::npos)
+      << "README.md does not show the help as it is:\n"
+      << help.out();
+
+  ServerRun server;
+  testutil::Env env = server.env();
+  Child run({(README.parent_path() / "scripts" / "run_foreground.py").string(),
+             testutil::server_binary().string()},
+            env, output.path(), find_program("python3"));
+  const std::string home = server.root().string();
+  const std::string line = "velk_indexer_server 0.1.3 ready: socket " + home +
+                           "/velk/var/sockets/velk_indexer/rpc.sock, databases in " + home +
+                           "/velk/var/index\n";
+  ASSERT_TRUE(testutil::wait_for_text(output / "stdout.txt", "ready:", run)) << run.err();
+  EXPECT_EQ(run.out(), line);
+  std::string shown = line;
+  for (size_t at = shown.find(home); at != std::string::npos; at = shown.find(home, at)) {
+    shown.replace(at, home.size(), "/home/you");
+  }
+  EXPECT_NE(readme.find(shown), std::string::npos) << "README.md does not show " << shown;
+  run.signal(SIGTERM);  // passed on to the server
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_FALSE(
+      fs::exists(fs::symlink_status(server.root() / "velk/var/sockets/velk_indexer/rpc.sock")));
 }
 
 // The stored documents of the hits, ordered by their "id".

@@ -26,6 +26,10 @@ TEST(AppErrorTest, CodesAndMessages) {
       {kestrix::KestrixError(kestrix::KestrixError::FieldNotFound{"body"}), -32603,
        "Index error: " +
            kestrix::KestrixError(kestrix::KestrixError::FieldNotFound{"body"}).to_string()},
+      // Another writer on the folder: said in words, not the lock's debug form.
+      {kestrix::KestrixError(
+           kestrix::directory::LockError(kestrix::directory::LockError::LockBusy{})),
+       -32603, "Index error: the database is open in another server process (lock held)"},
       {AppError::QueryParse{"unexpected ')'"}, -32603, "Query parse error: unexpected ')'"},
       {kx::IoError(kx::IoErrorKind::NotFound, "no such file"), -32603, "IO error: no such file"},
       {kx::IoError::from_errno(13), -32603, "IO error: " + kx::IoError::from_errno(13).to_string()},

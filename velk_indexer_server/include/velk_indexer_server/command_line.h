@@ -4,6 +4,7 @@
 // environment lookup; parse_cli wraps it for main() and ends the process.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,12 @@ inline constexpr std::string_view DEFAULT_DIR = "~/velk/var/index";
 inline constexpr std::string_view HOME_NOT_SET = "HOME environment variable not set";
 // Start-up's message when no socket path can be made up.
 inline constexpr std::string_view HOME_MUST_BE_SET = "HOME must be set";
+
+// The options as messages name them.
+inline constexpr std::string_view DIR_OPTION_NAME = "--dir";
+inline constexpr std::string_view SOCKET_OPTION_NAME = "--socket";
+// The longest socket path the system takes, in bytes.
+inline constexpr std::size_t SOCKET_PATH_LIMIT = 107;
 
 // Exit status of a bad command line.
 inline constexpr int COMMAND_LINE_ERROR_STATUS = 2;
@@ -46,6 +53,13 @@ struct CliExit {
   std::string out;
   std::string err;
 };
+
+// A value or path as messages show it: in single quotes, bytes that are not
+// UTF-8 replaced.
+std::string in_quotes(std::string_view value);
+
+// The text of --help.
+std::string help_text();
 
 // Parses the arguments after the program name. HOME is read only to expand a
 // --dir value (or the default) that begins with "~/".

@@ -76,10 +76,12 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 
 // Binds a non-blocking, close-on-exec listener at the path with the system's
 // largest backlog; the socket file gets mode 0600 before it listens, so no
-// other user can connect. Whatever file is already at the path (a stale
-// socket, another server's, a plain file or a link) is removed first; a
-// directory there stays, and the bind then fails.
-[[nodiscard]] kx::Result<Acceptor, kx::IoError> bind_listener(
+// other user can connect. Only a socket that nobody answers on (left by a
+// server that was killed) is removed first. Refuses, touching nothing, a
+// path over SOCKET_PATH_LIMIT bytes, a file there that is not a socket (a
+// plain file, a directory, a link) and a socket another server listens on.
+// Fails with the reason in words, naming the path.
+[[nodiscard]] kx::Result<Acceptor, std::string> bind_listener(
     const std::filesystem::path& path, const boost::asio::any_io_executor& executor);
 
 // Accepts connections until the stop notification, each served by its own
@@ -110,8 +112,12 @@ boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set
 
 // The server body: start-up (the demonstration database included), the
 // accept loop, the stop. Runs on the thread that drives it; `workers` is the
-// runtime's executor and `blocking` its pool for blocking work.
-boost::asio::awaitable<kx::Result<void, kx::IoError>> run_server(
+// runtime's executor and `blocking` its pool for blocking work. Before it
+// makes anything it checks the socket path (its length, what stands there)
+// and that the base directory and the socket's folder can be written in or
+// made. Fails with the line start-up ends with: the option, the path and the
+// reason in words.
+boost::asio::awaitable<kx::Result<void, std::string>> run_server(
     Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers,
     openrpc::BlockingPool& blocking, Admission admission);
 

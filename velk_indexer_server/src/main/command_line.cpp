@@ -16,30 +16,6 @@ constexpr std::string_view USAGE = "Usage: velk_indexer_server [--dir DIR] [--so
 constexpr std::string_view DIR_OPTION = "--dir DIR";
 constexpr std::string_view SOCKET_OPTION = "--socket SOCKET";
 
-std::string help_text() {
-  std::string out;
-  out += "Velk Indexer server \u2014 JSON-RPC 2.0 over Unix socket\n\n";
-  out += USAGE;
-  out += "\n\nOptions:\n";
-  out += "  --dir DIR        Base directory for all indexes (default: ";
-  out += DEFAULT_DIR;
-  out += ")\n";
-  out +=
-      "  --socket SOCKET  Unix socket path for JSON-RPC interface (rpc.sock). Defaults to "
-      "$VELK_SOCKET_DIR/velk_indexer/rpc.sock\n";
-  out += "  -h, --help       Print this help and exit\n";
-  out += "  -V, --version    Print the version and exit\n";
-  return out;
-}
-
-// A value as messages show it: quoted, bytes that are not UTF-8 replaced.
-std::string shown(std::string_view value) {
-  std::string out = "'";
-  out += kx::utf8_lossy(value);
-  out += '\'';
-  return out;
-}
-
 CliExit usage_error(std::string_view message) {
   std::string err(PROGRAM_NAME);
   err += ": ";
@@ -53,7 +29,7 @@ CliExit usage_error(std::string_view message) {
 }
 
 CliExit invalid_value(std::string_view option, std::string_view value, std::string_view reason) {
-  std::string message = "invalid value " + shown(value) + " for ";
+  std::string message = "invalid value " + in_quotes(value) + " for ";
   message += option;
   message += ": ";
   message += reason;
@@ -61,6 +37,54 @@ CliExit invalid_value(std::string_view option, std::string_view value, std::stri
 }
 
 }  // namespace
+
+std::string in_quotes(std::string_view value) {
+  std::string out = "'";
+  out += kx::utf8_lossy(value);
+  out += '\'';
+  return out;
+}
+
+std::string help_text() {
+  std::string out;
+  out += "Velk Indexer server \u2014 JSON-RPC 2.0 over Unix socket\n\n";
+  out += USAGE;
+  out += "\n\nOptions:\n";
+  out += "  --dir DIR        Base directory for all indexes (default: ";
+  out += DEFAULT_DIR;
+  out += ")\n";
+  out +=
+      "                   One folder per database; made with its parents when missing.\n"
+      "  --socket SOCKET  Unix socket path for JSON-RPC interface (rpc.sock). Defaults to "
+      "$VELK_SOCKET_DIR/velk_indexer/rpc.sock\n"
+      "                   (without VELK_SOCKET_DIR: ~/velk/var/sockets/velk_indexer/rpc.sock).\n"
+      "                   At most ";
+  out += std::to_string(SOCKET_PATH_LIMIT);
+  out +=
+      " bytes; missing folders are made (mode 0700). A socket nobody\n"
+      "                   answers on is replaced; any other file there, or a live server,\n"
+      "                   stops start-up.\n"
+      "  -h, --help       Print this help and exit\n"
+      "  -V, --version    Print the version and exit\n"
+      "\n"
+      "Environment:\n"
+      "  HOME                     Expands a leading \"~/\" in --dir; the default socket folder\n"
+      "  VELK_SOCKET_DIR          Folder of the default socket (without --socket)\n"
+      "  VELK_INDEXER_ALLOW_UIDS  Users besides the server's own that may connect: numeric\n"
+      "                           uids separated by commas, e.g. 1001,1002\n"
+      "  VELK_LOG                 Engine log filter on standard output, e.g. info or\n"
+      "                           kestrix::indexer=debug (default: warnings and errors)\n"
+      "  VELK_PROC_SOCKET         Process manager's socket for the service's own messages\n"
+      "                           (default: $VELK_SOCKET_DIR/velk_proc/rpc.sock, else\n"
+      "                           ~/velk/var/sockets/velk_proc/rpc.sock); dropped when none\n"
+      "                           listens\n"
+      "\n"
+      "The first start over an empty DIR makes the demonstration database \"demo\" with\n"
+      "five documents; every start selects \"demo\". SIGTERM or Ctrl-C stops the server,\n"
+      "which removes its socket; nothing is committed at stop.\n"
+      "Exit status: 0 after a signal, 1 when start-up fails, 2 for a bad command line.\n";
+  return out;
+}
 
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -91,7 +115,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string> args,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_ended || arg == "-" || !arg.starts_with("-")) {
-      return usage_error("unexpected argument " + shown(arg) +
+      return usage_error("unexpected argument " + in_quotes(arg) +
                          " (there are no positional arguments)");
     }
     if (arg == "--") {
@@ -116,7 +140,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string> args,
       slot = &socket;
       label = SOCKET_OPTION;
     } else {
-      return usage_error("unknown option " + shown(arg));
+      return usage_error("unknown option " + in_quotes(arg));
     }
     std::string value;
     if (equals != std::string::npos) {
@@ -128,7 +152,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string> args,
     }
     if (slot->has_value()) {
       return usage_error("option " + std::string(label) + " given more than once (again as " +
-                         shown(value) + ")");
+                         in_quotes(value) + ")");
     }
     if (slot == &dir) {
       auto expanded = expand_dir(value, env);

@@ -147,17 +147,20 @@ TEST(CommandLineTest, RefusesBadCommandLinesWithStatusTwo) {
 }
 
 TEST(CommandLineTest, HelpAndVersionGoToStandardOutput) {
-  const std::string help =
-      "Velk Indexer server \u2014 JSON-RPC 2.0 over Unix socket\n"
-      "\n"
-      "Usage: velk_indexer_server [--dir DIR] [--socket SOCKET]\n"
-      "\n"
-      "Options:\n"
-      "  --dir DIR        Base directory for all indexes (default: ~/velk/var/index)\n"
-      "  --socket SOCKET  Unix socket path for JSON-RPC interface (rpc.sock). Defaults to "
-      "$VELK_SOCKET_DIR/velk_indexer/rpc.sock\n"
-      "  -h, --help       Print this help and exit\n"
-      "  -V, --version    Print the version and exit\n";
+  // The whole help is shown in the README, and a test compares the two.
+  const std::string help = help_text();
+  for (const std::string_view part :
+       {"Velk Indexer server \u2014 JSON-RPC 2.0 over Unix socket\n\n"
+        "Usage: velk_indexer_server [--dir DIR] [--socket SOCKET]\n\nOptions:\n"
+        "  --dir DIR        Base directory for all indexes (default: ~/velk/var/index)\n",
+        "  --socket SOCKET  Unix socket path for JSON-RPC interface (rpc.sock). Defaults to "
+        "$VELK_SOCKET_DIR/velk_indexer/rpc.sock\n",
+        "~/velk/var/sockets/velk_indexer/rpc.sock", "At most 107 bytes",
+        "  -h, --help       Print this help and exit\n",
+        "  -V, --version    Print the version and exit\n", "HOME", "VELK_SOCKET_DIR",
+        "VELK_INDEXER_ALLOW_UIDS", "VELK_LOG", "VELK_PROC_SOCKET", "\"demo\""}) {
+    EXPECT_THAT(help, ::testing::HasSubstr(std::string(part)));
+  }
   struct Case {
     std::vector<std::string> args;
     std::string out;

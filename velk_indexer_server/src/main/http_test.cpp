@@ -109,7 +109,7 @@ class HttpTest : public ::testing::Test {
                 velk_indexer::ConnectionState{std::string(velk_indexer::INITIAL_SELECTION)}),
             logger_, std::chrono::steady_clock::now()});
     auto bound = bind_listener(socket_path_, strand_);
-    ASSERT_TRUE(bound.is_ok()) << bound.error().debug();
+    ASSERT_TRUE(bound.is_ok()) << bound.error();
     acceptor_.emplace(std::move(bound).value());
     stop_ = std::make_shared<StopNotification>(strand_);
     asio::co_spawn(

@@ -37,8 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-kx::IoError io_error(const std::error_code& ec) { return kx::IoError::from_errno(ec.value()); }
-
 kx::IoError io_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
@@ -67,34 +65,139 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 void write_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
+// The system's words for an errno value ("Permission denied").
+std::string reason(int error) { return kx::IoError::from_errno(error).message(); }
+
+std::string shown(const std::filesystem::path& path) { return in_quotes(path.native()); }
+
 // Creates the directory and its missing parents (mode 0777 less the umask);
-// an existing directory is fine.
-kx::Result<void, kx::IoError> make_directories(const std::filesystem::path& dir) {
+// an existing directory is fine. Fails with the reason in words.
+kx::Result<void, std::string> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return kx::Err(io_error(ec));
+  if (ec) return kx::Err("cannot create " + shown(dir) + ": " + reason(ec.value()));
   return {};
 }
 
 // Creates the socket's folder and its missing parents, each new one with
 // mode 0700 (existing ones are left as they are).
-kx::Result<void, kx::IoError> make_private_directories(const std::filesystem::path& dir) {
+kx::Result<void, std::string> make_private_directories(const std::filesystem::path& dir) {
   std::filesystem::path made;
   for (const std::filesystem::path& part : dir) {
     made /= part;
     if (::mkdir(made.c_str(), 0700) == 0) continue;
-    const int error = errno;
+    int error = errno;
     struct stat status {};
-    if (error != EEXIST) return kx::Err(kx::IoError::from_errno(error));
-    if (::stat(made.c_str(), &status) != 0) return kx::Err(kx::IoError::from_errno(errno));
-    if (!S_ISDIR(status.st_mode)) return kx::Err(kx::IoError::from_errno(ENOTDIR));
+    if (error == EEXIST) {
+      if (::stat(made.c_str(), &status) != 0) {
+        error = errno;
+      } else if (S_ISDIR(status.st_mode)) {
+        continue;
+      } else {
+        error = ENOTDIR;
+      }
+    }
+    return kx::Err("cannot create " + shown(made) + ": " + reason(error));
   }
   return {};
 }
 
-// Removes whatever file stands at the path (a link: the link itself); a
-// directory there stays, and every failure is ignored.
-void remove_socket_file(const std::string& path) { (void)::unlink(path.c_str()); }
+// Why a folder can be neither used nor made, or nothing: an existing path
+// must be a directory this process may write in and enter; for a missing
+// one, the nearest existing folder above it must be. Creates nothing.
+std::optional<std::string> folder_problem(const std::filesystem::path& dir) {
+  std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  for (;;) {
+    struct stat status {};
+    if (::stat(at.c_str(), &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) return shown(at) + " is not a directory";
+      if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        return (at == dir ? "cannot write in " : "cannot create folders in ") + shown(at) + ": " +
+               reason(error);
+      }
+      return std::nullopt;
+    }
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      return "cannot use " + shown(at) + ": " + reason(error);
+    }
+    std::filesystem::path up = at.has_parent_path() ? at.parent_path() : ".";
+    if (up == at) return "cannot use " + shown(at) + ": " + reason(error);
+    at = std::move(up);
+  }
+}
+
+// The socket path as a socket address: at most SOCKET_PATH_LIMIT bytes.
+kx::Result<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  static_assert(sizeof(address.sun_path) == SOCKET_PATH_LIMIT + 1);
+  if (text.empty()) return kx::Err(std::string("the socket path is empty"));
+  if (text.find('\0') != std::string::npos) {
+    return kx::Err(shown(path) + " holds a NUL byte, which no socket path can");
+  }
+  if (text.size() > SOCKET_PATH_LIMIT) {
+    return kx::Err(shown(path) + " is " + std::to_string(text.size()) +
+                   " bytes long; a socket path has at most " + std::to_string(SOCKET_PATH_LIMIT) +
+                   " bytes");
+  }
+  text.copy(address.sun_path, text.size());
+  return address;
+}
+
+// What stands at the socket path: nothing (false) or a socket nobody answers
+// on (true: left by a server that ended without removing it). Anything else
+// (a file that is no socket, a server that answers, a path that cannot be
+// looked at) is a refusal, and nothing there is touched.
+kx::Result<bool, std::string> inspect_socket_path(const std::filesystem::path& path,
+                                                  const sockaddr_un& address) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    // A missing folder on the way is made (or refused) later.
+    if (error == ENOENT || error == ENOTDIR) return false;
+    return kx::Err("cannot look at " + shown(path) + ": " + reason(error));
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    return kx::Err(shown(path) + " is not a socket: refusing to replace it");
+  }
+  // Without blocking: a listener whose backlog is full still counts as one.
+  kx::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe.is_open()) return kx::Err("cannot look at " + shown(path) + ": " + reason(errno));
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS) {
+    return kx::Err("another server is listening on " + shown(path));
+  }
+  if (errno == ECONNREFUSED) return true;
+  return kx::Err("cannot look at " + shown(path) + ": " + reason(errno));
+}
+
+// The option a start-up message names for the socket path.
+std::string socket_label(const Cli& cli) {
+  return cli.socket ? std::string(SOCKET_OPTION_NAME)
+                    : std::string(SOCKET_OPTION_NAME) + " (default)";
+}
+
+// Everything start-up can check before it makes anything: the socket path's
+// length, what stands there, and that the base directory and the socket's
+// folder exist as directories this process may write in, or can be made.
+// The refusal is the whole message line, naming the option.
+kx::Result<void, std::string> check_before_start(const Cli& cli,
+                                                 const std::filesystem::path& socket) {
+  const std::string label = socket_label(cli);
+  auto address = socket_address(socket);
+  if (address.is_err()) return kx::Err(label + ": " + address.error());
+  if (auto there = inspect_socket_path(socket, *address); there.is_err()) {
+    return kx::Err(label + ": " + there.error());
+  }
+  if (auto problem = folder_problem(socket.parent_path())) return kx::Err(label + ": " + *problem);
+  if (auto problem = folder_problem(cli.dir)) {
+    return kx::Err(std::string(DIR_OPTION_NAME) + ": " + *problem);
+  }
+  return {};
+}
 
 // The peer's credentials, when the system gives them.
 std::optional<ucred> peer_of(UnixSocket& socket) {
@@ -168,33 +271,33 @@ void StopNotification::raise() {
   });
 }
 
-kx::Result<Acceptor, kx::IoError> bind_listener(const std::filesystem::path& path,
+kx::Result<Acceptor, std::string> bind_listener(const std::filesystem::path& path,
                                                 const asio::any_io_executor& executor) {
-  const std::string& text = path.native();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (text.empty()) return kx::Err(kx::IoError::from_errno(ENOENT));
-  if (text.find('\0') != std::string::npos) return kx::Err(kx::IoError::from_errno(EINVAL));
-  // The name and its terminating NUL must fit: 107 bytes at most.
-  if (text.size() >= sizeof(address.sun_path)) {
-    return kx::Err(kx::IoError::from_errno(ENAMETOOLONG));
-  }
-  text.copy(address.sun_path, text.size());
-  // A stale socket, or any other file, gives way; a directory there makes
-  // the bind below report the name as taken.
-  remove_socket_file(text);
+  KX_TRY(const sockaddr_un address, socket_address(path));
+  KX_TRY(const bool stale, inspect_socket_path(path, address));
+  if (stale) (void)::unlink(path.c_str());  // a failure shows at the bind
 
+  auto failed = [&path](int error) {
+    return kx::Err("cannot listen on " + shown(path) + ": " + reason(error));
+  };
   kx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.is_open()) return kx::Err(kx::IoError::from_errno(errno));
+  if (!fd.is_open()) return failed(errno);
   // Owner only from before the first connect can be taken.
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(text.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return kx::Err(kx::IoError::from_errno(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return failed(errno);
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    (void)::unlink(path.c_str());  // our own socket, never served
+    return failed(error);
   }
   Acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
-  if (ec) return kx::Err(io_error(ec));
+  if (ec) {
+    (void)::unlink(path.c_str());
+    return kx::Err("cannot listen on " + shown(path) + ": " + ec.message());
+  }
   (void)fd.release();
   return acceptor;
 }
@@ -283,7 +386,7 @@ asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
   }
 }
 
-asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesystem::path socket,
+asio::awaitable<kx::Result<void, std::string>> run_server(Cli cli, std::filesystem::path socket,
                                                           asio::any_io_executor workers,
                                                           openrpc::BlockingPool& blocking,
                                                           Admission admission) {
@@ -291,8 +394,11 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
       velk_proc_sdk::VelkLogger::create(std::string(LOGGER_NAME), workers);
   logger->log("startup", "starting \u2014 socket: " + kx::utf8_lossy(socket.native()), 2, false,
               {});
-  using Outcome = kx::Result<void, kx::IoError>;
-  if (Outcome made = make_directories(cli.dir); made.is_err()) co_return made;
+  using Outcome = kx::Result<void, std::string>;
+  if (Outcome checked = check_before_start(cli, socket); checked.is_err()) co_return checked;
+  if (Outcome made = make_directories(cli.dir); made.is_err()) {
+    co_return kx::Err(std::string(DIR_OPTION_NAME) + ": " + made.error());
+  }
 
   auto manager = std::make_shared<velk_indexer::IndexManager>(cli.dir, blocking);
   co_await create_demo_db(manager, logger);
@@ -306,11 +412,11 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
 
   if (socket.has_parent_path()) {
     if (Outcome made = make_private_directories(socket.parent_path()); made.is_err()) {
-      co_return made;
+      co_return kx::Err(socket_label(cli) + ": " + made.error());
     }
   }
   auto bound = bind_listener(socket, co_await asio::this_coro::executor);
-  if (bound.is_err()) co_return kx::Err(std::move(bound).error());
+  if (bound.is_err()) co_return kx::Err(socket_label(cli) + ": " + bound.error());
   Acceptor acceptor = std::move(bound).value();
 
   const std::filesystem::path kept_path = socket;
@@ -321,12 +427,13 @@ asio::awaitable<kx::Result<void, kx::IoError>> run_server(Cli cli, std::filesyst
   }
 
   // An accept failure leaves the socket file in place and flushes nothing.
-  if (Outcome served = co_await accept_loop(acceptor, workers, router, stop, std::move(admission));
+  if (auto served = co_await accept_loop(acceptor, workers, router, stop, std::move(admission));
       served.is_err()) {
-    co_return served;
+    co_return kx::Err("accepting connections on " + shown(kept_path) +
+                      " failed: " + served.error().message());
   }
 
-  remove_socket_file(kept_path.native());
+  (void)::unlink(kept_path.c_str());
   logger->log("shutdown", "server stopped", 2, false, {});
   co_await flush_within(logger, STOP_FLUSH_LIMIT);
   co_return Outcome();
@@ -336,7 +443,8 @@ int run_process(const Cli& cli) {
   std::signal(SIGPIPE, SIG_IGN);
   auto socket = resolve_socket(cli, process_environment());
   if (socket.is_err()) {
-    write_stderr("Error: " + socket.error() + "\n");
+    write_stderr("Error: " + socket.error() +
+                 " for the default socket path (or give --socket, or set VELK_SOCKET_DIR)\n");
     return FAILURE_STATUS;
   }
   Admission admission;
@@ -364,11 +472,11 @@ int run_process(const Cli& cli) {
     return RUNTIME_FAILURE_STATUS;
   }
 
-  std::optional<kx::Result<void, kx::IoError>> outcome;
+  std::optional<kx::Result<void, std::string>> outcome;
   asio::co_spawn(main_context,
                  run_server(cli, std::move(*socket), runtime->executor(), runtime->blocking(),
                             std::move(admission)),
-                 [&](std::exception_ptr error, kx::Result<void, kx::IoError> result) {
+                 [&](std::exception_ptr error, kx::Result<void, std::string> result) {
                    KX_ASSERT(error == nullptr);
                    outcome = std::move(result);
                    main_context.stop();
@@ -382,7 +490,7 @@ int run_process(const Cli& cli) {
   (void)kestrix::directory::wait_for_running_watcher_threads(0, WATCHER_STOP_LIMIT);
   KX_ASSERT(outcome.has_value());
   if (outcome->is_err()) {
-    write_stderr("Error: " + outcome->error().debug() + "\n");
+    write_stderr("Error: " + outcome->error() + "\n");
     return FAILURE_STATUS;
   }
   return 0;

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,15 +131,14 @@ std::filesystem::perms mode_of(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path).permissions();
 }
 
-TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndWhatStandsThereTakenOver) {
+TEST_F(ServerProcessTest, DefaultSocketPathIsCreatedAndAStaleSocketReplaced) {
   using std::filesystem::perms;
   const std::filesystem::path sockets = dir_ / "sockets";
   const std::filesystem::path expected = sockets / "velk_indexer" / "rpc.sock";
   Env environment = env();
   environment["VELK_SOCKET_DIR"] = sockets.string();
-  for (int start = 0; start < 3; ++start) {
-    SCOPED_TRACE(start == 0 ? "missing folders" : start == 1 ? "stale socket" : "plain file");
-    if (start == 2) std::ofstream(expected) << "in the way";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "missing folders" : "stale socket");
     if (start == 1) {
       // What a killed server leaves behind: a socket file nobody listens on.
       kx::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -253,7 +254,7 @@ TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
                                "accepting a connection failed, trying again: Too many open files"));
 }
 
-TEST(BindListenerTest, TakesOverAnyFileButADirectory) {
+TEST(BindListenerTest, ReplacesOnlyASocketNobodyAnswersOn) {
   kx::testkit::TempDir dir("velk-bind");
   boost::asio::io_context io;
   auto path_of_length = [&](size_t length) {
@@ -263,37 +264,47 @@ TEST(BindListenerTest, TakesOverAnyFileButADirectory) {
   };
   {
     auto bound = bind_listener(path_of_length(107), io.get_executor());
-    EXPECT_TRUE(bound.is_ok()) << bound.error().debug();
+    EXPECT_TRUE(bound.is_ok()) << bound.error();
   }
-  auto too_long = bind_listener(path_of_length(108), io.get_executor());
+  const std::filesystem::path long_path = path_of_length(108);
+  auto too_long = bind_listener(long_path, io.get_executor());
   ASSERT_TRUE(too_long.is_err());
-  EXPECT_EQ(too_long.error().os_code(), ENAMETOOLONG);
+  EXPECT_EQ(too_long.error(),
+            "'" + long_path.string() + "' is 108 bytes long; a socket path has at most 107 bytes");
 
-  // A socket file is replaced (twice: the first listener's own file too).
+  // A live listener keeps its path; once it is closed its file is stale and
+  // the next bind replaces it.
   const std::filesystem::path socket = dir / "rpc.sock";
-  auto first = bind_listener(socket, io.get_executor());
-  ASSERT_TRUE(first.is_ok());
+  std::optional<Acceptor> first;
+  {
+    auto bound = bind_listener(socket, io.get_executor());
+    ASSERT_TRUE(bound.is_ok()) << bound.error();
+    first.emplace(std::move(bound).value());
+  }
   auto second = bind_listener(socket, io.get_executor());
-  ASSERT_TRUE(second.is_ok()) << second.error().debug();
+  ASSERT_TRUE(second.is_err());
+  EXPECT_EQ(second.error(), "another server is listening on '" + socket.string() + "'");
+  EXPECT_EQ(kx::UniqueFd(connect_to(socket)).is_open(), true) << "the first still answers";
+  first.reset();
+  auto third = bind_listener(socket, io.get_executor());
+  ASSERT_TRUE(third.is_ok()) << third.error();
 
-  // A plain file and a link give way too (the link itself, not its target);
-  // a directory stays and the bind fails.
+  // Nothing that is not a socket is touched: a plain file, a link (even to
+  // a socket) and a directory.
   const std::filesystem::path file = dir / "file";
   std::ofstream(file) << "in the way";
   const std::filesystem::path link = dir / "link";
   std::filesystem::create_symlink(socket, link);
-  for (const auto& path : {file, link}) {
-    SCOPED_TRACE(path.string());
-    auto bound = bind_listener(path, io.get_executor());
-    ASSERT_TRUE(bound.is_ok()) << bound.error().debug();
-    EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(path)));
-  }
-  EXPECT_TRUE(std::filesystem::is_socket(socket));
   const std::filesystem::path folder = dir / "folder";
   std::filesystem::create_directories(folder / "inside");
-  auto refused = bind_listener(folder, io.get_executor());
-  ASSERT_TRUE(refused.is_err());
-  EXPECT_EQ(refused.error().os_code(), EADDRINUSE);
+  for (const auto& path : {file, link, folder}) {
+    SCOPED_TRACE(path.string());
+    auto refused = bind_listener(path, io.get_executor());
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error(), "'" + path.string() + "' is not a socket: refusing to replace it");
+  }
+  EXPECT_EQ(read_file(file), "in the way");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
 }
 
@@ -372,6 +383,9 @@ TEST_F(ServerProcessTest, CommandLineThroughTheProgram) {
   }
 }
 
+// Every refusal is one line naming the option, the path and the reason, and
+// comes before anything is made: no base directory, no socket folder, and
+// whatever stands in the way stays as it was.
 TEST_F(ServerProcessTest, StartUpFailures) {
   struct Case {
     std::string name;
@@ -379,44 +393,75 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     std::vector<std::string> args;
     Env env;
     int status;
-    std::string err_start;
+    std::string err;
   };
   const std::filesystem::path file = dir_ / "file";
   const std::filesystem::path socket_dir = dir_ / "socket-dir";
+  const std::filesystem::path index = dir_ / "index";
   const std::string long_socket =
-      (dir_ / std::string(120 - dir_.path().string().size(), 's')).string();
+      (dir_ / "run" / std::string(120 - (dir_ / "run").string().size() - 1, 's')).string();
   const Env no_home = {{"VELK_PROC_SOCKET", proc_socket_.string()}};
+  auto keep = [&] { std::ofstream(file) << "keep"; };
+  const std::string not_a_socket = ": refusing to replace it\n";
   const Case cases[] = {
       {"a directory at the socket path",
-       [&] { std::filesystem::create_directories(socket_dir); },
-       {"--dir", (dir_ / "index").string(), "--socket", socket_dir.string()},
+       [&] { std::filesystem::create_directories(socket_dir / "inside"); },
+       {"--dir", index.string(), "--socket", socket_dir.string()},
        env(),
        1,
-       "Error: Os { code: 98, kind: "},
+       "Error: --socket: '" + socket_dir.string() + "' is not a socket" + not_a_socket},
+      {"a plain file at the socket path",
+       keep,
+       {"--dir", index.string(), "--socket", file.string()},
+       env(),
+       1,
+       "Error: --socket: '" + file.string() + "' is not a socket" + not_a_socket},
+      {"a plain file at the default socket path",
+       [&] {
+         std::filesystem::create_directories(dir_ / "velk_indexer");
+         std::ofstream(dir_ / "velk_indexer" / "rpc.sock") << "keep";
+       },
+       {"--dir", index.string()},
+       [&] {
+         Env e = env();
+         e["VELK_SOCKET_DIR"] = dir_.path().string();
+         return e;
+       }(),
+       1,
+       "Error: --socket (default): '" + (dir_ / "velk_indexer" / "rpc.sock").string() +
+           "' is not a socket" + not_a_socket},
       {"a socket path over 107 bytes",
        [] {},
-       {"--dir", (dir_ / "index").string(), "--socket", long_socket},
+       {"--dir", index.string(), "--socket", long_socket},
        env(),
        1,
-       "Error: Os { code: 36, kind: "},
+       "Error: --socket: '" + long_socket +
+           "' is 120 bytes long; a socket path has at most 107 bytes\n"},
+      {"a base directory that is a file",
+       keep,
+       {"--dir", file.string(), "--socket", socket_.string()},
+       env(),
+       1,
+       "Error: --dir: '" + file.string() + "' is not a directory\n"},
       {"a base directory below a file",
-       [&] { std::ofstream(file) << "keep"; },
+       keep,
        {"--dir", (file / "index").string(), "--socket", socket_.string()},
        env(),
        1,
-       "Error: Os { code: 20, kind: "},
+       "Error: --dir: '" + file.string() + "' is not a directory\n"},
       {"a socket folder below a file",
-       [&] { std::ofstream(file) << "keep"; },
-       {"--dir", (dir_ / "index").string(), "--socket", (file / "rpc.sock").string()},
+       keep,
+       {"--dir", index.string(), "--socket", (file / "rpc.sock").string()},
        env(),
        1,
-       "Error: Os { code: 20, kind: "},
+       "Error: --socket: '" + file.string() + "' is not a directory\n"},
       {"no HOME and no socket folder",
        [] {},
-       {"--dir", (dir_ / "index").string()},
+       {"--dir", index.string()},
        no_home,
        1,
-       "Error: HOME must be set\n"},
+       "Error: HOME must be set for the default socket path (or give --socket, or set "
+       "VELK_SOCKET_DIR)\n"},
       {"an allowed-users list that does not parse", [] {}, args(),
        [&] {
          Env e = env();
@@ -437,20 +482,110 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(file);
     std::filesystem::remove_all(socket_dir);
-    std::filesystem::remove_all(dir_ / "index");
+    std::filesystem::remove_all(index);
+    std::filesystem::remove_all(dir_ / "velk_indexer");
     c.prepare();
     Child child(c.args, c.env, dir_.path());
     EXPECT_EQ(child.wait(), c.status);
-    const std::string err = child.err();
-    EXPECT_THAT(err, StartsWith(c.err_start));
-    EXPECT_TRUE(err.ends_with("\n"));
-    EXPECT_EQ(err.find(dir_.path().string()), std::string::npos) << "no path in " << err;
-    if (c.status == 2 || c.err_start.starts_with("Error: HOME")) {
-      EXPECT_FALSE(std::filesystem::exists(dir_ / "index")) << "nothing created";
+    if (c.status == 2) {
+      EXPECT_THAT(child.err(), StartsWith(c.err));
+    } else {
+      EXPECT_EQ(child.err(), c.err);
     }
-    if (std::filesystem::is_regular_file(file)) {
+    EXPECT_FALSE(std::filesystem::exists(index)) << "nothing created";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run")) << "nothing created";
+    if (std::filesystem::exists(file)) {
       EXPECT_EQ(read_file(file), "keep");
     }
+    if (std::filesystem::exists(dir_ / "velk_indexer")) {
+      EXPECT_EQ(read_file(dir_ / "velk_indexer" / "rpc.sock"), "keep");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(socket_dir / "inside") == (&c == &cases[0]));
+  }
+}
+
+// A second server on the socket of a running one is refused and the first
+// goes on serving; a second server on the same base directory (another
+// socket) starts, and answers for a database the first holds in words.
+TEST_F(ServerProcessTest, ASecondServerLeavesTheFirstAlone) {
+  Child first(args(), env(), dir_.path());
+  ASSERT_TRUE(wait_for_socket(socket_, first)) << first.err();
+  kx::testkit::TempDir other("velk-second");
+  {
+    Child second({"--dir", (other / "index").string(), "--socket", socket_.string()}, env(),
+                 other.path());
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.err(),
+              "Error: --socket: another server is listening on '" + socket_.string() + "'\n");
+    EXPECT_FALSE(std::filesystem::exists(other / "index"));
+  }
+  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            HEALTH_DOCUMENT);
+
+  const std::filesystem::path second_socket = other / "rpc.sock";
+  Child second({"--dir", (dir_ / "index").string(), "--socket", second_socket.string()}, env(),
+               other.path());
+  ASSERT_TRUE(wait_for_socket(second_socket, second)) << second.err();
+  EXPECT_EQ(rpc_call(second_socket, R"({"jsonrpc":"2.0","method":"db.info","id":1})"),
+            R"x({"jsonrpc":"2.0","error":{"code":-32603,"message":"Index error: the database is )x"
+            R"x(open in another server process (lock held)"},"id":1})x");
+  for (Child* child : {&second, &first}) {
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->err(), "");
+  }
+}
+
+// Folders this process may not write in: the base directory itself, the
+// folder a missing base directory would be made in, and the socket's folder.
+// As root, permission bits stop no write, so the server then runs as the
+// user "nobody" (through setpriv) over folders root made; as anyone else the
+// folders are made read-only instead.
+TEST_F(ServerProcessTest, UnwritableFoldersAreRefusedBeforeAnythingIsMade) {
+  const bool as_root = ::geteuid() == 0;
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
+  const std::filesystem::path locked = dir_ / "locked";
+  const std::filesystem::path open = dir_ / "open";
+  std::filesystem::create_directories(locked);
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  std::filesystem::permissions(
+      locked, as_root ? std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                            std::filesystem::perms::others_exec
+                      : std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  struct Case {
+    std::string name;
+    std::filesystem::path dir;
+    std::filesystem::path socket;
+    std::string err;
+  };
+  const std::string denied = ": Permission denied\n";
+  const Case cases[] = {
+      {"the base directory", locked, open / "rpc.sock",
+       "Error: --dir: cannot write in '" + locked.string() + "'" + denied},
+      {"the folder of a missing base directory", locked / "index", open / "rpc.sock",
+       "Error: --dir: cannot create folders in '" + locked.string() + "'" + denied},
+      {"the socket's folder", open / "index", locked / "rpc.sock",
+       "Error: --socket: cannot write in '" + locked.string() + "'" + denied},
+  };
+  Env environment = env();
+  environment["HOME"] = open.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {"--dir", c.dir.string(), "--socket", c.socket.string()};
+    std::filesystem::path program = testutil::server_binary();
+    if (as_root) {
+      command.insert(command.begin(),
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+      program = "/usr/bin/setpriv";
+    }
+    Child child(command, environment, open, program);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.err(), c.err);
+    EXPECT_TRUE(std::filesystem::is_empty(locked)) << "nothing made";
+    EXPECT_FALSE(std::filesystem::exists(open / "index"));
   }
 }
 

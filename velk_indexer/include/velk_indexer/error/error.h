@@ -32,6 +32,11 @@ class JsonError {
 template <class T>
 using JsonResult = kx::Result<T, JsonError>;
 
+// What an Index error says when another writer holds the database's lock:
+// in practice another server process over the same base directory.
+inline constexpr std::string_view DATABASE_LOCKED_TEXT =
+    "the database is open in another server process (lock held)";
+
 struct AppErrorVariants {
   struct DatabaseNotFound {
     std::string name;

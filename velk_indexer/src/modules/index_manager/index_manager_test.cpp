@@ -165,7 +165,7 @@ TEST_F(IndexManagerTest, CreatesOpensListsClosesAndDeletes) {
   // folder's lock; once it lets go the database opens again.
   auto busy = run(manager_->open("books"));
   ASSERT_TRUE(busy.is_err());
-  EXPECT_THAT(busy.error().to_string(), ::testing::HasSubstr("Failed to acquire Lockfile"));
+  EXPECT_THAT(busy.error().to_string(), ::testing::EndsWith(DATABASE_LOCKED_TEXT));
   created.reset();
   EXPECT_NE(open("books"), nullptr);
 
@@ -306,7 +306,8 @@ TEST_F(IndexManagerTest, AFailedOpenReleasesTheWriterLock) {
   auto failed = run(manager_->open("damaged"));
   ASSERT_TRUE(failed.is_err());
   EXPECT_TRUE(failed.error().is<AppError::Index>()) << failed.error().to_string();
-  EXPECT_THAT(failed.error().to_string(), ::testing::Not(::testing::HasSubstr("Lockfile")));
+  EXPECT_THAT(failed.error().to_string(),
+              ::testing::Not(::testing::HasSubstr(DATABASE_LOCKED_TEXT)));
 
   fs::rename(aside, stores[0]);
   SharedIndexHandle reopened = open("damaged");
@@ -320,7 +321,7 @@ TEST_F(IndexManagerTest, ASecondWriterOnTheFolderIsRefusedWithTheLockError) {
   auto opened = run(other.open("locked"));
   ASSERT_TRUE(opened.is_err());
   EXPECT_TRUE(opened.error().is<AppError::Index>());
-  EXPECT_THAT(opened.error().to_string(), ::testing::HasSubstr("Failed to acquire Lockfile"));
+  EXPECT_THAT(opened.error().to_string(), ::testing::EndsWith(DATABASE_LOCKED_TEXT));
 }
 
 // Deleting a database stops the writer of handles still held, so a database
