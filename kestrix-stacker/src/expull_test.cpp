@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -63,7 +64,9 @@ TEST(ExpUnrolledLinkedListTest, HundredBytesInOneCallFillBlocksOf8_16_32And44Of6
 
 TEST(ExpUnrolledLinkedListTest, ManyInterleavedListsReadBackInOrder) {
   // Lists grown piecewise and interleaved in one arena, past the 32 KiB
-  // blocks and across pages, against plain vectors.
+  // blocks and across pages, against plain vectors. Values of up to 5 bytes
+  // go in through extend_with half of the time, with blocks that have room
+  // for 5 bytes and blocks that do not.
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   MemoryArena arena;
   std::vector<ExpUnrolledLinkedList> lists(7);
@@ -72,7 +75,15 @@ TEST(ExpUnrolledLinkedListTest, ManyInterleavedListsReadBackInOrder) {
     const size_t i = rng() % lists.size();
     const size_t len = i == 0 ? 1 + rng() % 8000 : rng() % 40;
     const std::vector<uint8_t> bytes = iota_bytes(len, static_cast<uint8_t>(rng()));
-    ExpUnrolledLinkedListWriter(lists[i], arena).extend_from_slice(bytes);
+    ExpUnrolledLinkedListWriter writer(lists[i], arena);
+    if (len <= 5 && rng() % 2 == 0) {
+      writer.extend_with<5>([&bytes](uint8_t* out) {
+        std::copy(bytes.begin(), bytes.end(), out);
+        return bytes.size();
+      });
+    } else {
+      writer.extend_from_slice(bytes);
+    }
     expected[i].insert(expected[i].end(), bytes.begin(), bytes.end());
   }
   EXPECT_GT(expected[0].size(), 1u << 20);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -56,6 +57,25 @@ class ExpUnrolledLinkedListWriter {
       list_->free_in_block = static_cast<uint16_t>(list_->free_in_block - n);
       bytes = bytes.subspan(n);
     }
+  }
+
+  // Appends the bytes that write(uint8_t* out) stores at out, at most
+  // MaxLen, returning their count: straight into the current block when it
+  // has MaxLen bytes free, which spares the copy of every short value but a
+  // few per block, and through extend_from_slice otherwise.
+  template <size_t MaxLen, class F>
+  void extend_with(F&& write) {
+    if (list_->free_in_block >= MaxLen) {
+      const size_t n = write(arena_->ptr_mut(list_->write_pos));
+      KX_ASSERT(n <= MaxLen);
+      list_->write_pos += static_cast<uint32_t>(n);
+      list_->free_in_block = static_cast<uint16_t>(list_->free_in_block - n);
+      return;
+    }
+    uint8_t buf[MaxLen];
+    const size_t n = write(buf);
+    KX_ASSERT(n <= MaxLen);
+    extend_from_slice(std::span<const uint8_t>(buf, n));
   }
 
  private:

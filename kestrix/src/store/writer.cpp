@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 #include <lz4.h>
+#include <lz4hc.h>
 
 #include <atomic>
 #include <limits>
@@ -43,6 +44,20 @@ std::atomic<size_t> g_live_threads = 0;
 kx::IoError other_error(std::string text) {
   return kx::IoError(kx::IoErrorKind::Other, std::move(text));
 }
+
+// Blocks are compressed with LZ4's high-compression match finder at its
+// default level: the output is the plain LZ4 block format, read back by the
+// same decoder, and on prose about an eighth smaller than the fast
+// compressor's, at about six times its cost, which the compressor thread
+// overlaps with indexing. Levels 3 to 8 save a little less for a little less
+// work; from level 10 on the work doubles for half a percent.
+constexpr int LZ4_HC_LEVEL = LZ4HC_CLEVEL_DEFAULT;
+
+// The match finder's tables, allocated once per writer and reused per block.
+struct Lz4HcStateDeleter {
+  void operator()(LZ4_streamHC_t* state) const { LZ4_freeStreamHC(state); }
+};
+using Lz4HcState = std::unique_ptr<LZ4_streamHC_t, Lz4HcStateDeleter>;
 
 kx::IoError invalid_input(std::string text) {
   return kx::IoError(kx::IoErrorKind::InvalidInput, std::move(text));
@@ -87,9 +102,13 @@ class BlockCompressorImpl {
       const int bound = LZ4_compressBound(input_len);
       buffer_.resize(4 + static_cast<size_t>(bound));
       kestrix_common::store_le(static_cast<uint32_t>(block.size()), buffer_.data());
-      const int written =
-          LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                               reinterpret_cast<char*>(buffer_.data() + 4), input_len, bound);
+      if (lz4_hc_state_ == nullptr) lz4_hc_state_.reset(LZ4_createStreamHC());
+      if (lz4_hc_state_ == nullptr) {
+        return kx::Err(other_error("cannot allocate the lz4 compressor's tables"));
+      }
+      const int written = LZ4_compress_HC_extStateHC(
+          lz4_hc_state_.get(), reinterpret_cast<const char*>(block.data()),
+          reinterpret_cast<char*>(buffer_.data() + 4), input_len, bound, LZ4_HC_LEVEL);
       if (written <= 0) {
         return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "lz4 block compression failed"));
       }
@@ -147,6 +166,7 @@ class BlockCompressorImpl {
   DocId first_doc_in_block_ = 0;
   SkipIndexBuilder skip_index_;
   std::vector<uint8_t> buffer_;  // the stored form of the block being written
+  Lz4HcState lz4_hc_state_;      // made at the first lz4 block
   CountingWriter<WritePtr> output_;
 };
 

@@ -4,7 +4,9 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lz4.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -143,6 +145,41 @@ TEST(StoreWriterTest, BothThreadModesWriteIdenticalFiles) {
     ASSERT_THAT(reader, IsOk());
     EXPECT_EQ(reader->skip_index().num_layers(), 3u);
   }
+}
+
+// Each lz4 block is a plain LZ4 block that the library's own decoder reads
+// without any state from the blocks before it, and on text the stored form
+// is smaller than what the fast compressor makes of the same block.
+TEST(StoreWriterTest, Lz4BlocksAreIndependentStandardBlocks) {
+  const Bytes bytes = write_store(3000, {Compressor::Lz4, false}, 16384);
+  auto reader = open_store(bytes);
+  ASSERT_THAT(reader, IsOk());
+  const std::vector<Checkpoint> checkpoints = all_checkpoints(*reader);
+  ASSERT_GT(checkpoints.size(), 5u);
+  size_t stored = 0;
+  size_t fast = 0;
+  for (const Checkpoint& cp : checkpoints) {
+    SCOPED_TRACE(cp.doc_start);
+    const uint8_t* block = bytes.data() + cp.byte_start;
+    const int compressed_len = static_cast<int>(cp.byte_end - cp.byte_start - 4);
+    const uint32_t raw_len = kestrix_common::load_le<uint32_t>(block);
+    Bytes raw(raw_len);
+    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(block + 4),
+                                  reinterpret_cast<char*>(raw.data()), compressed_len,
+                                  static_cast<int>(raw_len)),
+              static_cast<int>(raw_len));
+    // The block ends with its document count; the first document is doc_start.
+    EXPECT_EQ(kestrix_common::load_le<uint32_t>(raw.data() + raw_len - 4),
+              cp.doc_end - cp.doc_start);
+    const Bytes first = doc_bytes(cp.doc_start);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), raw.begin()));
+    Bytes again(LZ4_compressBound(static_cast<int>(raw_len)));
+    fast += static_cast<size_t>(LZ4_compress_default(
+        reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(again.data()),
+        static_cast<int>(raw_len), static_cast<int>(again.size())));
+    stored += static_cast<size_t>(compressed_len);
+  }
+  EXPECT_LT(stored, fast);
 }
 
 TEST(StoreWriterTest, MemoryUsageCountsBufferCapacities) {

@@ -42,10 +42,10 @@ namespace recorder_detail {
 
 inline void append_vint(kestrix_stacker::ExpUnrolledLinkedList& list,
                         kestrix_stacker::MemoryArena& arena, uint32_t value) {
-  uint8_t buf[10];
-  const size_t n = kestrix_common::VInt{value}.serialize_into(buf);
-  kestrix_stacker::ExpUnrolledLinkedListWriter(list, arena)
-      .extend_from_slice(std::span<const uint8_t>(buf, n));
+  // A 32-bit value takes at most 5 VInt bytes.
+  kestrix_stacker::ExpUnrolledLinkedListWriter(list, arena).extend_with<5>([value](uint8_t* out) {
+    return kestrix_common::VInt{value}.serialize_into(out);
+  });
 }
 
 // Our own recorders wrote these bytes: a VInt that does not end within 5
