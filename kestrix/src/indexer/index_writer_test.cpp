@@ -1119,7 +1119,9 @@ TEST_F(MergeSchedulingTest, DroppingTheWriterDuringAMergeKeepsTheLastCommit) {
 
 // Five merges at once: four hold the merge threads, the fifth waits in the
 // queue. Dropping the writer stops the running ones early and drops the
-// queued one unrun; the index reopens at its last commit, segments unmerged.
+// queued one unrun (it is never cancelled, having never run); the index
+// reopens at its last commit, segments unmerged and the uncommitted document
+// gone.
 TEST_F(MergeSchedulingTest, DroppingTheWriterWithQueuedMergesDropsThem) {
   static_assert(NUM_MERGE_THREADS == 4);
   const EndedMerges merges;
@@ -1130,23 +1132,22 @@ TEST_F(MergeSchedulingTest, DroppingTheWriterWithQueuedMergesDropsThem) {
     IndexWriter w = writer(std::move(opts));
     auto policy = std::make_shared<PairPolicy>();
     w.segment_updater().set_merge_policy(policy);
-    for (uint64_t id = 0; id < 9; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
-    ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
+    for (uint64_t id = 0; id < 10; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
     ASSERT_THAT(w.commit(), IsOk());
-    ASSERT_THAT(w.add_document(doc(9)), IsOk());
     // Matches nothing, but makes the merges open their segments for deletions.
-    ASSERT_THAT(w.delete_term(id_term(101)), IsOk());
+    ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
     policy->is_on = true;
-    // The commit plans the merges of its ten committed segments, in pairs.
-    ASSERT_THAT(w.commit(), IsOk());
+    // The new segment's hand-over plans the merges of the ten committed
+    // segments, in pairs; the eleventh, uncommitted, stays alone.
+    ASSERT_THAT(w.add_document(doc(10)), IsOk());
     gate.wait_entered(NUM_MERGE_THREADS);
-    EXPECT_EQ(merges.started(), 5u);
     EXPECT_EQ(w.segment_updater().segments_in_merge().size(), 10u);
     // What dropping the writer does first; the held merges then go on and
     // find the stop.
     w.segment_updater().kill();
     gate.release();
   }
+  EXPECT_EQ(merges.started(), 5u);
   EXPECT_EQ(merges.cancelled(), NUM_MERGE_THREADS);
   EXPECT_EQ(merges.count(), 0u);
   EXPECT_EQ(committed_segments(), 10u);
