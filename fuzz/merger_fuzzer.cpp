@@ -9,15 +9,11 @@
 // KX_MERGER_SEEDS set to a folder, the first run writes the damaged
 // segment's own files there as seeds.
 // links: kestrix kestrix_testing
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <span>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
@@ -27,67 +23,9 @@
 
 namespace {
 
-using kestrix::index::SegmentComponent;
-using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
 using kx_fuzz::check;
-using kx_fuzz::COMPONENTS;
-using kx_fuzz::Folder;
-using kx_fuzz::fuzz_schema;
-using kx_fuzz::NUM_COMPONENTS;
-
-std::vector<kestrix::schema::document::CompactDoc> fuzz_docs(const kestrix::schema::Schema& schema,
-                                                             uint32_t first, uint32_t n) {
-  std::vector<kestrix::schema::document::CompactDoc> docs;
-  for (uint32_t d = first; d < first + n; ++d) {
-    auto doc = testutil::make_doc(
-        schema,
-        {{"title", OwnedValue::str("t" + std::to_string(d % 4) + " all" +
-                                   (d % 9 == 0 ? " ninth and more" : ""))},
-         {"body", OwnedValue::str("b" + std::to_string(d % 3) + " b" + std::to_string(d % 3))},
-         {"count", OwnedValue::u64(d * 7)},
-         {"score", OwnedValue::f64(d / 4.0)}});
-    check(doc.is_ok());
-    docs.push_back(std::move(doc).value());
-  }
-  return docs;
-}
-
-struct Fixture {
-  Folder temp;
-  std::optional<testutil::TestIndex> index;
-  std::vector<std::vector<uint8_t>> originals;  // by COMPONENTS index
-  std::optional<size_t> damaged;                // the file replaced last run
-
-  Fixture()
-      : temp(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                 : std::filesystem::temp_directory_path(),
-             "kx-fuzz-merger-") {
-    auto created = testutil::TestIndex::create(temp.path, fuzz_schema());
-    check(created.is_ok());
-    index.emplace(std::move(created).value());
-    // 150 documents: the postings of "all" have a skip entry and a tail.
-    check(index->add_segment(fuzz_docs(index->schema(), 0, 150)).is_ok());
-    check(index->add_segment(fuzz_docs(index->schema(), 150, 20)).is_ok());
-    const std::vector<kestrix::DocId> deleted = {1, 64, 149};
-    check(index->delete_docs(0, deleted).is_ok());
-    for (SegmentComponent component : COMPONENTS) {
-      auto body = testutil::read_component(index->segment(0), component);
-      check(body.is_ok());
-      originals.push_back(std::move(body).value());
-    }
-    if (const char* seeds = std::getenv("KX_MERGER_SEEDS")) {
-      for (size_t i = 0; i < NUM_COMPONENTS; ++i) {
-        std::ofstream out(std::filesystem::path(seeds) / ("file_" + std::to_string(i)),
-                          std::ios::binary);
-        out.put(static_cast<char>(i));
-        out.write(reinterpret_cast<const char*>(originals[i].data()),
-                  static_cast<std::streamsize>(originals[i].size()));
-      }
-    }
-  }
-};
 
 // Merges the two segments into a new one; whether it succeeded. The new
 // segment's files are deleted again.
@@ -128,19 +66,18 @@ bool merge(const testutil::TestIndex& test_index, kestrix::index::SegmentReader 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture fixture;
+  static kx_fuzz::DamageFixture fixture(
+      "kx-fuzz-merger-", "KX_MERGER_SEEDS", [](testutil::TestIndex& index) {
+        // 150 documents: the postings of "all" have a skip entry and a tail.
+        check(index.add_segment(kx_fuzz::fuzz_docs(index.schema(), 0, 150)).is_ok());
+        check(index.add_segment(kx_fuzz::fuzz_docs(index.schema(), 150, 20)).is_ok());
+      });
   if (size == 0) return 0;
-  const kestrix::index::Segment segment = fixture.index->segment(0);
   // The segment's own file must merge.
-  const bool intact =
-      kx_fuzz::damage_component(segment, fixture.originals, fixture.damaged, data, size);
-  auto reader = kestrix::index::SegmentReader::open(segment);
-  if (reader.is_err()) {
-    check(!intact);
-    (void)reader.error().to_string();
-    return 0;
-  }
-  const bool merged = merge(*fixture.index, std::move(reader).value());
+  bool intact = false;
+  std::optional<kestrix::index::SegmentReader> reader = fixture.open_damaged(data, size, intact);
+  if (!reader) return 0;
+  const bool merged = merge(*fixture.index, std::move(*reader));
   check(!intact || merged);
   return 0;
 }

@@ -10,14 +10,11 @@
 // With KX_SEGMENT_SEEDS set to a folder, the first run writes the segment's
 // own files there as seeds.
 // links: kestrix kestrix_testing
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrix/collector/top_docs.h"
@@ -32,61 +29,10 @@
 
 namespace {
 
-using kestrix::index::SegmentComponent;
 using kestrix::schema::IndexRecordOption;
-using kestrix::schema::document::OwnedValue;
 namespace testutil = kestrix::index::testutil;
 
 using kx_fuzz::check;
-using kx_fuzz::COMPONENTS;
-using kx_fuzz::Folder;
-using kx_fuzz::fuzz_schema;
-using kx_fuzz::NUM_COMPONENTS;
-
-struct Fixture {
-  Folder temp;
-  std::optional<testutil::TestIndex> index;
-  std::vector<std::vector<uint8_t>> originals;  // by COMPONENTS index
-  std::optional<size_t> damaged;                // the file replaced last run
-
-  Fixture()
-      : temp(std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                 : std::filesystem::temp_directory_path(),
-             "kx-fuzz-segment-") {
-    auto created = testutil::TestIndex::create(temp.path, fuzz_schema());
-    check(created.is_ok());
-    index.emplace(std::move(created).value());
-    std::vector<kestrix::schema::document::CompactDoc> docs;
-    for (uint32_t d = 0; d < 150; ++d) {
-      auto doc = testutil::make_doc(
-          index->schema(),
-          {{"title", OwnedValue::str("t" + std::to_string(d % 4) + " all" +
-                                     (d % 9 == 0 ? " ninth and more" : ""))},
-           {"body", OwnedValue::str("b" + std::to_string(d % 3) + " b" + std::to_string(d % 3))},
-           {"count", OwnedValue::u64(d * 7)},
-           {"score", OwnedValue::f64(d / 4.0)}});
-      check(doc.is_ok());
-      docs.push_back(std::move(doc).value());
-    }
-    check(index->add_segment(docs).is_ok());
-    const std::vector<kestrix::DocId> deleted = {1, 64, 149};
-    check(index->delete_docs(0, deleted).is_ok());
-    for (SegmentComponent component : COMPONENTS) {
-      auto body = testutil::read_component(index->segment(0), component);
-      check(body.is_ok());
-      originals.push_back(std::move(body).value());
-    }
-    if (const char* seeds = std::getenv("KX_SEGMENT_SEEDS")) {
-      for (size_t i = 0; i < NUM_COMPONENTS; ++i) {
-        std::ofstream out(std::filesystem::path(seeds) / ("file_" + std::to_string(i)),
-                          std::ios::binary);
-        out.put(static_cast<char>(i));
-        out.write(reinterpret_cast<const char*>(originals[i].data()),
-                  static_cast<std::streamsize>(originals[i].size()));
-      }
-    }
-  }
-};
 
 // Counts and top-10 hits of a few term queries, scored with the segment's
 // own statistics. Gives whether every step succeeded.
@@ -196,26 +142,23 @@ bool run_range_queries(const kestrix::index::SegmentReader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture fixture;
+  static kx_fuzz::DamageFixture fixture(
+      "kx-fuzz-segment-", "KX_SEGMENT_SEEDS", [](testutil::TestIndex& index) {
+        check(index.add_segment(kx_fuzz::fuzz_docs(index.schema(), 0, 150)).is_ok());
+      });
   if (size == 0) return 0;
-  const kestrix::index::Segment segment = fixture.index->segment(0);
   // The segment's own file must read back whole.
-  const bool intact =
-      kx_fuzz::damage_component(segment, fixture.originals, fixture.damaged, data, size);
-  auto reader = kestrix::index::SegmentReader::open(segment);
-  if (reader.is_err()) {
-    check(!intact);
-    (void)reader.error().to_string();
-    return 0;
-  }
-  auto walked = testutil::walk_segment(reader.value());
+  bool intact = false;
+  std::optional<kestrix::index::SegmentReader> reader = fixture.open_damaged(data, size, intact);
+  if (!reader) return 0;
+  auto walked = testutil::walk_segment(*reader);
   check(!intact || walked.is_ok());
   if (walked.is_err()) (void)walked.error().to_string();
-  const bool queried = run_term_queries(reader.value());
+  const bool queried = run_term_queries(*reader);
   check(!intact || queried);
-  const bool phrased = run_phrase_queries(reader.value());
+  const bool phrased = run_phrase_queries(*reader);
   check(!intact || phrased);
-  const bool ranged = run_range_queries(reader.value());
+  const bool ranged = run_range_queries(*reader);
   check(!intact || ranged);
   return 0;
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain
   cmake ninja-build g++ make ccache pkg-config
-  clang-14 libclang-rt-14-dev clang-format-14 xz-utils
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 xz-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrix/collector/count.h"
@@ -32,6 +33,30 @@ using query::testutil::Match;
 using query::testutil::VecWeight;
 using schema::document::CompactDoc;
 using schema::document::OwnedValue;
+
+// A view into a temporary does not compile: a searcher, a segment reader or
+// a schema may be the last owner of what the view points at, and a reload
+// releases the previous searcher's state as soon as the temporary goes. So
+// `for (auto& r : reader.current_searcher().segment_readers())` is refused.
+template <class T>
+concept HandsOutSegmentReaders = requires(T&& searcher) {
+  std::forward<T>(searcher).segment_readers();
+};
+template <class T>
+concept HandsOutFastFields = requires(T&& reader) {
+  std::forward<T>(reader).fast_fields();
+};
+template <class T>
+concept HandsOutFields = requires(T&& schema) {
+  std::forward<T>(schema).fields();
+};
+static_assert(HandsOutSegmentReaders<const Searcher&>);
+static_assert(!HandsOutSegmentReaders<Searcher>);
+static_assert(!HandsOutSegmentReaders<const Searcher&&>);
+static_assert(HandsOutFastFields<const index::SegmentReader&>);
+static_assert(!HandsOutFastFields<index::SegmentReader>);
+static_assert(HandsOutFields<const schema::Schema&>);
+static_assert(!HandsOutFields<schema::Schema>);
 
 // A query whose weight is a copy of the given VecWeight, or an error; it
 // counts the weights built and notes whether scoring was enabled.

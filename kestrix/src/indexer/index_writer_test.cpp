@@ -45,9 +45,10 @@
 namespace kestrix::indexer {
 namespace {
 
-// Counts the merges that end with a merged segment, from the segment
-// updater's log, while it lives; the warning filter and the previous sink
-// come back when it goes, whichever way the test ends.
+// Counts the merges that end with a merged segment (count()), and those
+// started and those cancelled on the way, from the segment updater's log,
+// while it lives; the warning filter and the previous sink come back when it
+// goes, whichever way the test ends.
 class EndedMerges {
  public:
   EndedMerges() {
@@ -57,6 +58,10 @@ class EndedMerges {
     previous_ =
         kx::log::set_sink([this](kx::log::Level, std::string_view, std::string_view message) {
           if (message.starts_with("End merge Some(")) ++count_;
+          if (message.starts_with("Starting merge ")) ++started_;
+          if (message.starts_with("Merge of ") && message.find(" was cancelled") != message.npos) {
+            ++cancelled_;
+          }
         });
   }
   EndedMerges(const EndedMerges&) = delete;
@@ -67,9 +72,13 @@ class EndedMerges {
         [](kx::log::Level level, std::string_view) { return level <= kx::log::Level::Warn; });
   }
   size_t count() const { return count_.load(); }
+  size_t started() const { return started_.load(); }
+  size_t cancelled() const { return cancelled_.load(); }
 
  private:
   std::atomic<size_t> count_ = 0;
+  std::atomic<size_t> started_ = 0;
+  std::atomic<size_t> cancelled_ = 0;
   kx::log::Sink previous_;
 };
 
@@ -892,12 +901,28 @@ class SwitchPolicy : public MergePolicy {
   std::atomic<bool> is_on = false;
 };
 
-// Holds the first merge thread that opens a segment for deletions until
+// Merges the segments two by two once switched on.
+class PairPolicy : public MergePolicy {
+ public:
+  std::string debug() const override { return "PairPolicy"; }
+  std::vector<MergeCandidate> compute_merge_candidates(
+      const std::vector<index::SegmentMeta>& segments) const override {
+    if (!is_on.load()) return {};
+    std::vector<MergeCandidate> candidates;
+    for (size_t i = 0; i + 1 < segments.size(); i += 2) {
+      candidates.push_back(MergeCandidate{{segments[i].id(), segments[i + 1].id()}});
+    }
+    return candidates;
+  }
+  std::atomic<bool> is_on = false;
+};
+
+// Holds every merge thread that opens a segment for deletions until
 // released; other threads pass. It can also throw there instead, once.
 struct MergeGate {
   kx::Mutex mutex;
   std::condition_variable changed;
-  bool is_entered KX_GUARDED_BY(mutex) = false;
+  size_t num_entered KX_GUARDED_BY(mutex) = 0;  // merge threads held so far
   bool is_released KX_GUARDED_BY(mutex) = false;
   std::atomic<bool> should_throw = false;
 
@@ -906,16 +931,19 @@ struct MergeGate {
       if (kx::current_thread_name().starts_with("merge_thread_")) {
         if (should_throw.exchange(false)) throw std::bad_alloc();
         kx::MutexLock lock(mutex);
-        is_entered = true;
-        changed.notify_all();
+        if (!is_released) {
+          ++num_entered;
+          changed.notify_all();
+        }
         while (!is_released) lock.wait(changed);
       }
       return open_reader_deletion_source(segment);
     };
   }
-  void wait_entered() {
+  // Until that many merge threads are held.
+  void wait_entered(size_t count = 1) {
     kx::MutexLock lock(mutex);
-    while (!is_entered) lock.wait(changed);
+    while (num_entered < count) lock.wait(changed);
   }
   void release() {
     kx::MutexLock lock(mutex);
@@ -1087,6 +1115,47 @@ TEST_F(MergeSchedulingTest, DroppingTheWriterDuringAMergeKeepsTheLastCommit) {
   IndexWriter w = writer(options(1));
   ASSERT_THAT(w.commit(), IsOk());
   EXPECT_EQ(reopened_ids(), range(0, 7));
+}
+
+// Five merges at once: four hold the merge threads, the fifth waits in the
+// queue. Dropping the writer stops the running ones early and drops the
+// queued one unrun (it is never cancelled, having never run); the index
+// reopens at its last commit, segments unmerged and the uncommitted document
+// gone.
+TEST_F(MergeSchedulingTest, DroppingTheWriterWithQueuedMergesDropsThem) {
+  static_assert(NUM_MERGE_THREADS == 4);
+  const EndedMerges merges;
+  MergeGate gate;
+  {
+    IndexWriterOptions opts = options(1, ONE_DOC_SEGMENTS);
+    opts.deletion_source = gate.opener();
+    IndexWriter w = writer(std::move(opts));
+    auto policy = std::make_shared<PairPolicy>();
+    w.segment_updater().set_merge_policy(policy);
+    for (uint64_t id = 0; id < 10; ++id) ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    ASSERT_THAT(w.commit(), IsOk());
+    // Matches nothing, but makes the merges open their segments for deletions.
+    ASSERT_THAT(w.delete_term(id_term(100)), IsOk());
+    policy->is_on = true;
+    // The new segment's hand-over plans the merges of the ten committed
+    // segments, in pairs; the eleventh, uncommitted, stays alone.
+    ASSERT_THAT(w.add_document(doc(10)), IsOk());
+    gate.wait_entered(NUM_MERGE_THREADS);
+    EXPECT_EQ(w.segment_updater().segments_in_merge().size(), 10u);
+    // What dropping the writer does first; the held merges then go on and
+    // find the stop.
+    w.segment_updater().kill();
+    gate.release();
+  }
+  EXPECT_EQ(merges.started(), 5u);
+  EXPECT_EQ(merges.cancelled(), NUM_MERGE_THREADS);
+  EXPECT_EQ(merges.count(), 0u);
+  EXPECT_EQ(committed_segments(), 10u);
+  EXPECT_EQ(reopened_ids(), range(0, 10));
+  // Whatever the merges left behind is not needed by the last commit.
+  IndexWriter w = writer(options(1));
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), range(0, 10));
 }
 
 TEST_F(MergeSchedulingTest, StartMergeRefusalsAndPanics) {

@@ -186,15 +186,11 @@ struct PostingsBuffers {
   std::vector<KeptPostings> kept;
 };
 
-KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& readers, Field field,
-                                             const FieldEntry& entry,
-                                             const fieldnorm::FieldNormReaders& fieldnorms,
-                                             const std::vector<std::vector<DocId>>& old_to_new,
-                                             postings::InvertedIndexSerializer& serializer,
-                                             PostingsBuffers& buffers,
-                                             const std::stop_token& stop) {
-  const DebugTimer timer("write-postings-for-field");
-  std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
+// The merge of the sources' term streams of the field; `inverted` receives
+// each source's inverted index of the field, by segment ordinal.
+KestrixResult<termdict::TermMerger> merge_term_streams(
+    const std::vector<SegmentReader>& readers, Field field,
+    std::vector<std::shared_ptr<const InvertedIndexReader>>& inverted) {
   std::vector<termdict::TermStreamer<>> streams;
   inverted.reserve(readers.size());
   streams.reserve(readers.size());
@@ -204,7 +200,92 @@ KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& r
     inverted.push_back(std::move(field_reader));
     streams.push_back(std::move(stream));
   }
-  termdict::TermMerger merger(std::move(streams));
+  return termdict::TermMerger(std::move(streams));
+}
+
+// The postings of the merger's current term in each source that still has an
+// alive document holding it, into `kept`; the term's document frequency
+// recounted over alive documents (0: every document holding it is deleted).
+KestrixResult<uint64_t> recount_doc_freq(
+    const termdict::TermMerger& merger, const std::vector<SegmentReader>& readers,
+    const std::vector<std::shared_ptr<const InvertedIndexReader>>& inverted,
+    schema::IndexRecordOption record_option, std::vector<KeptPostings>& kept) {
+  kept.clear();
+  uint64_t doc_freq = 0;
+  for (const termdict::SegmentTermOrdinal& source : merger.matching_segments()) {
+    const size_t ord = source.segment_ord;
+    KX_TRY(const postings::TermInfo term_info, merger.term_info(ord, source.term_ord));
+    KX_TRY(postings::SegmentPostings cursor,
+           inverted[ord]->read_postings_from_terminfo(term_info, record_option));
+    KX_TRY(cursor.status());
+    uint32_t source_doc_freq = term_info.doc_freq;
+    // A set that deletes nothing leaves the count as it is.
+    if (has_deletes(readers[ord])) {
+      KX_TRY(source_doc_freq,
+             count_alive_docs(*inverted[ord], term_info, *readers[ord].alive_bitset()));
+    }
+    if (source_doc_freq == 0) continue;
+    doc_freq += source_doc_freq;
+    kept.push_back(KeptPostings{ord, std::move(cursor)});
+  }
+  return doc_freq;
+}
+
+// The positions turned back into deltas from the previous one (the first
+// from 0).
+void positions_to_deltas(const std::vector<uint32_t>& positions, std::vector<uint32_t>& deltas) {
+  deltas.resize(positions.size());
+  uint32_t previous = 0;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    deltas[i] = positions[i] - previous;
+    previous = positions[i];
+  }
+}
+
+// One source's alive documents of the term, renumbered, with their
+// frequencies and position deltas where the postings hold them.
+KestrixResult<void> write_renumbered_docs(KeptPostings& source, const std::vector<DocId>& new_ids,
+                                          bool has_freqs, bool field_has_positions,
+                                          postings::FieldSerializer& field_serializer,
+                                          PostingsBuffers& buffers) {
+  postings::SegmentPostings& cursor = source.postings;
+  for (DocId doc = cursor.doc(); doc != END_OF_DOCS; doc = cursor.advance()) {
+    // The cursor ends on ids past its segment; this only guards the table.
+    if (doc >= new_ids.size()) break;
+    const DocId new_doc = new_ids[doc];
+    if (new_doc == NO_NEW_DOC) continue;
+    buffers.positions.clear();
+    uint32_t term_freq = 0;
+    if (has_freqs) {
+      cursor.append_positions_with_offset(0, buffers.positions);
+      term_freq = cursor.term_freq();
+    }
+    if (field_has_positions && buffers.positions.size() != term_freq) {
+      KX_TRY(cursor.status());
+      return kx::Err(DataCorruption::comment_only(
+          "a document holds " + std::to_string(buffers.positions.size()) +
+          " positions of a term with frequency " + std::to_string(term_freq)));
+    }
+    positions_to_deltas(buffers.positions, buffers.deltas);
+    field_serializer.write_doc(new_doc, term_freq, buffers.deltas);
+  }
+  KX_TRY(cursor.status());
+  if (cursor.doc() != END_OF_DOCS) {
+    return kx::Err(DataCorruption::comment_only("postings hold a document past their segment"));
+  }
+  return {};
+}
+
+KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& readers, Field field,
+                                             const FieldEntry& entry,
+                                             const fieldnorm::FieldNormReaders& fieldnorms,
+                                             const std::vector<std::vector<DocId>>& old_to_new,
+                                             postings::InvertedIndexSerializer& serializer,
+                                             PostingsBuffers& buffers,
+                                             const std::stop_token& stop) {
+  const DebugTimer timer("write-postings-for-field");
+  std::vector<std::shared_ptr<const InvertedIndexReader>> inverted;
+  KX_TRY(termdict::TermMerger merger, merge_term_streams(readers, field, inverted));
 
   KX_TRY(const uint64_t total_num_tokens, estimate_total_num_tokens(readers, inverted, field));
   // The new segment's norms of the field, for its block maxima.
@@ -218,24 +299,8 @@ KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& r
   std::vector<KeptPostings>& kept = buffers.kept;
   while (merger.advance()) {
     if (stop.stop_requested()) return kx::Err(stopped());
-    kept.clear();
-    uint64_t doc_freq = 0;
-    for (const termdict::SegmentTermOrdinal& source : merger.matching_segments()) {
-      const size_t ord = source.segment_ord;
-      KX_TRY(const postings::TermInfo term_info, merger.term_info(ord, source.term_ord));
-      KX_TRY(postings::SegmentPostings cursor,
-             inverted[ord]->read_postings_from_terminfo(term_info, record_option));
-      KX_TRY(cursor.status());
-      uint32_t source_doc_freq = term_info.doc_freq;
-      // A set that deletes nothing leaves the count as it is.
-      if (has_deletes(readers[ord])) {
-        KX_TRY(source_doc_freq,
-               count_alive_docs(*inverted[ord], term_info, *readers[ord].alive_bitset()));
-      }
-      if (source_doc_freq == 0) continue;
-      doc_freq += source_doc_freq;
-      kept.push_back(KeptPostings{ord, std::move(cursor)});
-    }
+    KX_TRY(const uint64_t doc_freq,
+           recount_doc_freq(merger, readers, inverted, record_option, kept));
     // Every document holding the term is deleted.
     if (doc_freq == 0) continue;
 
@@ -248,37 +313,8 @@ KestrixResult<void> write_postings_for_field(const std::vector<SegmentReader>& r
     // Each source's count is at most its documents, so the sum fits.
     KX_TRY(field_serializer.new_term(merger.key(), static_cast<uint32_t>(doc_freq), has_freqs));
     for (KeptPostings& source : kept) {
-      const std::vector<DocId>& new_ids = old_to_new[source.segment_ord];
-      postings::SegmentPostings& cursor = source.postings;
-      for (DocId doc = cursor.doc(); doc != END_OF_DOCS; doc = cursor.advance()) {
-        // The cursor ends on ids past its segment; this only guards the table.
-        if (doc >= new_ids.size()) break;
-        const DocId new_doc = new_ids[doc];
-        if (new_doc == NO_NEW_DOC) continue;
-        buffers.positions.clear();
-        uint32_t term_freq = 0;
-        if (has_freqs) {
-          cursor.append_positions_with_offset(0, buffers.positions);
-          term_freq = cursor.term_freq();
-        }
-        if (field_has_positions && buffers.positions.size() != term_freq) {
-          KX_TRY(cursor.status());
-          return kx::Err(DataCorruption::comment_only(
-              "a document holds " + std::to_string(buffers.positions.size()) +
-              " positions of a term with frequency " + std::to_string(term_freq)));
-        }
-        buffers.deltas.resize(buffers.positions.size());
-        uint32_t previous = 0;
-        for (size_t i = 0; i < buffers.positions.size(); ++i) {
-          buffers.deltas[i] = buffers.positions[i] - previous;
-          previous = buffers.positions[i];
-        }
-        field_serializer.write_doc(new_doc, term_freq, buffers.deltas);
-      }
-      KX_TRY(cursor.status());
-      if (cursor.doc() != END_OF_DOCS) {
-        return kx::Err(DataCorruption::comment_only("postings hold a document past their segment"));
-      }
+      KX_TRY(write_renumbered_docs(source, old_to_new[source.segment_ord], has_freqs,
+                                   field_has_positions, field_serializer, buffers));
     }
     KX_TRY(field_serializer.close_term());
   }

@@ -77,14 +77,22 @@ KestrixResult<std::pair<std::string_view, ValueBytes>> json_leaf(const Term& ter
   return *leaf;
 }
 
+// The key bytes of a text bound: a text term's value, or a JSON leaf's.
+std::span<const uint8_t> key_bytes(const Term& term) { return term.value().value_bytes(); }
+std::span<const uint8_t> key_bytes(const ValueBytes& leaf) { return leaf.value_bytes(); }
+
 // The scorer of a text column: key bounds through its dictionary into term
 // ordinal bounds, then the column of ordinals.
+template <class T>
 KestrixResult<std::unique_ptr<Scorer>> search_on_str_column(
     const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
-    const kestrix_sstable::KeyBound& lower, const kestrix_sstable::KeyBound& upper, Score boost) {
+    const kestrix_common::BoundsRange<T>& bounds, Score boost) {
   KX_TRY(std::optional<fastfield::StrColumn> column, fast_fields.str(column_path));
   if (!column) return empty_scorer();
-  KX_TRY(auto ord_bounds, column->bytes.dictionary->term_bounds_to_ord(lower, upper));
+  const auto payload = [](const T& value) { return key_bytes(value); };
+  KX_TRY(auto ord_bounds, column->bytes.dictionary->term_bounds_to_ord(
+                              kestrix_common::map_bound(bounds.lower_bound, payload),
+                              kestrix_common::map_bound(bounds.upper_bound, payload)));
   return search_on_u64_ff(
       column->bytes.term_ord_column, boost,
       U64BoundsRange(std::move(ord_bounds.first), std::move(ord_bounds.second)));
@@ -251,16 +259,20 @@ std::optional<ValueRange<IpAddr>> bound_range_inclusive_ip(const IpBound& lower_
   return ValueRange<IpAddr>{IpMapping::to_input(start), IpMapping::to_input(end)};
 }
 
-KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
-    const index::SegmentReader& reader, Score boost) const {
-  const Term* lower = bounds_.lower_bound.value();
-  const Term* upper = bounds_.upper_bound.value();
-  if (lower == nullptr && upper == nullptr) {
-    return kx::Err(invalid_argument("At least one bound must be set"));
-  }
-  const Term& deciding = lower != nullptr ? *lower : *upper;
+namespace {
+
+// The term that decides the column and its type: the lower bound's, else
+// the upper bound's; none when neither bound is set.
+const Term* deciding_term(const TermBoundsRange& bounds) {
+  const Term* lower = bounds.lower_bound.value();
+  return lower != nullptr ? lower : bounds.upper_bound.value();
+}
+
+// The type of the deciding term's field; InvalidArgument when the schema
+// lacks the field or the term's type is not the field's.
+KestrixResult<const schema::FieldType*> checked_field_type(const Term& deciding,
+                                                           const schema::Schema& schema) {
   const schema::Field field = deciding.field();
-  const schema::Schema& schema = reader.schema();
   if (field.field_id() >= schema.num_fields()) {
     return kx::Err(invalid_argument("RangeQuery on " + field.debug() + ", which the schema lacks"));
   }
@@ -271,103 +283,119 @@ KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
                                     ", but got term of type " +
                                     std::string(schema::debug_name(term_type))));
   }
-  const fastfield::FastFieldReaders& fast_fields = reader.fast_fields();
-  const FieldPath field_column{field, {}};
-  using Kind = schema::FieldType::Kind;
-  switch (field_type.kind()) {
-    case Kind::Str: {
-      const auto payload = [](const Term& term) { return term.value().value_bytes(); };
-      return search_on_str_column(fast_fields, field_column,
-                                  kestrix_common::map_bound(bounds_.lower_bound, payload),
-                                  kestrix_common::map_bound(bounds_.upper_bound, payload), boost);
+  return &field_type;
+}
+
+// Numbers and dates: each term's 8 value bytes are the column's
+// order-preserving u64 form.
+KestrixResult<std::unique_ptr<Scorer>> search_on_numerical_field(
+    const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
+    const TermBoundsRange& bounds, Score boost) {
+  KX_TRY(U64BoundsRange u64_bounds,
+         bounds.try_map_bound([](const Term& term) -> KestrixResult<uint64_t> {
+           if (std::optional<uint64_t> bits = fast_bits(term.value())) return *bits;
+           return kx::Err(invalid_argument("Expected term with u64, i64, f64 or date, but got " +
+                                           term.debug()));
+         }));
+  static constexpr std::array<ColumnType, 4> NUMERICAL = {ColumnType::U64, ColumnType::I64,
+                                                          ColumnType::F64, ColumnType::DateTime};
+  return search_on_u64_column(fast_fields, column_path, NUMERICAL, u64_bounds, boost);
+}
+
+// A JSON field: the column at the deciding term's path, searched by the
+// type of its leaf, which both bounds must share.
+KestrixResult<std::unique_ptr<Scorer>> search_on_json_field(
+    const fastfield::FastFieldReaders& fast_fields, const Term& deciding,
+    const TermBoundsRange& bounds, Score boost) {
+  KX_TRY(const auto deciding_leaf, json_leaf(deciding));
+  const FieldPath column_path{deciding.field(), deciding_leaf.first};
+  KX_TRY(const Type leaf_type, deciding_leaf.second.typ());
+  // Each bound's leaf: type code and value bytes, of the deciding type.
+  const auto leaf_of = [&](const Term& term) -> KestrixResult<ValueBytes> {
+    KX_TRY(const auto leaf, json_leaf(term));
+    KX_TRY(const Type type, leaf.second.typ());
+    if (type != leaf_type) {
+      return kx::Err(
+          invalid_argument("RangeQuery bounds must be terms of one field and one value type, got " +
+                           deciding.debug() + " and " + term.debug()));
     }
+    return leaf.second;
+  };
+  KX_TRY(const auto leaves, bounds.try_map_bound(leaf_of));
+  const auto leaf_bits = [](const ValueBytes& leaf) -> KestrixResult<uint64_t> {
+    if (std::optional<uint64_t> bits = fast_bits(leaf)) return *bits;
+    return kx::Err(unsupported_json_leaf());
+  };
+  switch (leaf_type) {
+    case Type::F64:
+    case Type::I64:
+    case Type::U64: {
+      KX_TRY(const U64BoundsRange u64_bounds, leaves.try_map_bound(leaf_bits));
+      return search_on_json_numerical_field(fast_fields, column_path, leaf_type, u64_bounds, boost);
+    }
+    case Type::Date: {
+      KX_TRY(const U64BoundsRange u64_bounds, leaves.try_map_bound(leaf_bits));
+      static constexpr std::array<ColumnType, 1> DATE = {ColumnType::DateTime};
+      return search_on_u64_column(fast_fields, column_path, DATE, u64_bounds, boost);
+    }
+    case Type::Str: return search_on_str_column(fast_fields, column_path, leaves, boost);
+    case Type::Bytes:
+    case Type::Facet:
+    case Type::Json:
+    case Type::Bool:
+    case Type::IpAddr: break;
+  }
+  return kx::Err(unsupported_json_leaf());
+}
+
+// IP addresses: 128-bit arithmetic on the 16-byte form, over the column's
+// own address type.
+KestrixResult<std::unique_ptr<Scorer>> search_on_ip_field(
+    const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
+    const TermBoundsRange& bounds, Score boost) {
+  KX_TRY(const auto ip_bounds, bounds.try_map_bound([](const Term& term) -> KestrixResult<IpAddr> {
+    if (std::optional<schema::Ipv6Bytes> addr = term.value().as_ip_addr()) return *addr;
+    return kx::Err(invalid_argument("Expected ip address"));
+  }));
+  KX_TRY(std::optional<fastfield::DynamicColumnHandle> handle,
+         fast_fields.dynamic_column_handle(column_path, ColumnType::IpAddr));
+  if (!handle) return empty_scorer();
+  KX_TRY(kestrix_columnar::columnar::DynamicColumn opened,
+         kestrix_columnar::columnar::open_dynamic_column(*handle));
+  Column<IpAddr>* column = std::get_if<Column<IpAddr>>(&opened);
+  if (column == nullptr) return empty_scorer();
+  const std::optional<ValueRange<IpAddr>> range =
+      bound_range_inclusive_ip(ip_bounds.lower_bound, ip_bounds.upper_bound,
+                               column->values->min_value(), column->values->max_value());
+  if (!range || range->low > range->high) return empty_scorer();
+  return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<RangeDocSet<IpAddr>>>(
+      RangeDocSet<IpAddr>(*range, std::move(*column)), boost));
+}
+
+}  // namespace
+
+KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
+    const index::SegmentReader& reader, Score boost) const {
+  const Term* deciding = deciding_term(bounds_);
+  if (deciding == nullptr) return kx::Err(invalid_argument("At least one bound must be set"));
+  KX_TRY(const schema::FieldType* field_type, checked_field_type(*deciding, reader.schema()));
+  const fastfield::FastFieldReaders& fast_fields = reader.fast_fields();
+  const FieldPath field_column{deciding->field(), {}};
+  using Kind = schema::FieldType::Kind;
+  switch (field_type->kind()) {
+    case Kind::Str: return search_on_str_column(fast_fields, field_column, bounds_, boost);
     case Kind::U64:
     case Kind::I64:
     case Kind::F64:
     case Kind::Bool:
-    case Kind::Date: {
-      KX_TRY(U64BoundsRange u64_bounds,
-             bounds_.try_map_bound([](const Term& term) -> KestrixResult<uint64_t> {
-               if (std::optional<uint64_t> bits = fast_bits(term.value())) return *bits;
-               return kx::Err(invalid_argument(
-                   "Expected term with u64, i64, f64 or date, but got " + term.debug()));
-             }));
-      static constexpr std::array<ColumnType, 4> NUMERICAL = {
-          ColumnType::U64, ColumnType::I64, ColumnType::F64, ColumnType::DateTime};
-      return search_on_u64_column(fast_fields, field_column, NUMERICAL, u64_bounds, boost);
-    }
-    case Kind::JsonObject: {
-      KX_TRY(const auto deciding_leaf, json_leaf(deciding));
-      const FieldPath column_path{field, deciding_leaf.first};
-      KX_TRY(const Type leaf_type, deciding_leaf.second.typ());
-      // Each bound's leaf: type code and value bytes, of the deciding type.
-      const auto leaf_of = [&](const Term& term) -> KestrixResult<ValueBytes> {
-        KX_TRY(const auto leaf, json_leaf(term));
-        KX_TRY(const Type type, leaf.second.typ());
-        if (type != leaf_type) {
-          return kx::Err(invalid_argument(
-              "RangeQuery bounds must be terms of one field and one value type, got " +
-              deciding.debug() + " and " + term.debug()));
-        }
-        return leaf.second;
-      };
-      KX_TRY(const auto leaves, bounds_.try_map_bound(leaf_of));
-      const auto leaf_bits = [](const ValueBytes& leaf) -> KestrixResult<uint64_t> {
-        if (std::optional<uint64_t> bits = fast_bits(leaf)) return *bits;
-        return kx::Err(unsupported_json_leaf());
-      };
-      switch (leaf_type) {
-        case Type::F64:
-        case Type::I64:
-        case Type::U64: {
-          KX_TRY(const U64BoundsRange u64_bounds, leaves.try_map_bound(leaf_bits));
-          return search_on_json_numerical_field(fast_fields, column_path, leaf_type, u64_bounds,
-                                                boost);
-        }
-        case Type::Date: {
-          KX_TRY(const U64BoundsRange u64_bounds, leaves.try_map_bound(leaf_bits));
-          static constexpr std::array<ColumnType, 1> DATE = {ColumnType::DateTime};
-          return search_on_u64_column(fast_fields, column_path, DATE, u64_bounds, boost);
-        }
-        case Type::Str: {
-          const auto payload = [](const ValueBytes& leaf) { return leaf.value_bytes(); };
-          return search_on_str_column(
-              fast_fields, column_path, kestrix_common::map_bound(leaves.lower_bound, payload),
-              kestrix_common::map_bound(leaves.upper_bound, payload), boost);
-        }
-        case Type::Bytes:
-        case Type::Facet:
-        case Type::Json:
-        case Type::Bool:
-        case Type::IpAddr: break;
-      }
-      return kx::Err(unsupported_json_leaf());
-    }
-    case Kind::IpAddr: {
-      KX_TRY(const auto ip_bounds,
-             bounds_.try_map_bound([](const Term& term) -> KestrixResult<IpAddr> {
-               if (std::optional<schema::Ipv6Bytes> addr = term.value().as_ip_addr()) return *addr;
-               return kx::Err(invalid_argument("Expected ip address"));
-             }));
-      KX_TRY(std::optional<fastfield::DynamicColumnHandle> handle,
-             fast_fields.dynamic_column_handle(field_column, ColumnType::IpAddr));
-      if (!handle) return empty_scorer();
-      KX_TRY(kestrix_columnar::columnar::DynamicColumn opened,
-             kestrix_columnar::columnar::open_dynamic_column(*handle));
-      Column<IpAddr>* column = std::get_if<Column<IpAddr>>(&opened);
-      if (column == nullptr) return empty_scorer();
-      const std::optional<ValueRange<IpAddr>> range =
-          bound_range_inclusive_ip(ip_bounds.lower_bound, ip_bounds.upper_bound,
-                                   column->values->min_value(), column->values->max_value());
-      if (!range || range->low > range->high) return empty_scorer();
-      return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<RangeDocSet<IpAddr>>>(
-          RangeDocSet<IpAddr>(*range, std::move(*column)), boost));
-    }
+    case Kind::Date: return search_on_numerical_field(fast_fields, field_column, bounds_, boost);
+    case Kind::JsonObject: return search_on_json_field(fast_fields, *deciding, bounds_, boost);
+    case Kind::IpAddr: return search_on_ip_field(fast_fields, field_column, bounds_, boost);
     case Kind::Facet:
     case Kind::Bytes: break;
   }
   // RangeQuery sends these through the term dictionary.
-  return kx::Err(invalid_argument("RangeQuery on a " + std::string(field_type.json_type_name()) +
+  return kx::Err(invalid_argument("RangeQuery on a " + std::string(field_type->json_type_name()) +
                                   " field is not answered from fast fields"));
 }
 

@@ -52,6 +52,12 @@ struct Fixture {
   std::shared_ptr<ManualPacer> pacer = std::make_shared<ManualPacer>();
 };
 
+// The generation of the reader's current searcher.
+uint64_t current_generation_id(const IndexReader& reader) {
+  const core::Searcher searcher = reader.current_searcher();
+  return searcher.generation().generation_id();
+}
+
 std::vector<uint32_t> max_docs(const core::Searcher& searcher) {
   std::vector<uint32_t> out;
   for (const index::SegmentReader& reader : searcher.segment_readers()) {
@@ -152,7 +158,7 @@ TEST(IndexReaderTest, ReloadsThroughTheWatcherAndHeldSearchersKeepTheirSegments)
 
   f.add_segment(6, 1);
   ASSERT_THAT(reader.reload_searcher(), IsOk());
-  EXPECT_EQ(reader.current_searcher().generation().generation_id(), 3u);
+  EXPECT_EQ(current_generation_id(reader), 3u);
   EXPECT_EQ(max_docs(reader.current_searcher()), (std::vector<uint32_t>{4, 2, 1}));
 }
 
@@ -160,7 +166,7 @@ TEST(IndexReaderTest, FailedReloadsKeepThePreviousSearcherAndTheCallbackLogs) {
   Fixture f;
   f.add_segment(0, 4);
   IndexReader reader = f.open_reader();
-  const uint64_t before = reader.current_searcher().generation().generation_id();
+  const uint64_t before = current_generation_id(reader);
 
   // A new segment whose store file has gone: its segment reader fails.
   f.add_segment(4, 2);
@@ -171,7 +177,7 @@ TEST(IndexReaderTest, FailedReloadsKeepThePreviousSearcherAndTheCallbackLogs) {
   auto failed = reader.reload_searcher();
   ASSERT_TRUE(failed.is_err());
   EXPECT_TRUE(failed.error().is<KestrixError::OpenReadError>()) << failed.error().debug();
-  EXPECT_EQ(reader.current_searcher().generation().generation_id(), before);
+  EXPECT_EQ(current_generation_id(reader), before);
   EXPECT_EQ(reader.inner().inventory().list().size(), 1u);  // no generation was tracked
 
   // The same failure through the watcher is logged.
@@ -189,7 +195,7 @@ TEST(IndexReaderTest, FailedReloadsKeepThePreviousSearcherAndTheCallbackLogs) {
   EXPECT_THAT(logged[0],
               ::testing::StartsWith(
                   "Error while loading searcher after commit was detected. OpenReadError("));
-  EXPECT_EQ(reader.current_searcher().generation().generation_id(), before);
+  EXPECT_EQ(current_generation_id(reader), before);
 
   // A store that opens as a file but not as a store fails after the meta
   // lock: IoError, and the lock was released (the next reload gets it).
@@ -216,7 +222,7 @@ TEST(IndexReaderTest, FailedReloadsKeepThePreviousSearcherAndTheCallbackLogs) {
   // expected); the searcher does not check that, only that every file opens.
   ASSERT_THAT(reader.reload_searcher(), IsOk());
   EXPECT_EQ(max_docs(reader.current_searcher()), (std::vector<uint32_t>{4, 2, 3}));
-  EXPECT_GT(reader.current_searcher().generation().generation_id(), before);
+  EXPECT_GT(current_generation_id(reader), before);
 }
 
 // Reload A reads "meta.json" first but finishes last: its searcher must not
@@ -244,7 +250,7 @@ TEST(IndexReaderTest, AnOlderReloadFinishingLastIsNotPublished) {
   }
   f.add_segment(4, 2);
   ASSERT_THAT(reader.reload_searcher(), IsOk());  // B: generation 3
-  EXPECT_EQ(reader.current_searcher().generation().generation_id(), 3u);
+  EXPECT_EQ(current_generation_id(reader), 3u);
   {
     std::lock_guard lock(mutex);
     b_done = true;
@@ -319,7 +325,7 @@ TEST(IndexReaderTest, StopWatchingEndsTheWatchsReloadsForEveryCopy) {
   f.add_segment(4, 2);
   ASSERT_TRUE(f.pacer->next_pass());
   EXPECT_EQ(max_docs(reader.current_searcher()), (std::vector<uint32_t>{4}));
-  EXPECT_EQ(reader.current_searcher().generation().generation_id(), 1u);
+  EXPECT_EQ(current_generation_id(reader), 1u);
   ASSERT_THAT(reader.reload_searcher(), IsOk());
   EXPECT_EQ(max_docs(copy.current_searcher()), (std::vector<uint32_t>{4, 2}));
 }
@@ -368,7 +374,7 @@ TEST(IndexReaderTest, SearchersTakenDuringReloadsOnlyMoveForward) {
   threads.clear();
   EXPECT_EQ(went_back.load(), 0);
   EXPECT_GT(taken.load(), 0u);
-  EXPECT_EQ(reader->current_searcher().segment_readers().size(), size_t{SEGMENTS + 1});
+  EXPECT_EQ(max_docs(reader->current_searcher()).size(), size_t{SEGMENTS + 1});
   reader.reset();
   EXPECT_TRUE(inventory.list().empty());
 }

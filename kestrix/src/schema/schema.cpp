@@ -55,13 +55,13 @@ kx::Result<Field, KestrixError> Schema::get_field(std::string_view name) const {
   return it->second;
 }
 
-const FieldEntry& Schema::get_field_entry(Field field) const {
+const FieldEntry& Schema::get_field_entry(Field field) const& {
   KX_ASSERT_MSG(field.field_id() < inner_->field_entries.size(),
                 "the field does not belong to this schema");
   return inner_->field_entries[field.field_id()];
 }
 
-const std::string& Schema::get_field_name(Field field) const {
+const std::string& Schema::get_field_name(Field field) const& {
   return get_field_entry(field).name();
 }
 

@@ -77,9 +77,4 @@ bool SimpleTokenStream::advance() {
   return true;
 }
 
-SimpleTokenStream SimpleTokenizer::token_stream(std::string_view text) {
-  token_.reset();
-  return SimpleTokenStream(text, token_);
-}
-
 }  // namespace kestrix::tokenizer

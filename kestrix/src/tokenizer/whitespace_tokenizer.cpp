@@ -37,9 +37,4 @@ bool WhitespaceTokenStream::advance() {
   return true;
 }
 
-WhitespaceTokenStream WhitespaceTokenizer::token_stream(std::string_view text) {
-  token_.reset();
-  return WhitespaceTokenStream(text, token_);
-}
-
 }  // namespace kestrix::tokenizer

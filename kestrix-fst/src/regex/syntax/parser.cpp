@@ -40,6 +40,19 @@ struct Flags {
   bool ignore_whitespace;
 };
 
+// The flag a letter of a flag group sets; none for another letter.
+bool* flag_named(Flags& flags, char32_t letter) {
+  switch (letter) {
+    case 'i': return &flags.case_insensitive;
+    case 'm': return &flags.multi_line;
+    case 's': return &flags.dot_matches_new_line;
+    case 'U': return &flags.swap_greed;
+    case 'u': return &flags.unicode;
+    case 'x': return &flags.ignore_whitespace;
+    default: return nullptr;
+  }
+}
+
 // What an escape stands for.
 struct EscapeChar {
   uint32_t c;
@@ -199,7 +212,21 @@ class Parser {
     last_repeatable_ = true;
   }
 
+  // After "(": a group, or inline flags "(?flags)" for the rest of the
+  // enclosing group.
   kx::Result<void, Error> open_group();
+  // After "(?": whether a capture name follows ("(?P<" or "(?<", both
+  // consumed); look-arounds and backreferences are errors.
+  kx::Result<bool, Error> group_is_named(size_t open);
+  // The name up to '>' (consumed), checked and recorded as taken.
+  kx::Result<std::string, Error> capture_name(size_t open);
+  // Flags, then ':' (a group) or ')' (flags for the rest of this group),
+  // read past the ':' or ')'.
+  struct FlagGroup {
+    Flags flags;
+    bool opens_group;
+  };
+  kx::Result<FlagGroup, Error> group_flags(size_t open);
   kx::Result<void, Error> close_group();
   kx::Result<void, Error> repetition(uint32_t min, std::optional<uint32_t> max, size_t op_pos);
   kx::Result<void, Error> counted_repetition();
@@ -380,103 +407,110 @@ kx::Result<void, Error> Parser::open_group() {
   concat_.clear();
   branches_.clear();
 
-  if (peek() == '?') {
+  if (peek() != '?') {
+    frame.index = next_capture_++;
+  } else {
     ++pos_;
-    const char32_t c = peek();
-    const char32_t c1 = peek(1);
-    bool named = false;
-    if (c == 'P' && c1 == '<') {
-      pos_ += 2;
-      named = true;
-    } else if (c == '<' && c1 != '=' && c1 != '!') {
-      pos_ += 1;
-      named = true;
-    } else if (c == '=' || c == '!' || (c == '<' && (c1 == '=' || c1 == '!'))) {
-      return error_at(open, "look-around assertions are not supported");
-    } else if (c == 'P' && (c1 == '=' || c1 == '>')) {
-      return error_at(open, "backreferences are not supported");
-    }
+    KX_TRY(const bool named, group_is_named(open));
     if (named) {
-      const size_t name_start = pos_;
-      std::string name;
-      while (true) {
-        if (eof()) return error_at(open, "unclosed capture group name");
-        const char32_t n = peek();
-        if (n == '>') break;
-        const bool ok = n == '_' || is_ascii_letter(n) || (!name.empty() && n >= '0' && n <= '9');
-        if (!ok) return error_at(pos_, "invalid character in a capture group name: " + shown(n));
-        name += static_cast<char>(n);
-        ++pos_;
-      }
-      ++pos_;  // '>'
-      if (name.empty()) return error_at(name_start, "empty capture group name");
-      if (!capture_names_.insert(name).second) {
-        return error_at(name_start, "duplicate capture group name " + shortened(name));
-      }
+      KX_TRY(std::string name, capture_name(open));
       frame.index = next_capture_++;
       frame.name = std::move(name);
     } else {
-      // Flags, then ':' (a group) or ')' (flags for the rest of this group).
-      Flags flags = flags_;
-      bool negated = false;
-      size_t negation_pos = 0;
-      bool flag_after_negation = false;
-      bool any = false;
-      std::string seen;
-      while (true) {
-        if (eof()) return error_at(open, "unclosed group");
-        const char32_t f = peek();
-        if (f == ':' || f == ')') {
-          if (negated && !flag_after_negation) {
-            return error_at(negation_pos, "a flag negation '-' without a flag after it");
-          }
-          if (f == ')' && !any) return error_at(open, "empty flag group (?)");
-          ++pos_;
-          if (f == ')') {
-            // Inline flags: no group opens.
-            flags_ = flags;
-            concat_ = std::move(frame.concat);
-            branches_ = std::move(frame.branches);
-            last_repeatable_ = false;
-            return {};
-          }
-          flags_ = flags;
-          frame.capturing = false;
-          break;
-        }
-        any = true;
-        if (f == '-') {
-          if (negated) return error_at(pos_, "repeated flag negation '-'");
-          negated = true;
-          negation_pos = pos_;
-          ++pos_;
-          continue;
-        }
-        bool* flag = nullptr;
-        switch (f) {
-          case 'i': flag = &flags.case_insensitive; break;
-          case 'm': flag = &flags.multi_line; break;
-          case 's': flag = &flags.dot_matches_new_line; break;
-          case 'U': flag = &flags.swap_greed; break;
-          case 'u': flag = &flags.unicode; break;
-          case 'x': flag = &flags.ignore_whitespace; break;
-          default: return error_at(pos_, "unrecognized flag " + shown(f));
-        }
-        if (seen.find(static_cast<char>(f)) != std::string::npos) {
-          return error_at(pos_, "duplicate flag " + shown(f));
-        }
-        seen += static_cast<char>(f);
-        *flag = !negated;
-        if (negated) flag_after_negation = true;
-        ++pos_;
+      KX_TRY(const FlagGroup group, group_flags(open));
+      flags_ = group.flags;
+      if (!group.opens_group) {
+        // Inline flags: no group opens.
+        concat_ = std::move(frame.concat);
+        branches_ = std::move(frame.branches);
+        last_repeatable_ = false;
+        return {};
       }
+      frame.capturing = false;
     }
-  } else {
-    frame.index = next_capture_++;
   }
   stack_.push_back(std::move(frame));
   last_repeatable_ = false;
   return {};
+}
+
+kx::Result<bool, Error> Parser::group_is_named(size_t open) {
+  const char32_t c = peek();
+  const char32_t c1 = peek(1);
+  if (c == 'P' && c1 == '<') {
+    pos_ += 2;
+    return true;
+  }
+  if (c == '<' && c1 != '=' && c1 != '!') {
+    pos_ += 1;
+    return true;
+  }
+  if (c == '=' || c == '!' || (c == '<' && (c1 == '=' || c1 == '!'))) {
+    return error_at(open, "look-around assertions are not supported");
+  }
+  if (c == 'P' && (c1 == '=' || c1 == '>')) {
+    return error_at(open, "backreferences are not supported");
+  }
+  return false;
+}
+
+kx::Result<std::string, Error> Parser::capture_name(size_t open) {
+  const size_t name_start = pos_;
+  std::string name;
+  while (true) {
+    if (eof()) return error_at(open, "unclosed capture group name");
+    const char32_t n = peek();
+    if (n == '>') break;
+    const bool ok = n == '_' || is_ascii_letter(n) || (!name.empty() && n >= '0' && n <= '9');
+    if (!ok) return error_at(pos_, "invalid character in a capture group name: " + shown(n));
+    name += static_cast<char>(n);
+    ++pos_;
+  }
+  ++pos_;  // '>'
+  if (name.empty()) return error_at(name_start, "empty capture group name");
+  if (!capture_names_.insert(name).second) {
+    return error_at(name_start, "duplicate capture group name " + shortened(name));
+  }
+  return name;
+}
+
+kx::Result<Parser::FlagGroup, Error> Parser::group_flags(size_t open) {
+  FlagGroup group{flags_, false};
+  bool negated = false;
+  size_t negation_pos = 0;
+  bool flag_after_negation = false;
+  bool any = false;
+  std::string seen;
+  while (true) {
+    if (eof()) return error_at(open, "unclosed group");
+    const char32_t f = peek();
+    if (f == ':' || f == ')') {
+      if (negated && !flag_after_negation) {
+        return error_at(negation_pos, "a flag negation '-' without a flag after it");
+      }
+      if (f == ')' && !any) return error_at(open, "empty flag group (?)");
+      ++pos_;
+      group.opens_group = f == ':';
+      return group;
+    }
+    any = true;
+    if (f == '-') {
+      if (negated) return error_at(pos_, "repeated flag negation '-'");
+      negated = true;
+      negation_pos = pos_;
+      ++pos_;
+      continue;
+    }
+    bool* flag = flag_named(group.flags, f);
+    if (flag == nullptr) return error_at(pos_, "unrecognized flag " + shown(f));
+    if (seen.find(static_cast<char>(f)) != std::string::npos) {
+      return error_at(pos_, "duplicate flag " + shown(f));
+    }
+    seen += static_cast<char>(f);
+    *flag = !negated;
+    if (negated) flag_after_negation = true;
+    ++pos_;
+  }
 }
 
 kx::Result<void, Error> Parser::close_group() {

@@ -65,11 +65,17 @@ class SearcherInner {
       schema::Schema schema, index::Index index, std::vector<index::SegmentReader> segment_readers,
       TrackedGeneration generation, size_t store_cache_size);
 
-  const schema::Schema& schema() const { return schema_; }
-  const index::Index& index() const { return index_; }
-  const std::vector<index::SegmentReader>& segment_readers() const { return segment_readers_; }
-  const std::vector<store::StoreReader>& store_readers() const { return store_readers_; }
-  const TrackedGeneration& generation() const { return generation_; }
+  // Views into this object: not on a temporary.
+  const schema::Schema& schema() const& { return schema_; }
+  const schema::Schema& schema() const&& = delete;
+  const index::Index& index() const& { return index_; }
+  const index::Index& index() const&& = delete;
+  const std::vector<index::SegmentReader>& segment_readers() const& { return segment_readers_; }
+  const std::vector<index::SegmentReader>& segment_readers() const&& = delete;
+  const std::vector<store::StoreReader>& store_readers() const& { return store_readers_; }
+  const std::vector<store::StoreReader>& store_readers() const&& = delete;
+  const TrackedGeneration& generation() const& { return generation_; }
+  const TrackedGeneration& generation() const&& = delete;
 
  private:
   SearcherInner(schema::Schema schema, index::Index index,
@@ -92,17 +98,26 @@ class Searcher final : public query::Bm25StatisticsProvider {
  public:
   explicit Searcher(std::shared_ptr<const SearcherInner> inner) : inner_(std::move(inner)) {}
 
-  const schema::Schema& schema() const { return inner_->schema(); }
-  const index::Index& index() const { return inner_->index(); }
+  // Views into the state this searcher keeps alive, valid while it lives: not
+  // on a temporary, since a reload may release that state as soon as the
+  // temporary goes (hold the searcher in a variable first).
+  const schema::Schema& schema() const& { return inner_->schema(); }
+  const schema::Schema& schema() const&& = delete;
+  const index::Index& index() const& { return inner_->index(); }
+  const index::Index& index() const&& = delete;
   // In segment ordinal order.
-  const std::vector<index::SegmentReader>& segment_readers() const {
+  const std::vector<index::SegmentReader>& segment_readers() const& {
     return inner_->segment_readers();
   }
-  const index::SegmentReader& segment_reader(uint32_t segment_ord) const {
+  const std::vector<index::SegmentReader>& segment_readers() const&& = delete;
+  const index::SegmentReader& segment_reader(uint32_t segment_ord) const& {
     return inner_->segment_readers().at(segment_ord);
   }
-  const SearcherGeneration& generation() const { return *inner_->generation(); }
-  const std::shared_ptr<const SearcherInner>& inner() const { return inner_; }
+  const index::SegmentReader& segment_reader(uint32_t segment_ord) const&& = delete;
+  const SearcherGeneration& generation() const& { return *inner_->generation(); }
+  const SearcherGeneration& generation() const&& = delete;
+  const std::shared_ptr<const SearcherInner>& inner() const& { return inner_; }
+  const std::shared_ptr<const SearcherInner>& inner() const&& = delete;
 
   // Runs the query over every segment on the index's search executor, with
   // scoring when the collector needs it (this searcher giving the BM25

@@ -71,14 +71,21 @@ class Index {
   Index& operator=(Index&&) noexcept = default;
   ~Index() = default;
 
-  const directory::ManagedDirectory& directory() const { return *directory_; }
-  const schema::Schema& schema() const { return schema_; }
-  const IndexSettings& settings() const { return settings_; }
-  const tokenizer::TokenizerManager& tokenizers() const { return *tokenizers_; }
-  const tokenizer::TokenizerManager& fast_field_tokenizers() const {
+  // Views into this index: not on a temporary.
+  const directory::ManagedDirectory& directory() const& { return *directory_; }
+  const directory::ManagedDirectory& directory() const&& = delete;
+  const schema::Schema& schema() const& { return schema_; }
+  const schema::Schema& schema() const&& = delete;
+  const IndexSettings& settings() const& { return settings_; }
+  const IndexSettings& settings() const&& = delete;
+  const tokenizer::TokenizerManager& tokenizers() const& { return *tokenizers_; }
+  const tokenizer::TokenizerManager& tokenizers() const&& = delete;
+  const tokenizer::TokenizerManager& fast_field_tokenizers() const& {
     return *fast_field_tokenizers_;
   }
-  const SegmentMetaInventory& inventory() const { return inventory_; }
+  const tokenizer::TokenizerManager& fast_field_tokenizers() const&& = delete;
+  const SegmentMetaInventory& inventory() const& { return inventory_; }
+  const SegmentMetaInventory& inventory() const&& = delete;
   // Where this index's searches run their segments: every index searches on
   // the calling thread (defined with the index reader).
   const core::Executor& search_executor() const;

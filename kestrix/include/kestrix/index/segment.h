@@ -21,10 +21,15 @@ class Segment {
  public:
   Segment(Index index, SegmentMeta meta) : index_(std::move(index)), meta_(std::move(meta)) {}
 
-  const Index& index() const { return index_; }
-  const schema::Schema& schema() const { return index_.schema(); }
-  const SegmentMeta& meta() const { return meta_; }
-  const SegmentId& id() const { return meta_.id(); }
+  // Views into this segment: not on a temporary.
+  const Index& index() const& { return index_; }
+  const Index& index() const&& = delete;
+  const schema::Schema& schema() const& { return index_.schema(); }
+  const schema::Schema& schema() const&& = delete;
+  const SegmentMeta& meta() const& { return meta_; }
+  const SegmentMeta& meta() const&& = delete;
+  const SegmentId& id() const& { return meta_.id(); }
+  const SegmentId& id() const&& = delete;
   std::filesystem::path relative_path(SegmentComponent component) const {
     return meta_.relative_path(component);
   }

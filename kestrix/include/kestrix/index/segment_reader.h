@@ -52,17 +52,28 @@ class SegmentReader {
   uint32_t max_doc() const { return state_->max_doc; }
   uint32_t num_docs() const { return state_->num_docs; }
   uint32_t num_deleted_docs() const { return state_->max_doc - state_->num_docs; }
-  const SegmentId& segment_id() const { return state_->segment_id; }
+  // The accessors that return references give views into the state this
+  // reader shares, valid while it lives: not on a temporary.
+  const SegmentId& segment_id() const& { return state_->segment_id; }
+  const SegmentId& segment_id() const&& = delete;
   std::optional<Opstamp> delete_opstamp() const { return state_->delete_opstamp; }
-  const schema::Schema& schema() const { return state_->schema; }
+  const schema::Schema& schema() const& { return state_->schema; }
+  const schema::Schema& schema() const&& = delete;
   // None when no document is deleted.
-  const std::optional<fastfield::AliveBitSet>& alive_bitset() const { return state_->alive_bitset; }
+  const std::optional<fastfield::AliveBitSet>& alive_bitset() const& {
+    return state_->alive_bitset;
+  }
+  const std::optional<fastfield::AliveBitSet>& alive_bitset() const&& = delete;
   bool is_deleted(DocId doc) const {
     return state_->alive_bitset.has_value() && state_->alive_bitset->is_deleted(doc);
   }
   // The segment's fast fields (".fast", max_doc rows).
-  const fastfield::FastFieldReaders& fast_fields() const { return state_->fast_fields; }
-  const fieldnorm::FieldNormReaders& fieldnorm_readers() const { return state_->fieldnorm_readers; }
+  const fastfield::FastFieldReaders& fast_fields() const& { return state_->fast_fields; }
+  const fastfield::FastFieldReaders& fast_fields() const&& = delete;
+  const fieldnorm::FieldNormReaders& fieldnorm_readers() const& {
+    return state_->fieldnorm_readers;
+  }
+  const fieldnorm::FieldNormReaders& fieldnorm_readers() const&& = delete;
 
   // The field's reader, built on first use and then shared. A field without
   // a record option (not indexed: logged as a warning) or without postings

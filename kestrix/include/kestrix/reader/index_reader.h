@@ -87,7 +87,9 @@ class IndexReader {
   // previous searcher stays.
   [[nodiscard]] KestrixResult<void> reload_searcher() const { return inner_->reload(); }
 
-  const InnerIndexReader& inner() const { return *inner_; }
+  // A view into the state this reader shares: not on a temporary.
+  const InnerIndexReader& inner() const& { return *inner_; }
+  const InnerIndexReader& inner() const&& = delete;
 
   // Ends the reloads of the meta-file watch for this reader and all its
   // copies, waiting for one the watch may be running; the current searcher

@@ -41,16 +41,22 @@ class Schema {
   // FieldNotFound carrying the name.
   [[nodiscard]] kx::Result<Field, KestrixError> get_field(std::string_view name) const;
   // The entry of a field of this schema; any other number stops the process.
-  const FieldEntry& get_field_entry(Field field) const;
-  const std::string& get_field_name(Field field) const;
+  // This accessor and the three below give views into the schema's shared
+  // content, valid while the schema lives: not on a temporary.
+  const FieldEntry& get_field_entry(Field field) const&;
+  const FieldEntry& get_field_entry(Field field) const&& = delete;
+  const std::string& get_field_name(Field field) const&;
+  const std::string& get_field_name(Field field) const&& = delete;
   size_t num_fields() const { return inner_->field_entries.size(); }
 
   // The entries in number order; the entry at index i is the one of Field(i).
-  const std::vector<FieldEntry>& field_entries() const { return inner_->field_entries; }
+  const std::vector<FieldEntry>& field_entries() const& { return inner_->field_entries; }
+  const std::vector<FieldEntry>& field_entries() const&& = delete;
   // The entries with their numbers, in number order, as (Field, entry) pairs:
   //   for (const auto& [field, entry] : schema.fields()) ...
   class FieldsView;
-  FieldsView fields() const;
+  FieldsView fields() const&;
+  FieldsView fields() const&& = delete;
 
   // Looks a path up as a field name followed by a path inside it: the whole
   // text as a field name gives (field, ""); otherwise, for each dot not
@@ -100,7 +106,7 @@ class Schema::FieldsView {
   const std::vector<FieldEntry>* entries_;
 };
 
-inline Schema::FieldsView Schema::fields() const { return FieldsView(&inner_->field_entries); }
+inline Schema::FieldsView Schema::fields() const& { return FieldsView(&inner_->field_entries); }
 
 // The mutable form while a schema is built; one owner at a time.
 class SchemaBuilder {

@@ -5,36 +5,22 @@
 // every token's text is valid UTF-8. ASCII is classified by a table.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
-#include "kestrix/tokenizer/tokenizer.h"
+#include "kestrix/tokenizer/text_token_stream.h"
 
 namespace kestrix::tokenizer {
 
 // Whether the simple tokenizer keeps the character in a token.
 bool is_alphanumeric(char32_t c);
 
-class SimpleTokenStream final : public TokenStream {
+class SimpleTokenStream final : public TextTokenStream {
  public:
-  SimpleTokenStream(std::string_view text, Token& token) : text_(text), token_(&token) {}
+  SimpleTokenStream(std::string_view text, Token& token) : TextTokenStream(text, token) {}
 
   bool advance() override;
-  const Token& token() const override { return *token_; }
-  Token& token_mut() override { return *token_; }
-
- private:
-  std::string_view text_;
-  size_t cursor_ = 0;  // byte offset of the next unread character
-  Token* token_;
 };
 
-class SimpleTokenizer {
- public:
-  SimpleTokenStream token_stream(std::string_view text);
-
- private:
-  Token token_;
-};
+using SimpleTokenizer = TextTokenizer<SimpleTokenStream>;
 
 }  // namespace kestrix::tokenizer

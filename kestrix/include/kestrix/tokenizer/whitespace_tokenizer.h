@@ -5,33 +5,19 @@
 // no-break space included) is a token character.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
-#include "kestrix/tokenizer/tokenizer.h"
+#include "kestrix/tokenizer/text_token_stream.h"
 
 namespace kestrix::tokenizer {
 
-class WhitespaceTokenStream final : public TokenStream {
+class WhitespaceTokenStream final : public TextTokenStream {
  public:
-  WhitespaceTokenStream(std::string_view text, Token& token) : text_(text), token_(&token) {}
+  WhitespaceTokenStream(std::string_view text, Token& token) : TextTokenStream(text, token) {}
 
   bool advance() override;
-  const Token& token() const override { return *token_; }
-  Token& token_mut() override { return *token_; }
-
- private:
-  std::string_view text_;
-  size_t cursor_ = 0;  // byte offset of the next unread character
-  Token* token_;
 };
 
-class WhitespaceTokenizer {
- public:
-  WhitespaceTokenStream token_stream(std::string_view text);
-
- private:
-  Token token_;
-};
+using WhitespaceTokenizer = TextTokenizer<WhitespaceTokenStream>;
 
 }  // namespace kestrix::tokenizer

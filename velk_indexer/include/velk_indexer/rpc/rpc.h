@@ -64,10 +64,15 @@ class RpcResponse {
   static RpcResponse error(Json id, int32_t code, std::string message);
   static RpcResponse error(Json id, RpcError rpc_error);
 
-  const std::string& jsonrpc() const { return jsonrpc_; }
-  const std::optional<Json>& result() const { return result_; }
-  const std::optional<RpcError>& error() const { return error_; }
-  const Json& id() const { return id_; }
+  // Views into this response: not on a temporary.
+  const std::string& jsonrpc() const& { return jsonrpc_; }
+  const std::string& jsonrpc() const&& = delete;
+  const std::optional<Json>& result() const& { return result_; }
+  const std::optional<Json>& result() const&& = delete;
+  const std::optional<RpcError>& error() const& { return error_; }
+  const std::optional<RpcError>& error() const&& = delete;
+  const Json& id() const& { return id_; }
+  const Json& id() const&& = delete;
 
   // The compact text {"jsonrpc":"2.0","result":...,"id":...}, or with
   // "error":{"code":...,"message":...} in place of result; id always, null

@@ -205,7 +205,8 @@ TEST_F(DbMethodsTest, InfoAndCountsSeeOnlyWhatTheReaderLoaded) {
   const std::string size = size_of("docs");
   EXPECT_NE(size, "0");
   // Each indexing thread that took documents wrote a segment of its own.
-  const size_t segments = open("docs")->searcher().segment_readers().size();
+  const kestrix::core::Searcher searcher = open("docs")->searcher();
+  const size_t segments = searcher.segment_readers().size();
   EXPECT_GE(segments, 1u);
   EXPECT_EQ(call("db.info"), R"("result":{"doc_count":3,"name":"docs","segment_count":)" +
                                  std::to_string(segments) + R"(,"size_bytes":)" + size + "}");
