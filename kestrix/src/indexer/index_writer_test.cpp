@@ -1143,7 +1143,9 @@ TEST_F(MergeSchedulingTest, DamagedSourceFileRefusesTheMerge) {
   IndexWriter w = writer(options(1));
   for (uint64_t id = 0; id < 4; ++id) {
     ASSERT_THAT(w.add_document(doc(id, "word" + std::to_string(id))), IsOk());
-    if (id % 2 == 1) ASSERT_THAT(w.commit(), IsOk());
+    if (id % 2 == 1) {
+      ASSERT_THAT(w.commit(), IsOk());
+    }
   }
   ASSERT_THAT(w.delete_term(id_term(0)), IsOk());
   ASSERT_THAT(w.commit(), IsOk());
@@ -1170,7 +1172,7 @@ TEST_F(MergeSchedulingTest, DamagedSourceFileRefusesTheMerge) {
   size_t damaged = 0;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.native());
-    const kx::testkit::Bytes bytes = kx::testkit::read_file(tmp_ / file);
+    const kx::testkit::Bytes bytes = kx::testkit::read_file(tmp_.path() / file);
     ASSERT_GE(bytes.size(), 8u);
     const uint32_t json_len = bytes[bytes.size() - 8] | (bytes[bytes.size() - 7] << 8) |
                               (bytes[bytes.size() - 6] << 16) |
@@ -1179,13 +1181,14 @@ TEST_F(MergeSchedulingTest, DamagedSourceFileRefusesTheMerge) {
     if (body_len == 0) continue;
     ++damaged;
     kx::testkit::write_file(
-        tmp_ / file, kx::testkit::flip_byte(bytes, static_cast<std::ptrdiff_t>(body_len / 2)));
+        tmp_.path() / file,
+        kx::testkit::flip_byte(bytes, static_cast<std::ptrdiff_t>(body_len / 2)));
     auto merged = merge();
     ASSERT_TRUE(merged.is_err());
     EXPECT_THAT(merged.error().to_string(),
                 ::testing::StartsWith("Data corrupted: 'Data corruption (in file `\"" +
                                       file.native() + "\"`): checksum mismatch: the footer holds"));
-    kx::testkit::write_file(tmp_ / file, bytes);
+    kx::testkit::write_file(tmp_.path() / file, bytes);
     EXPECT_EQ(committed_segments(), 2u);
     EXPECT_TRUE(updater.segments_in_merge().empty());
   }
