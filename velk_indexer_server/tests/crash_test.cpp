@@ -121,7 +121,8 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
     in_flight.reset();
     if (!replay.empty()) {
       for (const json& request : replay) {
-        const json answer = client.call(request["method"].get<std::string>(), request["params"]);
+        const json answer =
+            client.call(request.at("method").get<std::string>(), request.at("params"));
         ASSERT_TRUE(answer.contains("result")) << request.dump() << " -> " << answer.dump();
       }
       const json answer = client.call("index.commit");
