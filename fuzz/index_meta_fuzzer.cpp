@@ -9,7 +9,7 @@
 // are not. The folder lives under /dev/shm when it exists. With
 // KX_META_SEEDS set to a folder, the first run writes the real "meta.json"
 // there as a seed.
-// links: kestrix kestrix_testing
+// links: kestrix kestrix_testing kx_testkit
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

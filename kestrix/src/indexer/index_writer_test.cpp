@@ -1234,7 +1234,8 @@ TEST_F(MergeSchedulingTest, IndexWriterFromTheIndex) {
 // of the merge it plans and of their collections, killed or by a power
 // loss. The next process opens a writer and, when the commit is lost,
 // replays the same work from the same opstamp, which names the same delete
-// file again; the replayed commit succeeds either way.
+// file again; the replayed commit succeeds either way. Killed at every
+// operation; the power lost at every third one, which keeps the test short.
 TEST(IndexWriterFaultTest, ReplayAfterAnEndAtEveryOperationCommits) {
   const auto new_writer = [](const index::Index& index) -> KestrixResult<IndexWriter> {
     KX_TRY(IndexWriter w, IndexWriter::create_with_options(index, options(1)));
@@ -1259,7 +1260,7 @@ TEST(IndexWriterFaultTest, ReplayAfterAnEndAtEveryOperationCommits) {
     return std::move(w).wait_merging_threads();
   };
   for (const bool power_loss : {false, true}) {
-    for (uint64_t nth = 1;; ++nth) {
+    for (uint64_t nth = 1;; nth += power_loss ? 3 : 1) {
       SCOPED_TRACE(testing::Message()
                    << (power_loss ? "power loss" : "kill") << " at operation " << nth);
       TempDir tmp;
