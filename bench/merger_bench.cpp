@@ -4,7 +4,9 @@
 // the 8 whole segments (stores stacked, fast fields stacked) and a merge
 // with every tenth document deleted through delete files (stores re-added
 // document by document, fast fields in the shuffled order). Each iteration
-// writes a whole new segment, deleted again after the iteration.
+// writes a whole new segment, deleted again after the iteration. Beside them,
+// the checksum verification a merge job runs over its sources first, to set
+// its cost against the merge's.
 // links: kestrix kestrix_testing
 #include <benchmark/benchmark.h>
 
@@ -74,6 +76,7 @@ struct Fixture {
       auto reader = SegmentReader::open(written);
       check(reader.is_ok());
       whole.push_back(std::move(reader).value());
+      whole_segments.push_back(written);
 
       std::vector<DocId> deleted;
       for (DocId doc = 0; doc < max_doc; doc += 10) deleted.push_back(doc);
@@ -88,6 +91,7 @@ struct Fixture {
   ~Fixture() {
     whole.clear();
     deleted_tenth.clear();
+    whole_segments.clear();
     index.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -97,6 +101,7 @@ struct Fixture {
   std::optional<kestrix::index::Index> index;
   std::vector<SegmentReader> whole;
   std::vector<SegmentReader> deleted_tenth;
+  std::vector<Segment> whole_segments;
   uint64_t num_docs = 0;
   uint64_t bytes = 0;  // title and paragraph text
 };
@@ -140,5 +145,25 @@ void BM_MergeEightSegmentsTenthDeleted(benchmark::State& state) {
   merge_all(state, fixture().deleted_tenth);
 }
 BENCHMARK(BM_MergeEightSegmentsTenthDeleted)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads every file of the 8 segments once and compares its CRC-32 with its
+// footer's: what a merge job adds before the merge of BM_MergeEightSegments.
+void BM_VerifyEightSegmentsChecksums(benchmark::State& state) {
+  Fixture& f = fixture();
+  uint64_t file_bytes = 0;
+  for (const Segment& segment : f.whole_segments) {
+    for (const std::filesystem::path& file : segment.meta().file_names()) {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(f.root / file, ec);
+      if (!ec) file_bytes += size;
+    }
+  }
+  for (auto _ : state) check(indexer::verify_source_checksums(f.whole_segments).is_ok());
+  state.counters["file MB"] = static_cast<double>(file_bytes) / 1e6;
+  state.counters["file MB/s"] = benchmark::Counter(
+      static_cast<double>(file_bytes) * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VerifyEightSegmentsChecksums)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,9 @@
 // database opens and holds exactly that, or, when a commit was in flight at
 // the kill, exactly what that commit would hold: a commit is there whole or
 // not at all, and nothing sent after the last commit that was sent shows.
+// When the restart finds the last commit without what was sent after it,
+// the client replays those requests and commits, as a client that keeps its
+// work until acknowledged does: the replayed commit is never refused.
 //
 // Seeded (KX_SEED replays a run); VELK_CRASH_ROUNDS asks for more rounds.
 #include <gtest/gtest.h>
@@ -82,6 +85,12 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   KillMoment commit_moment(std::chrono::milliseconds(20));
   KillMoment addition_moment(std::chrono::milliseconds(2));
   std::optional<Docs> in_flight;  // what a commit unanswered at the kill would hold
+  // Additions and deletions sent since the last acknowledged commit, in
+  // order, and what they leave.
+  std::vector<json> replay;
+  Docs replay_leaves;
+  int replayed_commits = 0;
+  int refused_replays = 0;
 
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -103,12 +112,33 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
     if (in_flight && *found == *in_flight && *in_flight != committed) {
       committed = *in_flight;
       ++in_flight_commits_kept;
+      replay.clear();
     }
     ASSERT_EQ(*found, committed) << "found " << describe(*found) << "\nexpected "
                                  << describe(committed)
                                  << (in_flight ? "\nor " + describe(*in_flight) : "");
     EXPECT_EQ(selected["result"]["doc_count"], committed.size());
     in_flight.reset();
+    if (!replay.empty()) {
+      for (const json& request : replay) {
+        const json answer =
+            client.call(request.at("method").get<std::string>(), request.at("params"));
+        ASSERT_TRUE(answer.contains("result")) << request.dump() << " -> " << answer.dump();
+      }
+      const json answer = client.call("index.commit");
+      if (answer.contains("result")) {
+        ++replayed_commits;
+        committed = replay_leaves;
+      } else {
+        ++refused_replays;
+        ADD_FAILURE() << "the replayed commit was refused: " << answer.dump();
+      }
+      replay.clear();
+      ASSERT_TRUE(client.call("index.reload").contains("result"));
+      const std::optional<Docs> replayed = read_all(client, committed.size());
+      ASSERT_TRUE(replayed.has_value());
+      EXPECT_EQ(*replayed, committed);
+    }
 
     // A few requests, then one more that the kill cuts into.
     Docs pending = committed;
@@ -148,6 +178,8 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
                                                   request.value("params", json()), op);
       const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(client.send_request(body));
+      if (!is_commit) replay.push_back(request);
+      replay_leaves = after;
       if (last) {
         std::this_thread::sleep_for((is_commit ? commit_moment : addition_moment).pick(rng));
         ASSERT_TRUE(server.kill()) << "the server ended before the kill: " << server.err();
@@ -169,16 +201,22 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
           std::chrono::steady_clock::now() - start);
       if (!last) (is_commit ? commit_moment : addition_moment).observed(taken);
       pending = std::move(after);
-      if (is_commit) committed = pending;
+      if (is_commit) {
+        committed = pending;
+        replay.clear();
+      }
     }
   }
   std::printf(
       "kills inside a commit: %d, inside an addition: %d; unanswered commits found "
-      "whole: %d\n",
-      killed_in_commit, killed_in_addition, in_flight_commits_kept);
+      "whole: %d; replayed commits: %d, refused: %d\n",
+      killed_in_commit, killed_in_addition, in_flight_commits_kept, replayed_commits,
+      refused_replays);
+  EXPECT_EQ(refused_replays, 0);
   if (rounds >= DEFAULT_ROUNDS) {
     EXPECT_GT(killed_in_commit, 0);
     EXPECT_GT(killed_in_addition, 0);
+    EXPECT_GT(replayed_commits, 0);
   }
   // The last state is checked once more, after a clean stop.
   ASSERT_TRUE(server.start()) << server.err();

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kestrix/version.h"
@@ -134,6 +135,18 @@ kx::IoResult<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file
          from_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.len())));
   KX_TRY(FileSlice body, file.slice_to(n - footer_len));
   return std::pair{footer, std::move(body)};
+}
+
+kx::IoResult<uint32_t> body_crc(const FileSlice& body) {
+  // In pieces, so a handle that copies what it reads holds one piece at a time.
+  constexpr uint64_t PIECE = uint64_t{1} << 20;
+  uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+  for (uint64_t from = 0; from < body.len(); from += PIECE) {
+    KX_TRY(kestrix_common::SharedBytes piece,
+           body.read_bytes_slice(from, std::min(body.len(), from + PIECE)));
+    crc = static_cast<uint32_t>(::crc32_z(crc, piece.data(), piece.len()));
+  }
+  return crc;
 }
 
 kx::Result<void, Incompatibility> Footer::check_compatibility() const {

@@ -186,6 +186,19 @@ KestrixResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   return result;
 }
 
+KestrixResult<void> ManagedDirectory::verify_checksum(const std::filesystem::path& path) const {
+  KX_TRY(FileSlice file, directory_->open_read(path));
+  KX_TRY(auto extracted, Footer::extract(file), io_error_at<OpenReadError>(path));
+  const auto& [footer, body] = extracted;
+  KX_TRY(const uint32_t crc, body_crc(body), io_error_at<OpenReadError>(path));
+  if (crc != footer.crc) {
+    return kx::Err(DataCorruption(
+        path,
+        fmt::format("checksum mismatch: the footer holds {}, the body gives {}", footer.crc, crc)));
+  }
+  return {};
+}
+
 std::set<std::filesystem::path> ManagedDirectory::managed_paths() const {
   kx::ReaderLock lock(meta_informations_->mutex);
   return meta_informations_->meta.managed_paths;

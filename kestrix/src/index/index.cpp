@@ -2,7 +2,9 @@
 #include "kestrix/index/index.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/index/segment.h"
@@ -34,6 +36,21 @@ KestrixResult<ManagedDirectory> open_managed(const std::filesystem::path& path) 
   return ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(mmap)));
 }
 
+// Our writer lists each segment once; a repeated one would be opened and
+// counted twice. Refused before anything is opened, at the first repeat.
+KestrixResult<void> check_distinct_segments(const std::vector<InnerSegmentMeta>& segments) {
+  std::unordered_set<SegmentId> seen;
+  seen.reserve(segments.size());
+  for (const InnerSegmentMeta& segment : segments) {
+    if (!seen.insert(segment.segment_id).second) {
+      return kx::Err(DataCorruption(
+          std::filesystem::path(META_FILEPATH),
+          "Segment " + segment.segment_id.hyphenated() + " is listed more than once"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 KestrixResult<IndexMeta> load_metas(const directory::Directory& directory,
@@ -51,6 +68,7 @@ KestrixResult<IndexMeta> load_metas(const directory::Directory& directory,
                std::filesystem::path(META_FILEPATH),
                "Meta file cannot be deserialized. " + e.debug() + ". Content: " + kx::quote(text)));
          });
+  KX_TRY(check_distinct_segments(untracked.segments));
   return std::move(untracked).track(inventory);
 }
 

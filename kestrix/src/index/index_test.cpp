@@ -185,6 +185,29 @@ TEST_F(IndexTest, DamagedMetaFilesAreOneDataCorruption) {
               ::testing::Contains("ERROR kestrix::index::index Meta data is not valid utf8."));
 }
 
+// However many times a segment is repeated, the first repeat refuses the
+// file, naming the segment; nothing is opened or stays registered.
+TEST_F(IndexTest, MetaFileListingASegmentTwiceIsRefused) {
+  ASSERT_THAT(create(), IsOk());
+  const std::string id = "a1a1a1a1-a1a1-41a1-a1a1-a1a1a1a1a1a1";
+  const std::string other =
+      "{\"segment_id\":\"b2b2b2b2-b2b2-42b2-b2b2-b2b2b2b2b2b2\",\"max_doc\":1}";
+  const std::string segment = "{\"segment_id\":\"" + id + "\",\"max_doc\":3}";
+  const std::string expected =
+      "Data corrupted: 'Data corruption (in file `\"meta.json\"`): Segment " + id +
+      " is listed more than once.'";
+  for (const size_t copies : {2, 100'000}) {
+    SCOPED_TRACE(copies);
+    std::string list = segment + "," + other;
+    for (size_t i = 1; i < copies; ++i) list += "," + segment;
+    write_text(tmp_ / "meta.json", "{\"segments\":[" + list + "],\"schema\":[],\"opstamp\":0}");
+    SegmentMetaInventory inventory;
+    EXPECT_THAT(load_metas(managed(tmp_.path()), inventory), IsErrWithText(expected));
+    EXPECT_TRUE(inventory.list().empty());
+    EXPECT_THAT(Index::open_existing(tmp_.path()), IsErrWithText(expected));
+  }
+}
+
 TEST_F(IndexTest, CopiesShareEverythingButTheDirectoryHandle) {
   auto created = create();
   ASSERT_THAT(created, IsOk());

@@ -235,6 +235,13 @@ KestrixResult<IndexWriter> IndexWriter::create_impl(const index::Index& index,
   KX_TRY(SegmentUpdater updater,
          SegmentUpdater::create(index, stamper, delete_queue.cursor(), NUM_MERGE_THREADS,
                                 options.deletion_source));
+  // A commit, merge or collection cut short by a kill leaves managed files
+  // that no commit names, and a replayed commit needs some of those names
+  // again (a delete file is named by its segment and opstamp). The lock
+  // keeps every other writer out, and the committed segments are alive in
+  // the updater, so only such leftovers go. A failure is logged by the
+  // collection and tried again after the next commit.
+  (void)garbage_collect_files(updater);
   WriterStatus status(std::move(receiver));
   KestrixResult<DocumentChecker> checker = DocumentChecker::for_index(index);
   const size_t num_threads = options.num_threads;

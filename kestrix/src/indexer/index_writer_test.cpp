@@ -38,6 +38,7 @@
 #include "kestrix/store/reader.h"
 #include "kx/log.h"
 #include "kx/mutex.h"
+#include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
 #include "kx/thread.h"
@@ -1203,6 +1204,72 @@ TEST_F(MergeSchedulingTest, StartMergeRefusalsAndPanics) {
   EXPECT_EQ(reopened_ids(), range(0, 3));
 }
 
+// A source file whose body no longer matches the checksum of its footer
+// refuses the merge with DataCorruption naming it, whichever file of a
+// segment it is, the delete file included; the segments stay, and the
+// writer goes on indexing, committing and merging.
+TEST_F(MergeSchedulingTest, DamagedSourceFileRefusesTheMerge) {
+  IndexWriter w = writer(options(1));
+  for (uint64_t id = 0; id < 4; ++id) {
+    ASSERT_THAT(w.add_document(doc(id, "word" + std::to_string(id))), IsOk());
+    if (id % 2 == 1) {
+      ASSERT_THAT(w.commit(), IsOk());
+    }
+  }
+  ASSERT_THAT(w.delete_term(id_term(0)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  auto metas = index_->searchable_segment_metas();
+  ASSERT_THAT(metas, IsOk());
+  ASSERT_EQ(metas.value().size(), 2u);
+  std::vector<index::SegmentId> ids;
+  std::vector<fs::path> files;
+  for (const index::SegmentMeta& meta : metas.value()) {
+    ids.push_back(meta.id());
+    for (const index::SegmentComponent component : index::ALL_SEGMENT_COMPONENTS) {
+      if (component == index::SegmentComponent::TempStore) continue;
+      if (component == index::SegmentComponent::Delete && !meta.deletes().has_value()) continue;
+      files.push_back(meta.relative_path(component));
+    }
+  }
+  ASSERT_EQ(files.size(), 13u);
+  const SegmentUpdater& updater = w.segment_updater();
+  const auto merge = [&] {
+    return std::move(
+               updater.start_merge(updater.make_merge_operation(committed_opstamp(*index_), ids)))
+        .wait();
+  };
+  size_t damaged = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.native());
+    const kx::testkit::Bytes bytes = kx::testkit::read_file(tmp_.path() / file);
+    ASSERT_GE(bytes.size(), 8u);
+    const uint32_t json_len = bytes[bytes.size() - 8] | (bytes[bytes.size() - 7] << 8) |
+                              (bytes[bytes.size() - 6] << 16) |
+                              (static_cast<uint32_t>(bytes[bytes.size() - 5]) << 24);
+    const size_t body_len = bytes.size() - 8 - json_len;
+    if (body_len == 0) continue;
+    ++damaged;
+    kx::testkit::write_file(
+        tmp_.path() / file,
+        kx::testkit::flip_byte(bytes, static_cast<std::ptrdiff_t>(body_len / 2)));
+    auto merged = merge();
+    ASSERT_TRUE(merged.is_err());
+    EXPECT_THAT(merged.error().to_string(),
+                ::testing::StartsWith("Data corrupted: 'Data corruption (in file `\"" +
+                                      file.native() + "\"`): checksum mismatch: the footer holds"));
+    kx::testkit::write_file(tmp_.path() / file, bytes);
+    EXPECT_EQ(committed_segments(), 2u);
+    EXPECT_TRUE(updater.segments_in_merge().empty());
+  }
+  EXPECT_GE(damaged, 10u);
+  ASSERT_THAT(w.add_document(doc(4)), IsOk());
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{1, 2, 3, 4}));
+  auto merged = merge();
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_EQ(reopened_ids(), (Ids{1, 2, 3, 4}));
+}
+
 TEST_F(MergeSchedulingTest, MergeOfSegmentsWithoutAliveDocumentsOnlyRemovesThem) {
   IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
   std::shared_ptr<SwitchPolicy> policy = switch_policy(w);
@@ -1230,6 +1297,83 @@ TEST_F(MergeSchedulingTest, IndexWriterFromTheIndex) {
   ASSERT_THAT(created.value().add_document(doc(1)), IsOk());
   ASSERT_THAT(created.value().commit(), IsOk());
   EXPECT_EQ(reopened_ids(), (Ids{1}));
+}
+
+// The process ends at the nth file operation of a commit with a deletion,
+// of the merge it plans and of their collections, killed or by a power
+// loss. The next process opens a writer and, when the commit is lost,
+// replays the same work from the same opstamp, which names the same delete
+// file again; the replayed commit succeeds either way. Killed at every
+// operation; the power lost at every third one, which keeps the test short.
+TEST(IndexWriterFaultTest, ReplayAfterAnEndAtEveryOperationCommits) {
+  const auto new_writer = [](const index::Index& index) -> KestrixResult<IndexWriter> {
+    KX_TRY(IndexWriter w, IndexWriter::create_with_options(index, options(1)));
+    auto policy = std::make_shared<SwitchPolicy>();
+    policy->is_on = true;
+    w.segment_updater().set_merge_policy(policy);
+    return w;
+  };
+  const auto add = [](IndexWriter& w, uint64_t value) {
+    return w.add_document(
+        index::testutil::make_doc(w.index().schema(), {{"id", OwnedValue::u64(value)}}).value());
+  };
+  // What a client replays after a restart: two additions and a deletion in
+  // the committed segment, the commit, then the merge of both segments.
+  const auto work = [&](const index::Index& index) -> KestrixResult<void> {
+    KX_TRY(IndexWriter w, new_writer(index));
+    const schema::Field id = index.schema().get_field("id").value();
+    KX_TRY(add(w, 4));
+    KX_TRY(add(w, 5));
+    KX_TRY(w.delete_term(schema::Term::from_field_u64(id, 2)));
+    KX_TRY(w.commit());
+    return std::move(w).wait_merging_threads();
+  };
+  for (const bool power_loss : {false, true}) {
+    for (uint64_t nth = 1;; nth += power_loss ? 3 : 1) {
+      SCOPED_TRACE(testing::Message()
+                   << (power_loss ? "power loss" : "kill") << " at operation " << nth);
+      TempDir tmp;
+      ASSERT_THAT(index::IndexBuilder().with_schema(writer_schema()).create_index(tmp.path()),
+                  IsOk());
+      FaultyIndex faulty(tmp.path());
+      faulty.open();
+      {
+        auto w = new_writer(*faulty.index);
+        ASSERT_THAT(w, IsOk());
+        for (uint64_t value : {1, 2, 3}) ASSERT_THAT(add(w.value(), value), IsOk());
+        ASSERT_THAT(w.value().commit(), IsOk());
+      }
+      std::atomic<uint64_t> operations = 0;
+      FaultyDirectory dir = faulty.dir;
+      faulty.dir.on_operation([&, dir](FaultOp, const fs::path&) mutable {
+        if (operations.fetch_add(1) + 1 == nth) power_loss ? dir.crash() : dir.kill();
+      });
+      const KestrixResult<void> first = work(*faulty.index);
+      faulty.dir.on_operation(nullptr);
+      const bool has_ended = faulty.dir.has_crashed();
+      if (!has_ended) {
+        EXPECT_THAT(first, IsOk());
+        power_loss ? faulty.dir.crash() : faulty.dir.kill();
+      }
+
+      FaultyIndex after(faulty.dir.reopen());
+      after.open();
+      auto ids = committed_ids(*after.index);
+      ASSERT_THAT(ids, IsOk());
+      if (ids.value() == Ids{1, 3, 4, 5}) {
+        auto w = new_writer(*after.index);
+        ASSERT_THAT(w, IsOk());
+        EXPECT_THAT(w.value().commit(), IsOk());
+      } else {
+        EXPECT_EQ(ids.value(), (Ids{1, 2, 3}));
+        EXPECT_THAT(work(*after.index), IsOk());
+      }
+      EXPECT_THAT(committed_ids(*after.index), IsOkAndEq(Ids{1, 3, 4, 5}));
+      // The end lies past every operation of the work.
+      if (!has_ended) break;
+      ASSERT_LT(nth, 1000u);
+    }
+  }
 }
 
 }  // namespace

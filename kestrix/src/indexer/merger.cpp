@@ -22,7 +22,9 @@
 #include <string>
 #include <utility>
 
+#include "kestrix/directory/managed_directory.h"
 #include "kestrix/fieldnorm/code.h"
+#include "kestrix/index/segment_component.h"
 #include "kestrix/postings/segment_postings.h"
 #include "kestrix/schema/index_record_option.h"
 #include "kestrix/store/reader.h"
@@ -454,6 +456,20 @@ KestrixResult<void> IndexMerger::write_fast_fields(kestrix_common::Write& output
     order = col::MergeRowOrder(std::move(shuffled));
   }
   KX_TRY(col::merge_columnar(columnars, required_columns, std::move(*order), output));
+  return {};
+}
+
+KestrixResult<void> verify_source_checksums(const std::vector<index::Segment>& segments) {
+  for (const index::Segment& segment : segments) {
+    for (const index::SegmentComponent component : index::ALL_SEGMENT_COMPONENTS) {
+      // Never read by a merge; a delete file exists once deletions were applied.
+      if (component == index::SegmentComponent::TempStore) continue;
+      if (component == index::SegmentComponent::Delete && !segment.meta().deletes().has_value()) {
+        continue;
+      }
+      KX_TRY(segment.index().directory().verify_checksum(segment.relative_path(component)));
+    }
+  }
   return {};
 }
 

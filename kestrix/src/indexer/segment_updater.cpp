@@ -428,11 +428,16 @@ KestrixResult<std::optional<SegmentEntry>> merge(const index::Index& index,
       index.create_segment_meta(index::SegmentId::generate_random(), 0);
   for (SegmentEntry& entry : entries) KX_TRY(advance_deletes_below(index, entry, target, open));
   DeleteCursor delete_cursor = entries.front().delete_cursor();
-  std::vector<index::SegmentReader> readers;
-  readers.reserve(entries.size());
+  std::vector<index::Segment> sources;
+  sources.reserve(entries.size());
   for (const SegmentEntry& entry : entries) {
-    if (entry.meta().num_docs() == 0) continue;
-    KX_TRY(index::SegmentReader reader, index::SegmentReader::open(index.segment(entry.meta())));
+    if (entry.meta().num_docs() != 0) sources.push_back(index.segment(entry.meta()));
+  }
+  KX_TRY(verify_source_checksums(sources));
+  std::vector<index::SegmentReader> readers;
+  readers.reserve(sources.size());
+  for (const index::Segment& source : sources) {
+    KX_TRY(index::SegmentReader reader, index::SegmentReader::open(source));
     readers.push_back(std::move(reader));
   }
   KX_TRY(IndexMerger merger, IndexMerger::open(index.schema(), std::move(readers)));

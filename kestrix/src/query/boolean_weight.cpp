@@ -337,6 +337,7 @@ KestrixResult<void> BooleanWeight::for_each(const index::SegmentReader& reader,
   KX_TRY(SpecializedScorer combined, complex_scorer(reader, 1.0f, score_combiner_factory_));
   Boxed scorer = into_box_scorer(std::move(combined), score_combiner_factory_);
   for_each_scorer(*scorer, callback);
+  KX_TRY(scorer->status());
   return {};
 }
 
@@ -345,6 +346,7 @@ KestrixResult<void> BooleanWeight::for_each_no_score(const index::SegmentReader&
   KX_TRY(SpecializedScorer combined, complex_scorer(reader, 1.0f, do_nothing_factory()));
   Boxed scorer = into_box_scorer(std::move(combined), do_nothing_factory());
   for_each_docset_buffered(*scorer, callback);
+  KX_TRY(scorer->status());
   return {};
 }
 
@@ -355,7 +357,9 @@ KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
   if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) {
     return block_max_pruning(std::move(*terms), threshold, callback);
   }
-  for_each_pruning_scorer(*std::get<Boxed>(combined), threshold, callback);
+  Boxed& scorer = std::get<Boxed>(combined);
+  for_each_pruning_scorer(*scorer, threshold, callback);
+  KX_TRY(scorer->status());
   return {};
 }
 

@@ -17,7 +17,11 @@ std::unique_ptr<Scorer> intersect_scorers(std::vector<std::unique_ptr<Scorer>> s
   const DocId first = first_common_doc(
       scorers.size(), [&](size_t i, DocId target) { return scorers[i]->seek(target); },
       [&](size_t i) { return scorers[i]->doc(); });
-  if (first == END_OF_DOCS) return std::make_unique<EmptyScorer>();
+  // A sub-scorer that ended on damaged bytes goes on reporting it from the
+  // intersection, which then stands at the end.
+  const bool is_damaged = std::any_of(scorers.begin(), scorers.end(),
+                                      [](const auto& scorer) { return scorer->status().is_err(); });
+  if (first == END_OF_DOCS && !is_damaged) return std::make_unique<EmptyScorer>();
   std::unique_ptr<Scorer> left = std::move(scorers[0]);
   std::unique_ptr<Scorer> right = std::move(scorers[1]);
   std::vector<std::unique_ptr<Scorer>> others(std::make_move_iterator(scorers.begin() + 2),

@@ -39,13 +39,16 @@ KestrixError does_not_match(DocId doc) {
 
 KestrixResult<uint32_t> Weight::count(const index::SegmentReader& reader) const {
   KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
-  return count_alive(*scorer, reader);
+  const uint32_t count = count_alive(*scorer, reader);
+  KX_TRY(scorer->status());
+  return count;
 }
 
 KestrixResult<void> Weight::for_each(const index::SegmentReader& reader,
                                      ScoredDocCallback callback) const {
   KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
   for_each_scorer(*scorer, callback);
+  KX_TRY(scorer->status());
   return {};
 }
 
@@ -53,6 +56,7 @@ KestrixResult<void> Weight::for_each_no_score(const index::SegmentReader& reader
                                               DocBlockCallback callback) const {
   KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
   for_each_docset_buffered(*scorer, callback);
+  KX_TRY(scorer->status());
   return {};
 }
 
@@ -60,6 +64,7 @@ KestrixResult<void> Weight::for_each_pruning(Score threshold, const index::Segme
                                              PruningCallback callback) const {
   KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
   for_each_pruning_scorer(*scorer, threshold, callback);
+  KX_TRY(scorer->status());
   return {};
 }
 

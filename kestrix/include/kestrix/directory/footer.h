@@ -2,7 +2,8 @@
 // the writer's version and a CRC-32 of the body as JSON, the JSON's length and
 // a magic number (docs/formats/footer.md). FooterProxy appends it as the file
 // is terminated, hashing bytes as they pass; Footer::extract checks and cuts
-// it off again. The checksum is kept, never compared with the body.
+// it off again. The checksum is compared with the body only where a file is
+// copied into a new one (ManagedDirectory::verify_checksum, before a merge).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,9 @@ struct Footer {
 
   bool operator==(const Footer&) const = default;
 };
+
+// The CRC-32 of a file's body, as FooterProxy computes it while writing.
+[[nodiscard]] kx::IoResult<uint32_t> body_crc(const kestrix_common::FileSlice& body);
 
 // Wraps a terminating writer: hashes exactly the bytes the wrapped writer
 // accepts, and on termination writes the footer (not hashed) and terminates

@@ -64,6 +64,11 @@ class ManagedDirectory final : public Directory {
   [[nodiscard]] KestrixResult<GarbageCollectionResult> garbage_collect(
       const std::function<LivingFiles()>& living_files) const;
 
+  // Compares the checksum in the file's footer with its body, reading the
+  // whole file: DataCorruption naming the file when they differ, the errors
+  // of open_read when it cannot be read.
+  [[nodiscard]] KestrixResult<void> verify_checksum(const std::filesystem::path& path) const;
+
   // A copy of the list (for tests and diagnostics).
   std::set<std::filesystem::path> managed_paths() const;
 

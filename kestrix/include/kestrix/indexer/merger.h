@@ -17,6 +17,7 @@
 
 #include "kestrix/error.h"
 #include "kestrix/fieldnorm/reader.h"
+#include "kestrix/index/segment.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/indexer/doc_id_mapping.h"
 #include "kestrix/indexer/segment_serializer.h"
@@ -32,6 +33,14 @@ inline constexpr uint64_t MAX_MERGED_DOCS = uint64_t{1} << 31;
 // MAX_MERGED_DOCS or more is InvalidArgument "The segment resulting from
 // this merge would have <num_docs> docs,which exceeds the limit 2147483648.".
 [[nodiscard]] KestrixResult<uint32_t> check_merged_doc_count(uint64_t num_docs);
+
+// Compares the footer checksum of every file a merge reads from these
+// segments with the file's body (the delete file too, when the segment has
+// one). The first mismatch is DataCorruption naming the file: a damaged
+// source is never copied into a merged segment under a valid checksum.
+// Reads every byte of the sources once.
+[[nodiscard]] KestrixResult<void> verify_source_checksums(
+    const std::vector<index::Segment>& segments);
 
 class IndexMerger {
  public:

@@ -85,7 +85,7 @@ class SegmentPostings final : public query::DocSet {
   void shallow_seek(DocId target) { block_cursor_.skip_to_block(target); }
 
   // Whether the cursor ended on damaged postings or positions.
-  [[nodiscard]] kx::IoResult<void> status() const { return block_cursor_.status(); }
+  kx::IoResult<void> status() const override { return block_cursor_.status(); }
 
  private:
   BlockSegmentPostings block_cursor_;

@@ -64,6 +64,7 @@ class BoostScorer final : public Scorer {
   uint32_t count(const fastfield::AliveBitSet& alive) override { return scorer_.count(alive); }
   uint32_t count_including_deleted() override { return scorer_.count_including_deleted(); }
   Score score() override { return scorer_.score() * boost_; }
+  kx::IoResult<void> status() const override { return scorer_.status(); }
 
  private:
   S scorer_;

@@ -136,6 +136,13 @@ class BufferedUnionScorer final : public Scorer {
 
   Score score() override { return score_; }
 
+  // The first damage met by a sub-scorer, live or already removed.
+  kx::IoResult<void> status() const override {
+    KX_TRY(removed_status_);
+    for (const S& slot : scorers_) KX_TRY(scorer_of(slot).status());
+    return {};
+  }
+
   // The live sub-scorers, in their current order.
   const std::vector<S>& scorers() const { return scorers_; }
 
@@ -143,7 +150,11 @@ class BufferedUnionScorer final : public Scorer {
   BufferedUnionScorer(std::vector<S> scorers, const C& combiner)
       : scorers_(std::move(scorers)), bitset_(std::make_unique<std::array<uint64_t, WORDS>>()) {
     bitset_->fill(0);
-    std::erase_if(scorers_, [](S& slot) { return scorer_of(slot).doc() == END_OF_DOCS; });
+    std::erase_if(scorers_, [this](S& slot) {
+      if (scorer_of(slot).doc() != END_OF_DOCS) return false;
+      keep_status(slot);
+      return true;
+    });
     if constexpr (HAS_ACCUMULATORS) {
       accumulators_ = std::make_unique<C[]>(UNION_WINDOW);
       std::fill_n(accumulators_.get(), UNION_WINDOW, combiner);
@@ -155,8 +166,14 @@ class BufferedUnionScorer final : public Scorer {
     }
   }
 
+  // A removed sub-scorer's damage stays reported.
+  void keep_status(const S& slot) {
+    if (removed_status_.is_ok()) removed_status_ = scorer_of(slot).status();
+  }
+
   // Swap-removes sub-scorer i: the last one takes its place.
   void remove(size_t i) {
+    keep_status(scorers_[i]);
     if (i + 1 != scorers_.size()) scorers_[i] = std::move(scorers_.back());
     scorers_.pop_back();
   }
@@ -203,6 +220,7 @@ class BufferedUnionScorer final : public Scorer {
   std::vector<S> scorers_;
   std::unique_ptr<std::array<uint64_t, WORDS>> bitset_;  // bit p: offset_ + p pending
   std::unique_ptr<C[]> accumulators_;                    // by window position
+  kx::IoResult<void> removed_status_;                    // of the sub-scorers removed
   size_t cursor_ = WORDS;  // the word being consumed; WORDS when used up
   DocId offset_ = 0;       // the doc id of window position 0
   DocId doc_ = 0;

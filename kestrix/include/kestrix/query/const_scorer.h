@@ -28,6 +28,7 @@ class ConstScorer final : public Scorer {
   DocId doc() const override { return doc_set_.doc(); }
   uint32_t size_hint() const override { return doc_set_.size_hint(); }
   Score score() override { return score_; }
+  kx::IoResult<void> status() const override { return doc_set_.status(); }
 
   const D& doc_set() const { return doc_set_; }
 

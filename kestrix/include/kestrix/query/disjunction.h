@@ -48,6 +48,7 @@ class Disjunction final : public Scorer {
       std::pop_heap(chains_.begin(), chains_.end(), later);
       ScorerWrapper& entry = chains_.back();
       if (entry.doc == END_OF_DOCS) {
+        if (removed_status_.is_ok()) removed_status_ = scorer_of(entry.scorer).status();
         chains_.pop_back();
         continue;
       }
@@ -84,6 +85,13 @@ class Disjunction final : public Scorer {
 
   Score score() override { return current_score_; }
 
+  // The first damage met by a sub-scorer, in the heap or already dropped.
+  kx::IoResult<void> status() const override {
+    KX_TRY(removed_status_);
+    for (const ScorerWrapper& entry : chains_) KX_TRY(scorer_of(entry.scorer).status());
+    return {};
+  }
+
  private:
   // The heap order: the smallest cached document on top.
   static bool later(const ScorerWrapper& a, const ScorerWrapper& b) { return a.doc > b.doc; }
@@ -93,6 +101,7 @@ class Disjunction final : public Scorer {
   C combiner_;
   DocId current_doc_ = END_OF_DOCS;
   Score current_score_ = 0.0f;
+  kx::IoResult<void> removed_status_;  // of the sub-scorers dropped at their end
 };
 
 }  // namespace kestrix::query

@@ -11,6 +11,7 @@
 
 #include "kestrix/doc_id.h"
 #include "kestrix/fastfield/alive_bitset.h"
+#include "kx/io_error.h"
 
 namespace kestrix::query {
 
@@ -57,6 +58,12 @@ class DocSet {
     }
     return n;
   }
+
+  // Whether the doc set ended early on damaged bytes: an error once a cursor
+  // under it stopped on bytes it could not decode (it then stands at
+  // END_OF_DOCS). Whoever iterates a doc set asks it at the end, so a
+  // search answers the error rather than a partial result.
+  [[nodiscard]] virtual kx::IoResult<void> status() const { return {}; }
 
   // The remaining matches; consumes the doc set.
   virtual uint32_t count_including_deleted() {

@@ -39,6 +39,10 @@ class Exclude final : public Scorer {
   DocId doc() const override { return scorer_of(underlying_).doc(); }
   uint32_t size_hint() const override { return scorer_of(underlying_).size_hint(); }
   Score score() override { return scorer_of(underlying_).score(); }
+  kx::IoResult<void> status() const override {
+    KX_TRY(scorer_of(underlying_).status());
+    return scorer_of(excluding_).status();
+  }
 
  private:
   bool is_excluded(DocId doc) {

@@ -81,6 +81,14 @@ class Intersection final : public Scorer {
     }
   }
 
+  // The first damage met by any of the doc sets.
+  kx::IoResult<void> status() const override {
+    KX_TRY(scorer_of(left_).status());
+    KX_TRY(scorer_of(right_).status());
+    for (const O& other : others_) KX_TRY(scorer_of(other).status());
+    return {};
+  }
+
   L& left() { return left_; }
   L& right() { return right_; }
   std::vector<O>& others() { return others_; }

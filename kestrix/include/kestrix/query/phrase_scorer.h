@@ -48,7 +48,7 @@ class PostingsWithOffset final : public DocSet {
     postings_.append_positions_with_offset(offset_, output);
   }
   uint32_t offset() const { return offset_; }
-  [[nodiscard]] kx::IoResult<void> status() const { return postings_.status(); }
+  kx::IoResult<void> status() const override { return postings_.status(); }
 
  private:
   postings::SegmentPostings postings_;
@@ -83,7 +83,7 @@ class PhraseScorer final : public Scorer {
 
   // Whether a cursor ended on damaged postings or positions, asked once the
   // scorer has ended.
-  [[nodiscard]] kx::IoResult<void> status() const;
+  kx::IoResult<void> status() const override;
 
  private:
   // Whether the phrase occurs in the current document; sets the phrase

@@ -43,6 +43,11 @@ class RequiredOptionalScorer final : public Scorer {
     return *score_cache_;
   }
 
+  kx::IoResult<void> status() const override {
+    KX_TRY(scorer_of(required_).status());
+    return scorer_of(optional_).status();
+  }
+
  private:
   R required_;
   O optional_;

@@ -70,7 +70,7 @@ class TermScorer final : public Scorer {
   const Bm25Weight& similarity_weight() const { return similarity_weight_; }
   const postings::SegmentPostings& postings() const { return postings_; }
   // Whether the cursor ended on damaged postings, asked once it ended.
-  [[nodiscard]] kx::IoResult<void> status() const { return postings_.status(); }
+  kx::IoResult<void> status() const override { return postings_.status(); }
 
  private:
   // The bound of a full block from its stored pair when the weight's
