@@ -431,7 +431,9 @@ TEST_F(BooleanWeightTest, PruningOverUnionsOfTermsGivesTheExhaustiveTopHitsExact
       ASSERT_THAT(groups, IsOk());
       // Every term prunes: the grouped path, except for a plain union of
       // terms, which prunes as the term-union form.
-      if (positive) EXPECT_EQ(groups->has_value(), conjunction || nested) << ord;
+      if (positive) {
+        EXPECT_EQ(groups->has_value(), conjunction || nested) << ord;
+      }
       auto top = collector::TopDocs::with_limit(limit);
       ASSERT_THAT(top, IsOk());
       auto pruned = top->collect_segment(pruning, ord, readers_[ord]);

@@ -21,10 +21,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
+#include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/postings/block_segment_postings.h"
 #include "kestrix/query/buffered_union.h"
 #include "kestrix/query/disjunction.h"
@@ -434,6 +437,101 @@ bool is_plain_intersection(const BooleanWeight& weight) {
                      [](const BooleanWeight::Clause& c) { return c.first == Occur::Must; });
 }
 
+// The terms of a term or of a plain union of terms; none for another weight.
+std::optional<std::vector<const TermWeight*>> union_terms(const Weight& weight) {
+  if (const auto* term = downcast<TermWeight>(&weight)) {
+    return std::vector<const TermWeight*>{term};
+  }
+  const auto* boolean = downcast<BooleanWeight>(&weight);
+  if (boolean == nullptr || boolean->weights().empty() || !is_plain_union(*boolean)) {
+    return std::nullopt;
+  }
+  std::vector<const TermWeight*> terms;
+  for (const auto& [occur, clause] : boolean->weights()) {
+    const auto* term = downcast<TermWeight>(clause.get());
+    if (term == nullptr) return std::nullopt;
+    terms.push_back(term);
+  }
+  return terms;
+}
+
+// The summed document frequencies of the terms in the segment.
+KestrixResult<uint64_t> postings_length(const std::vector<const TermWeight*>& terms,
+                                        const index::SegmentReader& reader) {
+  uint64_t length = 0;
+  for (const TermWeight* term : terms) {
+    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted,
+           reader.inverted_index(term->term().field()));
+    KX_TRY(uint32_t doc_freq, inverted->doc_freq(term->term()));
+    length += doc_freq;
+  }
+  return length;
+}
+
+// Clears the bits of the documents that none of the terms holds, seeking
+// the terms' cursors to each document left.
+KestrixResult<void> keep_held(const std::vector<const TermWeight*>& terms,
+                              const index::SegmentReader& reader, DocWords& words) {
+  std::vector<TermScorer> scorers;
+  for (const TermWeight* term : terms) {
+    KX_TRY(TermScorer scorer, term->specialized_scorer(reader, 1.0f));
+    scorers.push_back(std::move(scorer));
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (uint64_t bits = words[i]; bits != 0; bits &= bits - 1) {
+      const auto doc = static_cast<DocId>(i * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      bool held = false;
+      for (TermScorer& scorer : scorers) {
+        if (held) break;
+        held = (scorer.doc() < doc ? scorer.seek(doc) : scorer.doc()) == doc;
+      }
+      if (!held) words[i] &= ~(bits & (~bits + 1));
+    }
+  }
+  for (const TermScorer& scorer : scorers) KX_TRY(scorer.status());
+  return {};
+}
+
+KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
+                                                   const index::SegmentReader& reader);
+
+// An intersection: the bits of the clause of shortest postings, then each
+// other clause in order of length either ANDs its own bits or, when its
+// postings are far longer than the documents left and it is a union of
+// terms, is asked by seeking its terms to each of those documents.
+KestrixResult<std::optional<DocWords>> intersection_words(const BooleanWeight& intersection,
+                                                          const index::SegmentReader& reader) {
+  // Clauses that are not unions of terms count as the longest.
+  struct Clause {
+    uint64_t length;
+    const Weight* weight;
+    std::optional<std::vector<const TermWeight*>> terms;
+  };
+  std::vector<Clause> clauses;
+  for (const auto& [occur, weight] : intersection.weights()) {
+    Clause clause{UINT64_MAX, weight.get(), union_terms(*weight)};
+    if (clause.terms.has_value()) {
+      KX_TRY(clause.length, postings_length(*clause.terms, reader));
+    }
+    clauses.push_back(std::move(clause));
+  }
+  std::stable_sort(clauses.begin(), clauses.end(),
+                   [](const Clause& a, const Clause& b) { return a.length < b.length; });
+  KX_TRY(std::optional<DocWords> combined, match_words(*clauses[0].weight, reader));
+  for (size_t c = 1; c < clauses.size() && combined.has_value(); ++c) {
+    constexpr uint64_t SEEK_COST = 16;  // a seek against the decoding of one posting
+    if (clauses[c].terms.has_value() &&
+        clauses[c].length > SEEK_COST * kestrix_common::count_ones(*combined)) {
+      KX_TRY(keep_held(*clauses[c].terms, reader, *combined));
+      continue;
+    }
+    KX_TRY(std::optional<DocWords> words, match_words(*clauses[c].weight, reader));
+    if (!words.has_value()) return words;
+    for (size_t i = 0; i < combined->size(); ++i) (*combined)[i] &= (*words)[i];
+  }
+  return combined;
+}
+
 // The matches of the weight in the segment, deleted documents included, a
 // bit per document, when it is a term or a tree of plain unions and plain
 // intersections of terms; nothing for any other weight. Counting this way
@@ -448,18 +546,16 @@ KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
   }
   const auto* boolean = downcast<BooleanWeight>(&weight);
   if (boolean == nullptr || boolean->weights().empty()) return std::optional<DocWords>();
-  const bool is_union = is_plain_union(*boolean);
-  if (!is_union && !is_plain_intersection(*boolean)) return std::optional<DocWords>();
+  if (is_plain_intersection(*boolean)) return intersection_words(*boolean, reader);
+  if (!is_plain_union(*boolean)) return std::optional<DocWords>();
   std::optional<DocWords> combined;
   for (const auto& [occur, clause] : boolean->weights()) {
     KX_TRY(std::optional<DocWords> words, match_words(*clause, reader));
-    if (!words.has_value()) return std::optional<DocWords>();
+    if (!words.has_value()) return words;
     if (!combined.has_value()) {
       combined = std::move(words);
-    } else if (is_union) {
-      for (size_t i = 0; i < num_words; ++i) (*combined)[i] |= (*words)[i];
     } else {
-      for (size_t i = 0; i < num_words; ++i) (*combined)[i] &= (*words)[i];
+      for (size_t i = 0; i < num_words; ++i) (*combined)[i] |= (*words)[i];
     }
   }
   return combined;
