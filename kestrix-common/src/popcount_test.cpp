@@ -30,7 +30,9 @@ TEST(PopcountTest, EveryWayCountsAsBitByBit) {
     const uint64_t want = bit_by_bit(words);
     EXPECT_EQ(count_ones_portable(words), want);
     EXPECT_EQ(count_ones(words), want);
-    if (has_popcount_instruction()) EXPECT_EQ(count_ones_with_instruction(words), want);
+    if (has_popcount_instruction()) {
+      EXPECT_EQ(count_ones_with_instruction(words), want);
+    }
   }
 }
 

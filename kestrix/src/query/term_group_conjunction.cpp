@@ -63,6 +63,13 @@ class GroupConjunction {
   // threshold; END_OF_DOCS once a group has no term left.
   DocId next_worth_scoring(DocId candidate) {
     while (candidate != END_OF_DOCS) {
+      // The bound last taken holds up to the first of its blocks' ends:
+      // the terms have only moved forward since.
+      if (candidate >= bound_from_ && candidate <= bound_end_) {
+        if (bound_ > threshold_) return candidate;
+        candidate = bound_end_ == END_OF_DOCS ? END_OF_DOCS : bound_end_ + 1;
+        continue;
+      }
       Score bound = -0.0f;
       DocId end = END_OF_DOCS;
       std::array<bool, NUM_GROUPS> live{};
@@ -74,7 +81,10 @@ class GroupConjunction {
         end = std::min(end, leaf.scorer->last_doc_in_block());
       }
       if (!live[0] || !live[1]) return END_OF_DOCS;
-      if (with_margin(bound) > threshold_) return candidate;
+      bound_ = with_margin(bound);
+      bound_from_ = candidate;
+      bound_end_ = end;
+      if (bound_ > threshold_) return candidate;
       candidate = end == END_OF_DOCS ? END_OF_DOCS : end + 1;
     }
     return END_OF_DOCS;
@@ -121,6 +131,10 @@ class GroupConjunction {
   }
 
   std::vector<Leaf> leaves_;
+  // The bound of every doc from bound_from_ to bound_end_ (none at first).
+  Score bound_ = 0.0f;
+  DocId bound_from_ = END_OF_DOCS;
+  DocId bound_end_ = 0;
   Score threshold_;
   PruningCallback callback_;
 };
