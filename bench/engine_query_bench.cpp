@@ -13,12 +13,20 @@
 // and the median of the thread's CPU time per query, which a busy machine
 // disturbs less.
 // Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
-// passes, default 3), --seed=S, --only=KIND (one kind: term, and, or,
-// phrase2, phrase3; for profiles); flags of Google Benchmark are ignored.
+// passes, default 3), --warmups=W (untimed passes before them, default 1),
+// --seed=S, --only=KIND (one kind: term, and, or, phrase2, phrase3; for
+// profiles), --one-segment (the one-segment index of the corpus instead of
+// the 8-thread one), --write-queries=FILE (the sampled queries as JSON lines
+// for the peer driver of bench/compare_lucene.sh, then exit),
+// --dump=FILE (every query's count and top 10, doc addresses and score bits,
+// to compare two builds), --peer=TSV (the peer's latencies per query, whose
+// medians are printed beside ours with the ratios); flags of Google Benchmark
+// are ignored.
 // links: kx_bench_wiki
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +34,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,31 +213,115 @@ void print_row(const std::string& name, const Timings& t, size_t queries) {
       static_cast<double>(t.matches) / static_cast<double>(queries));
 }
 
+// The row of a query in the tables: its kind, with the band for terms.
+std::string row_of(const SampledQuery& q) {
+  std::string row = bench::kind_name(q.kind);
+  if (q.band.has_value()) row += std::string("/") + bench::band_name(*q.band);
+  return row;
+}
+
+// The id of the i-th query in the peer's files: "ROW:i".
+std::string query_id(const SampledQuery& q, size_t i) {
+  return row_of(q) + ":" + std::to_string(i);
+}
+
+// Writes the queries as the peer driver reads them, one JSON object a line;
+// the words are a-z only and need no escaping.
+void write_peer_queries(const fs::path& path, const std::vector<SampledQuery>& queries) {
+  std::ofstream out(path);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const SampledQuery& q = queries[i];
+    const char* type = "single";
+    switch (q.kind) {
+      case QueryKind::Term: type = "single"; break;
+      case QueryKind::And: type = "and"; break;
+      case QueryKind::Or: type = "or"; break;
+      case QueryKind::Phrase2:
+      case QueryKind::Phrase3: type = "phrase"; break;
+    }
+    out << R"({"qid": ")" << query_id(q, i) << R"(", "type": ")" << type << '"';
+    if (q.band.has_value()) out << R"(, "bucket": ")" << bench::band_name(*q.band) << '"';
+    out << R"(, "terms": [)";
+    for (size_t w = 0; w < q.words.size(); ++w)
+      out << (w > 0 ? ", " : "") << '"' << q.words[w] << '"';
+    out << "]}\n";
+  }
+  if (!out) fail("cannot write " + path.string());
+}
+
+// The peer's latencies (microseconds) by row and mode ("top10", "count"),
+// read from its table "qid category mode latency_us nhits".
+using PeerTimes = std::map<std::string, std::map<std::string, std::vector<double>>>;
+PeerTimes read_peer_times(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path.string());
+  PeerTimes times;
+  std::string qid, category, mode, latency, hits;
+  std::getline(in, qid);  // the header
+  while (in >> qid >> category >> mode >> latency >> hits) {
+    times[qid.substr(0, qid.rfind(':'))][mode].push_back(std::stod(latency));
+  }
+  return times;
+}
+
+// Our medians beside the peer's, with ours / peer's.
+void print_peer_row(const std::string& name, const Timings& ours,
+                    const std::map<std::string, std::vector<double>>& peer) {
+  const auto median = [](const std::vector<double>& v) {
+    return v.empty() ? NAN : percentile(v, 50);
+  };
+  const double top10 = percentile(ours.top10, 50);
+  const double count = percentile(ours.count, 50);
+  const double peer_top10 = peer.contains("top10") ? median(peer.at("top10")) : NAN;
+  const double peer_count = peer.contains("count") ? median(peer.at("count")) : NAN;
+  std::printf(
+      "  %-16s top10 %8.1f us / peer %8.1f us = %5.2f | count %8.1f us / peer %8.1f us = %5.2f\n",
+      name.c_str(), top10, peer_top10, top10 / peer_top10, count, peer_count, count / peer_count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::SampleCounts counts;
   size_t rounds = 3;
+  size_t warmups = 1;
   uint64_t seed = 29;
-  std::string only;
+  bool one_segment = false;
+  std::string only, queries_out, dump_out, peer_in;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--queries=", 0) == 0) {
-      const size_t n = std::stoul(arg.substr(10));
+    const auto value = [&arg](const char* prefix) -> std::optional<std::string> {
+      const std::string p = prefix;
+      if (arg.rfind(p, 0) != 0) return std::nullopt;
+      return arg.substr(p.size());
+    };
+    if (auto v = value("--queries=")) {
+      const size_t n = std::stoul(*v);
       counts = {n, n, n};
-    } else if (arg.rfind("--rounds=", 0) == 0) {
-      rounds = std::max<size_t>(1, std::stoul(arg.substr(9)));
-    } else if (arg.rfind("--seed=", 0) == 0) {
-      seed = std::stoull(arg.substr(7));
-    } else if (arg.rfind("--only=", 0) == 0) {
-      only = arg.substr(7);
+    } else if (auto r = value("--rounds=")) {
+      rounds = std::max<size_t>(1, std::stoul(*r));
+    } else if (auto w = value("--warmups=")) {
+      warmups = std::stoul(*w);
+    } else if (auto sd = value("--seed=")) {
+      seed = std::stoull(*sd);
+    } else if (auto o = value("--only=")) {
+      only = *o;
+    } else if (arg == "--one-segment") {
+      one_segment = true;
+    } else if (auto q = value("--write-queries=")) {
+      queries_out = *q;
+    } else if (auto d = value("--dump=")) {
+      dump_out = *d;
+    } else if (auto p = value("--peer=")) {
+      peer_in = *p;
     } else if (arg.rfind("--benchmark", 0) != 0) {
-      std::cerr << "unknown argument " << arg << " (--queries=N --rounds=R --seed=S --only=KIND)\n";
+      std::cerr << "unknown argument " << arg
+                << " (--queries=N --rounds=R --warmups=W --seed=S --only=KIND --one-segment "
+                   "--write-queries=FILE --dump=FILE --peer=TSV)\n";
       return 2;
     }
   }
 
-  const fs::path index_path = bench::engine_index_path();
   const fs::path corpus = bench::wiki_corpus_path();
   const auto sampling = Clock::now();
   std::vector<SampledQuery> queries = bench::cached_sample_queries(corpus, counts, seed);
@@ -237,7 +330,13 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
     std::erase_if(queries, [&](const SampledQuery& q) { return bench::kind_name(q.kind) != only; });
   }
+  if (!queries_out.empty()) {
+    write_peer_queries(queries_out, queries);
+    return 0;
+  }
 
+  const fs::path index_path =
+      one_segment ? bench::one_segment_index_path() : bench::engine_index_path();
   auto index = kestrix::index::Index::open_existing(index_path);
   if (index.is_err()) fail("cannot open " + index_path.string());
   auto reader = index.value().reader();
@@ -253,6 +352,26 @@ int main(int argc, char** argv) {
   std::vector<SearchField> body_only = {search_field(index.value(), schema.body)};
   auto top10 = kestrix::collector::TopDocs::with_limit(10);
   const kestrix::collector::Count count;
+
+  if (!dump_out.empty()) {
+    // Every query's count and top 10 with the exact bits of the scores.
+    std::ofstream out(dump_out);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      QueryPtr query = build_query(fields, queries[i]);
+      auto n = searcher.search(*query, count);
+      auto hits = searcher.search(*query, top10.value());
+      if (n.is_err() || hits.is_err()) fail("search failed");
+      out << query_id(queries[i], i) << '\t' << n.value();
+      for (const auto& [score, address] : hits.value()) {
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "%08x", std::bit_cast<uint32_t>(score));
+        out << '\t' << address.segment_ord << ':' << address.doc_id << ':' << bits;
+      }
+      out << '\n';
+    }
+    if (!out) fail("cannot write " + dump_out);
+    return 0;
+  }
 
   // Runs the query once and times it.
   const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
@@ -281,17 +400,18 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "index %s: %zu segments, %ju documents, %zu deleted; %zu queries, %zu rounds, "
-      "seed %ju\n",
+      "index %s: %zu segments, %ju documents, %zu deleted; %zu queries, %zu warm-up passes, "
+      "%zu rounds, seed %ju\n",
       index_path.c_str(), searcher.segment_readers().size(),
-      static_cast<uintmax_t>(searcher.total_num_docs().value()), deleted, queries.size(), rounds,
-      static_cast<uintmax_t>(seed));
+      static_cast<uintmax_t>(searcher.total_num_docs().value()), deleted, queries.size(), warmups,
+      rounds, static_cast<uintmax_t>(seed));
 
-  // Warm: one full pass.
-  for (const SampledQuery& q : queries) {
-    timed_top10(fields, q);
-    timed_count(fields, q);
-    if (q.kind == QueryKind::Term) timed_count(body_only, q);
+  for (size_t pass = 0; pass < warmups; ++pass) {
+    for (const SampledQuery& q : queries) {
+      timed_top10(fields, q);
+      timed_count(fields, q);
+      if (q.kind == QueryKind::Term) timed_count(body_only, q);
+    }
   }
 
   std::map<std::string, Timings> rows;  // "kind" or "term/band"
@@ -300,8 +420,7 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   for (size_t round = 0; round < rounds; ++round) {
     for (const SampledQuery& q : queries) {
-      std::string row = bench::kind_name(q.kind);
-      if (q.band.has_value()) row += std::string("/") + bench::band_name(*q.band);
+      const std::string row = row_of(q);
       Timings& t = rows[row];
       t.add(&Timings::top10, &Timings::top10_cpu, timed_top10(fields, q));
       t.add(&Timings::count, &Timings::count_cpu, timed_count(fields, q));
@@ -319,14 +438,21 @@ int main(int argc, char** argv) {
   }
   const std::string load_after = load_average();
 
-  // The single terms of all bands together.
-  Timings all_terms;
-  size_t num_terms = 0;
-  for (const auto& [row, t] : rows) {
-    if (row.rfind("term/", 0) != 0) continue;
-    all_terms.append(t);
-    num_terms += per_row[row];
-  }
+  // The rows of several kinds together: the single terms of all bands, the
+  // phrases of both lengths.
+  const auto combined = [&](const std::string& prefix, size_t& num) {
+    Timings all;
+    num = 0;
+    for (const auto& [row, t] : rows) {
+      if (row.rfind(prefix, 0) != 0) continue;
+      all.append(t);
+      num += per_row[row];
+    }
+    return all;
+  };
+  size_t num_terms = 0, num_phrases = 0;
+  const Timings all_terms = combined("term/", num_terms);
+  const Timings all_phrases = combined("phrase", num_phrases);
 
   std::printf("title OR body, analysis and construction included (load %s -> %s):\n",
               load_before.c_str(), load_after.c_str());
@@ -343,6 +469,23 @@ int main(int argc, char** argv) {
   for (bench::Band band : bench::BANDS) {
     const std::string row = std::string("term/") + bench::band_name(band);
     if (per_row[row] > 0) print_row(row, body_counts[row], per_row[row]);
+  }
+
+  if (!peer_in.empty()) {
+    PeerTimes peer = read_peer_times(peer_in);
+    // The peer's rows of several kinds together, as ours.
+    const auto peer_combined = [&peer](const std::string& prefix) {
+      std::map<std::string, std::vector<double>> all;
+      for (const auto& [row, modes] : peer) {
+        if (row.rfind(prefix, 0) != 0) continue;
+        for (const auto& [mode, v] : modes) all[mode].insert(all[mode].end(), v.begin(), v.end());
+      }
+      return all;
+    };
+    std::printf("medians beside the peer's (%s), ours / peer's:\n", peer_in.c_str());
+    if (num_terms > 0) print_peer_row("term (all)", all_terms, peer_combined("term/"));
+    if (num_phrases > 0) print_peer_row("phrase (all)", all_phrases, peer_combined("phrase"));
+    for (const auto& [row, t] : rows) print_peer_row(row, t, peer[row]);
   }
   return 0;
 }

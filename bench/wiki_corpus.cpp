@@ -399,19 +399,35 @@ WikiIndexStats build_wiki_index(const fs::path& folder, const WikiWriterConfig& 
   return stats;
 }
 
-fs::path engine_index_path() {
-  const fs::path path = bench_cache_dir() / "wiki-index-8t";
+namespace {
+
+// The cached index "<cache>/NAME", built with the writer configuration
+// (into a temporary folder renamed into place) when missing.
+fs::path cached_index(const std::string& name, const WikiWriterConfig& config) {
+  const fs::path path = bench_cache_dir() / name;
   if (fs::exists(path / "meta.json")) return path;
   fs::create_directories(bench_cache_dir());
-  const fs::path building = make_temp_dir(bench_cache_dir(), "wiki-index-8t-building-");
+  const fs::path building = make_temp_dir(bench_cache_dir(), name + "-building-");
   std::fprintf(stderr, "building %s\n", path.c_str());
-  build_wiki_index(building, WikiWriterConfig{});
-  adopt_engine_index(building);
+  build_wiki_index(building, config);
+  adopt_index(building, name);
   return path;
 }
 
-void adopt_engine_index(const fs::path& built) {
-  const fs::path path = bench_cache_dir() / "wiki-index-8t";
+}  // namespace
+
+fs::path engine_index_path() { return cached_index("wiki-index-8t", WikiWriterConfig{}); }
+
+fs::path one_segment_index_path() {
+  // One indexing thread whose budget holds the whole corpus: one segment.
+  return cached_index("wiki-index-1seg",
+                      WikiWriterConfig{.num_threads = 1, .per_thread_budget = 3'000'000'000});
+}
+
+void adopt_engine_index(const fs::path& built) { adopt_index(built, "wiki-index-8t"); }
+
+void adopt_index(const fs::path& built, const std::string& name) {
+  const fs::path path = bench_cache_dir() / name;
   std::error_code ec;
   if (!fs::exists(path / "meta.json")) {
     fs::remove_all(path, ec);  // a folder left without its meta file

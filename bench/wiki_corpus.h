@@ -98,8 +98,14 @@ std::pair<uint64_t, size_t> committed_index_size(const std::filesystem::path& fo
 // missing.
 std::filesystem::path engine_index_path();
 
+// "<cache>/wiki-index-1seg": the corpus indexed by one thread whose budget
+// holds it all, so one segment; built like engine_index_path() when missing.
+std::filesystem::path one_segment_index_path();
+
 // Moves a freshly built 8-thread index into the place engine_index_path()
 // looks at, when nothing is there yet; removes it otherwise.
 void adopt_engine_index(const std::filesystem::path& built);
+// The same for the cached index "<cache>/NAME".
+void adopt_index(const std::filesystem::path& built, const std::string& name);
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -379,6 +380,72 @@ TEST_F(BooleanWeightTest, PruningGivesTheTopHitsOfExhaustiveCollection) {
       if (!close(score, last)) {
         ASSERT_TRUE(want.contains(address.doc_id)) << "doc " << address.doc_id;
         EXPECT_TRUE(close(want[address.doc_id], score));
+      }
+    }
+  }
+}
+
+// A union or an intersection of two clauses, each a term or a union of one
+// or two terms (a word in title or body, OR or AND another), collected with
+// pruning: the exhaustive top hits exactly, scores bit for bit, on a large
+// segment whose terms span many blocks and on a tiny one that lacks words.
+TEST_F(BooleanWeightTest, PruningOverUnionsOfTermsGivesTheExhaustiveTopHitsExactly) {
+  const uint64_t seed = kx::testkit::test_seed(3131);
+  SCOPED_TRACE(seed);
+  open(seed, {20000, 3});
+  std::mt19937_64 rng(seed);
+  const Score boosts[] = {1.0f, 0.5f, 3.0f, 0.0f, -1.0f};
+  for (int round = 0; round < 60; ++round) {
+    const bool conjunction = round % 2 == 1;
+    const bool positive = round < 50;
+    std::string text;
+    const auto random_term = [&] {
+      const int word = static_cast<int>(rng() % WORDS);
+      const Score boost = positive ? boosts[rng() % 3] : boosts[3 + rng() % 2];
+      text += " w" + std::to_string(word) + "^" + std::to_string(boost);
+      return term_weight(word, boost);
+    };
+    std::vector<BooleanWeight::Clause> clauses;
+    bool nested = false;
+    for (int c = 0; c < 2; ++c) {
+      text += c == 0 ? " (" : " | (";
+      if (rng() % 4 == 0) {
+        clauses.emplace_back(conjunction ? Occur::Must : Occur::Should, random_term());
+      } else {
+        nested = true;
+        std::vector<BooleanWeight::Clause> inner;
+        const size_t k = 1 + rng() % 2;
+        for (size_t i = 0; i < k; ++i) inner.emplace_back(Occur::Should, random_term());
+        clauses.emplace_back(conjunction ? Occur::Must : Occur::Should,
+                             std::make_unique<BooleanWeight>(std::move(inner), rng() % 2, true,
+                                                             [] { return SumCombiner(); }));
+      }
+      text += ")";
+    }
+    const size_t limit = 1 + rng() % 30;
+    SCOPED_TRACE(testing::Message() << (conjunction ? "AND" : "OR") << text << " limit " << limit);
+    const BooleanWeight pruning(std::move(clauses), conjunction ? 0 : 1, true,
+                                [] { return SumCombiner(); });
+    for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+      auto groups = pruning.term_groups(readers_[ord]);
+      ASSERT_THAT(groups, IsOk());
+      // Every term prunes: the grouped path, except for a plain union of
+      // terms, which prunes as the term-union form.
+      if (positive) {
+        EXPECT_EQ(groups->has_value(), conjunction || nested) << ord;
+      }
+      auto top = collector::TopDocs::with_limit(limit);
+      ASSERT_THAT(top, IsOk());
+      auto pruned = top->collect_segment(pruning, ord, readers_[ord]);
+      auto exhaustive = top->collect_segment(ExhaustiveWeight(pruning), ord, readers_[ord]);
+      ASSERT_THAT(pruned, IsOk());
+      ASSERT_THAT(exhaustive, IsOk());
+      ASSERT_EQ(pruned->size(), exhaustive->size());
+      for (size_t i = 0; i < pruned->size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>((*pruned)[i].first),
+                  std::bit_cast<uint32_t>((*exhaustive)[i].first))
+            << i;
+        EXPECT_EQ((*pruned)[i].second, (*exhaustive)[i].second) << i;
       }
     }
   }

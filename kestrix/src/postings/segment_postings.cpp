@@ -19,8 +19,17 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
     return;
   }
   const uint32_t tf = term_freq();
-  uint64_t index = block_cursor_.skip_reader().position_offset();
-  for (size_t i = 0; i < cur_; ++i) index += block_cursor_.freq(i);
+  // The position index of the current document: the block's offset plus
+  // the frequencies before it, summed on from the last call on the same
+  // decoded block (each decode counts, so a new block never passes for it).
+  const uint32_t decode = block_cursor_.num_blocks_decoded();
+  if (decode != summed_decode_ || cur_ < summed_docs_) {
+    summed_decode_ = decode;
+    summed_docs_ = 0;
+    summed_freqs_ = 0;
+  }
+  for (; summed_docs_ < cur_; ++summed_docs_) summed_freqs_ += block_cursor_.freq(summed_docs_);
+  const uint64_t index = block_cursor_.skip_reader().position_offset() + summed_freqs_;
   const uint64_t available = position_reader_->max_num_positions();
   const size_t old_len = output.size();
   bool ok = index <= available && tf <= available - index;

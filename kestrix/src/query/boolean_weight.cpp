@@ -1,5 +1,6 @@
 // The boolean weight: scorer construction by occurrence, the iteration
-// operations, and block-max pruning over a union of term scorers.
+// operations, block-max pruning over a union of term scorers (or of unions
+// of term scorers, the terms then in groups), and counting by bits.
 //
 // Pruning keeps (term scorer, M) entries sorted by current doc, M an upper
 // bound of every score the scorer can give. The pivot is the first entry at
@@ -11,12 +12,22 @@
 // smallest of those blocks' ends; otherwise the entries before the pivot are
 // sought to it, and once all are on it the document is scored and the
 // entries on it advanced.
+//
+// A count of a tree of plain unions and intersections of terms needs no
+// scorer: each term's postings set the bits of their documents a block at
+// a time, unions OR the bits, intersections AND them, and the alive ones
+// are counted.
 #include "kestrix/query/boolean_weight.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 
+#include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/postings/block_segment_postings.h"
 #include "kestrix/query/buffered_union.h"
 #include "kestrix/query/disjunction.h"
@@ -24,6 +35,8 @@
 #include "kestrix/query/exclude.h"
 #include "kestrix/query/intersection.h"
 #include "kestrix/query/required_optional_scorer.h"
+#include "kestrix/query/term_weight.h"
+#include "kestrix_common/popcount.h"
 #include "kx/assert.h"
 
 namespace kestrix::query {
@@ -92,108 +105,144 @@ template Boxed scorer_disjunction(std::vector<Boxed>, DoNothingCombiner, size_t)
 template Boxed into_box_scorer(SpecializedScorer, const CombinerFactory<SumCombiner>&);
 template Boxed into_box_scorer(SpecializedScorer, const CombinerFactory<DoNothingCombiner>&);
 
-KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score threshold,
-                                      PruningCallback callback) {
-  struct Entry {
-    TermScorer* scorer;  // into scorers, which outlives the entries
-    Score max_score;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(scorers.size());
-  // The weight bounds every score of a term scorer whose weight is >= 0
-  // (tf / (K + tf) never exceeds 1); the score of a huge frequency at the
-  // longest field length does not, for fields whose norms round lengths
-  // down or that have no norms.
-  for (TermScorer& scorer : scorers) {
-    entries.push_back({&scorer, scorer.similarity_weight().max_score()});
-  }
-  // A stable sort by current doc: insertion, which allocates nothing and
-  // costs one comparison per entry on a list that is nearly sorted.
-  const auto sort_by_doc = [&entries] {
-    for (size_t i = 1; i < entries.size(); ++i) {
-      const Entry entry = entries[i];
-      const DocId doc = entry.scorer->doc();
-      size_t j = i;
-      for (; j > 0 && entries[j - 1].scorer->doc() > doc; --j) entries[j] = entries[j - 1];
-      entries[j] = entry;
-    }
-  };
-  if (entries.size() >= 2) sort_by_doc();
-  // Moves entry i forward past every successor on a smaller doc.
-  const auto restore_order = [&](size_t i) {
-    while (i + 1 < entries.size() && entries[i + 1].scorer->doc() < entries[i].scorer->doc()) {
-      std::swap(entries[i], entries[i + 1]);
-      ++i;
-    }
-  };
-  const auto remove = [&](size_t i) {
-    entries[i] = entries.back();
-    entries.pop_back();
-  };
+namespace {
 
-  while (!entries.empty()) {
-    // The pivot: where the sum of maxima first exceeds the threshold.
-    std::optional<size_t> pivot;
-    Score sum = 0.0f;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      sum = sum + entries[i].max_score;
-      if (sum > threshold) {
-        pivot = i;
-        break;
+// One run of block-max pruning over term scorers in groups (see the top of
+// the file). A document's score is the sum of its groups' sums in group
+// order, each the sum of its term scores: the order of a union of unions of
+// terms. With one group it is the sum over the entries in their order, as
+// the union of terms sums. The bounds of a grouped run are taken with a
+// margin, since they are summed in another order than the score.
+class BlockMaxPruner {
+ public:
+  BlockMaxPruner(std::vector<TermScorer>& scorers, std::span<const uint8_t> groups,
+                 size_t num_groups, Score threshold, PruningCallback callback)
+      : num_groups_(num_groups), threshold_(threshold), callback_(callback) {
+    entries_.reserve(scorers.size());
+    // The weight bounds every score of a term scorer whose weight is >= 0
+    // (tf / (K + tf) never exceeds 1); the score of a huge frequency at the
+    // longest field length does not, for fields whose norms round lengths
+    // down or that have no norms.
+    for (size_t i = 0; i < scorers.size(); ++i) {
+      const uint8_t group = groups.empty() ? 0 : groups[i];
+      entries_.push_back({&scorers[i], scorers[i].similarity_weight().max_score(), group});
+    }
+    if (entries_.size() >= 2) sort_by_doc();
+  }
+
+  void run() {
+    while (!entries_.empty()) {
+      const std::optional<size_t> pivot = find_pivot();
+      if (!pivot.has_value()) return;
+      const DocId pivot_doc = entries_[*pivot].scorer->doc();
+      if (pivot_doc == END_OF_DOCS) return;
+      size_t n = *pivot + 1;  // the entries up to the pivot and those on its doc
+      while (n < entries_.size() && entries_[n].scorer->doc() == pivot_doc) ++n;
+      if (bound_of_blocks(n, pivot_doc) <= threshold_) {
+        skip_blocks(n);
+      } else if (align_on_pivot(*pivot, pivot_doc)) {
+        const Score score = pivot_score(n);
+        if (score > threshold_) threshold_ = callback_(pivot_doc, score);  // false for NaN
+        advance_pivot_entries(n);
       }
     }
-    if (!pivot.has_value()) break;
-    const DocId pivot_doc = entries[*pivot].scorer->doc();
-    if (pivot_doc == END_OF_DOCS) break;
-    const size_t before = *pivot;
-    size_t n = before + 1;
-    while (n < entries.size() && entries[n].scorer->doc() == pivot_doc) ++n;
+  }
 
-    // The bound of the blocks holding the pivot.
+ private:
+  struct Entry {
+    TermScorer* scorer;  // into the caller's scorers, which outlive the run
+    Score max_score;
+    uint8_t group;
+  };
+  // The most groups a run sums: a sum of two is the same in either order.
+  static constexpr size_t MAX_GROUPS = 2;
+
+  Score with_margin(Score bound) const {
+    return num_groups_ == 1 ? bound : bound + bound * 0x1p-20f;
+  }
+
+  // The pivot: where the sum of maxima first exceeds the threshold.
+  std::optional<size_t> find_pivot() const {
+    Score sum = 0.0f;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      sum = sum + entries_[i].max_score;
+      if (with_margin(sum) > threshold_) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The bound of the blocks holding the pivot, over the first n entries.
+  Score bound_of_blocks(size_t n, DocId pivot_doc) {
     Score bound = -0.0f;
     for (size_t i = 0; i < n; ++i) {
-      entries[i].scorer->shallow_seek(pivot_doc);
-      bound = bound + entries[i].scorer->block_max_score();
+      entries_[i].scorer->shallow_seek(pivot_doc);
+      bound = bound + entries_[i].scorer->block_max_score();
     }
+    return with_margin(bound);
+  }
 
-    if (bound <= threshold) {
-      // Move the entry with the largest maximum (ties: the later one) past
-      // the first of these blocks to end, or to the next entry's doc.
-      size_t pick = n - 1;
-      for (size_t i = n - 1; i-- > 0;) {
-        if (entries[i].max_score > entries[pick].max_score) pick = i;
-      }
-      DocId target = END_OF_DOCS;
-      for (size_t i = 0; i < n; ++i)
-        target = std::min(target, entries[i].scorer->last_doc_in_block());
-      if (target != END_OF_DOCS) ++target;
-      for (size_t i = n; i < entries.size(); ++i)
-        target = std::min(target, entries[i].scorer->doc());
-      entries[pick].scorer->seek(target);
-      restore_order(pick);
-      continue;
+  // Moves the entry with the largest maximum among the first n (ties: the
+  // later one) past the first of their blocks to end, or to the next
+  // entry's doc.
+  void skip_blocks(size_t n) {
+    size_t pick = n - 1;
+    for (size_t i = n - 1; i-- > 0;) {
+      if (entries_[i].max_score > entries_[pick].max_score) pick = i;
     }
+    DocId target = END_OF_DOCS;
+    for (size_t i = 0; i < n; ++i) {
+      target = std::min(target, entries_[i].scorer->last_doc_in_block());
+    }
+    if (target != END_OF_DOCS) ++target;
+    for (size_t i = n; i < entries_.size(); ++i) {
+      target = std::min(target, entries_[i].scorer->doc());
+    }
+    entries_[pick].scorer->seek(target);
+    restore_order(pick);
+  }
 
-    // Bring the entries before the pivot onto it.
-    bool aligned = true;
+  // Brings the entries before the pivot onto its doc; false when one
+  // landed beyond it (the order is then restored).
+  bool align_on_pivot(size_t before, DocId pivot_doc) {
     for (size_t i = before; i-- > 0;) {
-      const DocId landed = entries[i].scorer->seek(pivot_doc);
+      const DocId landed = entries_[i].scorer->seek(pivot_doc);
       if (landed != pivot_doc) {
         if (landed == END_OF_DOCS) remove(i);
         restore_order(i);
-        aligned = false;
-        break;
+        return false;
       }
     }
-    if (!aligned) continue;
+    return true;
+  }
 
-    Score score = -0.0f;
-    for (size_t i = 0; i < n; ++i) score = score + entries[i].scorer->score();
-    if (score > threshold) threshold = callback(pivot_doc, score);  // false for NaN
+  // The score of the first n entries, all on one doc.
+  Score pivot_score(size_t n) {
+    if (num_groups_ == 1) {
+      Score score = -0.0f;
+      for (size_t i = 0; i < n; ++i) score = score + entries_[i].scorer->score();
+      return score;
+    }
+    // As the unions sum: each sum starts at 0 and takes a score in front.
+    std::array<Score, MAX_GROUPS> sums{};
+    std::array<bool, MAX_GROUPS> hit{};
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t group = entries_[i].group;
+      sums[group] = entries_[i].scorer->score() + sums[group];
+      hit[group] = true;
+    }
+    Score score = 0.0f;
+    for (size_t group = 0; group < num_groups_; ++group) {
+      if (hit[group]) score = sums[group] + score;
+    }
+    return score;
+  }
 
-    for (size_t i = 0; i < n; ++i) entries[i].scorer->advance();
-    for (size_t i = 0; i < entries.size();) {
-      if (entries[i].scorer->doc() == END_OF_DOCS) {
+  // Advances the first n entries past the scored doc, drops the exhausted
+  // ones and sorts again.
+  void advance_pivot_entries(size_t n) {
+    for (size_t i = 0; i < n; ++i) entries_[i].scorer->advance();
+    for (size_t i = 0; i < entries_.size();) {
+      if (entries_[i].scorer->doc() == END_OF_DOCS) {
         remove(i);
       } else {
         ++i;
@@ -201,8 +250,55 @@ KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score thr
     }
     sort_by_doc();
   }
+
+  // A stable sort by current doc: insertion, which allocates nothing and
+  // costs one comparison per entry on a list that is nearly sorted.
+  void sort_by_doc() {
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      const Entry entry = entries_[i];
+      const DocId doc = entry.scorer->doc();
+      size_t j = i;
+      for (; j > 0 && entries_[j - 1].scorer->doc() > doc; --j) entries_[j] = entries_[j - 1];
+      entries_[j] = entry;
+    }
+  }
+
+  // Moves entry i forward past every successor on a smaller doc.
+  void restore_order(size_t i) {
+    while (i + 1 < entries_.size() && entries_[i + 1].scorer->doc() < entries_[i].scorer->doc()) {
+      std::swap(entries_[i], entries_[i + 1]);
+      ++i;
+    }
+  }
+
+  void remove(size_t i) {
+    entries_[i] = entries_.back();
+    entries_.pop_back();
+  }
+
+  std::vector<Entry> entries_;
+  size_t num_groups_;
+  Score threshold_;
+  PruningCallback callback_;
+};
+
+KestrixResult<void> status_of(const std::vector<TermScorer>& scorers) {
   for (const TermScorer& scorer : scorers) KX_TRY(scorer.status());
   return {};
+}
+
+}  // namespace
+
+KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score threshold,
+                                      PruningCallback callback) {
+  BlockMaxPruner(scorers, {}, 1, threshold, callback).run();
+  return status_of(scorers);
+}
+
+KestrixResult<void> grouped_block_max_pruning(TermGroups groups, Score threshold,
+                                              PruningCallback callback) {
+  BlockMaxPruner(groups.scorers, groups.groups, groups.num_groups, threshold, callback).run();
+  return status_of(groups.scorers);
 }
 
 KestrixResult<std::map<Occur, std::vector<Boxed>>> BooleanWeight::per_occur_scorers(
@@ -318,6 +414,223 @@ KestrixResult<Boxed> BooleanWeight::scorer(const index::SegmentReader& reader, S
   return into_box_scorer(std::move(combined), do_nothing_factory());
 }
 
+namespace {
+
+// The clause list of a union: every clause Should, a minimum of at most one.
+bool is_plain_union(const BooleanWeight& weight) {
+  return weight.minimum_number_should_match() <= 1 &&
+         std::all_of(weight.weights().begin(), weight.weights().end(),
+                     [](const BooleanWeight::Clause& c) { return c.first == Occur::Should; });
+}
+
+}  // namespace
+
+namespace {
+
+// A bit per document of the segment.
+using DocWords = std::vector<uint64_t>;
+
+// The clause list of an intersection: every clause Must, no minimum.
+bool is_plain_intersection(const BooleanWeight& weight) {
+  return weight.minimum_number_should_match() == 0 &&
+         std::all_of(weight.weights().begin(), weight.weights().end(),
+                     [](const BooleanWeight::Clause& c) { return c.first == Occur::Must; });
+}
+
+// The terms of a term or of a plain union of terms; none for another weight.
+std::optional<std::vector<const TermWeight*>> union_terms(const Weight& weight) {
+  if (const auto* term = downcast<TermWeight>(&weight)) {
+    return std::vector<const TermWeight*>{term};
+  }
+  const auto* boolean = downcast<BooleanWeight>(&weight);
+  if (boolean == nullptr || boolean->weights().empty() || !is_plain_union(*boolean)) {
+    return std::nullopt;
+  }
+  std::vector<const TermWeight*> terms;
+  for (const auto& [occur, clause] : boolean->weights()) {
+    const auto* term = downcast<TermWeight>(clause.get());
+    if (term == nullptr) return std::nullopt;
+    terms.push_back(term);
+  }
+  return terms;
+}
+
+// The summed document frequencies of the terms in the segment.
+KestrixResult<uint64_t> postings_length(const std::vector<const TermWeight*>& terms,
+                                        const index::SegmentReader& reader) {
+  uint64_t length = 0;
+  for (const TermWeight* term : terms) {
+    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted,
+           reader.inverted_index(term->term().field()));
+    KX_TRY(uint32_t doc_freq, inverted->doc_freq(term->term()));
+    length += doc_freq;
+  }
+  return length;
+}
+
+// Clears the bits of the documents that none of the terms holds, seeking
+// the terms' cursors to each document left.
+KestrixResult<void> keep_held(const std::vector<const TermWeight*>& terms,
+                              const index::SegmentReader& reader, DocWords& words) {
+  std::vector<TermScorer> scorers;
+  for (const TermWeight* term : terms) {
+    KX_TRY(TermScorer scorer, term->specialized_scorer(reader, 1.0f));
+    scorers.push_back(std::move(scorer));
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (uint64_t bits = words[i]; bits != 0; bits &= bits - 1) {
+      const auto doc = static_cast<DocId>(i * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      bool held = false;
+      for (TermScorer& scorer : scorers) {
+        if (held) break;
+        held = (scorer.doc() < doc ? scorer.seek(doc) : scorer.doc()) == doc;
+      }
+      if (!held) words[i] &= ~(bits & (~bits + 1));
+    }
+  }
+  for (const TermScorer& scorer : scorers) KX_TRY(scorer.status());
+  return {};
+}
+
+KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
+                                                   const index::SegmentReader& reader);
+
+// An intersection: the bits of the clause of shortest postings, then each
+// other clause in order of length either ANDs its own bits or, when its
+// postings are far longer than the documents left and it is a union of
+// terms, is asked by seeking its terms to each of those documents.
+KestrixResult<std::optional<DocWords>> intersection_words(const BooleanWeight& intersection,
+                                                          const index::SegmentReader& reader) {
+  // Clauses that are not unions of terms count as the longest.
+  struct Clause {
+    uint64_t length;
+    const Weight* weight;
+    std::optional<std::vector<const TermWeight*>> terms;
+  };
+  std::vector<Clause> clauses;
+  for (const auto& [occur, weight] : intersection.weights()) {
+    Clause clause{UINT64_MAX, weight.get(), union_terms(*weight)};
+    if (clause.terms.has_value()) {
+      KX_TRY(clause.length, postings_length(*clause.terms, reader));
+    }
+    clauses.push_back(std::move(clause));
+  }
+  std::stable_sort(clauses.begin(), clauses.end(),
+                   [](const Clause& a, const Clause& b) { return a.length < b.length; });
+  KX_TRY(std::optional<DocWords> combined, match_words(*clauses[0].weight, reader));
+  for (size_t c = 1; c < clauses.size() && combined.has_value(); ++c) {
+    constexpr uint64_t SEEK_COST = 16;  // a seek against the decoding of one posting
+    if (clauses[c].terms.has_value() &&
+        clauses[c].length > SEEK_COST * kestrix_common::count_ones(*combined)) {
+      KX_TRY(keep_held(*clauses[c].terms, reader, *combined));
+      continue;
+    }
+    KX_TRY(std::optional<DocWords> words, match_words(*clauses[c].weight, reader));
+    if (!words.has_value()) return words;
+    for (size_t i = 0; i < combined->size(); ++i) (*combined)[i] &= (*words)[i];
+  }
+  return combined;
+}
+
+// The matches of the weight in the segment, deleted documents included, a
+// bit per document, when it is a term or a tree of plain unions and plain
+// intersections of terms; nothing for any other weight. Counting this way
+// decodes each term's postings a block at a time and never steps a scorer.
+KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
+                                                   const index::SegmentReader& reader) {
+  const size_t num_words = (size_t{reader.max_doc()} + 63) / 64;
+  if (const auto* term = downcast<TermWeight>(&weight)) {
+    DocWords words(num_words, 0);
+    KX_TRY(term->insert_matches(reader, words));
+    return std::optional<DocWords>(std::move(words));
+  }
+  const auto* boolean = downcast<BooleanWeight>(&weight);
+  if (boolean == nullptr || boolean->weights().empty()) return std::optional<DocWords>();
+  if (is_plain_intersection(*boolean)) return intersection_words(*boolean, reader);
+  if (!is_plain_union(*boolean)) return std::optional<DocWords>();
+  std::optional<DocWords> combined;
+  for (const auto& [occur, clause] : boolean->weights()) {
+    KX_TRY(std::optional<DocWords> words, match_words(*clause, reader));
+    if (!words.has_value()) return words;
+    if (!combined.has_value()) {
+      combined = std::move(words);
+    } else {
+      for (size_t i = 0; i < num_words; ++i) (*combined)[i] |= (*words)[i];
+    }
+  }
+  return combined;
+}
+
+// The alive documents among the bits; clears the deleted ones.
+uint32_t count_alive_words(DocWords& words, const index::SegmentReader& reader) {
+  if (reader.alive_bitset().has_value()) {
+    const kestrix_common::ReadOnlyBitSet& alive = reader.alive_bitset()->bitset();
+    const size_t n = std::min(words.size(), alive.num_words());
+    for (size_t i = 0; i < n; ++i) words[i] &= alive.word(i);
+    std::fill(words.begin() + static_cast<std::ptrdiff_t>(n), words.end(), 0);
+  }
+  return static_cast<uint32_t>(kestrix_common::count_ones(words));
+}
+
+}  // namespace
+
+KestrixResult<uint32_t> BooleanWeight::count(const index::SegmentReader& reader) const {
+  KX_TRY(std::optional<DocWords> words, match_words(*this, reader));
+  if (!words.has_value()) return Weight::count(reader);
+  return count_alive_words(*words, reader);
+}
+
+KestrixResult<std::optional<TermGroups>> BooleanWeight::term_groups(
+    const index::SegmentReader& reader) const {
+  // At most two clauses of at most two terms each: their sums come out the
+  // same in any order, so the grouped sum is the nested scorers' bit for bit.
+  constexpr size_t MAX = 2;
+  const bool conjunction = is_plain_intersection(*this);
+  if (!scoring_enabled_ || weights_.size() != MAX || (!conjunction && !is_plain_union(*this))) {
+    return std::optional<TermGroups>();
+  }
+  // The term weights of each clause, then their scorers.
+  std::vector<std::vector<const TermWeight*>> clauses;
+  bool nested = false;
+  for (const auto& [occur, weight] : weights_) {
+    std::vector<const TermWeight*>& terms = clauses.emplace_back();
+    if (const auto* term = downcast<TermWeight>(weight.get())) {
+      terms.push_back(term);
+      continue;
+    }
+    const auto* inner = downcast<BooleanWeight>(weight.get());
+    if (inner == nullptr || !inner->scoring_enabled_ || inner->weights_.empty() ||
+        inner->weights_.size() > MAX || !is_plain_union(*inner)) {
+      return std::optional<TermGroups>();
+    }
+    for (const auto& [inner_occur, inner_weight] : inner->weights_) {
+      const auto* inner_term = downcast<TermWeight>(inner_weight.get());
+      if (inner_term == nullptr) return std::optional<TermGroups>();
+      terms.push_back(inner_term);
+    }
+    nested = true;
+  }
+  // A plain union of terms prunes as the term-union form.
+  if (!conjunction && !nested) return std::optional<TermGroups>();
+  TermGroups groups;
+  groups.num_groups = clauses.size();
+  groups.conjunction = conjunction;
+  for (size_t group = 0; group < clauses.size(); ++group) {
+    for (const TermWeight* term : clauses[group]) {
+      KX_TRY(TermScorer scorer, term->specialized_scorer(reader, 1.0f));
+      // A term absent from the segment adds nothing, whatever its weight.
+      if (scorer.doc() == END_OF_DOCS) {
+        KX_TRY(scorer.status());
+        continue;
+      }
+      if (!is_prunable(scorer)) return std::optional<TermGroups>();
+      groups.scorers.push_back(std::move(scorer));
+      groups.groups.push_back(static_cast<uint8_t>(group));
+    }
+  }
+  return std::optional<TermGroups>(std::move(groups));
+}
+
 KestrixResult<Explanation> BooleanWeight::explain(const index::SegmentReader& reader,
                                                   DocId doc) const {
   KX_TRY(Boxed scorer, this->scorer(reader, 1.0f));
@@ -353,6 +666,12 @@ KestrixResult<void> BooleanWeight::for_each_no_score(const index::SegmentReader&
 KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
                                                     const index::SegmentReader& reader,
                                                     PruningCallback callback) const {
+  KX_TRY(std::optional<TermGroups> groups, term_groups(reader));
+  if (groups.has_value()) {
+    return groups->conjunction
+               ? grouped_block_max_conjunction(std::move(*groups), threshold, callback)
+               : grouped_block_max_pruning(std::move(*groups), threshold, callback);
+  }
   KX_TRY(SpecializedScorer combined, complex_scorer(reader, 1.0f, score_combiner_factory_));
   if (auto* terms = std::get_if<std::vector<TermScorer>>(&combined)) {
     return block_max_pruning(std::move(*terms), threshold, callback);

@@ -119,6 +119,20 @@ KestrixResult<uint32_t> TermWeight::count(const index::SegmentReader& reader) co
   return inverted_index->doc_freq(term_);
 }
 
+KestrixResult<void> TermWeight::insert_matches(const index::SegmentReader& reader,
+                                               std::span<uint64_t> words) const {
+  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  postings::BlockSegmentPostings& blocks = scorer.postings_mut().block_cursor_mut();
+  const size_t limit = words.size() * 64;
+  for (std::span<const DocId> docs = blocks.docs(); !docs.empty(); docs = blocks.docs()) {
+    for (const DocId doc : docs) {
+      if (doc < limit) words[doc / 64] |= uint64_t{1} << (doc % 64);
+    }
+    blocks.advance();
+  }
+  return postings_status(scorer);
+}
+
 KestrixResult<void> TermWeight::for_each(const index::SegmentReader& reader,
                                          ScoredDocCallback callback) const {
   KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));

@@ -90,6 +90,11 @@ class SegmentPostings final : public query::DocSet {
  private:
   BlockSegmentPostings block_cursor_;
   size_t cur_ = 0;  // index of the current document in the block
+  // The frequencies of the first summed_docs_ documents of the block of
+  // decode number summed_decode_, for the positions' index.
+  uint32_t summed_decode_ = UINT32_MAX;
+  size_t summed_docs_ = 0;
+  uint64_t summed_freqs_ = 0;
   std::optional<positions::PositionReader> position_reader_;
 };
 

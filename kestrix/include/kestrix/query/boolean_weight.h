@@ -5,13 +5,19 @@
 // frequencies and have non-negative weights, the term scorers stay unboxed
 // (the term-union form) and top-hits collection runs block-max pruning over
 // them: documents whose best possible sum cannot beat the threshold are
-// skipped a postings block at a time. Immutable; any thread.
+// skipped a postings block at a time. A union or intersection of two
+// clauses that are terms or unions of up to two terms (a word in several
+// fields) prunes the same way over its terms in groups; counts of trees of
+// plain unions and intersections of terms are made from bits per document.
+// Immutable; any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,6 +70,27 @@ std::unique_ptr<Scorer> into_box_scorer(SpecializedScorer scorer,
 [[nodiscard]] KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers,
                                                     Score threshold, PruningCallback callback);
 
+// Term scorers in groups: the scorer i belongs to group groups[i], groups
+// numbered from 0; a union of the groups, or their intersection.
+struct TermGroups {
+  std::vector<TermScorer> scorers;
+  std::vector<uint8_t> groups;
+  size_t num_groups = 0;
+  bool conjunction = false;
+};
+
+// Block-max pruning over a union of (at most two) unions of terms, the
+// document's score being the sum over its groups, in group order, of each
+// group's sum of its terms' scores. The callback sees what
+// block_max_pruning promises. Consumes the scorers; returns the first
+// damaged postings' error.
+[[nodiscard]] KestrixResult<void> grouped_block_max_pruning(TermGroups groups, Score threshold,
+                                                            PruningCallback callback);
+// The same over the intersection of two groups, each a union of terms: the
+// documents every group matches, scored as the sum of the two groups' sums.
+[[nodiscard]] KestrixResult<void> grouped_block_max_conjunction(TermGroups groups, Score threshold,
+                                                                PruningCallback callback);
+
 class BooleanWeight final : public Weight {
  public:
   using Clause = std::pair<Occur, std::unique_ptr<Weight>>;
@@ -87,6 +114,11 @@ class BooleanWeight final : public Weight {
 
   [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
                                                               Score boost) const override;
+  // For a tree of unions (Should clauses, a minimum of at most one) and
+  // intersections (Must clauses, no minimum) of terms, from a bit per
+  // document filled block by block from the terms' postings; by the scorer
+  // otherwise.
+  [[nodiscard]] KestrixResult<uint32_t> count(const index::SegmentReader& reader) const override;
   // InvalidArgument "Document #(n) does not match" for a document that does
   // not match; "BooleanQuery with no scoring" without scoring; otherwise
   // "BooleanClause. sum of ..." with the explanations of the Should and
@@ -100,6 +132,17 @@ class BooleanWeight final : public Weight {
   [[nodiscard]] KestrixResult<void> for_each_pruning(Score threshold,
                                                      const index::SegmentReader& reader,
                                                      PruningCallback callback) const override;
+
+  // The term scorers of the segment as groups, for the top-hits paths of
+  // grouped_block_max_pruning and grouped_block_max_conjunction, whose
+  // scores are those of the nested scorers bit for bit: when the weight
+  // scores and is a union (Should clauses, a minimum of at most one) or an
+  // intersection (Must clauses, no minimum) of two clauses, each a term or a
+  // union of one or two terms (for a union, at least one of them), and
+  // every term prunes. Nothing otherwise. The first error of a term's
+  // scorer is returned.
+  [[nodiscard]] KestrixResult<std::optional<TermGroups>> term_groups(
+      const index::SegmentReader& reader) const;
 
   const std::vector<Clause>& weights() const { return weights_; }
   size_t minimum_number_should_match() const { return minimum_number_should_match_; }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kestrix/doc_id.h"
 #include "kestrix/query/score_combiner.h"
 #include "kestrix/query/scorer.h"
+#include "kestrix_common/popcount.h"
 
 namespace kestrix::query {
 
@@ -118,20 +120,16 @@ class BufferedUnionScorer final : public Scorer {
   // END_OF_DOCS.
   uint32_t count_including_deleted() override {
     if (doc_ == END_OF_DOCS) return 0;
-    uint32_t count = 1;  // the current document
-    for (size_t word = cursor_; word < WORDS; ++word) {
-      count += static_cast<uint32_t>(std::popcount((*bitset_)[word]));
-    }
+    uint64_t count = 1;  // the current document
+    if (cursor_ < WORDS) count += kestrix_common::count_ones(std::span(*bitset_).subspan(cursor_));
     bitset_->fill(0);
     while (refill()) {
-      for (uint64_t& word : *bitset_) {
-        count += static_cast<uint32_t>(std::popcount(word));
-        word = 0;
-      }
+      count += kestrix_common::count_ones(*bitset_);
+      bitset_->fill(0);
     }
     cursor_ = WORDS;
     doc_ = END_OF_DOCS;
-    return count;
+    return static_cast<uint32_t>(count);
   }
 
   Score score() override { return score_; }

@@ -69,6 +69,8 @@ class TermScorer final : public Scorer {
 
   const Bm25Weight& similarity_weight() const { return similarity_weight_; }
   const postings::SegmentPostings& postings() const { return postings_; }
+  // For loops that read the postings a block at a time.
+  postings::SegmentPostings& postings_mut() { return postings_; }
   // Whether the cursor ended on damaged postings, asked once it ended.
   kx::IoResult<void> status() const override { return postings_.status(); }
 

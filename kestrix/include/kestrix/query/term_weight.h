@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "kestrix/doc_id.h"
 #include "kestrix/error.h"
@@ -44,6 +45,11 @@ class TermWeight final : public Weight {
   [[nodiscard]] KestrixResult<Explanation> explain(const index::SegmentReader& reader,
                                                    DocId doc) const override;
   [[nodiscard]] KestrixResult<uint32_t> count(const index::SegmentReader& reader) const override;
+  // Sets the bit of every document of the term's postings in the segment,
+  // deleted ones included: bit d % 64 of words[d / 64], for d below
+  // 64 * words.size(). Decodes a block at a time without a scorer's steps.
+  [[nodiscard]] KestrixResult<void> insert_matches(const index::SegmentReader& reader,
+                                                   std::span<uint64_t> words) const;
   [[nodiscard]] KestrixResult<void> for_each(const index::SegmentReader& reader,
                                              ScoredDocCallback callback) const override;
   [[nodiscard]] KestrixResult<void> for_each_no_score(const index::SegmentReader& reader,

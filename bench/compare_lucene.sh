@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Query latencies of kestrix beside Lucene's, measured in turns in one
+# session (the machines are shared: judge by the ratios, with the load).
+#   bench/compare_lucene.sh [TURNS]        # default 2 turns per index
+# Needs build-bench/bench/engine_query_bench (cmake --preset bench; cmake
+# --build --preset bench --target engine_query_bench). Data in
+# $KX_BENCH_DATA (default /tmp/kx-bench-data): the corpus, our 8-thread and
+# one-segment indexes, and Lucene's indexes (lucene.idx as its 8 feeding
+# threads leave it, lucene1.idx merged into one segment), built when missing.
+# Both engines run the same sampled queries (queries.jsonl), each query timed
+# alone with its analysis, after 10 warm-up passes: one top-10 pass, then one
+# count pass. Every turn runs Lucene, then ours, which prints its medians
+# beside the ones Lucene just gave and the ratios ours / Lucene's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+data=${KX_BENCH_DATA:-/tmp/kx-bench-data}
+peer=${KX_PEER_DIR:-$root/../shared/peers}
+[ -x "$peer/run_lucene.sh" ] || peer=/work/shared/peers
+bench=$root/build-bench/bench/engine_query_bench
+turns=${1:-2}
+export KX_BENCH_DATA=$data
+
+"$bench" --write-queries="$data/queries.jsonl"
+if [ ! -d "$data/lucene.idx" ]; then
+  "$peer/run_lucene.sh" index "$data/wiki.jsonl" "$data/lucene.idx" 8
+fi
+if [ ! -d "$data/lucene1.idx" ]; then
+  cp -r "$data/lucene.idx" "$data/lucene1.idx"
+  "$peer/run_lucene.sh" merge "$data/lucene1.idx"
+fi
+
+for layout in one-segment eight-threads; do
+  if [ $layout = one-segment ]; then ours=(--one-segment); theirs=$data/lucene1.idx; else ours=(); theirs=$data/lucene.idx; fi
+  for turn in $(seq 1 "$turns"); do
+    tsv=$data/lucene-$layout-$turn.tsv
+    echo "== $layout, turn $turn: Lucene (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    "$peer/run_lucene.sh" query "$theirs" "$data/queries.jsonl" "$tsv" 10
+    echo "== $layout, turn $turn: kestrix (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    "$bench" "${ours[@]}" --warmups=10 --rounds=1 --peer="$tsv"
+  done
+done
