@@ -186,6 +186,13 @@ template <Automaton A>
   const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
   uint64_t target = delta > frame.start - HEADER_LEN ? UNSET_ADDR : frame.start - delta;
   target = delta == 0 ? FINAL_EMPTY_ADDR : target;
+  if (j > 0) {
+    // The next sibling's node is read once this subtree is done: start its
+    // load now. A damaged delta prefetches the start of the bytes instead.
+    const uint64_t next =
+        read_packed_at(data, frame.deltas_at + (j - 1) * frame.tsize, frame.tsize);
+    __builtin_prefetch(data + (next <= frame.start ? frame.start - next : 0));
+  }
   return Edge{input, out, target};
 }
 
