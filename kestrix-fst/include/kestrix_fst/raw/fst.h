@@ -207,6 +207,33 @@ class StreamWithState {
     State state;  // automaton state at the node
   };
 
+  // The walk's position during advance(), in locals: a store of a key byte
+  // may alias any member and would make the compiler reload them at every
+  // step, so advance() copies them here and writes them back once.
+  struct Walk {
+    Frame* frames;
+    uint8_t* key;
+    size_t capacity;  // of frames
+    size_t key_capacity;
+    size_t depth;
+    uint64_t leaves_left;
+    bool fresh;
+  };
+  // A transition being followed: its input byte, the output on the path
+  // with it, and its target.
+  struct Edge {
+    uint8_t input;
+    Output out;
+    uint64_t target;
+  };
+  // How a descent along a transition ended.
+  enum class Descent {
+    Key,      // on a key, value_ and key_len_ set
+    Up,       // at a leaf or a branching node: go on from the top frame
+    End,      // past the max bound
+    Damaged,  // on damaged bytes
+  };
+
   StreamWithState(Fst fst, A automaton, const Bound& min, Bound max);
   static std::span<const uint8_t> key_view(const uint8_t* key, size_t len) { return {key, len}; }
   void seek_min(const Bound& min);
@@ -229,6 +256,17 @@ class StreamWithState {
     empty_output_.reset();
     return false;
   }
+
+  // The steps of advance(), in fst_impl.h.
+  bool yield_empty();
+  Walk begin_walk();
+  void end_walk(const Walk& walk);
+  static bool count_leaf(Walk& walk);
+  static Edge take_transition(const uint8_t* data, Frame& frame);
+  Descent descend(Walk& walk, Edge edge, size_t key_len, State state);
+  bool append_key_byte(Walk& walk, size_t& key_len, uint8_t input);
+  Descent enter_branch(Walk& walk, uint64_t target, Output out, size_t key_len, State state);
+  Descent yield(Output value, size_t key_len);
 
   Fst fst_;
   const uint8_t* data_;
@@ -260,235 +298,6 @@ StreamBuilder<A> Fst::search(A automaton) const {
 
 inline StreamWithState<AlwaysMatch> Fst::stream() const { return range().into_stream(); }
 
-template <Automaton A>
-StreamWithState<A>::StreamWithState(Fst fst, A automaton, const Bound& min, Bound max)
-    : fst_(std::move(fst)),
-      data_(fst_.bytes().data()),
-      automaton_(std::move(automaton)),
-      end_at_(std::move(max)),
-      bounded_above_(!end_at_.is_unbounded()),
-      // A transducer without keys still has its root as one leaf.
-      leaves_left_(std::max<uint64_t>(fst_.key_count(), 1)),
-      keys_left_(fst_.key_count()) {
-  ensure_depth(16);
-  seek_min(min);
-}
-
-template <Automaton A>
-void StreamWithState<A>::grow(size_t depth) {
-  // Every transition goes to a lower address, so the depth stays below the
-  // byte length and this grows at most to it.
-  const size_t size = std::max<size_t>(depth + 1, frames_.size() * 2);
-  frames_.resize(size, Frame{.state = automaton_.start_state()});
-  if (key_.size() < size) key_.resize(size);
-}
-
-template <Automaton A>
-void StreamWithState<A>::load(Frame& frame, const Node& node, Output out, size_t key_len,
-                              State state, uint32_t next) {
-  frame.out = out;
-  frame.key_len = key_len;
-  frame.next = next;
-  frame.ntrans = node.ntrans;
-  frame.state = std::move(state);
-  frame.many = node.kind == NodeKind::Many;
-  if (frame.many) {
-    frame.at = node.outputs_at;
-    frame.deltas_at = node.deltas_at;
-    frame.inputs_at = node.inputs_at;
-    frame.start = node.start;
-    frame.osize = node.osize;
-    frame.tsize = node.tsize;
-  } else {
-    frame.at = node.target0;
-    frame.output = node.output0;
-    frame.input = node.input0;
-  }
-}
-
-template <Automaton A>
-void StreamWithState<A>::seek_min(const Bound& min) {
-  Node node;
-  if (!fst_.decode(fst_.meta().root_addr, node)) {
-    fail();
-    return;
-  }
-  State state = automaton_.start_state();
-  fresh_ = true;
-  if (min.is_unbounded() ||
-      (min.kind() == kestrix_common::BoundKind::Included && min.value()->empty())) {
-    const bool admits_empty = !is_above(end_at_, {});
-    if (admits_empty && automaton_.is_match_state(state)) {
-      empty_output_ = fst_.empty_final_output();
-    }
-    enter(0, node, 0, std::move(state), 0);
-    depth_ = 1;
-    return;
-  }
-  Output out = 0;
-  for (const uint8_t b : *min.value()) {
-    const uint32_t i = node.find_input(b);
-    if (i >= node.ntrans) {
-      // The bound leaves the transducer: start at the smallest key above it.
-      enter(depth_, node, out, std::move(state), node.first_input_above(b));
-      ++depth_;
-      return;
-    }
-    const Output next_out = out + node.output(i);
-    const uint64_t target = node.target(i);
-    State next_state = automaton_.step(state, b);
-    enter(depth_, node, out, std::move(state), i + 1);
-    key_[depth_] = b;
-    ++depth_;
-    out = next_out;
-    state = std::move(next_state);
-    if (!fst_.decode(target, node)) {
-      fail();
-      return;
-    }
-  }
-  if (min.kind() == kestrix_common::BoundKind::Included) {
-    // Take the last transition again in advance(), so the bound itself is
-    // reported when it is a key.
-    frames_[depth_ - 1].next -= 1;
-  } else {
-    // Skip the bound itself; its extensions follow.
-    enter(depth_, node, out, std::move(state), 0);
-    ++depth_;
-  }
-}
-
-template <Automaton A>
-bool StreamWithState<A>::advance() {
-  if (empty_output_.has_value()) {
-    value_ = *empty_output_;
-    key_len_ = 0;
-    empty_output_.reset();
-    if (keys_left_ == 0) return fail();
-    --keys_left_;
-    return true;
-  }
-  // The walk runs on local copies: stores of key bytes could alias any
-  // member and would make the compiler reload them at every step.
-  const uint8_t* const data = data_;
-  const uint64_t len = fst_.size();
-  const uint64_t version = fst_.meta().version;
-  Frame* frames = frames_.data();
-  uint8_t* key = key_.data();
-  size_t capacity = frames_.size();
-  size_t key_capacity = key_.size();
-  size_t depth = depth_;
-  bool fresh = fresh_;
-  uint64_t leaves_left = leaves_left_;
-  const auto save = [&] {
-    depth_ = depth;
-    fresh_ = fresh;
-    leaves_left_ = leaves_left;
-  };
-  while (depth > 0) {
-    Frame& frame = frames[depth - 1];
-    if (frame.next >= frame.ntrans || !automaton_.can_still_match(frame.state)) {
-      if (fresh) {
-        if (leaves_left == 0) return fail();
-        --leaves_left;
-        fresh = false;
-      }
-      --depth;
-      continue;
-    }
-    const uint32_t i = frame.next++;
-    uint8_t input;
-    Output out = frame.out;
-    uint64_t target;
-    if (frame.many) {
-      // The blocks from the node's first byte: final output, outputs,
-      // deltas, inputs, each in decreasing transition order.
-      const uint64_t j = frame.ntrans - 1 - i;
-      input = data[frame.inputs_at + j];
-      out += read_packed_at(data, frame.at + j * frame.osize, frame.osize);
-      const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
-      target = delta > frame.start - HEADER_LEN ? UNSET_ADDR : frame.start - delta;
-      target = delta == 0 ? FINAL_EMPTY_ADDR : target;
-    } else {
-      input = frame.input;
-      out += frame.output;
-      target = frame.at;
-    }
-    State state = automaton_.step(frame.state, input);
-    size_t key_len = frame.key_len;
-    // Follows the transition, and on through nodes with one transition, up
-    // to a node that ends a key or branches: only that one gets a frame.
-    for (;;) {
-      if (key_len >= key_capacity) [[unlikely]] {
-        key_.resize(std::max(key_len + 1, key_capacity * 2));
-        key = key_.data();
-        key_capacity = key_.size();
-      }
-      key[key_len++] = input;
-      if (bounded_above_ && is_above(end_at_, key_view(key, key_len))) {
-        depth_ = 0;
-        return false;
-      }
-      if (target == FINAL_EMPTY_ADDR) {
-        // A key ends here and nothing follows: a leaf of the walk.
-        if (leaves_left == 0) return fail();
-        --leaves_left;
-        fresh = false;
-        if (!automaton_.is_match_state(state)) break;
-        if (keys_left_ == 0) return fail();
-        --keys_left_;
-        value_ = out;
-        key_len_ = key_len;
-        save();
-        return true;
-      }
-      if (target < HEADER_LEN || target >= len - TRAILER_LEN) return fail();
-      const uint8_t node_state = data[target];
-      if (is_one_transition(node_state)) {
-        OneTransition t;
-        if (!decode_one_transition(data, target, node_state, t)) return fail();
-        if (!automaton_.can_still_match(state)) {
-          // Pruned here: a leaf.
-          if (leaves_left == 0) return fail();
-          --leaves_left;
-          fresh = false;
-          break;
-        }
-        input = t.input;
-        out += t.output;
-        target = t.target;
-        state = automaton_.step(state, input);
-        continue;
-      }
-      Node node;
-      if (!decode_node(data, len, version, target, node) || (node.ntrans == 0 && !node.is_final)) {
-        // A non-final node without transitions ends no key: damaged bytes.
-        return fail();
-      }
-      if (depth >= capacity) [[unlikely]] {
-        grow(depth);
-        frames = frames_.data();
-        key = key_.data();
-        capacity = frames_.size();
-        key_capacity = key_.size();
-      }
-      Frame& child = frames[depth];
-      load(child, node, out, key_len, std::move(state), 0);
-      ++depth;
-      fresh = true;
-      if (node.is_final && automaton_.is_match_state(child.state)) {
-        if (keys_left_ == 0) return fail();
-        --keys_left_;
-        value_ = out + node.final_output;
-        key_len_ = key_len;
-        save();
-        return true;
-      }
-      break;
-    }
-  }
-  save();
-  return false;
-}
-
 }  // namespace kestrix_fst::raw
+
+#include "kestrix_fst/raw/fst_impl.h"
