@@ -37,6 +37,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace boolean_weight_test {
 namespace {
 
 using index::SegmentReader;
@@ -445,4 +446,5 @@ TEST_F(BooleanWeightTest, EveryPathOfASearcherSeesTheSameMatches) {
 }
 
 }  // namespace
+}  // namespace boolean_weight_test
 }  // namespace kestrix::query

@@ -22,6 +22,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::core {
+namespace searcher_test {
 namespace {
 
 using index::testutil::TestIndex;
@@ -299,4 +300,5 @@ TEST(SearcherTest, AHeldSearcherAnswersFromItsOwnSegmentsAfterAReload) {
 }
 
 }  // namespace
+}  // namespace searcher_test
 }  // namespace kestrix::core

@@ -26,6 +26,7 @@
 #include "velk_indexer_server/server.h"
 
 namespace velk::server {
+namespace http_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -618,4 +619,5 @@ class AllowedPeerTest : public PeerCheckTest {
 TEST_F(AllowedPeerTest, AListedUserIsServed) { EXPECT_EQ(answered_as_other_user(socket_path_), 0); }
 
 }  // namespace
+}  // namespace http_test
 }  // namespace velk::server

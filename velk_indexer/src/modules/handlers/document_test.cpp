@@ -24,6 +24,7 @@
 #include "velk_indexer/schema.h"
 
 namespace velk::indexer {
+namespace document_test {
 namespace {
 
 namespace ks = kestrix::schema;
@@ -398,4 +399,5 @@ TEST(DocumentOutput, LastValueOfAFieldWinsAndUnknownFieldsAreLeftOut) {
 }
 
 }  // namespace
+}  // namespace document_test
 }  // namespace velk::indexer

@@ -29,6 +29,7 @@
 #include "velk_indexer/schema.h"
 
 namespace velk::indexer {
+namespace query_translation_test {
 namespace {
 
 using kestrix::query::BooleanQuery;
@@ -611,4 +612,5 @@ TEST(TextRulesTest, SplitsAtWhiteSpaceAndLowercasesWholeTexts) {
 }
 
 }  // namespace
+}  // namespace query_translation_test
 }  // namespace velk::indexer
