@@ -11,6 +11,7 @@
 #include "velk_indexer/error_response.h"
 
 namespace velk::indexer {
+namespace rpc_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -193,4 +194,5 @@ TEST(RpcRequestTest, RefusesNestingPastTheLimitWithoutBuildingIt) {
 }
 
 }  // namespace
+}  // namespace rpc_test
 }  // namespace velk::indexer

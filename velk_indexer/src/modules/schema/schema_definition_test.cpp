@@ -8,6 +8,7 @@
 #include "velk_indexer/schema.h"
 
 namespace velk::indexer {
+namespace schema_definition_test {
 namespace {
 
 namespace ks = kestrix::schema;
@@ -276,4 +277,5 @@ TEST(SchemaDefinitionTest, TypeNamesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace schema_definition_test
 }  // namespace velk::indexer
