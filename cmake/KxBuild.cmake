@@ -64,6 +64,39 @@ function(kx_threaded_tests var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# Test binaries compile as unity builds: each batch of test sources is one
+# translation unit, so gtest, gmock and our headers are parsed, and their
+# inline code instrumented and compiled, once per batch rather than once per
+# file. The test files of a component share one scope per batch, anonymous
+# namespaces included: a test file whose helpers bear the names of another's
+# wraps its anonymous namespace in one named after the file
+# (namespace segment_writer_test { namespace { ... } }), which keeps its names
+# to itself. KX_UNITY_TESTS=OFF compiles every test file on its own (quicker
+# to rebuild one edited test).
+option(KX_UNITY_TESTS "Compile the test binaries as unity builds" ON)
+set(KX_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit")
+# Flags for the sources of test binaries and fuzz replays only, after the
+# build type's: the test preset compiles them with -Og while the libraries
+# they exercise keep -O1 (the tests' own code is most of the compile time and
+# little of the run time).
+set(KX_TEST_FLAGS "" CACHE STRING "Extra compile flags of the test sources")
+separate_arguments(KX_TEST_FLAGS_LIST UNIX_COMMAND "${KX_TEST_FLAGS}")
+
+# kx_test_sources(<target> [UNITY]): the settings of a test binary's sources.
+function(kx_test_sources target)
+  cmake_parse_arguments(ARG "UNITY" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${KX_TEST_FLAGS_LIST})
+  if(ARG_UNITY AND KX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${KX_UNITY_BATCH})
+    # g++ takes a source included into the batch for a header and would warn
+    # of every test's lambda that reaches a template in a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # kx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # One library from src/**/*.cpp (tests excluded) exposing include/, and one
 # test binary <target>_tests from src/**/*_test.cpp and tests/*_test.cpp.
@@ -104,6 +137,7 @@ function(kx_component target)
                                                   ${ARG_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${KX_WARNINGS})
+    kx_test_sources(${target}_tests UNITY)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                     LABELS "${test_labels}")

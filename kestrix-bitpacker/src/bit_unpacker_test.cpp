@@ -12,6 +12,7 @@
 #include "kx/testkit/seed.h"
 
 namespace kestrix_bitpacker {
+namespace bit_unpacker_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -226,4 +227,5 @@ TEST(BitUnpackerTest, RangeSearchMatchesReference) {
 }
 
 }  // namespace
+}  // namespace bit_unpacker_test
 }  // namespace kestrix_bitpacker

@@ -38,6 +38,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace boolean_weight_test {
 namespace {
 
 using index::SegmentReader;
@@ -512,4 +513,5 @@ TEST_F(BooleanWeightTest, EveryPathOfASearcherSeesTheSameMatches) {
 }
 
 }  // namespace
+}  // namespace boolean_weight_test
 }  // namespace kestrix::query

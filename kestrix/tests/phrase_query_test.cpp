@@ -34,6 +34,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace phrase_query_test {
 namespace {
 
 using index::testutil::TestIndex;
@@ -728,4 +729,5 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
 }
 
 }  // namespace
+}  // namespace phrase_query_test
 }  // namespace kestrix::query

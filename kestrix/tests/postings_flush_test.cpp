@@ -25,6 +25,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix {
+namespace postings_flush_test {
 namespace {
 
 using kx::testkit::IsOk;
@@ -129,4 +130,5 @@ TEST(PostingsFlushTest, BlockMaximaFollowTheFieldNormsFileAndBm25) {
 }
 
 }  // namespace
+}  // namespace postings_flush_test
 }  // namespace kestrix

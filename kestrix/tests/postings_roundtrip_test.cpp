@@ -38,6 +38,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::postings {
+namespace postings_roundtrip_test {
 namespace {
 
 using kx::testkit::IsOk;
@@ -651,4 +652,5 @@ TEST(SegmentPostingsDocSetTest, DefaultsOverAnEmptyAndAFullCursor) {
 }
 
 }  // namespace
+}  // namespace postings_roundtrip_test
 }  // namespace kestrix::postings

@@ -23,6 +23,7 @@
 #include "kx/testkit/seed.h"
 
 namespace kestrix::query {
+namespace range_doc_set_test {
 namespace {
 
 using kestrix_columnar::column_index::ColumnIndex;
@@ -228,4 +229,5 @@ TEST(BoundRangeInclusiveIpTest, WorksOn128BitAddresses) {
 }
 
 }  // namespace
+}  // namespace range_doc_set_test
 }  // namespace kestrix::query

@@ -29,6 +29,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace range_json_test {
 namespace {
 
 using index::SegmentReader;
@@ -429,4 +430,5 @@ TEST_F(RangeJsonTest, RefusesLeavesWithoutAColumnScan) {
 }
 
 }  // namespace
+}  // namespace range_json_test
 }  // namespace kestrix::query

@@ -33,6 +33,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace range_query_test {
 namespace {
 
 using index::SegmentReader;
@@ -539,4 +540,5 @@ TEST(RangeQueryDebugTest, ShowsBothBounds) {
 }
 
 }  // namespace
+}  // namespace range_query_test
 }  // namespace kestrix::query

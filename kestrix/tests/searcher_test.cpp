@@ -23,6 +23,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::core {
+namespace searcher_test {
 namespace {
 
 using index::testutil::TestIndex;
@@ -324,4 +325,5 @@ TEST(SearcherTest, AHeldSearcherAnswersFromItsOwnSegmentsAfterAReload) {
 }
 
 }  // namespace
+}  // namespace searcher_test
 }  // namespace kestrix::core

@@ -20,6 +20,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::index {
+namespace segment_reader_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -679,4 +680,5 @@ TEST(SegmentReaderTest, DamagedFilesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace segment_reader_test
 }  // namespace kestrix::index

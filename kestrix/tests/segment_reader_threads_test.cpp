@@ -19,6 +19,7 @@
 #include "kx/thread.h"
 
 namespace kestrix::index {
+namespace segment_reader_threads_test {
 namespace {
 
 using kx::testkit::IsOk;
@@ -90,4 +91,5 @@ TEST(SegmentReaderThreadsTest, ThreadsBuildingOneFieldReaderAllGetAValidOne) {
 }
 
 }  // namespace
+}  // namespace segment_reader_threads_test
 }  // namespace kestrix::index

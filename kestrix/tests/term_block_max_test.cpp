@@ -27,6 +27,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace term_block_max_test {
 namespace {
 
 using index::SegmentReader;
@@ -293,4 +294,5 @@ TEST_F(TermBlockMaxTest, PruningAgreesWithTheExhaustiveLoopAcrossSegmentsOfDiffe
 }
 
 }  // namespace
+}  // namespace term_block_max_test
 }  // namespace kestrix::query

@@ -29,6 +29,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace term_query_test {
 namespace {
 
 using index::SegmentReader;
@@ -585,4 +586,5 @@ TEST_F(TermQueryTest, PruningAgreesWithTheExhaustiveLoopOnRandomSegments) {
 }
 
 }  // namespace
+}  // namespace term_query_test
 }  // namespace kestrix::query

@@ -17,6 +17,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::termdict {
+namespace termdict_composite_test {
 namespace {
 
 using directory::CompositeFile;
@@ -94,4 +95,5 @@ TEST(TermDictionaryCompositeTest, OneDictionaryPerFieldReadInPlace) {
 }
 
 }  // namespace
+}  // namespace termdict_composite_test
 }  // namespace kestrix::termdict

@@ -16,6 +16,7 @@
 #include "kx/testkit/seed.h"
 
 namespace kestrix::termdict {
+namespace termdict_reference_test {
 namespace {
 
 using testutil::Bytes;
@@ -114,4 +115,5 @@ TEST(TermDictionaryReferenceTest, LargeRandomDictionaryMatchesAMap) {
 }
 
 }  // namespace
+}  // namespace termdict_reference_test
 }  // namespace kestrix::termdict

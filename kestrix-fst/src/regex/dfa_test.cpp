@@ -16,6 +16,7 @@
 #include "kx/testkit/seed.h"
 
 namespace kestrix_fst::regex {
+namespace dfa_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -211,4 +212,5 @@ TEST(DfaBuilderTest, StatesAreNumberedInOrderOfDiscovery) {
 }
 
 }  // namespace
+}  // namespace dfa_test
 }  // namespace kestrix_fst::regex

@@ -26,6 +26,7 @@
 #include "kx/utf8.h"
 
 namespace kestrix_fst::regex {
+namespace regex_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -440,4 +441,5 @@ TEST(RegexTest, MatchesLikePcre2OnRandomPatterns) {
 }
 
 }  // namespace
+}  // namespace regex_test
 }  // namespace kestrix_fst::regex

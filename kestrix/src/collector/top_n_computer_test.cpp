@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace kestrix::collector {
+namespace top_n_computer_test {
 namespace {
 
 constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
@@ -99,4 +100,5 @@ TEST(TopNComputerTest, HugeLimitsReserveOnlyWhatCanBeOffered) {
 }
 
 }  // namespace
+}  // namespace top_n_computer_test
 }  // namespace kestrix::collector

@@ -19,6 +19,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::directory {
+namespace mmap_directory_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +321,5 @@ TEST_F(MmapDirectoryTest, LockInRemovedFolderIsAnIoError) {
 }
 
 }  // namespace
+}  // namespace mmap_directory_test
 }  // namespace kestrix::directory

@@ -41,6 +41,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::indexer {
+namespace segment_writer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -956,4 +957,5 @@ TEST_F(SegmentWriterTest, FailedWritesAreIoErrors) {
 }
 
 }  // namespace
+}  // namespace segment_writer_test
 }  // namespace kestrix::indexer

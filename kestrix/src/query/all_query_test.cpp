@@ -16,6 +16,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace all_query_test {
 namespace {
 
 using index::SegmentReader;
@@ -195,4 +196,5 @@ TEST_F(AllQueryTest, NestedBoostsMultiplyIntoTheTermScorersWeight) {
 }
 
 }  // namespace
+}  // namespace all_query_test
 }  // namespace kestrix::query

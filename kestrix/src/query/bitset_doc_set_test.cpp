@@ -15,6 +15,7 @@
 #include "kx/testkit/seed.h"
 
 namespace kestrix::query {
+namespace bitset_doc_set_test {
 namespace {
 
 using kestrix_common::BitSet;
@@ -110,4 +111,5 @@ TEST(EmptyScorerTest, ReportsNoDocument) {
 }
 
 }  // namespace
+}  // namespace bitset_doc_set_test
 }  // namespace kestrix::query

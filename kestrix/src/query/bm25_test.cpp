@@ -15,6 +15,7 @@
 #include "kx/testkit/matchers.h"
 
 namespace kestrix::query {
+namespace bm25_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -277,4 +278,5 @@ TEST(Bm25WeightDeathTest, BrokenPreconditionsStopTheProgram) {
 }
 
 }  // namespace
+}  // namespace bm25_test
 }  // namespace kestrix::query

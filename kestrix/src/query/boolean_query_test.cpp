@@ -23,6 +23,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace boolean_query_test {
 namespace {
 
 using index::testutil::TestIndex;
@@ -341,4 +342,5 @@ TEST(BooleanPruningTest, FindsHighFrequenciesInFieldsWithoutNorms) {
 }
 
 }  // namespace
+}  // namespace boolean_query_test
 }  // namespace kestrix::query

@@ -18,6 +18,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace buffered_union_test {
 namespace {
 
 using kx::testkit::IsOk;
@@ -291,4 +292,5 @@ TEST(DisjunctionTest, MinimumAboveTheSubScorersMatchesNothing) {
 }
 
 }  // namespace
+}  // namespace buffered_union_test
 }  // namespace kestrix::query

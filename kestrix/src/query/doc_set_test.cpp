@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace kestrix::query {
+namespace doc_set_test {
 namespace {
 
 class VecDocSet final : public DocSet {
@@ -76,4 +77,5 @@ TEST(DocSetTest, CountsTheRemainingMatches) {
 }
 
 }  // namespace
+}  // namespace doc_set_test
 }  // namespace kestrix::query

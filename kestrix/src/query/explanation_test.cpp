@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrix::query {
+namespace explanation_test {
 namespace {
 
 TEST(ExplanationTest, DebugFormShowsValuesContextAndChildrenInOrder) {
@@ -28,4 +29,5 @@ TEST(ExplanationTest, DebugFormShowsValuesContextAndChildrenInOrder) {
 }
 
 }  // namespace
+}  // namespace explanation_test
 }  // namespace kestrix::query

@@ -28,6 +28,7 @@
 #include "kx/utf8.h"
 
 namespace kestrix::query {
+namespace fuzzy_term_query_test {
 namespace {
 
 using index::SegmentReader;
@@ -258,4 +259,5 @@ TEST(FuzzyTermQueryDebugTest, ListsTheMembers) {
 }
 
 }  // namespace
+}  // namespace fuzzy_term_query_test
 }  // namespace kestrix::query

@@ -21,6 +21,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace intersection_test {
 namespace {
 
 using kx::testkit::IsOk;
@@ -258,4 +259,5 @@ TEST(RequiredOptionalScorerTest, CachesEachScoreAndMovesTheOptionalOnlyForScores
 }
 
 }  // namespace
+}  // namespace intersection_test
 }  // namespace kestrix::query

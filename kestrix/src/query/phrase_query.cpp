@@ -46,8 +46,13 @@ std::string PhraseQuery::debug() const {
   std::string list = "[";
   for (size_t i = 0; i < phrase_terms_.size(); ++i) {
     if (i > 0) list += ", ";
-    list +=
-        "(" + std::to_string(phrase_terms_[i].first) + ", " + phrase_terms_[i].second.debug() + ")";
+    // Appended piece by piece: a chain of + on temporaries here draws a false
+    // -Wrestrict from g++ 12 at -O3.
+    list += '(';
+    list += std::to_string(phrase_terms_[i].first);
+    list += ", ";
+    list += phrase_terms_[i].second.debug();
+    list += ')';
   }
   list += "]";
   return kx::DebugStruct("PhraseQuery")

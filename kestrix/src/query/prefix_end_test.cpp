@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace kestrix::query {
+namespace prefix_end_test {
 namespace {
 
 TEST(PrefixEndTest, RaisesTheLastByteBelow0xFF) {
@@ -30,4 +31,5 @@ TEST(PrefixEndTest, RaisesTheLastByteBelow0xFF) {
 }
 
 }  // namespace
+}  // namespace prefix_end_test
 }  // namespace kestrix::query

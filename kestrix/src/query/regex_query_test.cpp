@@ -29,6 +29,7 @@
 #include "kx/utf8.h"
 
 namespace kestrix::query {
+namespace regex_query_test {
 namespace {
 
 using index::SegmentReader;
@@ -368,4 +369,5 @@ TEST(RegexQueryTest, CopiesAndWeightsShareOneAutomaton) {
 }
 
 }  // namespace
+}  // namespace regex_query_test
 }  // namespace kestrix::query

@@ -15,6 +15,7 @@
 #include "kx/testkit/temp_dir.h"
 
 namespace kestrix::query {
+namespace weight_test {
 namespace {
 
 using index::testutil::TestIndex;
@@ -261,4 +262,5 @@ TEST(QueryTest, ClonesKeepTheirTypeAndTermsAndTheDefaultVisitsNothing) {
 }
 
 }  // namespace
+}  // namespace weight_test
 }  // namespace kestrix::query

@@ -20,6 +20,7 @@
 #include "kx/thread.h"
 
 namespace kestrix::reader {
+namespace warming_test {
 namespace {
 
 using index::testutil::TestIndex;
@@ -165,4 +166,5 @@ TEST(WarmingTest, TheGcThreadReleasesDeadGenerationsAndEndsWithItsState) {
 }
 
 }  // namespace
+}  // namespace warming_test
 }  // namespace kestrix::reader

@@ -12,6 +12,7 @@
 #include "kx/utf8.h"
 
 namespace kestrix::tokenizer {
+namespace simple_tokenizer_test {
 namespace {
 
 using testutil::collect;
@@ -153,4 +154,5 @@ TEST(SimpleTokenizerTest, MatchesThePlainReference) {
 }
 
 }  // namespace
+}  // namespace simple_tokenizer_test
 }  // namespace kestrix::tokenizer

@@ -24,6 +24,7 @@
 #include "velk_indexer_server/server.h"
 
 namespace velk_indexer_server {
+namespace http_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -592,4 +593,5 @@ TEST_F(AllowedPeerTest, AListedUserIsServed) {
 }
 
 }  // namespace
+}  // namespace http_test
 }  // namespace velk_indexer_server

@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/termdict/termdict_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
-
-namespace kestrix::postings {
-inline void PrintTo(const TermInfo& info, std::ostream* os) { *os << info.debug(); }
-}  // namespace kestrix::postings
 
 namespace kestrix::termdict::fst_termdict {
 namespace {

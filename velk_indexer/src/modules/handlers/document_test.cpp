@@ -24,6 +24,7 @@
 #include "velk_indexer/schema/schema_definition.h"
 
 namespace velk_indexer {
+namespace document_test {
 namespace {
 
 namespace ks = kestrix::schema;
@@ -398,4 +399,5 @@ TEST(DocumentOutput, LastValueOfAFieldWinsAndUnknownFieldsAreLeftOut) {
 }
 
 }  // namespace
+}  // namespace document_test
 }  // namespace velk_indexer

@@ -8,6 +8,7 @@
 #include "params_impl.h"
 
 namespace velk_indexer {
+namespace params_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -107,7 +108,7 @@ TEST(ParamsTest, DatabaseNamesAreOnePlainComponent) {
   const std::string refused[] = {
       "", ".", "..", "a/b", "/abs", "a/", std::string("..\0", 3), std::string("a\0b", 3)};
   for (const std::string& name : refused) {
-    SCOPED_TRACE(testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_THAT(check_database_name(name),
                 IsErrWithText("database name must be one path component: not empty, not \".\" or "
                               "\"..\", without \"/\" or NUL"));
@@ -119,4 +120,5 @@ TEST(ParamsTest, DatabaseNamesAreOnePlainComponent) {
 }
 
 }  // namespace
+}  // namespace params_test
 }  // namespace velk_indexer

@@ -418,9 +418,9 @@ TEST(QueryDefinitionTest, ReadsAndReleasesDeepNesting) {
   ASSERT_TRUE(refused.is_err());
   EXPECT_THAT(
       refused.error().to_string(),
-      testing::StartsWith(
+      ::testing::StartsWith(
           R"(invalid length 2, expected 3 elements ("term", field, value) at query.should[0].query)"));
-  EXPECT_THAT(refused.error().to_string(), testing::EndsWith(".query.should[0]"));
+  EXPECT_THAT(refused.error().to_string(), ::testing::EndsWith(".query.should[0]"));
 }
 
 }  // namespace

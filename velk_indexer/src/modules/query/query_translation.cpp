@@ -168,9 +168,14 @@ AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition:
     return inclusive.has_value() ? TermBound::included(std::move(term))
                                  : TermBound::excluded(std::move(term));
   };
-  KX_TRY(TermBound lower, bound(range.gte, range.gt));
-  KX_TRY(TermBound upper, bound(range.lte, range.lt));
-  return QueryPtr(std::make_unique<RangeQuery>(std::move(lower), std::move(upper)));
+  // Each bound stays in its result until both are known: a bound held on its
+  // own across the second KX_TRY is, to g++ 12 at -O3, a term that may be
+  // destroyed uninitialised on that early return (it never is).
+  AppResult<TermBound> lower = bound(range.gte, range.gt);
+  KX_TRY(lower);
+  AppResult<TermBound> upper = bound(range.lte, range.lt);
+  KX_TRY(upper);
+  return QueryPtr(std::make_unique<RangeQuery>(std::move(lower).value(), std::move(upper).value()));
 }
 
 AppResult<QueryPtr> regex_query(const ResolvedField& resolved, std::string_view pattern) {

@@ -29,6 +29,7 @@
 #include "velk_indexer/schema/schema_definition.h"
 
 namespace velk_indexer {
+namespace query_translation_test {
 namespace {
 
 using kestrix::query::BooleanQuery;
@@ -561,4 +562,5 @@ TEST(TextRulesTest, SplitsAtWhiteSpaceAndLowercasesWholeTexts) {
 }
 
 }  // namespace
+}  // namespace query_translation_test
 }  // namespace velk_indexer

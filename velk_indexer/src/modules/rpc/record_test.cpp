@@ -9,6 +9,7 @@
 #include "kx/testkit/matchers.h"
 
 namespace velk_indexer {
+namespace record_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -153,4 +154,5 @@ TEST(RecordTest, TakeMovesTheMemberOutAndAbsentReadsAsNull) {
 }
 
 }  // namespace
+}  // namespace record_test
 }  // namespace velk_indexer

@@ -10,6 +10,7 @@
 #include "kx/thread.h"
 
 namespace velk_indexer {
+namespace rpc_test {
 namespace {
 
 using kx::testkit::IsErrWithText;
@@ -193,4 +194,5 @@ TEST(RpcRequestTest, RefusesNestingPastTheLimitWithoutBuildingIt) {
 }
 
 }  // namespace
+}  // namespace rpc_test
 }  // namespace velk_indexer

@@ -9,6 +9,7 @@
 #include "kx/testkit/matchers.h"
 
 namespace velk_indexer {
+namespace schema_definition_test {
 namespace {
 
 namespace ks = kestrix::schema;
@@ -277,4 +278,5 @@ TEST(SchemaDefinitionTest, TypeNamesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace schema_definition_test
 }  // namespace velk_indexer
