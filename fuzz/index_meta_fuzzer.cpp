@@ -9,7 +9,8 @@
 // are not. The folder lives under /dev/shm when it exists. With
 // KX_META_SEEDS set to a folder, the first run writes the real "meta.json"
 // there as a seed.
-// links: kestrix kestrix_testing kx_testkit
+// links: kestrix kestrix_testing
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,7 @@
 #include "kestrix/core/searcher.h"
 #include "kestrix/index/index.h"
 #include "kestrix/index/index_meta.h"
-#include "kestrix/index/index_testing.h"
+#include "kestrix/index/segment_id.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/indexer/index_writer.h"
 #include "kestrix/query/all_query.h"
@@ -45,6 +46,16 @@ namespace testutil = kestrix::index::testutil;
 using kx_fuzz::check;
 using kx_fuzz::Folder;
 using kx_fuzz::fuzz_schema;
+
+// The id of segment i of the fixture: every byte i + 1 but the version and
+// variant bits, as the seeds name it.
+kestrix::index::SegmentId fixed_id(size_t i) {
+  std::array<uint8_t, 16> bytes;
+  bytes.fill(static_cast<uint8_t>(i + 1));
+  bytes[6] = static_cast<uint8_t>(0x40 | ((i + 1) & 0x0F));
+  bytes[8] = static_cast<uint8_t>(0x80 | ((i + 1) & 0x3F));
+  return kestrix::index::SegmentId::from_bytes(bytes);
+}
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,9 +104,7 @@ struct Fixture {
     // Under fixed ids (segment i: every byte i + 1), so that seeds name them.
     std::vector<std::pair<std::string, std::string>> renames;
     for (size_t i = 0; i < index.segment_metas().size(); ++i) {
-      renames.emplace_back(
-          index.segment_metas()[i].id().uuid_string(),
-          kestrix::index::testutil::fixed_id(static_cast<uint8_t>(i + 1)).uuid_string());
+      renames.emplace_back(index.segment_metas()[i].id().uuid_string(), fixed_id(i).uuid_string());
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       std::string name = entry.path().filename().string();
@@ -113,8 +122,7 @@ struct Fixture {
       std::string meta = kestrix::index::index_meta_to_json(index.index().load_metas().value());
       for (size_t i = 0; i < renames.size(); ++i) {
         const std::string from = index.segment_metas()[i].id().hyphenated();
-        meta.replace(meta.find(from), from.size(),
-                     kestrix::index::testutil::fixed_id(static_cast<uint8_t>(i + 1)).hyphenated());
+        meta.replace(meta.find(from), from.size(), fixed_id(i).hyphenated());
       }
       write_bytes(fs::path(seeds) / "meta_json", reinterpret_cast<const uint8_t*>(meta.data()),
                   meta.size());
