@@ -596,9 +596,9 @@ int main(int argc, char** argv) {
     std::printf("server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f   [load %s]\n\n",
                 ping.per_second, ping.median, ping.p99, load().c_str());
 
-    std::printf("%-16s %8s | %10s %8s %8s | %10s %8s %8s | %8s %8s | %7s | %s\n", "search.query",
-                "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99", "direct",
-                "d.p99", "added", "load");
+    std::printf("%-16s %8s | %10s %8s %8s | %10s %8s %8s | %8s %8s | %7s %6s | %s\n",
+                "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99",
+                "direct", "d.p99", "added", "ratio", "load");
     bench::RpcClient one(socket);
     std::vector<std::unique_ptr<bench::RpcClient>> eight;
     for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
@@ -614,10 +614,10 @@ int main(int argc, char** argv) {
       const RunFigures many = run_service(eight, kind, options.requests * 4);
       steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
       std::printf(
-          "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %8.1f %8.1f | %7.1f | %s\n",
+          "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %8.1f %8.1f | %7.1f %6.2f | %s\n",
           kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
           many.per_second, many.median, many.p99, direct.median, direct.p99,
-          single.median - direct.median, load().c_str());
+          single.median - direct.median, single.median / direct.median, load().c_str());
       std::fflush(stdout);
     }
     std::printf(

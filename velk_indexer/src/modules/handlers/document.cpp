@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "kestrix/schema/document/value.h"
 #include "velk_indexer/rpc/rpc.h"
 
 namespace velk_indexer {
@@ -17,87 +21,99 @@ namespace {
 using kestrix::schema::Field;
 using EngineType = kestrix::schema::FieldType;
 using kestrix::schema::document::CompactDoc;
+using kestrix::schema::document::LeafType;
 using kestrix::schema::document::OwnedValue;
+using kestrix::schema::document::ReferenceValueLeaf;
 using kestrix_common::DateTime;
 
-// The JSON of a value tree, the containers being filled kept on an explicit
-// stack.
-Json convert_owned(const OwnedValue& root) {
-  struct Open {
-    const OwnedValue* value;
-    size_t next = 0;  // the next element or member to visit
-    Json json;
-  };
-  // The JSON of a leaf, or none for an array or object.
-  auto leaf_json = [](const OwnedValue& value) -> std::optional<Json> {
-    switch (value.kind()) {
-      case OwnedValue::Kind::Str: return Json(*value.as_str());
-      case OwnedValue::Kind::U64: return Json(*value.as_u64());
-      case OwnedValue::Kind::I64: return Json(*value.as_i64());
-      case OwnedValue::Kind::F64:
-        return std::isfinite(*value.as_f64()) ? Json(*value.as_f64()) : Json();
-      case OwnedValue::Kind::Bool: return Json(*value.as_bool());
-      case OwnedValue::Kind::Date: return Json(date_text(*value.as_date()));
-      case OwnedValue::Kind::Array:
-      case OwnedValue::Kind::Object: return std::nullopt;
-      case OwnedValue::Kind::Null:
-      case OwnedValue::Kind::PreTokStr:
-      case OwnedValue::Kind::Facet:
-      case OwnedValue::Kind::Bytes:
-      case OwnedValue::Kind::IpAddr: break;
+// The JSON of a viewed value, built while walk_value visits it: the arrays
+// and objects being filled wait on a stack, and a finished value goes into
+// the one on top (of pairs with one key the last wins) or is the result. A
+// container past the request depth is written as null, and what it holds
+// only walked through.
+template <class V>
+class JsonBuilder {
+ public:
+  using Step = kx::Result<void, std::monostate>;
+
+  Step leaf(const ReferenceValueLeaf& leaf) {
+    if (skipped_ == 0) add(leaf_json(leaf));
+    return {};
+  }
+  Step begin_array(const typename V::ArrayIter&) { return open(Json::array()); }
+  Step begin_object(const typename V::ObjectIter&) { return open(Json::object()); }
+  kx::Result<bool, std::monostate> key(std::string_view key) {
+    if (skipped_ > 0) return false;
+    open_.back().key = key;
+    return true;
+  }
+  Step end_pair() { return {}; }
+  Step end() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return {};
     }
-    return Json();
-  };
-  auto start = [](const OwnedValue& value) {
-    return Open{&value, 0, value.as_array() ? Json::array() : Json::object()};
+    Json finished = std::move(open_.back().json);
+    open_.pop_back();
+    add(std::move(finished));
+    return {};
+  }
+
+  Json take() { return std::move(done_); }
+
+ private:
+  struct Open {
+    Json json;
+    std::string_view key;  // of the pair being walked, borrowed from the value
   };
 
-  if (auto leaf = leaf_json(root)) return std::move(*leaf);
-  std::vector<Open> stack;
-  stack.push_back(start(root));
-  Json done;
-  while (!stack.empty()) {
-    Open& top = stack.back();
-    const OwnedValue* child = nullptr;
-    const std::string* key = nullptr;
-    if (const auto* elements = top.value->as_array()) {
-      if (top.next < elements->size()) child = &(*elements)[top.next];
-    } else if (const auto* members = top.value->as_object()) {
-      if (top.next < members->size()) {
-        key = &(*members)[top.next].first;
-        child = &(*members)[top.next].second;
-      }
+  static Json leaf_json(const ReferenceValueLeaf& leaf) {
+    switch (leaf.type()) {
+      case LeafType::Str: return Json(std::string(leaf.str()));
+      case LeafType::U64: return Json(leaf.u64());
+      case LeafType::I64: return Json(leaf.i64());
+      case LeafType::F64: return std::isfinite(leaf.f64()) ? Json(leaf.f64()) : Json();
+      case LeafType::Bool: return Json(leaf.boolean());
+      case LeafType::Date: return Json(date_text(leaf.date()));
+      case LeafType::Null:
+      case LeafType::PreTokStr:
+      case LeafType::Facet:
+      case LeafType::Bytes:
+      case LeafType::IpAddr: break;
     }
-    if (child == nullptr) {
-      Json finished = std::move(top.json);
-      stack.pop_back();
-      if (stack.empty()) {
-        done = std::move(finished);
-        break;
-      }
-      // The finished container fills the slot its parent left for it.
-      Open& parent = stack.back();
-      if (parent.json.is_array()) {
-        parent.json.back() = std::move(finished);
-      } else {
-        parent.json[(*parent.value->as_object())[parent.next - 1].first] = std::move(finished);
-      }
-      continue;
-    }
-    ++top.next;
-    std::optional<Json> leaf = leaf_json(*child);
-    const bool nested = !leaf.has_value();
-    // Past the depth a request can carry, a container is written as null.
-    if (nested && stack.size() >= static_cast<size_t>(MAX_REQUEST_DEPTH)) leaf = Json();
-    if (top.json.is_array()) {
-      top.json.push_back(leaf ? std::move(*leaf) : Json());
-    } else {
-      top.json[*key] = leaf ? std::move(*leaf) : Json();
-    }
-    if (leaf) continue;
-    stack.push_back(start(*child));
+    return Json();
   }
-  return done;
+
+  Step open(Json container) {
+    if (skipped_ > 0 || open_.size() >= static_cast<size_t>(MAX_REQUEST_DEPTH)) {
+      if (skipped_ == 0) add(Json());
+      ++skipped_;
+      return {};
+    }
+    open_.push_back(Open{std::move(container), {}});
+    return {};
+  }
+
+  void add(Json value) {
+    if (open_.empty()) {
+      done_ = std::move(value);
+    } else if (Json& parent = open_.back().json; parent.is_array()) {
+      parent.push_back(std::move(value));
+    } else {
+      parent[std::string(open_.back().key)] = std::move(value);
+    }
+  }
+
+  std::vector<Open> open_;
+  size_t skipped_ = 0;  // containers open past the depth, the outermost included
+  Json done_;
+};
+
+template <class V>
+Json value_json(const V& value) {
+  JsonBuilder<V> builder;
+  (void)kestrix::schema::document::walk_value(value, builder);  // never fails
+  return builder.take();
 }
 
 }  // namespace
@@ -150,13 +166,13 @@ std::string date_text(DateTime value) {
                      utc.hour, utc.minute, utc.second, fraction);
 }
 
-Json owned_value_to_json(const OwnedValue& value) { return convert_owned(value); }
+Json owned_value_to_json(const OwnedValue& value) { return value_json(value); }
 
 Json doc_to_json(const kestrix::schema::Schema& schema, const CompactDoc& document) {
   Json out = Json::object();
   for (const auto& [field, value] : document.entries()) {
     if (field.field_id() >= schema.num_fields()) continue;
-    out[schema.get_field_name(field)] = owned_value_to_json(OwnedValue::from_value(value));
+    out[schema.get_field_name(field)] = value_json(value);
   }
   return out;
 }

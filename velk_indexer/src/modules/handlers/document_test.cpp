@@ -362,8 +362,17 @@ TEST(DocumentOutput, OwnedValuesByKind) {
                            {"m", OwnedValue::object({{"k", OwnedValue::bytes({})}})}}),
        R"({"a":"last","m":{"k":null},"z":1})"},
   };
+  // A stored document's value is read straight from the document, and
+  // gives the JSON of the owned value it holds.
+  auto schema = build_schema(every_type());
+  ASSERT_THAT(schema, IsOk());
+  const ks::Field meta = schema.value().get_field("meta").value();
   for (const auto& [value, json] : cases) {
     EXPECT_EQ(write_json(owned_value_to_json(value)), json) << value.debug();
+    CompactDoc doc;
+    ASSERT_THAT(doc.push_field_value(meta, value), IsOk());
+    EXPECT_EQ(write_json(doc_to_json(schema.value(), doc)), R"({"meta":)" + json + "}")
+        << value.debug();
   }
 }
 
@@ -374,15 +383,21 @@ TEST(DocumentOutput, DeepValuesBecomeNullPastTheRequestDepth) {
     elements.push_back(std::move(value));
     value = OwnedValue::array(std::move(elements));
   }
-  Json json = owned_value_to_json(value);
-  int depth = 0;
-  const Json* at = &json;
-  while (at->is_array()) {
-    ++depth;
-    at = &(*at)[0];
+  auto schema = build_schema(every_type());
+  ASSERT_THAT(schema, IsOk());
+  CompactDoc doc;
+  ASSERT_THAT(doc.push_field_value(schema.value().get_field("meta").value(), value), IsOk());
+  const Json stored = doc_to_json(schema.value(), doc);
+  for (const Json& json : {owned_value_to_json(value), stored.at("meta")}) {
+    int depth = 0;
+    const Json* at = &json;
+    while (at->is_array()) {
+      ++depth;
+      at = &(*at)[0];
+    }
+    EXPECT_EQ(depth, MAX_REQUEST_DEPTH);
+    EXPECT_TRUE(at->is_null());
   }
-  EXPECT_EQ(depth, MAX_REQUEST_DEPTH);
-  EXPECT_TRUE(at->is_null());
 }
 
 TEST(DocumentOutput, LastValueOfAFieldWinsAndUnknownFieldsAreLeftOut) {

@@ -68,9 +68,14 @@ boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_
   // The read side stays held while the manager opens the database, on the
   // pool for blocking work if it is not cached: a db.select, db.close or
   // db.delete waits for that open before it changes the selection.
-  auto selection = co_await connection_state_->read();
-  if (!selection->selected.has_value()) co_return kx::Err(AppError(AppError::NoDatabaseSelected{}));
-  const std::string name = *selection->selected;
+  // Taken at once when nobody holds or waits for the write side: a grant
+  // through the lock's line resumes this task by a post, which may hand the
+  // request over to another worker.
+  std::optional<ConnectionStateLock::ReadGuard> selection = connection_state_->try_read();
+  if (!selection) selection = co_await connection_state_->read();
+  if (!(*selection)->selected.has_value())
+    co_return kx::Err(AppError(AppError::NoDatabaseSelected{}));
+  const std::string name = *(*selection)->selected;
   co_return co_await index_manager_->open(name);
 }
 

@@ -184,8 +184,12 @@ asio::awaitable<void> IndexManager::cache(const std::string& name, SharedIndexHa
 
 asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string name) {
   {
-    auto guard = co_await indexes_.read();
-    if (auto it = guard->find(name); it != guard->end()) co_return it->second;
+    // Every request looks its database up here: taken at once when no
+    // writer holds or waits, without the post (and possibly the hand-off to
+    // another worker) of a grant through the line.
+    auto guard = indexes_.try_read();
+    if (!guard) guard = co_await indexes_.read();
+    if (auto it = (*guard)->find(name); it != (*guard)->end()) co_return it->second;
   }
   const std::optional<fs::path> path = database_path(name);
   if (!path || !status_readable(*path)) {
