@@ -138,7 +138,9 @@ function(kx_component target)
                                                   GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${KX_WARNINGS})
     kx_test_sources(${target}_tests UNITY)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitized binary can take seconds on a loaded
+    # machine: give discovery far more than the 5 s it has by default.
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES ENVIRONMENT "KX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                                     LABELS "${test_labels}")
   endif()
