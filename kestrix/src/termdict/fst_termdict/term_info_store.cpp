@@ -204,31 +204,13 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   const uint64_t positions_base = meta.ref_term_info.positions_range.start;
   // Entry t - 1 holds the starts of term t and the document frequency of
   // term t; the last entry holds only the ends of the block's last term.
-  // Term t spans from the starts of entry t - 1 to those of entry t.
-  const TermInfo& ref = meta.ref_term_info;
-  const bool ref_wrapped = ref.postings_range.end < ref.postings_range.start ||
-                           ref.positions_range.end < ref.positions_range.start;
-  out.infos[0] = ref;
-  out.damaged[0] = ref_wrapped;
   const auto fill = [&](auto bits) {
     uint64_t addr = 0;
-    uint64_t postings = 0, positions = 0;
-    bool overflowed = false;  // the previous entry's starts
     for (uint32_t t = 1; t <= num_terms; ++t, addr += w) {
-      uint64_t next_postings = 0, next_positions = 0;
-      bool o = __builtin_add_overflow(postings_base, bits(addr, pw), &next_postings);
-      o |= __builtin_add_overflow(positions_base, bits(addr + pw, qw), &next_positions);
-      if (t > 1) {
-        TermInfo& info = out.infos[t - 1];
-        info.postings_range = {postings, next_postings};
-        info.positions_range = {positions, next_positions};
-        out.damaged[t - 1] = ref_wrapped || overflowed || o || next_postings < postings ||
-                             next_positions < positions;
-      }
-      if (t < num_terms) out.infos[t].doc_freq = static_cast<uint32_t>(bits(addr + pw + qw, dw));
-      postings = next_postings;
-      positions = next_positions;
-      overflowed = o;
+      bool o = __builtin_add_overflow(postings_base, bits(addr, pw), &out.postings[t]);
+      o |= __builtin_add_overflow(positions_base, bits(addr + pw, qw), &out.positions[t]);
+      out.overflowed[t] = o;
+      if (t < num_terms) out.doc_freqs[t] = static_cast<uint32_t>(bits(addr + pw + qw, dw));
     }
   };
   // The last field ends at bit (num_terms - 1) * w + pw + qw; when an 8-byte
@@ -242,6 +224,9 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   } else {
     fill([&](uint64_t addr, uint8_t num_bits) { return extract_bits(block, addr, num_bits); });
   }
+  out.ref = meta.ref_term_info;
+  out.ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
+                    out.ref.positions_range.end < out.ref.positions_range.start;
   out.id = block_id;
   return {};
 }

@@ -89,14 +89,21 @@ class TermInfoStore {
 
   // One block's term infos decoded in a single pass over its packed
   // entries, for readers that take most ordinals of a block in increasing
-  // order (a full stream): then each term info is one flag and one copy.
+  // order (a full stream): then each term info is a few array reads.
+  // Term t >= 1 of the block spans [postings[t], postings[t + 1]) and
+  // [positions[t], positions[t + 1]); term 0 is the block's reference.
   struct DecodedBlock {
     uint64_t id = UINT64_MAX;  // none yet
-    std::array<TermInfo, BLOCK_LEN> infos{};
-    // Whether the entry's term info is damaged: a range that ends before it
-    // starts or a bound past 64 bits. As a lookup does, every entry is
-    // damaged when the block's reference is.
-    std::array<bool, BLOCK_LEN> damaged{};
+    TermInfo ref;
+    std::array<uint64_t, BLOCK_LEN + 1> postings{};
+    std::array<uint64_t, BLOCK_LEN + 1> positions{};
+    std::array<uint32_t, BLOCK_LEN> doc_freqs{};
+    // Whether postings[t] or positions[t] overflowed 64 bits: the term
+    // infos that read it are damaged.
+    std::array<bool, BLOCK_LEN + 1> overflowed{};
+    // Whether the reference's ranges end before they start: as a lookup
+    // does, every term info of the block is then refused.
+    bool ref_wrapped = false;
   };
 
   // The store without terms.
@@ -158,14 +165,20 @@ class TermInfoStore {
  private:
   [[nodiscard]] kx::IoResult<void> decode_block(uint64_t block_id, DecodedBlock& block) const;
 
-  // The term info of entry `inner` of a decoded block; false when it is
-  // damaged.
+  // The term info of entry `inner` of a decoded block; false when its ranges
+  // end before they start or wrap (damaged bytes).
   static bool read_decoded(const DecodedBlock& block, uint64_t inner, TermInfo& info) {
-    if (block.damaged[inner]) [[unlikely]] {
-      return false;
+    if (block.ref_wrapped) return false;
+    if (inner == 0) {
+      info = block.ref;
+      return true;
     }
-    info = block.infos[inner];
-    return true;
+    info.doc_freq = block.doc_freqs[inner];
+    info.postings_range = {block.postings[inner], block.postings[inner + 1]};
+    info.positions_range = {block.positions[inner], block.positions[inner + 1]};
+    if (block.overflowed[inner] || block.overflowed[inner + 1]) return false;
+    return info.postings_range.end >= info.postings_range.start &&
+           info.positions_range.end >= info.positions_range.start;
   }
 
   [[nodiscard]] kx::IoResult<void> load_block(uint64_t block_id, Block& block) const;
