@@ -492,14 +492,20 @@ KestrixResult<void> keep_held(const std::vector<const TermWeight*>& terms,
   return {};
 }
 
+// Trees deeper than this are counted by their scorers: the bit walk recurses
+// once per level, and query trees may be nested very deeply.
+constexpr size_t MAX_WORDS_DEPTH = 32;
+
 KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
-                                                   const index::SegmentReader& reader);
+                                                   const index::SegmentReader& reader,
+                                                   size_t depth = 0);
 
 // An intersection: the bits of the clause of shortest postings, then each
 // other clause in order of length either ANDs its own bits or, when its
 // postings are far longer than the documents left and it is a union of
 // terms, is asked by seeking its terms to each of those documents.
-KestrixResult<std::optional<DocWords>> intersection_words(const BooleanWeight& intersection,
+KestrixResult<std::optional<DocWords>> intersection_words(size_t depth,
+                                                          const BooleanWeight& intersection,
                                                           const index::SegmentReader& reader) {
   // Clauses that are not unions of terms count as the longest.
   struct Clause {
@@ -517,7 +523,7 @@ KestrixResult<std::optional<DocWords>> intersection_words(const BooleanWeight& i
   }
   std::stable_sort(clauses.begin(), clauses.end(),
                    [](const Clause& a, const Clause& b) { return a.length < b.length; });
-  KX_TRY(std::optional<DocWords> combined, match_words(*clauses[0].weight, reader));
+  KX_TRY(std::optional<DocWords> combined, match_words(*clauses[0].weight, reader, depth + 1));
   for (size_t c = 1; c < clauses.size() && combined.has_value(); ++c) {
     constexpr uint64_t SEEK_COST = 16;  // a seek against the decoding of one posting
     if (clauses[c].terms.has_value() &&
@@ -525,7 +531,7 @@ KestrixResult<std::optional<DocWords>> intersection_words(const BooleanWeight& i
       KX_TRY(keep_held(*clauses[c].terms, reader, *combined));
       continue;
     }
-    KX_TRY(std::optional<DocWords> words, match_words(*clauses[c].weight, reader));
+    KX_TRY(std::optional<DocWords> words, match_words(*clauses[c].weight, reader, depth + 1));
     if (!words.has_value()) return words;
     for (size_t i = 0; i < combined->size(); ++i) (*combined)[i] &= (*words)[i];
   }
@@ -537,7 +543,9 @@ KestrixResult<std::optional<DocWords>> intersection_words(const BooleanWeight& i
 // intersections of terms; nothing for any other weight. Counting this way
 // decodes each term's postings a block at a time and never steps a scorer.
 KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
-                                                   const index::SegmentReader& reader) {
+                                                   const index::SegmentReader& reader,
+                                                   size_t depth) {
+  if (depth > MAX_WORDS_DEPTH) return std::optional<DocWords>();
   const size_t num_words = (size_t{reader.max_doc()} + 63) / 64;
   if (const auto* term = downcast<TermWeight>(&weight)) {
     DocWords words(num_words, 0);
@@ -546,11 +554,11 @@ KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
   }
   const auto* boolean = downcast<BooleanWeight>(&weight);
   if (boolean == nullptr || boolean->weights().empty()) return std::optional<DocWords>();
-  if (is_plain_intersection(*boolean)) return intersection_words(*boolean, reader);
+  if (is_plain_intersection(*boolean)) return intersection_words(depth, *boolean, reader);
   if (!is_plain_union(*boolean)) return std::optional<DocWords>();
   std::optional<DocWords> combined;
   for (const auto& [occur, clause] : boolean->weights()) {
-    KX_TRY(std::optional<DocWords> words, match_words(*clause, reader));
+    KX_TRY(std::optional<DocWords> words, match_words(*clause, reader, depth + 1));
     if (!words.has_value()) return words;
     if (!combined.has_value()) {
       combined = std::move(words);

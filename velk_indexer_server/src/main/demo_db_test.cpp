@@ -211,7 +211,8 @@ TEST_F(DemoDbTest, NamesThatOnlyResembleDemoDoNotCount) {
   for (const std::string name : {"Demo", "demonstration", "DEMO"}) {
     auto opened = run(probe.open(name));
     ASSERT_TRUE(opened.is_err()) << name;
-    EXPECT_THAT(opened.error().to_string(), ::testing::EndsWith(velk_indexer::DATABASE_LOCKED_TEXT));
+    EXPECT_THAT(opened.error().to_string(),
+                ::testing::EndsWith(velk_indexer::DATABASE_LOCKED_TEXT));
   }
 }
 
