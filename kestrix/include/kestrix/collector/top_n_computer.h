@@ -56,16 +56,21 @@ class TopNComputer {
   // The entries the buffer has room for now.
   size_t buffer_capacity() const { return buffer_.capacity(); }
   // None until the first truncation, or the value set.
-  std::optional<Score> threshold() const { return threshold_; }
+  std::optional<Score> threshold() const {
+    return has_threshold_ ? std::optional<Score>(threshold_) : std::nullopt;
+  }
   // Refuses every later offer scoring below the score (collection over a
   // segment with deletions starts from the lowest finite score).
-  void set_threshold(Score threshold) { threshold_ = threshold; }
+  void set_threshold(Score threshold) {
+    threshold_ = threshold;
+    has_threshold_ = true;
+  }
 
   // A NaN score is never kept: it has no place in the hit order.
   void offer(Score score, Doc doc) {
     if (std::isnan(score)) return;
-    if (threshold_.has_value() && score < *threshold_) return;
-    if (buffer_.size() == capacity_) threshold_ = truncate_top_n();
+    if (has_threshold_ && score < threshold_) return;
+    if (buffer_.size() == capacity_) set_threshold(truncate_top_n());
     buffer_.push_back({score, doc});
   }
 
@@ -101,7 +106,10 @@ class TopNComputer {
   uint64_t top_n_;
   uint64_t capacity_;  // 2 x max(top_n, 1), saturated
   std::vector<ComparableDoc<Doc>> buffer_;
-  std::optional<Score> threshold_;
+  // A flag beside a plain score rather than an optional, which g++ 12 at -O3
+  // takes for read before it is set once offer() is inlined.
+  bool has_threshold_ = false;
+  Score threshold_ = 0;
 };
 
 }  // namespace kestrix::collector
