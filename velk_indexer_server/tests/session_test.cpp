@@ -34,7 +34,11 @@ const fs::path README = EXAMPLES.parent_path().parent_path() / "README.md";
 // What differs from one run to the next: the time a search took, and how the
 // indexing threads happened to split the documents into segments.
 std::string steady_part(std::string text) {
-  for (const std::string_view key : {"\"took_ms\":", "\"segment_count\":", "\"size_bytes\":"}) {
+  // An opstamp depends on how many segments the indexing threads wrote, and
+  // so on the number of processors: the writer takes one each time it plans
+  // merges, after every new segment.
+  for (const std::string_view key :
+       {"\"took_ms\":", "\"segment_count\":", "\"size_bytes\":", "\"opstamp\":"}) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
       const size_t digits = at + key.size();
       const size_t end = text.find_first_not_of("0123456789", digits);
