@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -16,6 +17,7 @@
 
 #include "kestrix_stacker/fastcmp.h"
 #include "kestrix_stacker/memory_arena.h"
+#include "kestrix_stacker/zeroed_region.h"
 
 namespace kestrix_stacker {
 
@@ -60,6 +62,27 @@ struct KeyValue {
   bool is_not_empty_ref() const { return entry_addr != NULL_ADDR; }
 };
 static_assert(sizeof(KeyValue) == 8);
+
+// The bucket array: KeyValue{} at first; from 2 MiB on with huge pages.
+class Buckets {
+ public:
+  explicit Buckets(size_t n) : region_(n * sizeof(KeyValue), true), size_(n) {
+    std::uninitialized_fill_n(data(), n, KeyValue{});
+  }
+  KeyValue& operator[](size_t i) { return data()[i]; }
+  const KeyValue& operator[](size_t i) const { return data()[i]; }
+  size_t size() const { return size_; }
+  void swap(Buckets& other) noexcept {
+    std::swap(region_, other.region_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  KeyValue* data() const { return reinterpret_cast<KeyValue*>(region_.data()); }
+
+  ZeroedRegion region_;
+  size_t size_;
+};
 
 // The table without its arena: every operation that touches entries is
 // given the arena that holds them (always the same one).
@@ -221,10 +244,11 @@ class SharedArenaHashMap {
   void resize() {
     size_t new_len = table_.size() * 2;
     if (new_len < 8) new_len = 8;
-    std::vector<KeyValue> old(new_len);
+    Buckets old(new_len);
     old.swap(table_);
     mask_ = static_cast<uint32_t>(new_len - 1);
-    for (const KeyValue& kv : old) {
+    for (size_t i = 0; i < old.size(); ++i) {
+      const KeyValue& kv = old[i];
       if (!kv.is_not_empty_ref()) continue;
       for (uint32_t bucket = kv.hash + 1;; ++bucket) {
         KeyValue& slot = table_[bucket & mask_];
