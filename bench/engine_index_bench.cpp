@@ -8,8 +8,9 @@
 // segments name and "meta.json"), with the CPU time of the process over the
 // run (all threads) and the load average beside them. The
 // 8-thread index is kept as the query benchmark's index when none is there.
-// Arguments: --runs=1,8,service (a subset, in any order); flags of Google
-// Benchmark (scripts/bench.sh passes them to every program) are ignored.
+// Arguments: --runs=1,8,service (a subset, in any order); --keep leaves every
+// run's index in its folder (to compare the files of two builds); flags of
+// Google Benchmark (scripts/bench.sh passes them to every program) are ignored.
 // links: kx_bench_wiki
 #include <sys/resource.h>
 
@@ -64,15 +65,18 @@ struct Run {
 
 int main(int argc, char** argv) {
   std::vector<std::string> wanted = {"1", "8", "service"};
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--runs=", 0) == 0) {
+    if (arg == "--keep") {
+      keep = true;
+    } else if (arg.rfind("--runs=", 0) == 0) {
       wanted.clear();
       std::stringstream list(arg.substr(7));
       std::string item;
       while (std::getline(list, item, ',')) wanted.push_back(item);
     } else if (arg.rfind("--benchmark", 0) != 0) {
-      std::cerr << "unknown argument " << arg << " (--runs=1,8,service)\n";
+      std::cerr << "unknown argument " << arg << " (--runs=1,8,service, --keep)\n";
       return 2;
     }
   }
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (run.name == "8") {
       bench::adopt_engine_index(folder);
-    } else {
+    } else if (!keep) {
       fs::remove_all(folder);
     }
   }

@@ -99,6 +99,14 @@ TEST(ArenaHashMapTest, AgreesWithUnorderedMap) {
     std::string key;
     const size_t len = rng() % 50 == 0 ? 17 + rng() % 300 : rng() % 7;
     for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('a' + rng() % 5));
+    // The lookup by hash sees what the writes stored; the cache hints
+    // change nothing.
+    const uint32_t hash = ArenaHashMap::hash_key(bytes_of(key));
+    map.prefetch_bucket(hash);
+    map.prefetch_entry(hash, 2 + key.size() + sizeof(uint32_t));
+    const std::optional<uint32_t> found = map.find_hashed<uint32_t>(bytes_of(key), hash);
+    const auto known = reference.find(key);
+    ASSERT_EQ(found, known == reference.end() ? std::nullopt : std::optional(known->second));
     ASSERT_EQ(bump(map, bytes_of(key)), ++reference[key]) << key;
     ASSERT_LE(map.len() * 2, map.num_buckets());
   }

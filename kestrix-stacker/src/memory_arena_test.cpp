@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace kestrix_stacker {
 namespace {
@@ -41,6 +46,26 @@ TEST(MemoryArenaTest, CopiesRecordsAtUnalignedAddressesAndPagesAreZeroed) {
   EXPECT_EQ(r.c, 9u);
   arena.bytes_at_mut(first, 3)[2] = 0xAB;
   EXPECT_EQ(arena.bytes_at(first, 3)[2], 0xAB);
+}
+
+TEST(MemoryArenaTest, PagesOfOneRegionAreApartAndSurviveAMove) {
+  // Pages come two to a region, past the first two with huge pages: five
+  // full pages, each zero before it is written and holding its own bytes
+  // after the others are written and the arena moved.
+  MemoryArena arena;
+  std::vector<ArenaAddr> pages;
+  for (uint8_t i = 0; i < 5; ++i) {
+    pages.push_back(arena.allocate(PAGE_SIZE));
+    const std::span<uint8_t> bytes = arena.bytes_at_mut(pages.back(), PAGE_SIZE);
+    EXPECT_EQ(bytes.front(), 0);
+    EXPECT_EQ(bytes.back(), 0);
+    std::fill(bytes.begin(), bytes.end(), static_cast<uint8_t>(i + 1));
+  }
+  const MemoryArena moved = std::move(arena);
+  for (uint8_t i = 0; i < 5; ++i) {
+    const std::span<const uint8_t> bytes = moved.bytes_at(pages[i], PAGE_SIZE);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), i + 1), static_cast<ptrdiff_t>(PAGE_SIZE));
+  }
 }
 
 TEST(MemoryArenaDeathTest, RefusesA4097thPage) {

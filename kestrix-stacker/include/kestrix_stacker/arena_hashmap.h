@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -16,6 +17,7 @@
 
 #include "kestrix_stacker/fastcmp.h"
 #include "kestrix_stacker/memory_arena.h"
+#include "kestrix_stacker/zeroed_region.h"
 
 namespace kestrix_stacker {
 
@@ -61,6 +63,27 @@ struct KeyValue {
 };
 static_assert(sizeof(KeyValue) == 8);
 
+// The bucket array: KeyValue{} at first; from 2 MiB on with huge pages.
+class Buckets {
+ public:
+  explicit Buckets(size_t n) : region_(n * sizeof(KeyValue), true), size_(n) {
+    std::uninitialized_fill_n(data(), n, KeyValue{});
+  }
+  KeyValue& operator[](size_t i) { return data()[i]; }
+  const KeyValue& operator[](size_t i) const { return data()[i]; }
+  size_t size() const { return size_; }
+  void swap(Buckets& other) noexcept {
+    std::swap(region_, other.region_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  KeyValue* data() const { return reinterpret_cast<KeyValue*>(region_.data()); }
+
+  ZeroedRegion region_;
+  size_t size_;
+};
+
 // The table without its arena: every operation that touches entries is
 // given the arena that holds them (always the same one).
 class SharedArenaHashMap {
@@ -85,10 +108,22 @@ class SharedArenaHashMap {
   // least half full doubles first, on every call.
   template <class V, class F>
   V mutate_or_create(std::span<const uint8_t> key, MemoryArena& arena, F&& updater) {
+    return mutate_or_create_hashed<V>(key, hash_key(key), arena, std::forward<F>(updater));
+  }
+
+  // The hash the table files the key under (cut to MAX_KEY_LEN first).
+  static uint32_t hash_key(std::span<const uint8_t> key) {
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    return murmurhash2(key);
+  }
+
+  // mutate_or_create with the key's hash_key given.
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                            F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (len_ * 2 >= table_.size()) resize();
     if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
-    const uint32_t hash = murmurhash2(key);
     const auto n = static_cast<uint16_t>(key.size());
     for (uint32_t bucket = hash + 1;; ++bucket) {
       KeyValue& kv = table_[bucket & mask_];
@@ -113,6 +148,45 @@ class SharedArenaHashMap {
           arena.copy_in(value_addr, value);
           return value;
         }
+      }
+    }
+  }
+
+  // The value of the key (given with its hash_key), if it is in the table.
+  // Changes nothing.
+  template <class V>
+  std::optional<V> find_hashed(std::span<const uint8_t> key, uint32_t hash,
+                               const MemoryArena& arena) const {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (key.size() > MAX_KEY_LEN) key = key.first(MAX_KEY_LEN);
+    for (uint32_t bucket = hash + 1;; ++bucket) {
+      const KeyValue& kv = table_[bucket & mask_];
+      if (!kv.is_not_empty_ref()) return std::nullopt;
+      if (kv.hash == hash) {
+        const uint8_t* p = arena.ptr(kv.entry_addr);
+        uint16_t stored_len;
+        std::memcpy(&stored_len, p, 2);
+        if (fast_short_slice_compare(std::span<const uint8_t>(p + 2, stored_len), key)) {
+          return arena.copy_out<V>(kv.entry_addr + 2 + stored_len);
+        }
+      }
+    }
+  }
+
+  // Cache hints for a write to come, which change nothing: the first
+  // bucket of a hash, and the entry that the first buckets holding the hash
+  // point at (entry_len bytes: 2 + key length + value size).
+  void prefetch_bucket(uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+  void prefetch_entry(uint32_t hash, size_t entry_len, const MemoryArena& arena) const {
+    constexpr uint32_t MAX_PROBES = 4;
+    for (uint32_t bucket = hash + 1; bucket != hash + 1 + MAX_PROBES; ++bucket) {
+      const KeyValue& kv = table_[bucket & mask_];
+      if (!kv.is_not_empty_ref()) return;
+      if (kv.hash == hash) {
+        const uint8_t* p = arena.ptr(kv.entry_addr);
+        __builtin_prefetch(p, 1);
+        __builtin_prefetch(p + entry_len - 1, 1);
+        return;
       }
     }
   }
@@ -170,10 +244,11 @@ class SharedArenaHashMap {
   void resize() {
     size_t new_len = table_.size() * 2;
     if (new_len < 8) new_len = 8;
-    std::vector<KeyValue> old(new_len);
+    Buckets old(new_len);
     old.swap(table_);
     mask_ = static_cast<uint32_t>(new_len - 1);
-    for (const KeyValue& kv : old) {
+    for (size_t i = 0; i < old.size(); ++i) {
+      const KeyValue& kv = old[i];
       if (!kv.is_not_empty_ref()) continue;
       for (uint32_t bucket = kv.hash + 1;; ++bucket) {
         KeyValue& slot = table_[bucket & mask_];
@@ -185,9 +260,9 @@ class SharedArenaHashMap {
     }
   }
 
-  std::vector<KeyValue> table_;  // a power of two of buckets
-  uint32_t mask_;                // buckets - 1
-  size_t len_ = 0;               // occupied buckets
+  Buckets table_;   // a power of two of buckets
+  uint32_t mask_;   // buckets - 1
+  size_t len_ = 0;  // occupied buckets
 };
 
 // A table together with the arena of its entries.
@@ -201,6 +276,22 @@ class ArenaHashMap {
   template <class V, class F>
   V mutate_or_create(std::span<const uint8_t> key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t hash, F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
+  }
+  template <class V>
+  std::optional<V> find_hashed(std::span<const uint8_t> key, uint32_t hash) const {
+    return map_.find_hashed<V>(key, hash, arena_);
+  }
+  static uint32_t hash_key(std::span<const uint8_t> key) {
+    return SharedArenaHashMap::hash_key(key);
+  }
+  void prefetch_bucket(uint32_t hash) const { map_.prefetch_bucket(hash); }
+  void prefetch_entry(uint32_t hash, size_t entry_len) const {
+    map_.prefetch_entry(hash, entry_len, arena_);
   }
 
   SharedArenaHashMap::Range iter() const { return map_.iter(arena_); }

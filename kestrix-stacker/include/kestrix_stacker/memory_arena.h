@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrix_stacker/zeroed_region.h"
 #include "kx/assert.h"
 
 namespace kestrix_stacker {
@@ -78,33 +79,31 @@ class MemoryArena {
   std::span<const uint8_t> bytes_at(ArenaAddr addr, size_t len) const { return {ptr(addr), len}; }
   std::span<uint8_t> bytes_at_mut(ArenaAddr addr, size_t len) { return {ptr_mut(addr), len}; }
 
-  const uint8_t* ptr(ArenaAddr addr) const {
-    return pages_[page_of(addr)].data.get() + offset_of(addr);
-  }
-  uint8_t* ptr_mut(ArenaAddr addr) { return pages_[page_of(addr)].data.get() + offset_of(addr); }
+  const uint8_t* ptr(ArenaAddr addr) const { return pages_[page_of(addr)].data + offset_of(addr); }
+  uint8_t* ptr_mut(ArenaAddr addr) { return pages_[page_of(addr)].data + offset_of(addr); }
 
   size_t num_pages() const { return pages_.size(); }
   // Every page counts whole, however full.
   size_t memory_usage() const { return pages_.size() * PAGE_SIZE; }
 
  private:
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
   struct Page {
-    std::unique_ptr<uint8_t, FreeDeleter> data;
+    uint8_t* data = nullptr;  // within regions_
     uint32_t page_id = 0;
     size_t len = 0;  // bytes used so far
   };
 
+  // Pages come in pairs from one 2 MiB region (see zeroed_region.h), zero
+  // and untouched until used; past the first two, with huge pages: only an
+  // arena that grew beyond them pays whole huge pages for its memory.
   void add_page(size_t len) {
-    // calloc: fresh zero pages from the system, not touched before use.
-    auto* data = static_cast<uint8_t*>(std::calloc(PAGE_SIZE, 1));
-    KX_ASSERT_MSG(data != nullptr, "out of memory: cannot allocate an arena page");
-    pages_.push_back(Page{std::unique_ptr<uint8_t, FreeDeleter>(data),
+    const size_t in_region = pages_.size() % 2;
+    if (in_region == 0) regions_.emplace_back(2 * PAGE_SIZE, !pages_.empty());
+    pages_.push_back(Page{regions_.back().data() + in_region * PAGE_SIZE,
                           static_cast<uint32_t>(pages_.size()), len});
   }
 
+  std::vector<ZeroedRegion> regions_;
   std::vector<Page> pages_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "kestrix/postings/recorder.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix/tokenizer/tokenized_string.h"
+#include "kestrix_common/bytes.h"
 #include "kx/log.h"
+#include "kx/testkit/seed.h"
 
 namespace kestrix::postings {
 namespace {
@@ -162,6 +165,43 @@ TEST(IndexTextTest, TokensAboveMaxTokenLenAreDroppedWithAWarning) {
                             "kestrix::postings::postings_writer: A token exceeding MAX_TOKEN_LEN "
                             "(65531>65530) was dropped. Search for MAX_TOKEN_LEN in the "
                             "documentation for more information."));
+}
+
+TEST(IndexTextTest, RecordsWhatSubscribingEachTokenRecords) {
+  // A text of many tokens over a few words (repeats closer together than
+  // the tokens held back and farther), some long, in several documents,
+  // into a table that grows while the text is read.
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const std::vector<std::string> words = {"a", "b", "cc", std::string(70, 'l'), "ddd", "e"};
+  SpecializedPostingsWriter<TfAndPositionRecorder> writer;
+  SpecializedPostingsWriter<TfAndPositionRecorder> one_by_one;
+  IndexingContext ctx(4);
+  IndexingContext expected_ctx(4);
+  schema::Term term = schema::Term::with_type_and_field(schema::Type::Str, schema::Field(0));
+  schema::Term expected_term = term;
+  for (DocId doc = 0; doc < 20; ++doc) {
+    std::vector<std::pair<std::string, uint64_t>> texts;
+    const size_t n = rng() % 40;
+    for (size_t i = 0; i < n; ++i) {
+      std::string word = words[rng() % words.size()];
+      if (rng() % 10 == 0) word += std::to_string(doc * 100 + i);  // a new term
+      texts.emplace_back(std::move(word), i);
+    }
+    PositionTracker tracker;
+    auto stream = tokens(texts);
+    writer.index_text(doc, stream, term, ctx, tracker);
+    for (const auto& [text, position] : texts) {
+      expected_term.truncate_value_bytes(0);
+      expected_term.append_bytes(kestrix_common::as_bytes(text));
+      one_by_one.subscribe(doc, static_cast<uint32_t>(position), expected_term, expected_ctx);
+    }
+    EXPECT_EQ(tracker.token_count, n);
+  }
+  EXPECT_EQ(writer.total_num_tokens(), one_by_one.total_num_tokens());
+  EXPECT_EQ(ctx.term_table.len(), expected_ctx.term_table.len());
+  EXPECT_GT(ctx.term_table.num_buckets(), 4u);
+  EXPECT_EQ(recorded(ctx), recorded(expected_ctx));
+  EXPECT_EQ(ctx.memory_usage(), expected_ctx.memory_usage());
 }
 
 TEST(FlushOrderTest, EntriesSortByFieldThenPathThenTermPart) {

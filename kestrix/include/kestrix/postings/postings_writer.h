@@ -5,6 +5,7 @@
 // IndexingContext. Used by the indexing thread that owns the segment writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -126,6 +127,13 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     });
   }
 
+  // The same calls on the term table, in the same order, as
+  // PostingsWriter::index_text makes; each token is recorded a few tokens
+  // after it is read, while the term table's buckets and entries and the
+  // posting lists' ends of the tokens read since are fetched into the cache.
+  void index_text(DocId doc, kestrix_tokenizer_api::TokenStream& tokens, schema::Term& term_buffer,
+                  IndexingContext& ctx, PositionTracker& tracker) override;
+
   [[nodiscard]] kx::IoResult<void> serialize(std::span<const TermEntry> term_entries,
                                              std::span<const std::string_view> ordered_paths,
                                              const IndexingContext& ctx,
@@ -142,8 +150,82 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                                              SerializeBuffers& buffers);
 
  private:
+  // A token read and not yet recorded: its whole term bytes, their hash in
+  // the term table and its position.
+  struct PendingToken {
+    std::vector<uint8_t> key;
+    uint32_t hash = 0;
+    uint32_t position = 0;
+  };
+  // Tokens are recorded RECORD_DELAY tokens after they are read; the entry
+  // of a token is fetched ENTRY_DELAY tokens after it is read and the end of
+  // its posting list LIST_DELAY tokens after.
+  static constexpr size_t PENDING_SLOTS = 8;  // a power of two
+  static constexpr size_t ENTRY_DELAY = 2;
+  static constexpr size_t LIST_DELAY = 4;
+  static constexpr size_t RECORD_DELAY = 6;
+  static_assert(ENTRY_DELAY < LIST_DELAY && LIST_DELAY < RECORD_DELAY &&
+                RECORD_DELAY <= PENDING_SLOTS);
+
+  void record(const PendingToken& token, DocId doc, IndexingContext& ctx) {
+    ++total_num_tokens_;
+    kestrix_stacker::MemoryArena& arena = ctx.postings_arena;
+    ctx.term_table.mutate_or_create_hashed<R>(
+        token.key, token.hash, [&](std::optional<R> existing) {
+          return record_occurrence<R>(existing, doc, token.position, arena);
+        });
+  }
+
   uint64_t total_num_tokens_ = 0;
+  std::array<PendingToken, PENDING_SLOTS> pending_;
 };
+
+template <class R>
+void SpecializedPostingsWriter<R>::index_text(DocId doc, kestrix_tokenizer_api::TokenStream& tokens,
+                                              schema::Term& term_buffer, IndexingContext& ctx,
+                                              PositionTracker& tracker) {
+  const std::span<const uint8_t> prefix = term_buffer.as_slice();
+  const uint32_t base = tracker.next_position;
+  uint32_t end_position = base;
+  uint32_t num_tokens = 0;
+  size_t recorded = 0;  // tokens recorded so far; pending_[i % PENDING_SLOTS] holds token i
+  size_t read = 0;      // tokens read so far
+  const auto slot = [this](size_t i) -> PendingToken& { return pending_[i % PENDING_SLOTS]; };
+  while (tokens.advance()) {
+    const kestrix_tokenizer_api::Token& token = tokens.token();
+    if (token.text.size() > MAX_TOKEN_LEN) {
+      KX_WARN("kestrix::postings::postings_writer",
+              "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN "
+              "in the documentation for more information.",
+              token.text.size(), MAX_TOKEN_LEN);
+      continue;
+    }
+    if (read - recorded == RECORD_DELAY) record(slot(recorded++), doc, ctx);
+    PendingToken& pending = slot(read++);
+    pending.key.assign(prefix.begin(), prefix.end());
+    pending.key.insert(pending.key.end(), token.text.begin(), token.text.end());
+    pending.hash = kestrix_stacker::ArenaHashMap::hash_key(pending.key);
+    pending.position = base + static_cast<uint32_t>(token.position);
+    ctx.term_table.prefetch_bucket(pending.hash);
+    if (read - recorded > ENTRY_DELAY) {
+      const PendingToken& earlier = slot(read - 1 - ENTRY_DELAY);
+      ctx.term_table.prefetch_entry(earlier.hash, 2 + earlier.key.size() + sizeof(R));
+    }
+    if (read - recorded > LIST_DELAY) {
+      const PendingToken& earlier = slot(read - 1 - LIST_DELAY);
+      const std::optional<R> recorder = ctx.term_table.find_hashed<R>(earlier.key, earlier.hash);
+      if (recorder.has_value() && recorder->stack.free_in_block > 0) {
+        __builtin_prefetch(ctx.postings_arena.ptr(recorder->stack.write_pos), 1);
+      }
+    }
+    const uint32_t end = pending.position + static_cast<uint32_t>(token.position_length);
+    if (end > end_position) end_position = end;
+    ++num_tokens;
+  }
+  while (recorded < read) record(slot(recorded++), doc, ctx);
+  tracker.next_position = end_position + 1;
+  tracker.token_count += num_tokens;
+}
 
 // A JSON field: text values go to a writer over R, every other value to one
 // over DocIdRecorder; both keep their terms in the same table.

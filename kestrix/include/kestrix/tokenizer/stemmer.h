@@ -72,7 +72,7 @@ class SnowballStemmer {
   // bytes is identified exactly by its length and two 8-byte lanes that
   // together cover all its bytes (see cache_key()).
   static constexpr size_t MAX_CACHED_LEN = 16;
-  static constexpr size_t CACHE_SETS = 2048;  // a power of two
+  static constexpr size_t CACHE_SETS = 8192;  // a power of two
   struct CacheKey {
     uint64_t first = 0;
     uint64_t last = 0;
