@@ -10,7 +10,10 @@
 # Both engines run the same sampled queries (queries.jsonl), each query timed
 # alone with its analysis, after 10 warm-up passes: one top-10 pass, then one
 # count pass. Every turn runs Lucene, then ours, which prints its medians
-# beside the ones Lucene just gave and the ratios ours / Lucene's.
+# beside the ones Lucene just gave and the ratios ours / Lucene's. With
+# KX_BASELINE_BENCH naming another build's engine_query_bench (say main's),
+# each turn runs it too, between Lucene and ours, against the same figures.
+# KX_LAYOUTS picks the indexes ("one-segment eight-threads" by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${KX_BENCH_DATA:-/tmp/kx-bench-data}
@@ -29,12 +32,16 @@ if [ ! -d "$data/lucene1.idx" ]; then
   "$peer/run_lucene.sh" merge "$data/lucene1.idx"
 fi
 
-for layout in one-segment eight-threads; do
+for layout in ${KX_LAYOUTS:-one-segment eight-threads}; do
   if [ $layout = one-segment ]; then ours=(--one-segment); theirs=$data/lucene1.idx; else ours=(); theirs=$data/lucene.idx; fi
   for turn in $(seq 1 "$turns"); do
     tsv=$data/lucene-$layout-$turn.tsv
     echo "== $layout, turn $turn: Lucene (load $(cut -d' ' -f1-3 /proc/loadavg))"
     "$peer/run_lucene.sh" query "$theirs" "$data/queries.jsonl" "$tsv" 10
+    if [ -n "${KX_BASELINE_BENCH:-}" ]; then
+      echo "== $layout, turn $turn: baseline $KX_BASELINE_BENCH (load $(cut -d' ' -f1-3 /proc/loadavg))"
+      "$KX_BASELINE_BENCH" "${ours[@]}" --warmups=10 --rounds=1 --peer="$tsv"
+    fi
     echo "== $layout, turn $turn: kestrix (load $(cut -d' ' -f1-3 /proc/loadavg))"
     "$bench" "${ours[@]}" --warmups=10 --rounds=1 --peer="$tsv"
   done

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "kestrix/fieldnorm/code.h"
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/query/boolean_query.h"
 #include "kestrix/query/phrase_scorer.h"
 #include "kestrix/query/phrase_weight.h"
 #include "kestrix/reader/index_reader.h"
@@ -724,6 +726,103 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
       EXPECT_EQ(docs(s, query, false, ord), expected_docs);
       EXPECT_THAT(weight(s, query, false)->count(reader),
                   IsOkAndEq(static_cast<uint32_t>(expected.size())));
+    }
+  }
+}
+
+// Top hits of a phrase, and of a phrase in title OR in body, with block-max
+// pruning against a sort of every alive match that the unpruned scorers
+// give: the same documents, scores and order, over segments of full blocks
+// (long bodies with many occurrences among short ones) with deletions.
+TEST(PhrasePruningTest, TopHitsAreTheExhaustiveOnes) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  schema::SchemaBuilder builder;
+  schema::TextOptions text;
+  text.indexing = schema::TextFieldIndexing().set_record(IndexRecordOption::WithFreqsAndPositions);
+  ASSERT_THAT(builder.add_text_field("title", text), IsOk());
+  ASSERT_THAT(builder.add_text_field("body", text), IsOk());
+  const schema::Field title(0);
+  const schema::Field body(1);
+  kx::testkit::TempDir temp;
+  auto created = TestIndex::create(temp.path(), std::move(builder).build());
+  ASSERT_THAT(created, IsOk());
+  TestIndex index = std::move(created).value();
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d"};
+  const auto random_text = [&](size_t max_length) {
+    std::string out;
+    const size_t length = 1 + rng() % max_length;
+    for (size_t w = 0; w < length; ++w) {
+      out += (w > 0 ? " " : "") + vocabulary[std::min<size_t>(rng() % 6, 3)];
+    }
+    return out;
+  };
+  for (size_t segment = 0; segment < 3; ++segment) {
+    std::vector<schema::document::CompactDoc> docs;
+    const size_t count = 300 + rng() % 400;
+    for (size_t d = 0; d < count; ++d) {
+      auto doc = index::testutil::make_doc(
+          index.schema(), {{"title", OwnedValue::str(random_text(4))},
+                           {"body", OwnedValue::str(random_text(d % 13 == 0 ? 300 : 30))}});
+      ASSERT_THAT(doc, IsOk());
+      docs.push_back(std::move(doc).value());
+    }
+    ASSERT_THAT(index.add_segment(docs), IsOk());
+  }
+  std::vector<DocId> deleted;
+  for (DocId d = 0; d < 300; d += 3) deleted.push_back(d);
+  ASSERT_THAT(index.delete_docs(1, deleted), IsOk());
+
+  core::SearcherGenerationInventory inventory;
+  reader::WarmingState warming(1, {}, inventory);
+  reader::GenerationCounter counter{0};
+  auto inner = reader::InnerIndexReader::create_searcher(index.index(), reader::STORE_CACHE_SIZE,
+                                                         warming, counter, inventory);
+  ASSERT_THAT(inner, IsOk());
+  const core::Searcher s(std::move(inner).value());
+  const ScoringContext context = ScoringContext::enabled(s, s, s.schema());
+
+  for (int round = 0; round < 30; ++round) {
+    Words words = consecutive({vocabulary[rng() % 4], vocabulary[rng() % 4]});
+    if (rng() % 3 == 0) words.emplace_back(2, vocabulary[rng() % 4]);
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(phrase(title, words)));
+    clauses.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(phrase(body, words)));
+    const BooleanQuery either(std::move(clauses));
+    const PhraseQuery in_body = phrase(body, words);
+    for (const Query* query :
+         {static_cast<const Query*>(&either), static_cast<const Query*>(&in_body)}) {
+      SCOPED_TRACE(query->debug());
+      auto weight = query->weight(context);
+      ASSERT_THAT(weight, IsOk());
+      std::vector<std::pair<Score, DocAddress>> all;
+      for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
+        const index::SegmentReader& reader = s.segment_reader(ord);
+        ASSERT_THAT(weight.value()->for_each(reader,
+                                             [&](DocId doc, Score score) {
+                                               if (!reader.is_deleted(doc)) {
+                                                 all.emplace_back(score, DocAddress{ord, doc});
+                                               }
+                                             }),
+                    IsOk());
+      }
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      for (uint64_t k : {1, 3, 10, 50}) {
+        SCOPED_TRACE(k);
+        auto top = collector::TopDocs::with_limit(k);
+        ASSERT_THAT(top, IsOk());
+        const auto expected = std::vector(
+            all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min<size_t>(k, all.size())));
+        auto hits = s.search(*query, top.value());
+        ASSERT_THAT(hits, IsOk());
+        ASSERT_EQ(hits.value().size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(hits.value()[i].first),
+                    std::bit_cast<uint32_t>(expected[i].first));
+          EXPECT_EQ(hits.value()[i].second, expected[i].second);
+        }
+      }
     }
   }
 }

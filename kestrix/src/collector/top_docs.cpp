@@ -22,22 +22,43 @@ KestrixResult<TopDocs> TopDocs::with_limit(uint64_t limit) {
 KestrixResult<TopDocs::Fruit> TopDocs::collect_segment(const query::Weight& weight,
                                                        uint32_t segment_ord,
                                                        const index::SegmentReader& reader) const {
+  return collect_above(weight, segment_ord, reader, LOWEST_SCORE);
+}
+
+KestrixResult<TopDocs::Fruit> TopDocs::collect_segment_carried(const query::Weight& weight,
+                                                               uint32_t segment_ord,
+                                                               const index::SegmentReader& reader,
+                                                               Carry& carry) const {
+  KX_TRY(Fruit hits, collect_above(weight, segment_ord, reader, carry.floor()));
+  carry.take(hits, saturating_add(limit_, offset_));
+  return hits;
+}
+
+// The weight only passes scores above the threshold it was last given, so
+// every offer beats the floor; the answer never falls below it.
+KestrixResult<TopDocs::Fruit> TopDocs::collect_above(const query::Weight& weight,
+                                                     uint32_t segment_ord,
+                                                     const index::SegmentReader& reader,
+                                                     Score floor) const {
   // A segment offers each of its documents at most once.
   TopNComputer<DocId> computer(saturating_add(limit_, offset_), reader.max_doc());
+  const auto threshold_of = [&computer, floor] {
+    return std::max(floor, computer.threshold().value_or(LOWEST_SCORE));
+  };
   if (reader.alive_bitset().has_value()) {
     const fastfield::AliveBitSet& alive = *reader.alive_bitset();
     computer.set_threshold(LOWEST_SCORE);
-    Score threshold = LOWEST_SCORE;
-    KX_TRY(weight.for_each_pruning(LOWEST_SCORE, reader, [&](DocId doc, Score score) {
+    Score threshold = floor;
+    KX_TRY(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
       if (!alive.is_alive(doc)) return threshold;
       computer.offer(score, doc);
-      threshold = computer.threshold().value_or(LOWEST_SCORE);
+      threshold = threshold_of();
       return threshold;
     }));
   } else {
-    KX_TRY(weight.for_each_pruning(LOWEST_SCORE, reader, [&](DocId doc, Score score) {
+    KX_TRY(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
       computer.offer(score, doc);
-      return computer.threshold().value_or(LOWEST_SCORE);
+      return threshold_of();
     }));
   }
   Fruit hits;
@@ -47,6 +68,26 @@ KestrixResult<TopDocs::Fruit> TopDocs::collect_segment(const query::Weight& weig
     hits.emplace_back(hit.score, DocAddress{segment_ord, hit.doc});
   }
   return hits;
+}
+
+Score TopDocs::Carry::floor() const {
+  return top_n_ > 0 && best_.size() >= top_n_ ? best_.back() : LOWEST_SCORE;
+}
+
+void TopDocs::Carry::take(const Fruit& segment_hits, uint64_t top_n) {
+  top_n_ = top_n;
+  std::vector<Score> merged;
+  merged.reserve(static_cast<size_t>(
+      std::min<uint64_t>(top_n, uint64_t{best_.size()} + uint64_t{segment_hits.size()})));
+  size_t i = 0, j = 0;
+  while (merged.size() < top_n && (i < best_.size() || j < segment_hits.size())) {
+    if (j == segment_hits.size() || (i < best_.size() && best_[i] >= segment_hits[j].first)) {
+      merged.push_back(best_[i++]);
+    } else {
+      merged.push_back(segment_hits[j++].first);
+    }
+  }
+  best_ = std::move(merged);
 }
 
 KestrixResult<TopDocs::Fruit> TopDocs::merge_segment_results(

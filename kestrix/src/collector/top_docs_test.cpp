@@ -53,10 +53,15 @@ class TopDocsTest : public ::testing::Test {
     weight_.set_matches(readers_.at(ord).segment_id(), std::move(matches));
   }
 
-  KestrixResult<Hits> search(const TopDocs& top_docs) const {
+  // Each segment on its own, or (carried) each starting from what the
+  // earlier ones found, as a search on one thread does.
+  KestrixResult<Hits> search(const TopDocs& top_docs, bool carried = false) const {
     std::vector<Hits> fruits;
+    TopDocs::Carry carry = top_docs.start_carry();
     for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
-      KX_TRY(Hits fruit, top_docs.collect_segment(weight_, ord, readers_[ord]));
+      KX_TRY(Hits fruit, carried
+                             ? top_docs.collect_segment_carried(weight_, ord, readers_[ord], carry)
+                             : top_docs.collect_segment(weight_, ord, readers_[ord]));
       fruits.push_back(std::move(fruit));
     }
     return top_docs.merge_segment_results(std::move(fruits));
@@ -171,10 +176,43 @@ TEST_F(TopDocsTest, AgreesWithASortOfEveryAliveMatch) {
     SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
     const size_t first = std::min<size_t>(offset, reference.size());
     const size_t last = std::min<size_t>(first + limit, reference.size());
-    EXPECT_THAT(search(top(limit, offset)),
-                IsOkAndEq(Hits(reference.begin() + static_cast<ptrdiff_t>(first),
-                               reference.begin() + static_cast<ptrdiff_t>(last))));
+    const Hits expected(reference.begin() + static_cast<ptrdiff_t>(first),
+                        reference.begin() + static_cast<ptrdiff_t>(last));
+    EXPECT_THAT(search(top(limit, offset)), IsOkAndEq(expected));
+    EXPECT_THAT(search(top(limit, offset), true), IsOkAndEq(expected));
   }
+}
+
+TEST_F(TopDocsTest, ALaterSegmentStartsAboveTheNthBestScoreFoundBeforeIt) {
+  // Segment 0's best is deleted: its alive 3.0s set the floor for limit 2.
+  // Segment 1's 3.0 ties it and loses to segment 0's; its 4.0 enters.
+  open({5, 5, 5}, {{0}});
+  set(0, {{0, 9.0f}, {1, 3.0f}, {2, 1.0f}, {3, 3.0f}});
+  set(1, {{0, 3.0f}, {1, 4.0f}, {2, 2.0f}});
+  set(2, {{4, 3.5f}});
+  const Hits expected = {{4.0f, {1, 1}}, {3.5f, {2, 4}}};
+  EXPECT_THAT(search(top(2)), IsOkAndEq(expected));
+  EXPECT_THAT(search(top(2), true), IsOkAndEq(expected));
+
+  TopDocs::Carry carry = top(2).start_carry();
+  const Score lowest = std::numeric_limits<Score>::lowest();
+  EXPECT_EQ(carry.floor(), lowest);
+  EXPECT_THAT(top(2).collect_segment_carried(weight_, 0, readers_[0], carry),
+              IsOkAndEq(Hits{{3.0f, {0, 1}}, {3.0f, {0, 3}}}));
+  EXPECT_EQ(carry.floor(), 3.0f);
+  EXPECT_THAT(top(2).collect_segment_carried(weight_, 1, readers_[1], carry),
+              IsOkAndEq(Hits{{4.0f, {1, 1}}}));
+  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{3.0f}));
+  EXPECT_EQ(carry.floor(), 3.0f);
+  EXPECT_THAT(top(2).collect_segment_carried(weight_, 2, readers_[2], carry),
+              IsOkAndEq(Hits{{3.5f, {2, 4}}}));
+  EXPECT_EQ(carry.floor(), 3.5f);
+
+  // With an offset the floor is the (limit + offset)-th best.
+  carry = top(1, 2).start_carry();
+  ASSERT_THAT(top(1, 2).collect_segment_carried(weight_, 0, readers_[0], carry), IsOk());
+  EXPECT_EQ(carry.floor(), 1.0f);
+  EXPECT_THAT(search(top(1, 2), true), IsOkAndEq(Hits{{3.0f, {0, 1}}}));
 }
 
 TEST_F(TopDocsTest, ReturnsTheWeightsError) {

@@ -34,6 +34,7 @@
 #include "kestrix/query/empty_scorer.h"
 #include "kestrix/query/exclude.h"
 #include "kestrix/query/intersection.h"
+#include "kestrix/query/phrase_weight.h"
 #include "kestrix/query/required_optional_scorer.h"
 #include "kestrix/query/term_weight.h"
 #include "kestrix_common/popcount.h"
@@ -50,8 +51,10 @@ Boxed empty_scorer() { return std::make_unique<EmptyScorer>(); }
 // Whether a union of these term scorers may be pruned with block maxima:
 // the bounds come from term frequencies, and they bound scores only for a
 // weight >= 0 (a negative boost turns the maximum into the minimum; NaN
-// bounds nothing).
+// bounds nothing). A term absent from the segment (its cursor ended
+// undamaged) adds nothing and takes no part.
 bool is_prunable(const TermScorer& scorer) {
+  if (scorer.doc() == END_OF_DOCS) return scorer.status().is_ok();
   return scorer.postings().block_cursor().freq_reading_option() ==
              postings::FreqReadingOption::ReadFreq &&
          scorer.similarity_weight().weight() >= 0.0f;
@@ -124,6 +127,7 @@ class BlockMaxPruner {
     // longest field length does not, for fields whose norms round lengths
     // down or that have no norms.
     for (size_t i = 0; i < scorers.size(); ++i) {
+      if (scorers[i].doc() == END_OF_DOCS) continue;  // nothing to give
       const uint8_t group = groups.empty() ? 0 : groups[i];
       entries_.push_back({&scorers[i], scorers[i].similarity_weight().max_score(), group});
     }
@@ -580,9 +584,44 @@ uint32_t count_alive_words(DocWords& words, const index::SegmentReader& reader) 
   return static_cast<uint32_t>(kestrix_common::count_ones(words));
 }
 
+// The count of a plain union of two terms in a segment without deletions:
+// both document frequencies less the documents both hold, which the two
+// cursors find by leapfrog (the longer one skips whole blocks through its
+// skip data), with no bit per document of the segment to clear and count.
+// Nothing for another weight.
+KestrixResult<std::optional<uint32_t>> count_union_of_two_terms(
+    const BooleanWeight& weight, const index::SegmentReader& reader) {
+  if (reader.alive_bitset().has_value() || weight.weights().size() != 2) {
+    return std::optional<uint32_t>();
+  }
+  std::optional<std::vector<const TermWeight*>> terms = union_terms(weight);
+  if (!terms.has_value()) return std::optional<uint32_t>();
+  KX_TRY(TermScorer first, (*terms)[0]->specialized_scorer(reader, 1.0f));
+  KX_TRY(TermScorer second, (*terms)[1]->specialized_scorer(reader, 1.0f));
+  TermScorer& shorter = first.size_hint() <= second.size_hint() ? first : second;
+  TermScorer& longer = &shorter == &first ? second : first;
+  uint32_t both = 0;
+  for (DocId doc = shorter.doc(); doc != END_OF_DOCS;) {
+    const DocId other = longer.seek(doc);
+    if (other == END_OF_DOCS) break;
+    if (other == doc) {
+      ++both;
+      doc = shorter.advance();
+    } else {
+      doc = shorter.seek(other);
+    }
+  }
+  KX_TRY(first.status());
+  KX_TRY(second.status());
+  const uint64_t total = uint64_t{first.size_hint()} + second.size_hint() - both;
+  return std::optional<uint32_t>(static_cast<uint32_t>(total));
+}
+
 }  // namespace
 
 KestrixResult<uint32_t> BooleanWeight::count(const index::SegmentReader& reader) const {
+  KX_TRY(std::optional<uint32_t> union_count, count_union_of_two_terms(*this, reader));
+  if (union_count.has_value()) return *union_count;
   KX_TRY(std::optional<DocWords> words, match_words(*this, reader));
   if (!words.has_value()) return Weight::count(reader);
   return count_alive_words(*words, reader);
@@ -671,9 +710,33 @@ KestrixResult<void> BooleanWeight::for_each_no_score(const index::SegmentReader&
   return {};
 }
 
+namespace {
+
+// The phrases of a scored union of at most two exact phrases (a phrase in
+// title or in body); none for another weight.
+std::optional<std::vector<const PhraseWeight*>> union_phrases(const BooleanWeight& weight) {
+  constexpr size_t MAX = 2;
+  if (!weight.is_scoring_enabled() || weight.weights().size() < 2 ||
+      weight.weights().size() > MAX || !is_plain_union(weight)) {
+    return std::nullopt;
+  }
+  std::vector<const PhraseWeight*> phrases;
+  for (const auto& [occur, clause] : weight.weights()) {
+    const auto* phrase = downcast<PhraseWeight>(clause.get());
+    if (phrase == nullptr || !phrase->is_prunable()) return std::nullopt;
+    phrases.push_back(phrase);
+  }
+  return phrases;
+}
+
+}  // namespace
+
 KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
                                                     const index::SegmentReader& reader,
                                                     PruningCallback callback) const {
+  if (std::optional<std::vector<const PhraseWeight*>> phrases = union_phrases(*this)) {
+    return phrase_block_max_pruning(*phrases, true, reader, threshold, callback);
+  }
   KX_TRY(std::optional<TermGroups> groups, term_groups(reader));
   if (groups.has_value()) {
     return groups->conjunction

@@ -105,7 +105,7 @@ uint32_t count_within(const std::vector<uint32_t>& left, const std::vector<uint3
 
 PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings,
                            std::optional<Bm25Weight> similarity_weight,
-                           fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop)
+                           fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop, Start start)
     : intersection_(make_intersection(std::move(term_postings))),
       num_terms_(2 + intersection_.others().size()),
       fieldnorm_reader_(std::move(fieldnorm_reader)),
@@ -113,7 +113,16 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostin
       slop_(slop) {
   left_positions_.reserve(100);
   right_positions_.reserve(100);
+  if (start == Start::OnFirstCandidate) return;
   if (intersection_.doc() != END_OF_DOCS && !phrase_match()) advance();
+}
+
+uint32_t PhraseScorer::min_term_freq() const {
+  uint32_t freq = std::min(intersection_.left().term_freq(), intersection_.right().term_freq());
+  for (const PostingsWithOffset& other : intersection_.others()) {
+    freq = std::min(freq, other.term_freq());
+  }
+  return freq;
 }
 
 DocId PhraseScorer::advance() {

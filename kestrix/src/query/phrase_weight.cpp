@@ -5,8 +5,54 @@
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/query/empty_scorer.h"
 #include "kestrix/schema/index_record_option.h"
+#include "kx/assert.h"
 
 namespace kestrix::query {
+
+namespace {
+
+KestrixResult<fieldnorm::FieldNormReader> norms_for(const index::SegmentReader& reader,
+                                                    schema::Field field, bool scoring) {
+  if (scoring && reader.schema().get_field_entry(field).has_fieldnorms()) {
+    return reader.fieldnorm_reader(field);
+  }
+  return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+}
+
+}  // namespace
+
+KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
+    const index::SegmentReader& reader) const {
+  KX_ASSERT(similarity_weight_.has_value());
+  const schema::Field field = phrase_terms_.front().second.field();
+  KX_TRY(fieldnorm::FieldNormReader norms, norms_for(reader, field, true));
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(field));
+  std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
+  term_postings.reserve(phrase_terms_.size());
+  size_t rarest = 0;
+  for (const auto& [offset, term] : phrase_terms_) {
+    KX_TRY(std::optional<postings::SegmentPostings> postings,
+           inverted_index->read_postings(term, schema::IndexRecordOption::WithFreqsAndPositions));
+    if (!postings.has_value()) return std::optional<PhraseCandidates>();
+    if (!term_postings.empty() && postings->doc_freq() < term_postings[rarest].second.doc_freq()) {
+      rarest = term_postings.size();
+    }
+    term_postings.emplace_back(offset, std::move(*postings));
+  }
+  KX_TRY(std::optional<postings::SegmentPostings> rarest_postings,
+         inverted_index->read_postings(phrase_terms_[rarest].second,
+                                       schema::IndexRecordOption::WithFreqs));
+  if (!rarest_postings.has_value()) return std::optional<PhraseCandidates>();
+  // The average the postings serializer chose the blocks' best pairs with.
+  const Score segment_average_fieldnorm =
+      static_cast<Score>(inverted_index->total_num_tokens()) / static_cast<Score>(norms.num_docs());
+  TermScorer bound(std::move(*rarest_postings), norms, *similarity_weight_,
+                   segment_average_fieldnorm);
+  PhraseScorer scorer(std::move(term_postings), *similarity_weight_, std::move(norms), slop_,
+                      PhraseScorer::Start::OnFirstCandidate);
+  return std::optional<PhraseCandidates>(PhraseCandidates{std::move(scorer), std::move(bound)});
+}
 
 KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
     const index::SegmentReader& reader, Score boost) const {
@@ -92,6 +138,10 @@ KestrixResult<void> PhraseWeight::for_each_no_score(const index::SegmentReader& 
 KestrixResult<void> PhraseWeight::for_each_pruning(Score threshold,
                                                    const index::SegmentReader& reader,
                                                    PruningCallback callback) const {
+  if (is_prunable()) {
+    const PhraseWeight* const self[] = {this};
+    return phrase_block_max_pruning(self, false, reader, threshold, callback);
+  }
   KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
   if (!scorer.has_value()) return {};
   for_each_pruning_scorer(*scorer, threshold, callback);

@@ -1,13 +1,16 @@
 // Top hits of the intersection of two unions of terms (a word in title or
 // body AND another), without a union's windows: every term scorer steps on
 // its own. A candidate doc is first bounded by the sum of the block maxima
-// of the blocks holding it over all terms; while that cannot beat the
+// of the blocks holding it over the terms that may hold it (a term whose
+// doc lies beyond the candidate holds nothing up to that doc, so the bound
+// stops short of it and leaves the term out); while that cannot beat the
 // threshold, the candidate moves past the first of those blocks to end,
 // through the skip data alone. A candidate worth it is then aligned by
 // leapfrog: each group is sought to it (every term of the group behind it
 // is), the group's doc being its terms' smallest; a group beyond it makes
 // its doc the next candidate. Once both groups stand on the candidate it
-// is scored as the nested scorers do. The bounds are taken with a margin,
+// is bounded once more by the block maxima of the terms on it alone, and
+// scored as the nested scorers do. The bounds are taken with a margin,
 // since they are summed in another order than the score.
 #include <algorithm>
 #include <array>
@@ -40,8 +43,10 @@ class GroupConjunction {
         candidate = doc;  // bounded again before it is aligned
         continue;
       }
-      const Score score = score_on(doc);
-      if (score > threshold_) threshold_ = callback_(doc, score);  // false for NaN
+      if (!(leaves_bound_on(doc) <= threshold_)) {  // a NaN bound never skips
+        const Score score = score_on(doc);
+        if (score > threshold_) threshold_ = callback_(doc, score);  // false for NaN
+      }
       for (Leaf& leaf : leaves_) {
         if (leaf.doc == doc) leaf.doc = leaf.scorer->advance();
       }
@@ -76,6 +81,11 @@ class GroupConjunction {
       for (Leaf& leaf : leaves_) {
         if (leaf.doc == END_OF_DOCS) continue;
         live[leaf.group] = true;
+        if (leaf.doc > candidate) {
+          // Nothing of this term before its doc.
+          end = std::min(end, leaf.doc - 1);
+          continue;
+        }
         leaf.scorer->shallow_seek(candidate);
         bound = bound + leaf.scorer->block_max_score();
         end = std::min(end, leaf.scorer->last_doc_in_block());
@@ -118,6 +128,16 @@ class GroupConjunction {
       group = static_cast<uint8_t>((group + 1) % NUM_GROUPS);
     }
     return target;
+  }
+
+  // The block maxima of the terms on the doc, which bound its score more
+  // tightly than the blocks' bound over every term.
+  Score leaves_bound_on(DocId doc) {
+    Score bound = 0.0f;
+    for (Leaf& leaf : leaves_) {
+      if (leaf.doc == doc) bound = bound + leaf.scorer->block_max_score();
+    }
+    return with_margin(bound);
   }
 
   // As the nested scorers sum: each union from 0 taking a score in front,

@@ -3,7 +3,10 @@
 // builds the weight once, calls collect_segment for every segment in ordinal
 // order and hands the segment results, in that order, to
 // merge_segment_results. Collectors are small values; a search only reads
-// them, so one may serve several threads.
+// them, so one may serve several threads. A collector may also carry what
+// the segments collected so far found into the next one's collection
+// (CarryingCollector), which a search collecting the segments one after the
+// other then uses.
 #pragma once
 
 #include <concepts>
@@ -31,6 +34,21 @@ concept Collector = requires(const C& collector, const query::Weight& weight, ui
   {
     collector.merge_segment_results(std::move(segment_fruits))
     } -> std::same_as<KestrixResult<typename C::Fruit>>;
+};
+
+// C::Carry is the state that start_carry() makes and collect_segment_carried
+// updates, segment by segment in ordinal order; the segment results are
+// those collect_segment would give, up to what merge_segment_results then
+// drops anyway.
+template <class C>
+concept CarryingCollector = Collector<C> &&
+    requires(const C& collector, const query::Weight& weight, uint32_t segment_ord,
+             const index::SegmentReader& reader, typename C::Carry& carry) {
+  typename C::Carry;
+  { collector.start_carry() } -> std::same_as<typename C::Carry>;
+  {
+    collector.collect_segment_carried(weight, segment_ord, reader, carry)
+    } -> std::same_as<KestrixResult<typename C::SegmentFruit>>;
 };
 
 }  // namespace kestrix::collector

@@ -133,7 +133,8 @@ class Searcher final : public query::Bm25StatisticsProvider {
 
   // Builds the weight once (its error returns before any segment is read),
   // collects the segments in ordinal order on the executor and merges their
-  // results; the first error of a segment ends the search.
+  // results; the first error of a segment ends the search. On one thread a
+  // carrying collector hands each segment what the earlier ones found.
   template <collector::Collector C>
   [[nodiscard]] KestrixResult<typename C::Fruit> search_with_executor(
       const query::Query& query, const C& collector, const Executor& executor,
@@ -144,10 +145,19 @@ class Searcher final : public query::Bm25StatisticsProvider {
     if (executor.is_single_thread()) {
       std::vector<Fruit> fruits;
       fruits.reserve(4);
-      for (size_t ord = 0; ord < readers.size(); ++ord) {
-        KX_TRY(Fruit fruit,
-               collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]));
-        fruits.push_back(std::move(fruit));
+      if constexpr (collector::CarryingCollector<C>) {
+        typename C::Carry carry = collector.start_carry();
+        for (size_t ord = 0; ord < readers.size(); ++ord) {
+          KX_TRY(Fruit fruit, collector.collect_segment_carried(*weight, static_cast<uint32_t>(ord),
+                                                                readers[ord], carry));
+          fruits.push_back(std::move(fruit));
+        }
+      } else {
+        for (size_t ord = 0; ord < readers.size(); ++ord) {
+          KX_TRY(Fruit fruit,
+                 collector.collect_segment(*weight, static_cast<uint32_t>(ord), readers[ord]));
+          fruits.push_back(std::move(fruit));
+        }
       }
       return collector.merge_segment_results(std::move(fruits));
     }

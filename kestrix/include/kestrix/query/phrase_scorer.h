@@ -48,6 +48,7 @@ class PostingsWithOffset final : public DocSet {
     postings_.append_positions_with_offset(offset_, output);
   }
   uint32_t offset() const { return offset_; }
+  uint32_t term_freq() const { return postings_.term_freq(); }
   kx::IoResult<void> status() const override { return postings_.status(); }
 
  private:
@@ -63,10 +64,13 @@ class PhraseScorer final : public Scorer {
   // with positions, in phrase order, at least two (fewer stops the program).
   // The weight is already boosted; none scores every match 1.0 and skips
   // the phrase count where a single occurrence settles the match. Stands on
-  // the first document holding the phrase.
+  // the first document holding the phrase, or with OnFirstCandidate on the
+  // first document all the terms share, not checked yet.
+  enum class Start { OnFirstMatch, OnFirstCandidate };
   PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings,
                std::optional<Bm25Weight> similarity_weight,
-               fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop);
+               fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
+               Start start = Start::OnFirstMatch);
 
   DocId advance() override;
   DocId seek(DocId target) override;
@@ -84,6 +88,19 @@ class PhraseScorer final : public Scorer {
   // Whether a cursor ended on damaged postings or positions, asked once the
   // scorer has ended.
   kx::IoResult<void> status() const override;
+
+  // Candidates: the documents all the terms share, stepped through without
+  // reading positions. doc() is the candidate; matches() reads the
+  // positions and tells whether the phrase is there, setting the phrase
+  // count (and so score()) when scoring.
+  DocId advance_candidate() { return intersection_.advance(); }
+  DocId seek_candidate(DocId target) {
+    return target <= doc() ? doc() : intersection_.seek(target);
+  }
+  bool matches() { return phrase_match(); }
+  // The smallest of the terms' frequencies in the candidate: no phrase
+  // occurs more often in it.
+  uint32_t min_term_freq() const;
 
  private:
   // Whether the phrase occurs in the current document; sets the phrase

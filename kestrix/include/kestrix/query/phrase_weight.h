@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,31 @@
 #include "kestrix/query/bm25.h"
 #include "kestrix/query/explanation.h"
 #include "kestrix/query/phrase_scorer.h"
+#include "kestrix/query/term_scorer.h"
 #include "kestrix/query/weight.h"
 #include "kestrix/schema/term.h"
 
 namespace kestrix::query {
+
+// A phrase's scorer on its candidates, and a cursor over the postings of
+// its rarest term scored with the phrase's weight, whose block maxima bound
+// the phrase's scores (a phrase occurs no more often than its terms).
+struct PhraseCandidates {
+  PhraseScorer scorer;
+  TermScorer bound;
+};
+
+class PhraseWeight;
+
+// Top hits of one exact phrase, or (as_union) of a union of at most two (a
+// phrase in title or in body), a document scoring the sum of its phrases'
+// scores as the union's scorer sums it; each weight must be prunable().
+// The callback sees the calls of the default for_each_pruning minus
+// documents that the bounds show cannot beat the threshold, whose positions
+// are never read. Returns the first damaged postings' error.
+[[nodiscard]] KestrixResult<void> phrase_block_max_pruning(
+    std::span<const PhraseWeight* const> weights, bool as_union, const index::SegmentReader& reader,
+    Score threshold, PruningCallback callback);
 
 class PhraseWeight final : public Weight {
  public:
@@ -37,6 +59,16 @@ class PhraseWeight final : public Weight {
   // postings are returned.
   [[nodiscard]] KestrixResult<std::optional<PhraseScorer>> phrase_scorer(
       const index::SegmentReader& reader, Score boost) const;
+
+  // Whether phrase_block_max_pruning takes the weight: an exact phrase,
+  // scored, with a weight of at least 0.
+  bool is_prunable() const {
+    return similarity_weight_.has_value() && slop_ == 0 && similarity_weight_->weight() >= 0.0f;
+  }
+  // The candidates in the segment; none when a term is absent. Only for a
+  // scoring weight.
+  [[nodiscard]] KestrixResult<std::optional<PhraseCandidates>> phrase_candidates(
+      const index::SegmentReader& reader) const;
 
   // The boxed phrase scorer, or an EmptyScorer when a term is absent.
   [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
