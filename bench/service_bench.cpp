@@ -12,10 +12,14 @@
 //
 // Options: --requests=N timed requests per kind and client count (2000),
 // --index-docs=N passages indexed per run (100000), --perf=DIR records the
-// service with perf during the one-client search runs into DIR.
+// service with perf during the one-client search runs into DIR,
+// --perf-events=LIST records those events with call graphs instead (for
+// off-CPU time: sched:sched_switch,sched:sched_wakeup), --server=PATH runs
+// that server program instead of the one built here.
 // links: velk_indexer kestrix kx_bench_wiki
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +76,8 @@ struct Options {
   size_t requests = 2000;
   size_t index_docs = 100'000;
   std::string perf_dir;
+  std::string perf_events;
+  std::string server = VELK_SERVER_BINARY;
   bool skip = false;
 };
 
@@ -91,6 +97,10 @@ Options parse_options(int argc, char** argv) {
       options.index_docs = std::stoul(*d);
     } else if (auto p = value("--perf=")) {
       options.perf_dir = *p;
+    } else if (auto e = value("--perf-events=")) {
+      options.perf_events = *e;
+    } else if (auto s = value("--server=")) {
+      options.server = *s;
     }
     // Other Google Benchmark flags mean nothing here.
   }
@@ -321,35 +331,89 @@ RunFigures run_service(std::vector<std::unique_ptr<bench::RpcClient>>& clients,
 }
 
 // One client and the direct call in turns, the same query each way, so that
-// both see the same moments of a shared machine; requests per second of
-// each from its own summed latencies (what a serial run of it would take).
+// both see the same moments of a shared machine; the one that goes first
+// alternates, so that neither always finds the caches warmed by the other
+// for the same query. Requests per second of each from its own summed
+// latencies (what a serial run of it would take).
 struct PairedFigures {
   RunFigures service;
   RunFigures direct;
+  // Processor time per request, in microseconds: the service's threads
+  // running and waiting for a processor, the direct call's thread running.
+  // Unlike latencies, the running times hardly depend on the machine's load.
+  double service_cpu = 0;
+  double service_wait = 0;
+  double direct_cpu = 0;
 };
 
-PairedFigures run_paired(bench::RpcClient& client, const kestrix::core::Searcher& searcher,
-                         const KindQueries& kind, size_t requests) {
+// Nanoseconds the process's threads have run and waited to run, summed
+// (/proc/PID/task/*/schedstat); threads that ended are not counted.
+struct SchedTimes {
+  double run_ns = 0;
+  double wait_ns = 0;
+};
+
+SchedTimes sched_times(pid_t pid) {
+  SchedTimes times;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) {
+      times.run_ns += run;
+      times.wait_ns += wait;
+    }
+  }
+  return times;
+}
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
+                         const kestrix::core::Searcher& searcher, const KindQueries& kind,
+                         size_t requests) {
   Latencies service, direct;
+  double direct_cpu = 0;
+  const SchedTimes before = sched_times(service_pid);
   service.us.reserve(requests);
   direct.us.reserve(requests);
   for (size_t r = 0; r < requests; ++r) {
     const size_t i = r % kind.params.size();
-    const auto t0 = Clock::now();
-    const std::string& body = client.call("search.query", kind.params[i]);
-    const auto t1 = Clock::now();
-    if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
-    const DirectAnswer answer = direct_search(searcher, *kind.engine[i]);
-    const auto t2 = Clock::now();
-    service.us.push_back(micros(t1 - t0));
-    direct.us.push_back(micros(t2 - t1));
+    const auto call_service = [&] {
+      const auto t0 = Clock::now();
+      const std::string& body = client.call("search.query", kind.params[i]);
+      service.us.push_back(micros(Clock::now() - t0));
+      if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
+    };
+    const auto call_direct = [&] {
+      const double cpu0 = thread_cpu_us();
+      const auto t0 = Clock::now();
+      const DirectAnswer answer = direct_search(searcher, *kind.engine[i]);
+      direct.us.push_back(micros(Clock::now() - t0));
+      direct_cpu += thread_cpu_us() - cpu0;
+    };
+    if (r % 2 == 0) {
+      call_service();
+      call_direct();
+    } else {
+      call_direct();
+      call_service();
+    }
   }
+  const SchedTimes after = sched_times(service_pid);
   const auto figures = [requests](Latencies& l) {
     double total = 0;
     for (const double us : l.us) total += us;
     return RunFigures{static_cast<double>(requests) / (total / 1e6), l.median(), l.p99()};
   };
-  return {figures(service), figures(direct)};
+  const auto n = static_cast<double>(requests);
+  return {figures(service), figures(direct), (after.run_ns - before.run_ns) / 1e3 / n,
+          (after.wait_ns - before.wait_ns) / 1e3 / n, direct_cpu / n};
 }
 
 // The service's own steps of search.query, outside the socket, in process:
@@ -416,12 +480,17 @@ RunFigures run_ping(bench::RpcClient& client, size_t requests) {
 // perf recording the service while it lives; stopped with SIGINT.
 class PerfRecording {
  public:
-  PerfRecording(const std::string& dir, pid_t service, const std::string& name) {
-    if (dir.empty()) return;
-    fs::create_directories(dir);
-    const std::string out = (fs::path(dir) / (name + ".perf.data")).native();
+  PerfRecording(const Options& options, pid_t service, const std::string& name) {
+    if (options.perf_dir.empty()) return;
+    fs::create_directories(options.perf_dir);
+    const std::string out = (fs::path(options.perf_dir) / (name + ".perf.data")).native();
     const std::string pid = std::to_string(service);
-    std::vector<std::string> args = {"perf", "record", "-q", "-F", "2000", "-o", out, "-p", pid};
+    std::vector<std::string> args = {"perf", "record", "-q", "-o", out, "-p", pid};
+    if (options.perf_events.empty()) {
+      args.insert(args.end(), {"-F", "2000"});
+    } else {
+      args.insert(args.end(), {"-g", "-e", options.perf_events});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -578,7 +647,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(*num_docs), base.c_str());
   std::printf("figures in microseconds; load averages (1, 5, 15 min) beside each line\n\n");
   {
-    bench::ServiceProcess service(VELK_SERVER_BINARY, base, socket, base);
+    bench::ServiceProcess service(options.server, base, socket, base);
     bench::RpcClient client(socket);
     result_of(client.call("db.select", fmt::format(R"({{"name":"{}"}})", DB_NAME)), "db.select");
     check_agreement(client, searcher, kinds);
@@ -592,13 +661,22 @@ int main(int argc, char** argv) {
     }
     run_ping(client, options.requests);
 
+    const SchedTimes before_ping = sched_times(service.pid());
     const RunFigures ping = run_ping(client, options.requests * 2);
-    std::printf("server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f   [load %s]\n\n",
-                ping.per_second, ping.median, ping.p99, load().c_str());
+    const SchedTimes after_ping = sched_times(service.pid());
+    const auto pings = static_cast<double>(options.requests * 2);
+    std::printf(
+        "server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f, service cpu %.1f, wait %.1f"
+        "   [load %s]\n\n",
+        ping.per_second, ping.median, ping.p99,
+        (after_ping.run_ns - before_ping.run_ns) / 1e3 / pings,
+        (after_ping.wait_ns - before_ping.wait_ns) / 1e3 / pings, load().c_str());
 
-    std::printf("%-16s %8s | %10s %8s %8s | %10s %8s %8s | %8s %8s | %7s %6s | %s\n",
-                "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99",
-                "direct", "d.p99", "added", "ratio", "load");
+    std::printf(
+        "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %7s %7s %7s "
+        "| %s\n",
+        "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99",
+        "8c/1c", "direct", "d.p99", "added", "ratio", "s.cpu", "s.wait", "d.cpu", "load");
     bench::RpcClient one(socket);
     std::vector<std::unique_ptr<bench::RpcClient>> eight;
     for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
@@ -606,18 +684,21 @@ int main(int argc, char** argv) {
     for (const KindQueries& kind : kinds) {
       PairedFigures paired;
       {
-        const PerfRecording perf(options.perf_dir, service.pid(), file_name(kind.name));
-        paired = run_paired(one, searcher, kind, options.requests);
+        const PerfRecording perf(options, service.pid(), file_name(kind.name));
+        paired = run_paired(one, service.pid(), searcher, kind, options.requests);
       }
       const RunFigures& single = paired.service;
       const RunFigures& direct = paired.direct;
       const RunFigures many = run_service(eight, kind, options.requests * 4);
       steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
       std::printf(
-          "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %8.1f %8.1f | %7.1f %6.2f | %s\n",
+          "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f %6.2f | %8.1f %8.1f | %7.1f %6.2f "
+          "| "
+          "%7.1f %7.1f %7.1f | %s\n",
           kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
-          many.per_second, many.median, many.p99, direct.median, direct.p99,
-          single.median - direct.median, single.median / direct.median, load().c_str());
+          many.per_second, many.median, many.p99, many.per_second / single.per_second,
+          direct.median, direct.p99, single.median - direct.median, single.median / direct.median,
+          paired.service_cpu, paired.service_wait, paired.direct_cpu, load().c_str());
       std::fflush(stdout);
     }
     std::printf(

@@ -6,8 +6,10 @@
 
 namespace openrpc {
 
-Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t blocking_threads)
+Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t blocking_threads,
+                 std::size_t loops)
     : io_(static_cast<int>(std::max<std::size_t>(threads, 1))), work_(io_.get_executor()) {
+  loops_.emplace(loops, name + "-loop");
   blocking_.emplace(blocking_threads, name + "-blocking");
   threads = std::max<std::size_t>(threads, 1);
   workers_.reserve(threads);
@@ -19,10 +21,13 @@ Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t block
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
+  loops_->stop();
   workers_.clear();  // joins
   // Running blocking functions end first; the completions they and the
-  // dropped ones post stay queued on io_, which destroys them unresumed.
+  // dropped ones post stay queued on the loops and io_, which destroy them
+  // unresumed, the loops first.
   blocking_.reset();
+  loops_.reset();
 }
 
 }  // namespace openrpc

@@ -20,6 +20,7 @@
 #include "kx/result.h"
 #include "openrpc/asio.h"
 #include "openrpc/runtime/blocking_pool.h"
+#include "openrpc/runtime/event_loops.h"
 #include "velk_indexer_server/command_line.h"
 #include "velk_indexer_server/http.h"
 #include "velk_proc_sdk/logger.h"
@@ -85,16 +86,17 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
     const std::filesystem::path& path, const boost::asio::any_io_executor& executor);
 
 // Accepts connections until the stop notification, each served by its own
-// task on `connections`. A peer whose user is neither the server's own nor
+// task on the loop of `connections` holding the fewest, where its socket
+// lives too: a request is read, handled and answered on that loop's thread.
+// A peer whose user is neither the server's own nor
 // one of `admission` is closed unanswered and warned about; one past the
 // connection cap gets 503 and is closed. Running out of descriptors or memory, or a
 // connection aborted before it was taken, is a console warning and a new try
 // after 100 ms; any other accept error ends the loop with that error. Runs on
 // the acceptor's executor.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
-    Acceptor& acceptor, boost::asio::any_io_executor connections,
-    std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop,
-    Admission admission = {});
+    Acceptor& acceptor, openrpc::EventLoops& connections, std::shared_ptr<const Router> router,
+    std::shared_ptr<StopNotification> stop, Admission admission = {});
 
 // Installs the handlers for SIGTERM and SIGINT on the executor, before the
 // signal task is spawned, so that a signal sent once the accept loop serves
@@ -112,14 +114,15 @@ boost::asio::awaitable<void> signal_task(std::unique_ptr<boost::asio::signal_set
 
 // The server body: start-up (the demonstration database included), the
 // accept loop, the stop. Runs on the thread that drives it; `workers` is the
-// runtime's executor and `blocking` its pool for blocking work. Before it
+// runtime's executor, `connections` its loops and `blocking` its pool for
+// blocking work. Before it
 // makes anything it checks the socket path (its length, what stands there)
 // and that the base directory and the socket's folder can be written in or
 // made. Fails with the line start-up ends with: the option, the path and the
 // reason in words.
 boost::asio::awaitable<kx::Result<void, std::string>> run_server(
     Cli cli, std::filesystem::path socket, boost::asio::any_io_executor workers,
-    openrpc::BlockingPool& blocking, Admission admission);
+    openrpc::EventLoops& connections, openrpc::BlockingPool& blocking, Admission admission);
 
 // The whole process after the command line: the exit status.
 int run_process(const Cli& cli);

@@ -115,8 +115,8 @@ class HttpTest : public ::testing::Test {
     stop_ = std::make_shared<StopNotification>(strand_);
     asio::co_spawn(
         strand_,
-        accept_loop(*acceptor_, runtime_.executor(),
-                    std::make_shared<const Router>(std::move(state)), stop_, admission()),
+        accept_loop(*acceptor_, runtime_.loops(), std::make_shared<const Router>(std::move(state)),
+                    stop_, admission()),
         [this](std::exception_ptr, kx::Result<void, kx::IoError> r) {
           loop_ended_.set_value(r.is_ok());
         });
@@ -131,7 +131,7 @@ class HttpTest : public ::testing::Test {
 
   kx::testkit::TempDir dir_{"velk-http"};
   std::filesystem::path socket_path_ = dir_ / "rpc.sock";
-  openrpc::Runtime runtime_{4};
+  openrpc::Runtime runtime_{4, "http-test", openrpc::Runtime::DEFAULT_BLOCKING_THREADS, 4};
   asio::strand<asio::any_io_executor> strand_ =
       asio::make_strand(asio::any_io_executor(runtime_.executor()));
   std::shared_ptr<velk_proc_sdk::VelkLogger> logger_;

@@ -217,11 +217,13 @@ bool is_admitted(const ucred& peer, const Admission& admission) {
 
 using ConnectionCount = std::atomic<std::size_t>;
 
-// Serves one admitted connection; the count drops when the task ends or is
-// dropped with the runtime.
+// Serves one admitted connection on its loop; the count and the lease drop
+// when the task ends or is dropped with the runtime.
 asio::awaitable<void> serve_counted(UnixSocket socket, std::shared_ptr<const Router> router,
-                                    std::shared_ptr<ConnectionCount> active) {
+                                    std::shared_ptr<ConnectionCount> active,
+                                    openrpc::EventLoops::Lease lease) {
   const kx::ScopeGuard release([active] { active->fetch_sub(1); });
+  const openrpc::EventLoops::Lease held = std::move(lease);
   co_await serve_connection(std::move(socket), std::move(router));
 }
 
@@ -303,7 +305,7 @@ kx::Result<Acceptor, std::string> bind_listener(const std::filesystem::path& pat
 }
 
 asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
-                                                           asio::any_io_executor connections,
+                                                           openrpc::EventLoops& connections,
                                                            std::shared_ptr<const Router> router,
                                                            std::shared_ptr<StopNotification> stop,
                                                            Admission admission) {
@@ -317,8 +319,10 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
   kx::Result<void, kx::IoError> outcome;
   while (!stop->is_raised()) {
     boost::system::error_code ec;
-    UnixSocket socket =
-        co_await acceptor.async_accept(connections, asio::redirect_error(asio::use_awaitable, ec));
+    // The connection's socket belongs to its loop, which runs all its steps.
+    openrpc::EventLoops::Lease lease = connections.lease();
+    UnixSocket socket = co_await acceptor.async_accept(
+        lease.executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (stop->is_raised()) break;
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
         ec == asio::error::operation_aborted) {
@@ -347,11 +351,13 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
       continue;  // closed unanswered
     }
     if (active->load() >= admission.max_connections) {
-      asio::co_spawn(connections, refuse_connection(std::move(socket)), asio::detached);
+      asio::co_spawn(lease.executor(), refuse_connection(std::move(socket)), asio::detached);
       continue;
     }
     active->fetch_add(1);
-    asio::co_spawn(connections, serve_counted(std::move(socket), router, active), asio::detached);
+    const openrpc::EventLoops::Executor loop = lease.executor();
+    asio::co_spawn(loop, serve_counted(std::move(socket), router, active, std::move(lease)),
+                   asio::detached);
   }
   stop->on_raise(nullptr);
   co_return outcome;
@@ -388,6 +394,7 @@ asio::awaitable<void> signal_task(std::unique_ptr<asio::signal_set> signals,
 
 asio::awaitable<kx::Result<void, std::string>> run_server(Cli cli, std::filesystem::path socket,
                                                           asio::any_io_executor workers,
+                                                          openrpc::EventLoops& connections,
                                                           openrpc::BlockingPool& blocking,
                                                           Admission admission) {
   std::shared_ptr<velk_proc_sdk::VelkLogger> logger =
@@ -427,7 +434,7 @@ asio::awaitable<kx::Result<void, std::string>> run_server(Cli cli, std::filesyst
   }
 
   // An accept failure leaves the socket file in place and flushes nothing.
-  if (auto served = co_await accept_loop(acceptor, workers, router, stop, std::move(admission));
+  if (auto served = co_await accept_loop(acceptor, connections, router, stop, std::move(admission));
       served.is_err()) {
     co_return kx::Err("accepting connections on " + shown(kept_path) +
                       " failed: " + served.error().message());
@@ -463,10 +470,12 @@ int run_process(const Cli& cli) {
   asio::io_context main_context(1);
   std::optional<openrpc::Runtime> runtime;
   try {
-    // One worker per processor this process may run on.
+    // One worker and one connection loop per processor this process may run
+    // on.
     const auto processors = kestrix::indexer::available_processors();
-    runtime.emplace(processors.is_ok() ? std::max<std::size_t>(1, processors.value()) : 1,
-                    "velk-worker");
+    const std::size_t threads =
+        processors.is_ok() ? std::max<std::size_t>(1, processors.value()) : 1;
+    runtime.emplace(threads, "velk-worker", openrpc::Runtime::DEFAULT_BLOCKING_THREADS, threads);
   } catch (const std::exception& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return RUNTIME_FAILURE_STATUS;
@@ -474,8 +483,8 @@ int run_process(const Cli& cli) {
 
   std::optional<kx::Result<void, std::string>> outcome;
   asio::co_spawn(main_context,
-                 run_server(cli, std::move(*socket), runtime->executor(), runtime->blocking(),
-                            std::move(admission)),
+                 run_server(cli, std::move(*socket), runtime->executor(), runtime->loops(),
+                            runtime->blocking(), std::move(admission)),
                  [&](std::exception_ptr error, kx::Result<void, std::string> result) {
                    KX_ASSERT(error == nullptr);
                    outcome = std::move(result);

@@ -1,8 +1,9 @@
 // The asynchronous runtime of the service: one io_context run by a fixed set
-// of named worker threads that it owns and joins, and its pool for blocking
-// work (blocking_pool.h). Destroying it stops the workers and the pool and
-// drops every task that has not finished (their frames are destroyed, not
-// resumed). Thread-safe: tasks may be spawned from any thread.
+// of named worker threads that it owns and joins, event loops of one thread
+// each for connections (event_loops.h) and its pool for blocking work
+// (blocking_pool.h). Destroying it stops the workers, the loops and the pool
+// and drops every task that has not finished (their frames are destroyed,
+// not resumed). Thread-safe: tasks may be spawned from any thread.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "kx/assert.h"
 #include "openrpc/asio.h"
 #include "openrpc/runtime/blocking_pool.h"
+#include "openrpc/runtime/event_loops.h"
 
 namespace openrpc {
 
@@ -28,11 +30,12 @@ class Runtime {
   // Threads of the pool for blocking work unless a runtime asks for others.
   static constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
 
-  // Starts `threads` workers (at least one) named "<name>-<n>" and a pool of
+  // Starts `threads` workers (at least one) named "<name>-<n>", `loops`
+  // event loops (at least one) named "<name>-loop-<n>" and a pool of
   // `blocking_threads` threads (1 to BlockingPool::MAX_THREADS) for blocking
   // work, named "<name>-blocking-<n>".
   explicit Runtime(std::size_t threads, const std::string& name = "velk-runtime",
-                   std::size_t blocking_threads = DEFAULT_BLOCKING_THREADS);
+                   std::size_t blocking_threads = DEFAULT_BLOCKING_THREADS, std::size_t loops = 1);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
@@ -41,6 +44,8 @@ class Runtime {
   boost::asio::io_context& context() { return io_; }
   // Where run_blocking hands work; lives as long as the runtime.
   BlockingPool& blocking() { return *blocking_; }
+  // Where connections run; lives as long as the runtime.
+  EventLoops& loops() { return *loops_; }
 
   // Runs the task on the workers and blocks the calling thread, which must
   // not be a worker, until it completes. Tasks do not throw; one that does
@@ -65,7 +70,10 @@ class Runtime {
   }
 
  private:
-  boost::asio::io_context io_;  // first: outlives the pool, which posts completions to it
+  boost::asio::io_context io_;  // first: outlives the loops and the pool, which post to it
+  // Outlive the pool, which posts completions to them; their tasks are
+  // dropped after the pool is gone and before io_.
+  std::optional<EventLoops> loops_;
   std::optional<BlockingPool> blocking_;
   std::optional<boost::asio::executor_work_guard<Executor>> work_;
   std::vector<std::jthread> workers_;

@@ -27,8 +27,120 @@ JsonError json_error(const Json::exception& e) {
   return JsonError(without_exception_tag(e.what()));
 }
 
-void append_json(std::string& out, const Json& value) {
+namespace {
+
+// The library's own text of a value, the reference for everything below.
+void append_dumped(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The length of the well-formed UTF-8 sequence of more than one byte at
+// `at`, or 0 when there is none (Unicode's table of well-formed sequences:
+// no overlong forms, no surrogates, nothing past U+10FFFF).
+size_t sequence_length(std::string_view s, size_t at) {
+  const auto byte = [&](size_t i) {
+    return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u;
+  };
+  const auto is_tail = [&](size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+  const unsigned lead = byte(0);
+  const unsigned second = byte(1);
+  if (lead >= 0xC2 && lead <= 0xDF) return is_tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const bool second_ok = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
+                           : lead == 0xED ? second >= 0x80 && second <= 0x9F
+                                          : is_tail(1);
+    return second_ok && is_tail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const bool second_ok = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
+                           : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                          : is_tail(1);
+    return second_ok && is_tail(2) && is_tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The escape of a byte below 0x20, a quotation mark or a reverse solidus,
+// as the library writes it.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: {
+      constexpr char HEX[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+      out.append(escaped, sizeof(escaped));
+    }
+  }
+}
+
+// A string in quotes: runs of bytes that need no escape are copied whole.
+// A string that is not valid UTF-8 is left to the library, which replaces
+// its bad sequences.
+void append_string(std::string& out, const std::string& s) {
+  const size_t start = out.size();
+  out += '"';
+  size_t copied = 0;  // bytes of s already in out
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t length = sequence_length(s, i);
+      if (length == 0) {
+        out.resize(start);
+        append_dumped(out, Json(s));
+        return;
+      }
+      i += length;
+    } else if (c < 0x20 || c == '"' || c == '\\') {
+      out.append(s, copied, i - copied);
+      append_escape(out, c);
+      copied = ++i;
+    } else {
+      ++i;
+    }
+  }
+  out.append(s, copied, s.size() - copied);
+  out += '"';
+}
+
+}  // namespace
+
+// The library's compact text, written without its per-byte decoding of
+// strings: containers and strings here, other values by the library.
+void append_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_json(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    default: append_dumped(out, value);
+  }
 }
 
 std::string write_json(const Json& value) {

@@ -1,0 +1,77 @@
+// Event loops for long-lived tasks such as connections: a fixed set of
+// io_contexts, each run by one named thread of its own, so that a task and
+// the I/O objects made on its loop's executor run every step on that thread,
+// with no hand-off to another thread between a read, the work it starts and
+// the write of its answer. Thread-safe: leases and spawns from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "openrpc/asio.h"
+
+namespace openrpc {
+
+class EventLoops {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  // A task's place on one loop, held for as long as the task lives; the
+  // next lease goes to the loop with the fewest held.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept
+        : count_(std::exchange(other.count_, nullptr)), executor_(other.executor_) {}
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    const Executor& executor() const { return executor_; }
+
+   private:
+    friend class EventLoops;
+    Lease(std::atomic<std::size_t>& count, Executor executor);
+    std::atomic<std::size_t>* count_;
+    Executor executor_;
+  };
+
+  // Starts `loops` loops (at least one) named "<name>-<n>".
+  EventLoops(std::size_t loops, const std::string& name);
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+  // Stops the loops, then drops every task that has not finished (their
+  // frames are destroyed, not resumed, and give their leases back).
+  ~EventLoops();
+
+  std::size_t size() const { return loops_.size(); }
+
+  // A lease on the loop holding the fewest leases (the first such loop).
+  Lease lease();
+
+  // Ends the loops' threads and joins them; what is left queued stays
+  // queued, unrun, until destruction. Further calls do nothing.
+  void stop();
+
+ private:
+  struct Loop {
+    // Told that one thread runs it: a handler that completes at once is
+    // queued for the same thread, and no other thread is woken for it.
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<Executor>> work{io.get_executor()};
+  };
+
+  // Leases held per loop; declared first, so that the frames the loops drop
+  // at destruction can still give theirs back.
+  std::vector<std::atomic<std::size_t>> leases_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace openrpc

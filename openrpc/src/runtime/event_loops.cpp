@@ -1,0 +1,65 @@
+#include "openrpc/runtime/event_loops.h"
+
+#include <algorithm>
+
+#include "kx/thread.h"
+
+namespace openrpc {
+
+EventLoops::Lease::Lease(std::atomic<std::size_t>& count, Executor executor)
+    : count_(&count), executor_(executor) {
+  count_->fetch_add(1);
+}
+
+EventLoops::Lease& EventLoops::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (count_ != nullptr) count_->fetch_sub(1);
+    count_ = std::exchange(other.count_, nullptr);
+    executor_ = other.executor_;
+  }
+  return *this;
+}
+
+EventLoops::Lease::~Lease() {
+  if (count_ != nullptr) count_->fetch_sub(1);
+}
+
+EventLoops::EventLoops(std::size_t loops, const std::string& name)
+    : leases_(std::max<std::size_t>(loops, 1)) {
+  loops = leases_.size();
+  loops_.reserve(loops);
+  threads_.reserve(loops);
+  for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (std::size_t i = 0; i < loops; ++i) {
+    threads_.push_back(kx::spawn_named(name + "-" + std::to_string(i),
+                                       [loop = loops_[i].get()] { loop->io.run(); }));
+  }
+}
+
+EventLoops::~EventLoops() {
+  stop();
+  loops_.clear();  // each io_context drops what it still holds
+}
+
+EventLoops::Lease EventLoops::lease() {
+  std::size_t chosen = 0;
+  std::size_t fewest = leases_[0].load();
+  for (std::size_t i = 1; i < leases_.size(); ++i) {
+    const std::size_t held = leases_[i].load();
+    if (held < fewest) {
+      chosen = i;
+      fewest = held;
+    }
+  }
+  return Lease(leases_[chosen], loops_[chosen]->io.get_executor());
+}
+
+void EventLoops::stop() {
+  for (const std::unique_ptr<Loop>& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  threads_.clear();  // joins
+}
+
+}  // namespace openrpc

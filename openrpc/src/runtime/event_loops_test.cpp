@@ -1,0 +1,107 @@
+// labels: threaded
+#include "openrpc/runtime/event_loops.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "kx/scope_guard.h"
+#include "kx/thread.h"
+#include "openrpc/runtime/runtime.h"
+
+namespace openrpc {
+namespace {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
+TEST(EventLoopsTest, LeasesGoToTheLoopHoldingFewest) {
+  EventLoops loops(3, "lease");
+  std::optional<EventLoops::Lease> first = loops.lease();
+  std::optional<EventLoops::Lease> second = loops.lease();
+  const EventLoops::Lease third = loops.lease();
+  EXPECT_NE(first->executor(), second->executor());
+  EXPECT_NE(first->executor(), third.executor());
+  EXPECT_NE(second->executor(), third.executor());
+  // All hold one: the first loop again.
+  const EventLoops::Lease fourth = loops.lease();
+  EXPECT_EQ(fourth.executor(), first->executor());
+  // The second loop's lease goes back, moved ones count once.
+  const EventLoops::Executor freed = second->executor();
+  EventLoops::Lease moved = std::move(*second);
+  second.reset();
+  moved = std::move(*first);  // gives the second loop's back, keeps the first's
+  first.reset();
+  EXPECT_EQ(loops.lease().executor(), freed);
+}
+
+// Every step of a task on a loop resumes on that loop's one thread: posts,
+// a socket read completed by a write from another thread, a timer and a
+// function run on the runtime's pool for blocking work.
+TEST(EventLoopsTest, ATaskRunsEveryStepOnItsLoopsThread) {
+  Runtime runtime(2, "steps", 2, 3);
+  const EventLoops::Lease lease = runtime.loops().lease();
+  Socket ours(lease.executor());
+  Socket theirs(runtime.executor());
+  asio::local::connect_pair(ours, theirs);
+  std::promise<std::vector<std::string>> seen;
+  // Named: the coroutine refers to the lambda's captures while it runs.
+  auto steps = [&]() -> asio::awaitable<void> {
+    std::vector<std::string> names{kx::current_thread_name()};
+    for (int i = 0; i < 3; ++i) {
+      co_await asio::post(asio::use_awaitable);
+      names.push_back(kx::current_thread_name());
+    }
+    char byte = 0;
+    co_await asio::async_read(ours, asio::buffer(&byte, 1), asio::use_awaitable);
+    names.push_back(kx::current_thread_name());
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    names.push_back(kx::current_thread_name());
+    auto ran = co_await run_blocking(runtime.blocking(), [] { return 1; });
+    EXPECT_TRUE(ran.is_ok());
+    names.push_back(kx::current_thread_name());
+    seen.set_value(std::move(names));
+  };
+  asio::co_spawn(lease.executor(), steps(), asio::detached);
+  std::thread writer([&] { asio::write(theirs, asio::buffer("x", 1)); });
+  const std::vector<std::string> names = seen.get_future().get();
+  writer.join();
+  ASSERT_EQ(names.size(), 7u);
+  EXPECT_EQ(names[0].rfind("steps-loop-", 0), 0u) << names[0];
+  for (const std::string& name : names) EXPECT_EQ(name, names[0]);
+}
+
+// Destruction drops a waiting task unresumed and gives its lease back
+// before the counts go.
+TEST(EventLoopsTest, DestructionDropsWaitingTasks) {
+  std::optional<EventLoops> loops(std::in_place, 2, "drop");
+  bool dropped = false;
+  bool resumed = false;
+  std::promise<void> waiting;
+  EventLoops::Lease lease = loops->lease();
+  const EventLoops::Executor executor = lease.executor();
+  auto wait = [&](EventLoops::Lease held) -> asio::awaitable<void> {
+    const kx::ScopeGuard on_drop([&] { dropped = true; });
+    const EventLoops::Lease kept = std::move(held);
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    waiting.set_value();
+    boost::system::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    resumed = true;
+  };
+  asio::co_spawn(executor, wait(std::move(lease)), asio::detached);
+  waiting.get_future().wait();
+  loops.reset();
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(resumed);
+}
+
+}  // namespace
+}  // namespace openrpc
