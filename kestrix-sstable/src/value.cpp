@@ -24,8 +24,7 @@ void RangeValueWriter::write(const ByteRange& range) {
     boundaries_.push_back(range.start);
   } else {
     KX_ASSERT_MSG(range.start == boundaries_.back(),
-                  "range.start == previous end (a range must start where the previous range "
-                  "of its block ends)");
+                  "a range must start where the previous range of its block ends");
   }
   boundaries_.push_back(range.end);
 }

@@ -205,7 +205,7 @@ TEST(ResultTest, CoTryLeavesTheCoroutineAtTheFirstError) {
 }
 
 TEST(ResultDeathTest, ValueOfErrorAborts) {
-  EXPECT_DEATH((void)parse(-1).value(), "assertion failed: value\\(\\) called on an error result");
+  EXPECT_DEATH((void)parse(-1).value(), "^value\\(\\) called on an error result");
 }
 
 }  // namespace

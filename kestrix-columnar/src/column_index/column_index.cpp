@@ -158,7 +158,7 @@ void MultivaluedIndex::select_batch_in_place(RowId doc_start, std::vector<RowId>
     const auto& start = *v1->start_index_column;
     const uint32_t num_docs = start.num_vals() - 1;
     KX_ASSERT_MSG(doc_start < num_docs && start.get_val(doc_start) <= rows[0],
-                  "self.start_index_column.get_val(docid_start) <= ranks[0]");
+                  "assertion failed: self.start_index_column.get_val(docid_start) <= ranks[0]");
     walk_offsets(start, doc_start, num_docs - 1, rows);
     return;
   }
@@ -166,7 +166,7 @@ void MultivaluedIndex::select_batch_in_place(RowId doc_start, std::vector<RowId>
   const uint32_t num_ranks = v2.optional_index.num_non_null_rows();
   const uint32_t p = v2.optional_index.rank(doc_start);
   KX_ASSERT_MSG(p < num_ranks && v2.start_index_column->get_val(p) <= rows[0],
-                "cur_pos_in_idx <= ranks[0]");
+                "assertion failed: cur_pos_in_idx <= ranks[0]");
   walk_offsets(*v2.start_index_column, p, num_ranks - 1, rows);
   // The kept ranks ascend: one cursor places them all.
   OptionalIndexSelectCursor cursor = v2.optional_index.select_cursor();

@@ -94,7 +94,7 @@ class BlockWriter {
       KX_TRY(out_->write_all(bytes));
     }
     const auto num_vals = static_cast<uint32_t>(offsets_.size());
-    KX_ASSERT_MSG(num_vals > 0, "self.num_non_null_rows > 0");
+    KX_ASSERT_MSG(num_vals > 0, "assertion failed: self.num_non_null_rows > 0");
     metadata_.push_back(((num_vals - 1) << 16) | block_id_);
     offsets_.clear();
     return {};

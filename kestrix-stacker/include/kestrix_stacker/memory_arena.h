@@ -54,7 +54,7 @@ class MemoryArena {
       return addr;
     }
     const auto page_id = static_cast<uint32_t>(pages_.size());
-    KX_ASSERT_MSG(page_id < MAX_NUM_PAGES, "page_id < 4096");
+    KX_ASSERT_MSG(page_id < MAX_NUM_PAGES, "assertion failed: page_id < 4096");
     add_page(len);
     return make_addr(page_id, 0);
   }

@@ -315,7 +315,7 @@ SegmentMeta SegmentMeta::with_deletes(uint32_t num_deleted_docs, Opstamp opstamp
 
 SegmentMeta SegmentMeta::with_max_doc(uint32_t max_doc) const {
   KX_ASSERT(this->max_doc() == 0);
-  KX_ASSERT_MSG(!deletes().has_value(), "self.tracked.deletes.is_none()");
+  KX_ASSERT_MSG(!deletes().has_value(), "assertion failed: self.tracked.deletes.is_none()");
   return SegmentMeta(tracked_.map([&](const InnerSegmentMeta& inner) {
     return InnerSegmentMeta(inner.segment_id, max_doc, std::nullopt, true);
   }));

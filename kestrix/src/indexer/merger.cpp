@@ -480,7 +480,8 @@ KestrixResult<uint32_t> IndexMerger::write(SegmentSerializer serializer, std::st
   KX_DEBUG(LOG_TARGET, "write-fieldnorms");
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms_serializer =
       serializer.extract_fieldnorms_serializer();
-  KX_ASSERT_MSG(fieldnorms_serializer.has_value(), "a fresh serializer holds its field norms");
+  KX_ASSERT_MSG(fieldnorms_serializer.has_value(),
+                "assertion failed: a fresh serializer holds its field norms");
   KX_TRY(write_fieldnorms(std::move(*fieldnorms_serializer), mapping));
 
   if (stop_.stop_requested()) return kx::Err(stopped());

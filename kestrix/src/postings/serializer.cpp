@@ -130,7 +130,8 @@ void FieldSerializer::write_doc(DocId doc, uint32_t term_freq,
   ++current_term_info_.doc_freq;
   postings_serializer_.write_doc(doc, term_freq);
   if (positions_serializer_.has_value()) {
-    KX_ASSERT_MSG(term_freq == position_deltas.size(), "term_freq == position_deltas.len()");
+    KX_ASSERT_MSG(term_freq == position_deltas.size(),
+                  "assertion failed: term_freq == position_deltas.len()");
     positions_serializer_->write_positions_delta(position_deltas);
   }
 }

@@ -62,7 +62,7 @@ kx::IoResult<TermDictionary> TermDictionary::open(const kestrix_common::FileSlic
 TermDictionary TermDictionary::empty() {
   auto dict =
       fst_termdict::TermDictionary::open(kestrix_common::FileSlice(EMPTY_TERM_DICT_FILE.bytes()));
-  KX_ASSERT_MSG(dict.is_ok(), "the empty term dictionary opens");
+  KX_ASSERT_MSG(dict.is_ok(), "assertion failed: the empty term dictionary opens");
   return TermDictionary(std::move(dict).value());
 }
 

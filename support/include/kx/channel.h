@@ -196,7 +196,7 @@ class Receiver {
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity) {
-  KX_ASSERT_MSG(capacity > 0, "a bounded channel holds at least one value");
+  KX_ASSERT_MSG(capacity > 0, "assertion failed: a bounded channel holds at least one value");
   auto state = std::make_shared<detail::State<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }

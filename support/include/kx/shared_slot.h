@@ -86,7 +86,7 @@ class SharedSlot {
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
   static Node* new_node(std::shared_ptr<T> value) {
-    KX_ASSERT_MSG(value != nullptr, "a shared slot holds a value");
+    KX_ASSERT_MSG(value != nullptr, "assertion failed: a shared slot holds a value");
     auto node = std::make_unique<Node>();
     node->value = std::move(value);
     return node.release();

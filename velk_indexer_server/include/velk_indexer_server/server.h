@@ -90,10 +90,13 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 // lives too: a request is read, handled and answered on that loop's thread.
 // A peer whose user is neither the server's own nor
 // one of `admission` is closed unanswered and warned about; one past the
-// connection cap gets 503 and is closed. Running out of descriptors or memory, or a
-// connection aborted before it was taken, is a console warning and a new try
-// after 100 ms; any other accept error ends the loop with that error. Runs on
-// the acceptor's executor.
+// connection cap gets 503 and is closed. While fewer than a small reserve of
+// descriptors is free below the process's soft limit, connections wait in the
+// backlog (a console warning, a new look every 100 ms), so the process keeps
+// descriptors for its own files. Running out of descriptors or memory anyway,
+// or a connection aborted before it was taken, is a console warning and a new
+// try after 100 ms; any other accept error ends the loop with that error.
+// Runs on the acceptor's executor.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
     Acceptor& acceptor, openrpc::EventLoops& connections, std::shared_ptr<const Router> router,
     std::shared_ptr<StopNotification> stop, Admission admission = {});

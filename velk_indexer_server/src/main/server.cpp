@@ -8,6 +8,7 @@
 #include "velk_indexer_server/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "console_log_impl.h"
@@ -47,6 +49,10 @@ kx::IoError io_error(const boost::system::error_code& ec) {
 
 constexpr std::string_view LOG_TARGET = "velk::server";
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+// Descriptors the accept loop leaves free for everything else the process
+// opens: segment files during a commit or a merge, the log, the checks of
+// the sanitizer builds. Connections past that wait in the backlog.
+constexpr rlim_t DESCRIPTOR_RESERVE = 16;
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -61,6 +67,24 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
     case EPERM: return true;
     default: return false;
   }
+}
+
+// Whether at least DESCRIPTOR_RESERVE descriptors are free below the soft
+// limit. Counts the open ones in /proc/self/fd; where that cannot be listed
+// for another reason than a lack of descriptors, it does not hold back.
+bool keeps_descriptor_reserve() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+  if (ec) return ec.value() != EMFILE && ec.value() != ENFILE;
+  rlim_t open = 0;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    if (ec) return true;
+    ++open;
+  }
+  if (open > 0) --open;  // the listing's own descriptor
+  return open + DESCRIPTOR_RESERVE <= limit.rlim_cur;
 }
 
 void write_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
@@ -317,8 +341,26 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
     pause.cancel();
   });
   kx::Result<void, kx::IoError> outcome;
+  bool held_back = false;
   while (!stop->is_raised()) {
     boost::system::error_code ec;
+    co_await acceptor.async_wait(Acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (stop->is_raised()) break;
+    if (!ec && !keeps_descriptor_reserve()) {
+      // Connections wait in the backlog until descriptors come back.
+      if (!held_back) {
+        KX_WARN(LOG_TARGET,
+                "accepting connections held back to keep descriptors for the server's own "
+                "files: {}",
+                reason(EMFILE));
+      }
+      held_back = true;
+      pause.expires_after(ACCEPT_RETRY_PAUSE);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    held_back = false;
     // The connection's socket belongs to its loop, which runs all its steps.
     openrpc::EventLoops::Lease lease = connections.lease();
     UnixSocket socket = co_await acceptor.async_accept(

@@ -37,6 +37,7 @@ using testutil::connect_to;
 using testutil::Env;
 using testutil::http_exchange;
 using testutil::read_file;
+using testutil::RpcClient;
 using testutil::wait_for_socket;
 using testutil::wait_for_text;
 
@@ -210,8 +211,10 @@ TEST_F(ServerProcessTest, APlainFileNamedDemoIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(read_file(dir_ / "index" / "demo"), "not a database");
 }
 
-// Connections past the descriptor limit wait in the backlog while the
-// server warns and tries again; once they close it serves the next client.
+// Connections that would take the last descriptors wait in the backlog
+// while the server warns; the process keeps descriptors for its own files
+// (the sanitizer build's checks among them, which end the server when they
+// find none), and once the clients close it serves the next one.
 TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -221,37 +224,30 @@ TEST_F(ServerProcessTest, RunningOutOfDescriptorsLeavesItServing) {
   Child child(args(), env(), dir_.path());  // inherits the low limit
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(wait_for_socket(socket_, child)) << child.err();
-  // The sanitizer build's dynamic-type check probes memory through a pipe;
-  // with every descriptor taken the probe fails and the check reports a
-  // sound object as broken, ending the server. That is the checker's limit,
-  // not the server's: the test is then skipped, saying so.
-  constexpr std::string_view PROBE_SKIP = "the sanitizer's memory probe found no descriptor: ";
-  auto ended_by_the_checker = [&] {
-    (void)child.wait(std::chrono::seconds(5));
-    return child.err().find("note: object has invalid vptr") != std::string::npos;
-  };
+  RpcClient served(socket_);
+  ASSERT_TRUE(served.is_open());
+  (void)served.result("server.ping");
   {
     std::vector<kx::UniqueFd> clients;
     for (int i = 0; i < 80; ++i) {
       clients.emplace_back(connect_to(socket_));
       ASSERT_TRUE(clients.back().is_open());
     }
-    if (!wait_for_text(dir_ / "stdout.txt", "Too many open files", child)) {
-      if (ended_by_the_checker()) GTEST_SKIP() << PROBE_SKIP << child.err();
-      FAIL() << "no warning: " << child.out() << child.err();
-    }
+    ASSERT_TRUE(wait_for_text(dir_ / "stdout.txt", "Too many open files", child))
+        << child.out() << child.err();
+    // A commit writes and opens segment files while the clients wait.
+    (void)served.result("doc.add", {{"document", {{"id", "9"}, {"title", "t"}, {"body", "b"}}}});
+    EXPECT_FALSE(served.result("index.commit").is_null());
   }
-  const std::string body =
-      body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  if (body != HEALTH_DOCUMENT) {
-    if (ended_by_the_checker()) GTEST_SKIP() << PROBE_SKIP << child.err();
-    FAIL() << "no answer after the descriptors came back: " << child.err();
-  }
+  EXPECT_EQ(body_of(http_exchange(socket_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            HEALTH_DOCUMENT)
+      << child.err();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.err(), "");
-  EXPECT_THAT(child.out(), ::testing::HasSubstr(
-                               "accepting a connection failed, trying again: Too many open files"));
+  EXPECT_THAT(child.out(),
+              ::testing::HasSubstr("accepting connections held back to keep descriptors for the "
+                                   "server's own files: Too many open files"));
 }
 
 TEST(BindListenerTest, ReplacesOnlyASocketNobodyAnswersOn) {

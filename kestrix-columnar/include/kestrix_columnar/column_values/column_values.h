@@ -125,7 +125,7 @@ class ColumnValues {
 // for get_vals_opt (every element set present).
 template <class Out, class Get>
 void get_vals_with(const Get& get, std::span<const RowId> rows, std::span<Out> output) {
-  KX_ASSERT_MSG(rows.size() == output.size(), "indexes.len() == output.len()");
+  KX_ASSERT_MSG(rows.size() == output.size(), "assertion failed: indexes.len() == output.len()");
   const size_t n = rows.size();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {

@@ -84,7 +84,8 @@ class MergedColumnValues final : public Iterable<T> {
       while (row_ >= end_) {
         if (pos_ >= addresses_->size()) return std::nullopt;
         const columnar::merge::RowAddress& address = (*addresses_)[pos_++];
-        KX_ASSERT_MSG(address.segment_ord < values_.size(), "segment_ord within the inputs");
+        KX_ASSERT_MSG(address.segment_ord < values_.size(),
+                      "assertion failed: segment_ord within the inputs");
         current_ = values_[address.segment_ord].get();
         if (current_ == nullptr) continue;
         const RowRange rows = indexes_[address.segment_ord].value_row_ids(address.row_id);

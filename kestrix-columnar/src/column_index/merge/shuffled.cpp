@@ -25,7 +25,8 @@ struct ShuffledInputs {
   const std::vector<RowAddress>* addresses;
 
   uint32_t num_values(const RowAddress& address) const {
-    KX_ASSERT_MSG(address.segment_ord < indexes.size(), "segment_ord within the inputs");
+    KX_ASSERT_MSG(address.segment_ord < indexes.size(),
+                  "assertion failed: segment_ord within the inputs");
     return range_len(indexes[address.segment_ord].value_row_ids(address.row_id));
   }
 };

@@ -177,7 +177,7 @@ using StackedStartOffsets = StackedSource<StackedStartOffsetsIter>;
 RowSources stacked_sources(std::span<const ColumnIndex> indexes,
                            const MergeRowOrder::Stacked& order) {
   KX_ASSERT_MSG(order.cumulated_num_rows.size() == indexes.size(),
-                "one cumulated row count per input");
+                "assertion failed: one cumulated row count per input");
   const StackedInputs inputs{indexes, &order.cumulated_num_rows};
   RowSources sources;
   for (const ColumnIndex& index : indexes) {

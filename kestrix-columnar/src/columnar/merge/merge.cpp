@@ -280,7 +280,8 @@ kx::IoResult<void> check_row_order(const MergeRowOrder& order,
                                    std::span<const std::shared_ptr<const ColumnarReader>> readers) {
   const size_t n = readers.size();
   if (const MergeRowOrder::Stacked* stacked = order.stacked()) {
-    KX_ASSERT_MSG(stacked->cumulated_num_rows.size() == n, "one cumulated row count per reader");
+    KX_ASSERT_MSG(stacked->cumulated_num_rows.size() == n,
+                  "assertion failed: one cumulated row count per reader");
     uint64_t total = 0;
     for (size_t i = 0; i < n; ++i) {
       total += readers[i]->num_rows();
@@ -288,15 +289,17 @@ kx::IoResult<void> check_row_order(const MergeRowOrder& order,
       if (total > UINT32_MAX) {
         return kx::Err(invalid_data("the inputs hold more than 2^32 - 1 rows together"));
       }
-      KX_ASSERT_MSG(stacked->cumulated_num_rows[i] == total,
-                    "cumulated_num_rows is the running sum of the readers' num_rows");
+      KX_ASSERT_MSG(
+          stacked->cumulated_num_rows[i] == total,
+          "assertion failed: cumulated_num_rows is the running sum of the readers' num_rows");
     }
     return {};
   }
   const MergeRowOrder::Shuffled& shuffled = *order.shuffled();
-  KX_ASSERT_MSG(shuffled.alive_bitsets.size() == n, "one alive bit set entry per reader");
+  KX_ASSERT_MSG(shuffled.alive_bitsets.size() == n,
+                "assertion failed: one alive bit set entry per reader");
   for (const RowAddress& address : shuffled.new_row_addresses) {
-    KX_ASSERT_MSG(address.segment_ord < n, "segment_ord within the readers");
+    KX_ASSERT_MSG(address.segment_ord < n, "assertion failed: segment_ord within the readers");
     // The addresses come from the segments' documents; a columnar file
     // claiming fewer rows is damaged.
     if (address.row_id >= readers[address.segment_ord]->num_rows()) {

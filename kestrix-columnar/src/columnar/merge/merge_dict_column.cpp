@@ -129,7 +129,8 @@ kx::IoResult<void> merge_bytes_or_str_column(std::span<const ColumnIndex> indexe
 
   std::vector<std::optional<BitSet>> used(n);
   if (const MergeRowOrder::Shuffled* shuffled = order.shuffled()) {
-    KX_ASSERT_MSG(shuffled->alive_bitsets.size() == n, "one alive bit set entry per input");
+    KX_ASSERT_MSG(shuffled->alive_bitsets.size() == n,
+                  "assertion failed: one alive bit set entry per input");
     for (size_t i = 0; i < n; ++i) {
       if (columns[i] == nullptr || !shuffled->alive_bitsets[i].has_value()) continue;
       KX_TRY(BitSet set, used_terms(*columns[i], *shuffled->alive_bitsets[i]));

@@ -61,8 +61,9 @@ kx::IoResult<void> NumericalColumnWriter::record_numerical_value(RowId row,
 }
 
 void NumericalColumnWriter::force_numerical_type(NumericalType type) {
-  KX_ASSERT_MSG(compatible_numerical_types.is_type_accepted(type),
-                "self.compatible_numerical_types.is_type_accepted(numerical_type)");
+  KX_ASSERT_MSG(
+      compatible_numerical_types.is_type_accepted(type),
+      "assertion failed: self.compatible_numerical_types.is_type_accepted(numerical_type)");
   compatible_numerical_types = CompatibleNumericalTypes::forced(type);
 }
 

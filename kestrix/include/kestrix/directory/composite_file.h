@@ -44,7 +44,8 @@ class CompositeWrite {
   SectionWriter& start_section(uint32_t field, uint64_t ordinal = 0) {
     const FileAddr file_addr{field, ordinal};
     for (const auto& el : offsets_) {
-      KX_ASSERT_MSG(el.first != file_addr, "!self.offsets.iter().any(|el| el.0 == file_addr)");
+      KX_ASSERT_MSG(el.first != file_addr,
+                    "assertion failed: !self.offsets.iter().any(|el| el.0 == file_addr)");
     }
     offsets_.emplace_back(file_addr, write_.written_bytes());
     return write_;

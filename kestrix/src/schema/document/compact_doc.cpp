@@ -30,7 +30,8 @@ std::string pre_tok_json(const PreTokenizedString& value) {
   repaired.tokens = value.tokens;
   for (auto& token : repaired.tokens) token.text = kx::utf8_lossy(token.text);
   auto again = repaired.to_json();
-  KX_ASSERT_MSG(again.is_ok(), "a pre-tokenized string with valid UTF-8 writes as JSON");
+  KX_ASSERT_MSG(again.is_ok(),
+                "assertion failed: a pre-tokenized string with valid UTF-8 writes as JSON");
   return std::move(again).value();
 }
 
@@ -189,7 +190,8 @@ ReferenceValue<CompactDocValue> CompactDocValue::as_value() const {
     }
     case 10: {
       auto parsed = PreTokenizedString::from_json(as_text(prefixed_at(addr_.address)));
-      KX_ASSERT_MSG(parsed.is_ok(), "a pre-tokenized node holds the JSON it was written with");
+      KX_ASSERT_MSG(parsed.is_ok(),
+                    "assertion failed: a pre-tokenized node holds the JSON it was written with");
       return ReferenceValueLeaf::pre_tok_str(
           std::make_unique<PreTokenizedString>(std::move(parsed).value()));
     }
