@@ -63,6 +63,12 @@ class KillMoment {
  public:
   explicit KillMoment(std::chrono::microseconds guess) : usual_(guess) {}
   void observed(std::chrono::microseconds taken) { usual_ = (usual_ * 3 + taken) / 4; }
+  // After a kill meant to cut into a request: a kill that came after the
+  // answer narrows the window, one that cut in widens it a little, so that
+  // most such kills cut in however fast the server answers.
+  void landed(bool inside) {
+    usual_ = inside ? usual_ * 9 / 8 : std::max(usual_ * 3 / 4, std::chrono::microseconds(1));
+  }
   std::chrono::microseconds pick(std::mt19937_64& rng) const {
     std::uniform_int_distribution<int64_t> within(0, usual_.count() * 5 / 4);
     return std::chrono::microseconds(within(rng));
@@ -84,6 +90,7 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   int in_flight_commits_kept = 0;
   KillMoment commit_moment(std::chrono::milliseconds(20));
   KillMoment addition_moment(std::chrono::milliseconds(2));
+  KillMoment long_batch_moment(std::chrono::milliseconds(2));  // the batch a kill cuts into
   std::optional<Docs> in_flight;  // what a commit unanswered at the kill would hold
   // Additions and deletions sent since the last acknowledged commit, in
   // order, and what they leave.
@@ -180,19 +187,23 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
       ASSERT_TRUE(client.send_request(body));
       if (!is_commit) replay.push_back(request);
       replay_leaves = after;
+      const bool is_addition = request["method"] == "doc.add_batch";
       if (last) {
-        std::this_thread::sleep_for((is_commit ? commit_moment : addition_moment).pick(rng));
+        const KillMoment& moment =
+            is_commit ? commit_moment : (is_addition ? long_batch_moment : addition_moment);
+        std::this_thread::sleep_for(moment.pick(rng));
         ASSERT_TRUE(server.kill()) << "the server ended before the kill: " << server.err();
       }
       // After a kill the answer counts only if it was sent whole before it.
       const std::optional<std::string> answer = client.read_answer();
+      if (last && is_addition) long_batch_moment.landed(!answer);
       if (!answer) {
         ASSERT_TRUE(last) << "no answer to " << body;
         if (is_commit) {
           in_flight = after;
           ++killed_in_commit;
         }
-        if (request["method"] == "doc.add_batch") ++killed_in_addition;
+        if (is_addition) ++killed_in_addition;
         break;
       }
       const json response = json::parse(body_of(*answer), nullptr, false);
