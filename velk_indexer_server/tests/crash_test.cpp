@@ -65,9 +65,11 @@ class KillMoment {
   void observed(std::chrono::microseconds taken) { usual_ = (usual_ * 3 + taken) / 4; }
   // After a kill meant to cut into a request: a kill that came after the
   // answer narrows the window, one that cut in widens it a little, so that
-  // most such kills cut in however fast the server answers.
+  // most such kills cut in however fast the server answers. The window can
+  // close to nothing (the kill right after the request is sent) and always
+  // opens again.
   void landed(bool inside) {
-    usual_ = inside ? usual_ * 9 / 8 : std::max(usual_ * 3 / 4, std::chrono::microseconds(1));
+    usual_ = inside ? usual_ * 9 / 8 + std::chrono::microseconds(1) : usual_ * 3 / 4;
   }
   std::chrono::microseconds pick(std::mt19937_64& rng) const {
     std::uniform_int_distribution<int64_t> within(0, usual_.count() * 5 / 4);

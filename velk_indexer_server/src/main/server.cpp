@@ -468,7 +468,7 @@ asio::awaitable<kx::Result<void, std::string>> run_server(Cli cli, std::filesyst
   if (bound.is_err()) co_return kx::Err(socket_label(cli) + ": " + bound.error());
   Acceptor acceptor = std::move(bound).value();
 
-  const std::filesystem::path kept_path = socket;
+  const std::filesystem::path& kept_path = socket;  // the coroutine's own copy
   auto stop = std::make_shared<StopNotification>(co_await asio::this_coro::executor);
   const auto signal_strand = asio::make_strand(workers);
   if (auto signals = install_signal_handlers(signal_strand)) {

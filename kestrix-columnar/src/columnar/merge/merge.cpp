@@ -27,7 +27,6 @@ namespace kestrix_columnar::columnar::merge {
 
 namespace {
 
-using column_index::Cardinality;
 using column_index::ColumnIndex;
 using column_values::ColumnValues;
 using column_values::MonotonicMappingColumn;

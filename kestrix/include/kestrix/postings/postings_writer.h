@@ -33,6 +33,16 @@ class FieldSerializer;
 // Tokens longer than this are dropped from indexing.
 inline constexpr size_t MAX_TOKEN_LEN = 65530;
 
+// A token longer than MAX_TOKEN_LEN bytes is dropped with a warning.
+inline bool is_dropped_token(const kestrix_tokenizer_api::Token& token) {
+  if (token.text.size() <= MAX_TOKEN_LEN) return false;
+  KX_WARN("kestrix::postings::postings_writer",
+          "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN "
+          "in the documentation for more information.",
+          token.text.size(), MAX_TOKEN_LEN);
+  return true;
+}
+
 // Where the next text value of a field (or of a JSON path) starts in the
 // current document, and how many tokens were indexed there so far: the
 // field's length for its norms.
@@ -87,13 +97,7 @@ class PostingsWriter {
     uint32_t num_tokens = 0;
     while (tokens.advance()) {
       const kestrix_tokenizer_api::Token& token = tokens.token();
-      if (token.text.size() > MAX_TOKEN_LEN) {
-        KX_WARN("kestrix::postings::postings_writer",
-                "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN "
-                "in the documentation for more information.",
-                token.text.size(), MAX_TOKEN_LEN);
-        continue;
-      }
+      if (is_dropped_token(token)) continue;
       term_buffer.truncate_value_bytes(prefix_len);
       term_buffer.append_bytes(std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size()));
@@ -193,13 +197,7 @@ void SpecializedPostingsWriter<R>::index_text(DocId doc, kestrix_tokenizer_api::
   const auto slot = [this](size_t i) -> PendingToken& { return pending_[i % PENDING_SLOTS]; };
   while (tokens.advance()) {
     const kestrix_tokenizer_api::Token& token = tokens.token();
-    if (token.text.size() > MAX_TOKEN_LEN) {
-      KX_WARN("kestrix::postings::postings_writer",
-              "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN "
-              "in the documentation for more information.",
-              token.text.size(), MAX_TOKEN_LEN);
-      continue;
-    }
+    if (is_dropped_token(token)) continue;
     if (read - recorded == RECORD_DELAY) record(slot(recorded++), doc, ctx);
     PendingToken& pending = slot(read++);
     pending.key.assign(prefix.begin(), prefix.end());

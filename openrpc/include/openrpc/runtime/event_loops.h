@@ -27,7 +27,7 @@ class EventLoops {
   class Lease {
    public:
     Lease(Lease&& other) noexcept
-        : count_(std::exchange(other.count_, nullptr)), executor_(other.executor_) {}
+        : count_(std::exchange(other.count_, nullptr)), executor_(std::move(other.executor_)) {}
     Lease& operator=(Lease&& other) noexcept;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
