@@ -76,9 +76,8 @@ kx::IoResult<StartOffsets> load_start_offsets(const SharedBytes& bytes,
   // constant column. The line codecs' values do not follow the bounds.
   const bool is_constant =
       std::holds_alternative<column_values::BitpackedReader>(reader) && lo == hi;
-  StartOffsets column =
-      std::visit([](auto r) { return column_values::wrap_internal<RowId>(std::move(r)); },
-                 std::move(reader));
+  StartOffsets column = std::visit(
+      [](auto r) { return column_values::wrap_internal<RowId>(std::move(r)); }, std::move(reader));
   if (is_constant) return column;
   std::array<RowId, 1024> chunk;
   RowId previous = 0;
