@@ -89,6 +89,7 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   int next_id = 0;
   int killed_in_commit = 0;
   int killed_in_addition = 0;
+  int kills_aimed_at_a_batch = 0;
   int in_flight_commits_kept = 0;
   KillMoment commit_moment(std::chrono::milliseconds(20));
   KillMoment addition_moment(std::chrono::milliseconds(2));
@@ -101,7 +102,14 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   int replayed_commits = 0;
   int refused_replays = 0;
 
-  for (int round = 0; round < rounds; ++round) {
+  // Past the rounds asked for, up to twice as many while a kind of kill has
+  // not happened yet: whether a kill cuts into a request depends on timing.
+  const auto wants_round = [&](int round) {
+    if (round < rounds) return true;
+    return rounds >= DEFAULT_ROUNDS && round < 2 * rounds &&
+           (killed_in_commit == 0 || killed_in_addition == 0);
+  };
+  for (int round = 0; wants_round(round); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(server.start()) << server.err();
     RpcClient client(server.socket());
@@ -198,7 +206,10 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
       }
       // After a kill the answer counts only if it was sent whole before it.
       const std::optional<std::string> answer = client.read_answer();
-      if (last && is_addition) long_batch_moment.landed(!answer);
+      if (last && is_addition) {
+        long_batch_moment.landed(!answer);
+        ++kills_aimed_at_a_batch;
+      }
       if (!answer) {
         ASSERT_TRUE(last) << "no answer to " << body;
         if (is_commit) {
@@ -221,10 +232,10 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
     }
   }
   std::printf(
-      "kills inside a commit: %d, inside an addition: %d; unanswered commits found "
-      "whole: %d; replayed commits: %d, refused: %d\n",
-      killed_in_commit, killed_in_addition, in_flight_commits_kept, replayed_commits,
-      refused_replays);
+      "kills inside a commit: %d, inside an addition: %d of %d aimed at one; unanswered "
+      "commits found whole: %d; replayed commits: %d, refused: %d\n",
+      killed_in_commit, killed_in_addition, kills_aimed_at_a_batch, in_flight_commits_kept,
+      replayed_commits, refused_replays);
   EXPECT_EQ(refused_replays, 0);
   if (rounds >= DEFAULT_ROUNDS) {
     EXPECT_GT(killed_in_commit, 0);
