@@ -1,5 +1,7 @@
 #include "velk_indexer/rpc/json.h"
 
+#include "kx/utf8.h"
+
 namespace velk_indexer {
 
 namespace {
@@ -34,32 +36,6 @@ void append_dumped(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The length of the well-formed UTF-8 sequence of more than one byte at
-// `at`, or 0 when there is none (Unicode's table of well-formed sequences:
-// no overlong forms, no surrogates, nothing past U+10FFFF).
-size_t sequence_length(std::string_view s, size_t at) {
-  const auto byte = [&](size_t i) {
-    return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u;
-  };
-  const auto is_tail = [&](size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
-  const unsigned lead = byte(0);
-  const unsigned second = byte(1);
-  if (lead >= 0xC2 && lead <= 0xDF) return is_tail(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const bool second_ok = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                           : lead == 0xED ? second >= 0x80 && second <= 0x9F
-                                          : is_tail(1);
-    return second_ok && is_tail(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const bool second_ok = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
-                           : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                          : is_tail(1);
-    return second_ok && is_tail(2) && is_tail(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // The escape of a byte below 0x20, a quotation mark or a reverse solidus,
 // as the library writes it.
 void append_escape(std::string& out, unsigned char c) {
@@ -89,7 +65,7 @@ void append_string(std::string& out, const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t length = sequence_length(s, i);
+      const size_t length = kx::utf8_sequence_len(s, i);
       if (length == 0) {
         out.resize(start);
         append_dumped(out, Json(s));
