@@ -1,6 +1,7 @@
 // Indexing the Wikipedia passage corpus end to end: every JSON line read,
 // parsed and added, one commit, into a fresh index in the benchmark data
-// cache; with 1 and 8 indexing threads of 50,000,000 bytes each, and with the
+// cache; with 1 indexing thread of 50,000,000 bytes and 8 of 64,000,000 bytes
+// each (one segment per thread, the query benchmark's layout), and with the
 // writer the service makes, Index::writer(50,000,000). A plain program: one
 // run of each is long enough. Prints per run the wall time to the end of the
 // commit, documents/s, input MB/s (10^6 bytes), the peak RSS of the run, the
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     Run run{name, {}};
     if (name == "1" || name == "8") {
       run.config.num_threads = std::stoul(name);
-      run.config.per_thread_budget = 50'000'000;
+      run.config.per_thread_budget = name == "1" ? 50'000'000 : 64'000'000;
     } else if (name == "service") {
       run.config.service_writer = true;
       run.config.memory_budget = 50'000'000;

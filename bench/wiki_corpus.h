@@ -78,7 +78,10 @@ struct WikiIndexStats {
 // How the index writer is made for a build.
 struct WikiWriterConfig {
   size_t num_threads = 8;
-  uint64_t per_thread_budget = 50'000'000;
+  // An eighth of the corpus needs about 51 MB of indexing memory: with
+  // 64 MB each of the 8 threads cuts one segment, where 50 MB left 8, 9 or
+  // 16 segments by how the batches happened to be spread over the threads.
+  uint64_t per_thread_budget = 64'000'000;
   bool service_writer = false;  // Index::writer(memory_budget) instead of the explicit count
   uint64_t memory_budget = 50'000'000;
 };
@@ -93,8 +96,8 @@ WikiIndexStats build_wiki_index(const std::filesystem::path& folder,
 // "meta.json"; and how many committed segments it has.
 std::pair<uint64_t, size_t> committed_index_size(const std::filesystem::path& folder);
 
-// "<cache>/wiki-index-8t": the corpus indexed with 8 threads of 50,000,000
-// bytes each, built (into a temporary folder renamed into place) when
+// "<cache>/wiki-index-8t": the corpus indexed with 8 threads of 64,000,000
+// bytes each (8 segments), built (into a temporary folder renamed into place) when
 // missing.
 std::filesystem::path engine_index_path();
 
