@@ -418,7 +418,11 @@ TEST_F(IndexManagerTest, RoundsOfCreateCommitAndDeleteAmidReloads) {
 // The cache is left alone when the folder went from outside.
 TEST_F(IndexManagerTest, CloseAndDeleteOfAFolderRemovedFromOutsideKeepTheHandle) {
   SharedIndexHandle handle = create("gone");
-  fs::remove_all(base_ / "gone");
+  // Moved away in one step, then removed: the reader's watcher may create
+  // its lock file in the folder at any moment while the folder is there, so
+  // a removal in place could find it not empty.
+  fs::rename(base_ / "gone", base_.parent_path() / "gone-removed");
+  fs::remove_all(base_.parent_path() / "gone-removed");
   EXPECT_TRUE(run(manager_->close("gone")).error().is<AppError::DatabaseNotFound>());
   EXPECT_TRUE(run(manager_->delete_database("gone")).error().is<AppError::DatabaseNotFound>());
   EXPECT_EQ(open("gone"), handle);
