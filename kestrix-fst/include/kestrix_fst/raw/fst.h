@@ -180,7 +180,7 @@ class StreamWithState {
 
   // Moves to the next key; false at the end, after the max bound, or on
   // damaged bytes (then status() holds Malformed).
-  bool advance();
+  [[gnu::always_inline]] bool advance();
   // The current key, a view valid until the next advance().
   std::span<const uint8_t> key() const { return key_view(key_.data(), key_len_); }
   // The current key's output.

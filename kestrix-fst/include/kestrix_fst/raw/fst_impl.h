@@ -152,9 +152,9 @@ void StreamWithState<A>::grow_key(Walk& walk, size_t key_len) {
 }
 
 // The walk is depth first over the frames; each step of advance() below is
-// inlined into it.
+// inlined into it, and it into its caller, which saves a call a key.
 template <Automaton A>
-bool StreamWithState<A>::advance() {
+[[gnu::always_inline]] inline bool StreamWithState<A>::advance() {
   if (empty_output_.has_value()) [[unlikely]] {
     return yield_empty();
   }
