@@ -21,7 +21,6 @@ namespace {
 using raw::Bound;
 using raw::Fst;
 using testutil::build_fst;
-using testutil::collect;
 using Entries = std::map<std::string, uint64_t>;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 
@@ -113,6 +112,18 @@ Items reference(const Entries& entries, const Bound& min, const Bound& max, Pred
   return out;
 }
 
+// Everything a stream over an intact transducer yields; it must end without
+// an error.
+template <class S>
+Items collect_intact(S stream) {
+  Items out;
+  while (stream.advance()) {
+    out.emplace_back(std::string(stream.key().begin(), stream.key().end()), stream.value());
+  }
+  EXPECT_TRUE(stream.status().is_ok());
+  return out;
+}
+
 class ReferenceTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReferenceTest, MatchesAStdMap) {
@@ -129,7 +140,7 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
     const auto it = entries.find(probe);
     ASSERT_EQ(fst.get(probe), it == entries.end() ? std::nullopt : std::optional(it->second));
   }
-  ASSERT_EQ(collect(fst.stream()), Items(entries.begin(), entries.end()));
+  ASSERT_EQ(collect_intact(fst.stream()), Items(entries.begin(), entries.end()));
 
   for (int i = 0; i < 300; ++i) {
     std::string lo;
@@ -137,16 +148,16 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
     const Bound min = random_bound(rng, entries, lo);
     const Bound max = random_bound(rng, entries, hi);
     SCOPED_TRACE(::testing::Message() << "round " << i);
-    ASSERT_EQ(collect(fst.range().min(min).max(max).into_stream()),
+    ASSERT_EQ(collect_intact(fst.range().min(min).max(max).into_stream()),
               reference(entries, min, max, [](const std::string&) { return true; }));
 
     const std::string needle = random_probe(rng, entries).substr(0, 3);
-    ASSERT_EQ(collect(fst.search(Subsequence(needle)).min(min).max(max).into_stream()),
+    ASSERT_EQ(collect_intact(fst.search(Subsequence(needle)).min(min).max(max).into_stream()),
               reference(entries, min, max,
                         [&](const std::string& k) { return has_subsequence(k, needle); }));
 
     const std::string exact = random_probe(rng, entries);
-    ASSERT_EQ(collect(fst.search(Str(exact)).min(min).max(max).into_stream()),
+    ASSERT_EQ(collect_intact(fst.search(Str(exact)).min(min).max(max).into_stream()),
               reference(entries, min, max, [&](const std::string& k) { return k == exact; }));
 
     // Keys that start with a prefix: pruned subtrees and a filter at once.
@@ -162,10 +173,10 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
         return static_cast<uint8_t>(prefix[s]) == b ? s + 1 : UINT64_MAX;
       }
     };
-    ASSERT_EQ(collect(fst.search(Intersection(StartsWith{prefix}, Subsequence(needle)))
-                          .min(min)
-                          .max(max)
-                          .into_stream()),
+    ASSERT_EQ(collect_intact(fst.search(Intersection(StartsWith{prefix}, Subsequence(needle)))
+                                 .min(min)
+                                 .max(max)
+                                 .into_stream()),
               reference(entries, min, max, [&](const std::string& k) {
                 return k.compare(0, prefix.size(), prefix) == 0 && has_subsequence(k, needle);
               }));
@@ -242,7 +253,7 @@ TEST(ReferenceTest, EdgeCaseDictionariesMatchAStdMap) {
   for (const auto& [name, entries] : dictionaries) {
     SCOPED_TRACE(name);
     const Fst fst = build_fst(entries);
-    ASSERT_EQ(collect(fst.stream()), Items(entries.begin(), entries.end()));
+    ASSERT_EQ(collect_intact(fst.stream()), Items(entries.begin(), entries.end()));
     const std::vector<std::string> texts =
         bound_texts(entries, rng, entries.size() > 100 ? 10 : 24);
     const std::string key = entries.empty() ? "" : entries.rbegin()->first;
@@ -255,15 +266,16 @@ TEST(ReferenceTest, EdgeCaseDictionariesMatchAStdMap) {
       for (const Bound& max : bounds) {
         SCOPED_TRACE(::testing::Message() << "min " << ::testing::PrintToString(text_of(min))
                                           << " max " << ::testing::PrintToString(text_of(max)));
-        ASSERT_EQ(collect(fst.range().min(min).max(max).into_stream()),
+        ASSERT_EQ(collect_intact(fst.range().min(min).max(max).into_stream()),
                   reference(entries, min, max, [](const std::string&) { return true; }));
-        ASSERT_EQ(collect(fst.search(Subsequence("")).min(min).max(max).into_stream()),
+        ASSERT_EQ(collect_intact(fst.search(Subsequence("")).min(min).max(max).into_stream()),
                   reference(entries, min, max, [](const std::string&) { return true; }));
-        ASSERT_EQ(collect(fst.search(Str("no such key")).min(min).max(max).into_stream()), Items{});
-        ASSERT_EQ(collect(fst.search(Str(key)).min(min).max(max).into_stream()),
+        ASSERT_EQ(collect_intact(fst.search(Str("no such key")).min(min).max(max).into_stream()),
+                  Items{});
+        ASSERT_EQ(collect_intact(fst.search(Str(key)).min(min).max(max).into_stream()),
                   reference(entries, min, max, [&](const std::string& k) { return k == key; }));
         ASSERT_EQ(
-            collect(fst.search(letters).min(min).max(max).into_stream()),
+            collect_intact(fst.search(letters).min(min).max(max).into_stream()),
             reference(entries, min, max, [&](const std::string& k) { return letters.matches(k); }));
       }
     }

@@ -248,8 +248,9 @@ class StreamWithState {
   static std::span<const uint8_t> key_view(const uint8_t* key, size_t len) { return {key, len}; }
   void seek_min(const Bound& min);
   void start_bound(size_t key_len);
-  // Seek steps: the frame of a node (none when it has no transition from
-  // `next` on), the key byte at `key_len`.
+  // Seek steps: what is left of a node from its transition `next` on (a
+  // frame, the pending edge of a node with one transition, or nothing), and
+  // the key byte at `key_len`.
   void push_seek_frame(const Node& node, Output out, size_t key_len, const State& state,
                        uint32_t next);
   void set_key_byte(size_t key_len, uint8_t b);

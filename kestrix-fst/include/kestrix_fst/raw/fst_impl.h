@@ -56,6 +56,7 @@ void StreamWithState<A>::seek_min(const Bound& min) {
       return;
     }
     push_seek_frame(node, out, k, state, i + 1);
+    if (error_.has_value()) return;
     set_key_byte(k, b);
     out += node.output(i);
     const uint64_t target = node.target(i);
@@ -80,8 +81,9 @@ void StreamWithState<A>::seek_min(const Bound& min) {
 template <Automaton A>
 void StreamWithState<A>::push_seek_frame(const Node& node, Output out, size_t key_len,
                                          const State& state, uint32_t next) {
-  if (next >= node.ntrans) return;
+  if (next >= node.ntrans || error_.has_value()) return;
   if (!automaton_.can_still_match(state)) {
+    // Pruned: a leaf, whose keys are those of the transitions left.
     if (leaves_left_ == 0) {
       fail();
     } else {
