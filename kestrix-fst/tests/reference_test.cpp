@@ -12,6 +12,7 @@
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/regex/regex.h"
 #include "kx/testkit/seed.h"
 
 namespace kestrix_fst {
@@ -20,7 +21,6 @@ namespace {
 using raw::Bound;
 using raw::Fst;
 using testutil::build_fst;
-using testutil::collect;
 using Entries = std::map<std::string, uint64_t>;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 
@@ -112,6 +112,18 @@ Items reference(const Entries& entries, const Bound& min, const Bound& max, Pred
   return out;
 }
 
+// Everything a stream over an intact transducer yields; it must end without
+// an error.
+template <class S>
+Items collect_intact(S stream) {
+  Items out;
+  while (stream.advance()) {
+    out.emplace_back(std::string(stream.key().begin(), stream.key().end()), stream.value());
+  }
+  EXPECT_TRUE(stream.status().is_ok());
+  return out;
+}
+
 class ReferenceTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReferenceTest, MatchesAStdMap) {
@@ -128,7 +140,7 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
     const auto it = entries.find(probe);
     ASSERT_EQ(fst.get(probe), it == entries.end() ? std::nullopt : std::optional(it->second));
   }
-  ASSERT_EQ(collect(fst.stream()), Items(entries.begin(), entries.end()));
+  ASSERT_EQ(collect_intact(fst.stream()), Items(entries.begin(), entries.end()));
 
   for (int i = 0; i < 300; ++i) {
     std::string lo;
@@ -136,16 +148,16 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
     const Bound min = random_bound(rng, entries, lo);
     const Bound max = random_bound(rng, entries, hi);
     SCOPED_TRACE(::testing::Message() << "round " << i);
-    ASSERT_EQ(collect(fst.range().min(min).max(max).into_stream()),
+    ASSERT_EQ(collect_intact(fst.range().min(min).max(max).into_stream()),
               reference(entries, min, max, [](const std::string&) { return true; }));
 
     const std::string needle = random_probe(rng, entries).substr(0, 3);
-    ASSERT_EQ(collect(fst.search(Subsequence(needle)).min(min).max(max).into_stream()),
+    ASSERT_EQ(collect_intact(fst.search(Subsequence(needle)).min(min).max(max).into_stream()),
               reference(entries, min, max,
                         [&](const std::string& k) { return has_subsequence(k, needle); }));
 
     const std::string exact = random_probe(rng, entries);
-    ASSERT_EQ(collect(fst.search(Str(exact)).min(min).max(max).into_stream()),
+    ASSERT_EQ(collect_intact(fst.search(Str(exact)).min(min).max(max).into_stream()),
               reference(entries, min, max, [&](const std::string& k) { return k == exact; }));
 
     // Keys that start with a prefix: pruned subtrees and a filter at once.
@@ -161,10 +173,10 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
         return static_cast<uint8_t>(prefix[s]) == b ? s + 1 : UINT64_MAX;
       }
     };
-    ASSERT_EQ(collect(fst.search(Intersection(StartsWith{prefix}, Subsequence(needle)))
-                          .min(min)
-                          .max(max)
-                          .into_stream()),
+    ASSERT_EQ(collect_intact(fst.search(Intersection(StartsWith{prefix}, Subsequence(needle)))
+                                 .min(min)
+                                 .max(max)
+                                 .into_stream()),
               reference(entries, min, max, [&](const std::string& k) {
                 return k.compare(0, prefix.size(), prefix) == 0 && has_subsequence(k, needle);
               }));
@@ -172,6 +184,103 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyCounts, ReferenceTest, ::testing::Values(0, 1, 2, 10, 200, 5000));
+
+// Bound texts around the keys: each key, the key with a byte more, its
+// prefixes, the key with its last byte one up or down, and the extremes.
+std::vector<std::string> bound_texts(const Entries& entries, std::mt19937_64& rng, size_t limit) {
+  std::vector<std::string> texts{"", std::string(1, '\0'), "\xff\xff\xff"};
+  for (const auto& [key, value] : entries) {
+    texts.push_back(key);
+    texts.push_back(key + '\0');
+    texts.push_back(key + "\xff");
+    if (!key.empty()) {
+      texts.push_back(key.substr(0, key.size() - 1));
+      texts.push_back(key.substr(0, key.size() / 2));
+      std::string up = key;
+      std::string down = key;
+      up.back() = static_cast<char>(up.back() + 1);
+      down.back() = static_cast<char>(down.back() - 1);
+      texts.push_back(up);
+      texts.push_back(down);
+    }
+  }
+  std::shuffle(texts.begin() + 3, texts.end(), rng);
+  if (texts.size() > limit) texts.resize(limit);
+  return texts;
+}
+
+// Dictionaries at the edges of the walk, each streamed between every pair of
+// bounds of every kind, through automata that accept everything, nothing, a
+// single key, a subsequence or a regular expression.
+TEST(ReferenceTest, EdgeCaseDictionariesMatchAStdMap) {
+  std::mt19937_64 rng(kx::testkit::test_seed());
+  std::vector<std::pair<std::string, Entries>> dictionaries = {
+      {"no key", {}},
+      {"the empty key alone", {{"", 7}}},
+      {"one key", {{"abc", 3}}},
+      {"the empty key and one more", {{"", 0}, {"z", 9}}},
+      {"prefixes of each other",
+       {{"a", 1}, {"ab", 0}, {"abc", 5}, {"abcd", 2}, {"abcde", 300}, {"b", 4}, {"ba", 8}}},
+      {"0xFF and 0x00 bytes",
+       {{std::string(1, '\0'), 1},
+        {std::string("\0\xff", 2), 2},
+        {"a\xff", 3},
+        {"\xff", 4},
+        {"\xff\xff", 5},
+        {std::string("\xff\0", 2), 6},
+        {"\xff\xff\xff\xff", 70000}}},
+  };
+  // Keys longer than the key buffer's first size, on a path of more
+  // branching nodes than the walk's first frames: one key leaves the long
+  // path at each of its first 200 bytes.
+  Entries long_keys;
+  const std::string path(300, 'x');
+  long_keys[path] = 1;
+  long_keys[path + "y"] = 2;
+  for (size_t i = 0; i < 200; ++i) long_keys[path.substr(0, i) + (i % 2 == 0 ? "a" : "z")] = i;
+  dictionaries.emplace_back("long keys and deep branching", long_keys);
+  // Outputs of every width, keys of every byte.
+  Entries wide;
+  for (int b = 0; b < 256; ++b) {
+    wide[std::string(1, static_cast<char>(b))] = uint64_t{1} << (b % 64);
+    wide[std::string(2, static_cast<char>(b))] = b;
+  }
+  dictionaries.emplace_back("every byte, outputs of every width", wide);
+
+  auto regex = regex::Regex::create("(a|x)[a-z]*", 10u << 20);
+  ASSERT_TRUE(regex.is_ok());
+  const regex::Regex& letters = *regex;
+  for (const auto& [name, entries] : dictionaries) {
+    SCOPED_TRACE(name);
+    const Fst fst = build_fst(entries);
+    ASSERT_EQ(collect_intact(fst.stream()), Items(entries.begin(), entries.end()));
+    const std::vector<std::string> texts =
+        bound_texts(entries, rng, entries.size() > 100 ? 10 : 24);
+    const std::string key = entries.empty() ? "" : entries.rbegin()->first;
+    std::vector<Bound> bounds{Bound::unbounded()};
+    for (const std::string& t : texts) {
+      bounds.push_back(Bound::included({t.begin(), t.end()}));
+      bounds.push_back(Bound::excluded({t.begin(), t.end()}));
+    }
+    for (const Bound& min : bounds) {
+      for (const Bound& max : bounds) {
+        SCOPED_TRACE(::testing::Message() << "min " << ::testing::PrintToString(text_of(min))
+                                          << " max " << ::testing::PrintToString(text_of(max)));
+        ASSERT_EQ(collect_intact(fst.range().min(min).max(max).into_stream()),
+                  reference(entries, min, max, [](const std::string&) { return true; }));
+        ASSERT_EQ(collect_intact(fst.search(Subsequence("")).min(min).max(max).into_stream()),
+                  reference(entries, min, max, [](const std::string&) { return true; }));
+        ASSERT_EQ(collect_intact(fst.search(Str("no such key")).min(min).max(max).into_stream()),
+                  Items{});
+        ASSERT_EQ(collect_intact(fst.search(Str(key)).min(min).max(max).into_stream()),
+                  reference(entries, min, max, [&](const std::string& k) { return k == key; }));
+        ASSERT_EQ(
+            collect_intact(fst.search(letters).min(min).max(max).into_stream()),
+            reference(entries, min, max, [&](const std::string& k) { return letters.matches(k); }));
+      }
+    }
+  }
+}
 
 TEST(ReferenceTest, UnionMatchesAMergedMap) {
   const uint64_t seed = kx::testkit::test_seed();

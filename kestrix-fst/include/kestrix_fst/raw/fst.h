@@ -154,15 +154,21 @@ class StreamBuilder {
 // came from damaged bytes leaves Malformed in status(), which a caller checks
 // once the loop is over.
 //
-// The walk keeps one small frame per node it may come back to (where the
-// node's transitions lie, the next one to take, the output and key length so
-// far, the automaton's state) and reads each transition from the bytes when
-// it takes it. A node with one transition needs no frame: the walk goes on
-// through it at once, and a transition to the final node without transitions
-// yields its key in place. Frames and key bytes are reused. Its work is
-// bounded without any check at
-// open: in a transducer that is not damaged every node lies on the path of a
-// key, so the walk's leaves (levels left without going deeper) lead to
+// The walk keeps one small frame per branching node (of the Many form) it
+// will come back to: where the node's blocks lie, how many of its
+// transitions are left, the output and key length so far and the automaton's
+// state. A frame is dropped as its last transition is taken. Nodes with one
+// transition get no frame: the walk goes on through them at once, decoding
+// their few bytes in place, and a transition to the final node without
+// transitions yields its key without entering it. The max bound is followed
+// byte by byte through the length of the key's prefix equal to the bound's,
+// so that only keys on the bound's own path compare a byte. Frames and key
+// bytes are reused.
+//
+// Its work is bounded without any check at open: in a transducer that is not
+// damaged every node lies on the path of a key, so the walk's leaves
+// (transitions to the final node without transitions, branching nodes
+// without transitions, and nodes where the automaton prunes) lead to
 // disjoint sets of keys and cannot outnumber the key count, and the depth
 // cannot exceed the byte length because every transition goes to a lower
 // address. A walk with more leaves, or that yields more keys than the count,
@@ -174,7 +180,7 @@ class StreamWithState {
 
   // Moves to the next key; false at the end, after the max bound, or on
   // damaged bytes (then status() holds Malformed).
-  bool advance();
+  [[gnu::always_inline]] bool advance();
   // The current key, a view valid until the next advance().
   std::span<const uint8_t> key() const { return key_view(key_.data(), key_len_); }
   // The current key's output.
@@ -188,46 +194,50 @@ class StreamWithState {
  private:
   friend class StreamBuilder<A>;
 
-  // One level of the walk. A node of the Many form keeps where its blocks
-  // lie; a node with one transition keeps that transition.
+  // A branching node the walk will come back to, with transitions left.
   struct Frame {
-    uint64_t at = 0;         // Many: the outputs block; one transition: its target
-    uint64_t start = 0;      // Many: the node's first byte, which deltas count from
-    uint64_t deltas_at = 0;  // Many: the deltas and inputs blocks
+    uint64_t start = 0;  // the node's first byte, which deltas count from
+    uint64_t outputs_at = 0;
+    uint64_t deltas_at = 0;
     uint64_t inputs_at = 0;
-    Output output = 0;   // one transition: its output
     Output out = 0;      // output accumulated on the path to the node
     size_t key_len = 0;  // bytes of the key on the path to the node
-    uint32_t next = 0;   // next transition to take; ntrans when done
-    uint32_t ntrans = 0;
-    uint8_t osize = 0;  // Many: bytes of one output and one delta
+    // Transitions not taken yet; the next one (the lowest input left) lies at
+    // position left - 1 of the blocks, which list inputs in decreasing order.
+    uint32_t left = 0;
+    uint8_t osize = 0;  // bytes of one output and one delta
     uint8_t tsize = 0;
-    uint8_t input = 0;  // one transition: its input byte
-    bool many = false;
     State state;  // automaton state at the node
+  };
+
+  // A transition taken and not yet followed: its input byte, the output on
+  // the path with it, its target, the key length before the input and the
+  // automaton state after it.
+  struct Edge {
+    uint8_t input = 0;
+    Output out = 0;
+    uint64_t target = FINAL_EMPTY_ADDR;
+    size_t key_len = 0;
+    State state;
   };
 
   // The walk's position during advance(), in locals: a store of a key byte
   // may alias any member and would make the compiler reload them at every
   // step, so advance() copies them here and writes them back once.
   struct Walk {
+    const uint8_t* data;
     Frame* frames;
     uint8_t* key;
     size_t capacity;  // of frames
     size_t key_capacity;
     size_t depth;
     uint64_t leaves_left;
-    bool fresh;
+    uint64_t keys_left;
+    ptrdiff_t bound_eq;
   };
-  // A transition being followed: its input byte, the output on the path
-  // with it, and its target.
-  struct Edge {
-    uint8_t input;
-    Output out;
-    uint64_t target;
-  };
-  // How a descent along a transition ended.
-  enum class Descent {
+
+  // How following a transition ended.
+  enum class Step {
     Key,      // on a key, value_ and key_len_ set
     Up,       // at a leaf or a branching node: go on from the top frame
     End,      // past the max bound
@@ -237,51 +247,57 @@ class StreamWithState {
   StreamWithState(Fst fst, A automaton, const Bound& min, Bound max);
   static std::span<const uint8_t> key_view(const uint8_t* key, size_t len) { return {key, len}; }
   void seek_min(const Bound& min);
-  // Makes frame `depth` the node decoded there, reached with `out` and `state`.
-  Frame& enter(size_t depth, const Node& node, Output out, State state, uint32_t next) {
-    ensure_depth(depth);
-    Frame& frame = frames_[depth];
-    load(frame, node, out, depth, std::move(state), next);
-    return frame;
-  }
-  static void load(Frame& frame, const Node& node, Output out, size_t key_len, State state,
-                   uint32_t next);
-  void ensure_depth(size_t depth) {
-    if (depth >= frames_.size()) grow(depth);
-  }
-  void grow(size_t depth);
+  void start_bound(size_t key_len);
+  // Seek steps: what is left of a node from its transition `next` on (a
+  // frame, the pending edge of a node with one transition, or nothing), and
+  // the key byte at `key_len`.
+  void push_seek_frame(const Node& node, Output out, size_t key_len, const State& state,
+                       uint32_t next);
+  void set_key_byte(size_t key_len, uint8_t b);
+  void grow_frames(Walk& walk);
+  void grow_key(Walk& walk, size_t key_len);
   bool fail() {
     error_ = raw::Error::malformed();
     depth_ = 0;
+    pending_.reset();
     empty_output_.reset();
     return false;
   }
 
-  // The steps of advance(), in fst_impl.h.
+  // The steps of advance(), in fst_impl.h; all but the first are inlined
+  // into it.
   bool yield_empty();
-  Walk begin_walk();
-  void end_walk(const Walk& walk);
-  static bool count_leaf(Walk& walk);
-  static Edge take_transition(const uint8_t* data, Frame& frame);
-  Descent descend(Walk& walk, Edge edge, size_t key_len, State state);
-  bool append_key_byte(Walk& walk, size_t& key_len, uint8_t input);
-  Descent enter_branch(Walk& walk, uint64_t target, Output out, size_t key_len, State state);
-  Descent yield(Output value, size_t key_len);
+  [[gnu::always_inline]] Walk begin_walk();
+  [[gnu::always_inline]] void end_walk(const Walk& walk);
+  [[gnu::always_inline]] static bool count_leaf(Walk& walk);
+  [[gnu::always_inline]] Edge take_transition(Walk& walk);
+  [[gnu::always_inline]] Step follow(Walk& walk, Edge edge);
+  [[gnu::always_inline]] Step append_key_byte(Walk& walk, size_t key_len, uint8_t input);
+  [[gnu::always_inline]] Step enter_branch(Walk& walk, uint64_t target, uint8_t node_state,
+                                           Output out, size_t key_len, const State& state);
+  [[gnu::always_inline]] Step yield(Walk& walk, Output value, size_t key_len);
 
   Fst fst_;
   const uint8_t* data_;
   A automaton_;
-  // frames_[0] is the root; depth_ of them live. Nodes with one transition
-  // that the walk passes through get no frame of their own.
+  // The frames of the branching nodes left to finish, the root's first;
+  // depth_ of them live.
   std::vector<Frame> frames_;
   std::vector<uint8_t> key_;  // the key on the path to the walk's position
   size_t depth_ = 0;
   size_t key_len_ = 0;
   Output value_ = 0;
   std::optional<Output> empty_output_;
-  Bound end_at_;
-  bool bounded_above_;
-  bool fresh_ = false;    // the top frame was entered and has not gone deeper
+  // A transition the walk follows before it goes back to the frames: the
+  // one that leads to the min bound or past it.
+  std::optional<Edge> pending_;
+  // The max bound. With one, the key buffer's first min(bound_eq_, length)
+  // bytes are the bound's first bytes, and when bound_eq_ is below the
+  // key's length the key's byte there is below the bound's; -1 without.
+  bool has_max_;
+  bool end_excluded_;
+  std::vector<uint8_t> end_at_;
+  ptrdiff_t bound_eq_ = -1;
   uint64_t leaves_left_;  // leaves the walk may still have
   uint64_t keys_left_;    // keys the stream may still yield
   std::optional<raw::Error> error_;

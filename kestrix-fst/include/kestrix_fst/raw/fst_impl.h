@@ -14,45 +14,15 @@ StreamWithState<A>::StreamWithState(Fst fst, A automaton, const Bound& min, Boun
     : fst_(std::move(fst)),
       data_(fst_.bytes().data()),
       automaton_(std::move(automaton)),
-      end_at_(std::move(max)),
-      bounded_above_(!end_at_.is_unbounded()),
+      has_max_(!max.is_unbounded()),
+      end_excluded_(max.kind() == kestrix_common::BoundKind::Excluded),
       // A transducer without keys still has its root as one leaf.
       leaves_left_(std::max<uint64_t>(fst_.key_count(), 1)),
       keys_left_(fst_.key_count()) {
-  ensure_depth(16);
+  if (has_max_) end_at_ = *max.value();
+  frames_.resize(16, Frame{.state = automaton_.start_state()});
+  key_.resize(64);
   seek_min(min);
-}
-
-template <Automaton A>
-void StreamWithState<A>::grow(size_t depth) {
-  // Every transition goes to a lower address, so the depth stays below the
-  // byte length and this grows at most to it.
-  const size_t size = std::max<size_t>(depth + 1, frames_.size() * 2);
-  frames_.resize(size, Frame{.state = automaton_.start_state()});
-  if (key_.size() < size) key_.resize(size);
-}
-
-template <Automaton A>
-void StreamWithState<A>::load(Frame& frame, const Node& node, Output out, size_t key_len,
-                              State state, uint32_t next) {
-  frame.out = out;
-  frame.key_len = key_len;
-  frame.next = next;
-  frame.ntrans = node.ntrans;
-  frame.state = std::move(state);
-  frame.many = node.kind == NodeKind::Many;
-  if (frame.many) {
-    frame.at = node.outputs_at;
-    frame.deltas_at = node.deltas_at;
-    frame.inputs_at = node.inputs_at;
-    frame.start = node.start;
-    frame.osize = node.osize;
-    frame.tsize = node.tsize;
-  } else {
-    frame.at = node.target0;
-    frame.output = node.output0;
-    frame.input = node.input0;
-  }
 }
 
 template <Automaton A>
@@ -63,73 +33,155 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     return;
   }
   State state = automaton_.start_state();
-  fresh_ = true;
   if (min.is_unbounded() ||
       (min.kind() == kestrix_common::BoundKind::Included && min.value()->empty())) {
-    const bool admits_empty = !is_above(end_at_, {});
+    // Every bound but an excluded empty one admits the empty key.
+    const bool admits_empty = !has_max_ || !end_excluded_ || !end_at_.empty();
     if (admits_empty && automaton_.is_match_state(state)) {
       empty_output_ = fst_.empty_final_output();
     }
-    enter(0, node, 0, std::move(state), 0);
-    depth_ = 1;
+    push_seek_frame(node, 0, 0, state, 0);
+    start_bound(0);
     return;
   }
+  const std::vector<uint8_t>& bytes = *min.value();
   Output out = 0;
-  for (const uint8_t b : *min.value()) {
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    const uint8_t b = bytes[k];
     const uint32_t i = node.find_input(b);
     if (i >= node.ntrans) {
       // The bound leaves the transducer: start at the smallest key above it.
-      enter(depth_, node, out, std::move(state), node.first_input_above(b));
-      ++depth_;
+      push_seek_frame(node, out, k, state, node.first_input_above(b));
+      start_bound(k);
       return;
     }
-    const Output next_out = out + node.output(i);
+    push_seek_frame(node, out, k, state, i + 1);
+    if (error_.has_value()) return;
+    set_key_byte(k, b);
+    out += node.output(i);
     const uint64_t target = node.target(i);
-    State next_state = automaton_.step(state, b);
-    enter(depth_, node, out, std::move(state), i + 1);
-    key_[depth_] = b;
-    ++depth_;
-    out = next_out;
-    state = std::move(next_state);
+    state = automaton_.step(state, b);
     if (!fst_.decode(target, node)) {
       fail();
       return;
     }
+    if (k + 1 == bytes.size() && min.kind() == kestrix_common::BoundKind::Included) {
+      // Follow the last transition again in advance(), so the bound itself
+      // is reported when it is a key.
+      pending_ = Edge{.input = b, .out = out, .target = target, .key_len = k, .state = state};
+      start_bound(k);
+      return;
+    }
   }
-  if (min.kind() == kestrix_common::BoundKind::Included) {
-    // Take the last transition again in advance(), so the bound itself is
-    // reported when it is a key.
-    frames_[depth_ - 1].next -= 1;
-  } else {
-    // Skip the bound itself; its extensions follow.
-    enter(depth_, node, out, std::move(state), 0);
-    ++depth_;
+  // Past an excluded bound: its extensions follow.
+  push_seek_frame(node, out, bytes.size(), state, 0);
+  start_bound(bytes.size());
+}
+
+template <Automaton A>
+void StreamWithState<A>::push_seek_frame(const Node& node, Output out, size_t key_len,
+                                         const State& state, uint32_t next) {
+  if (next >= node.ntrans || error_.has_value()) return;
+  if (!automaton_.can_still_match(state)) {
+    // Pruned: a leaf, whose keys are those of the transitions left.
+    if (leaves_left_ == 0) {
+      fail();
+    } else {
+      --leaves_left_;
+    }
+    return;
   }
+  if (node.kind != NodeKind::Many) {
+    // The one transition; the walk takes it before any frame.
+    pending_ = Edge{.input = node.input0,
+                    .out = out + node.output0,
+                    .target = node.target0,
+                    .key_len = key_len,
+                    .state = automaton_.step(state, node.input0)};
+    return;
+  }
+  if (depth_ >= frames_.size()) frames_.resize(depth_ * 2, Frame{.state = state});
+  frames_[depth_++] = Frame{.start = node.start,
+                            .outputs_at = node.outputs_at,
+                            .deltas_at = node.deltas_at,
+                            .inputs_at = node.inputs_at,
+                            .out = out,
+                            .key_len = key_len,
+                            .left = node.ntrans - next,
+                            .osize = node.osize,
+                            .tsize = node.tsize,
+                            .state = state};
+}
+
+template <Automaton A>
+void StreamWithState<A>::set_key_byte(size_t key_len, uint8_t b) {
+  if (key_len >= key_.size()) key_.resize(std::max(key_len + 1, key_.size() * 2));
+  key_[key_len] = b;
+}
+
+// Where the walk stands against the max bound once the first `key_len` bytes
+// of the key buffer hold the path to the min bound.
+template <Automaton A>
+void StreamWithState<A>::start_bound(size_t key_len) {
+  if (!has_max_ || error_.has_value()) return;
+  const size_t n = std::min(key_len, end_at_.size());
+  size_t eq = 0;
+  while (eq < n && key_[eq] == end_at_[eq]) ++eq;
+  if (eq < key_len && (eq == end_at_.size() || key_[eq] > end_at_[eq])) {
+    // The path to the min bound is already past the max bound.
+    depth_ = 0;
+    pending_.reset();
+    return;
+  }
+  bound_eq_ = static_cast<ptrdiff_t>(eq);
+}
+
+template <Automaton A>
+void StreamWithState<A>::grow_frames(Walk& walk) {
+  // Every transition goes to a lower address, so the depth stays below the
+  // byte length and this grows at most to it.
+  frames_.resize(frames_.size() * 2, Frame{.state = automaton_.start_state()});
+  walk.frames = frames_.data();
+  walk.capacity = frames_.size();
+}
+
+template <Automaton A>
+void StreamWithState<A>::grow_key(Walk& walk, size_t key_len) {
+  // Bounded as the depth is.
+  key_.resize(std::max(key_len + 1, key_.size() * 2));
+  walk.key = key_.data();
+  walk.key_capacity = key_.size();
 }
 
 // The walk is depth first over the frames; each step of advance() below is
-// inlined into it.
+// inlined into it, and it into its caller, which saves a call a key.
 template <Automaton A>
-bool StreamWithState<A>::advance() {
-  if (empty_output_.has_value()) return yield_empty();
+[[gnu::always_inline]] inline bool StreamWithState<A>::advance() {
+  if (empty_output_.has_value()) [[unlikely]] {
+    return yield_empty();
+  }
   Walk walk = begin_walk();
-  while (walk.depth > 0) {
-    Frame& frame = walk.frames[walk.depth - 1];
-    if (frame.next >= frame.ntrans || !automaton_.can_still_match(frame.state)) {
-      // The level is done: a leaf when it never went deeper.
-      if (walk.fresh && !count_leaf(walk)) return fail();
-      --walk.depth;
-      continue;
+  Step step = Step::Up;
+  if (pending_.has_value()) [[unlikely]] {
+    Edge edge = std::move(*pending_);
+    pending_.reset();
+    step = follow(walk, std::move(edge));
+  }
+  while (step == Step::Up) {
+    if (walk.depth == 0) {
+      step = Step::End;
+      break;
     }
-    const Edge edge = take_transition(data_, frame);
-    switch (descend(walk, edge, frame.key_len, automaton_.step(frame.state, edge.input))) {
-      case Descent::Key: end_walk(walk); return true;
-      case Descent::Up: continue;
-      case Descent::End: depth_ = 0; return false;
-      case Descent::Damaged: return fail();
-    }
+    step = follow(walk, take_transition(walk));
+  }
+  switch (step) {
+    case Step::Key: end_walk(walk); return true;
+    case Step::Damaged: return fail();
+    case Step::Up:
+    case Step::End: break;
   }
   end_walk(walk);
+  depth_ = 0;
   return false;
 }
 
@@ -146,20 +198,23 @@ bool StreamWithState<A>::yield_empty() {
 
 template <Automaton A>
 [[gnu::always_inline]] inline typename StreamWithState<A>::Walk StreamWithState<A>::begin_walk() {
-  return Walk{.frames = frames_.data(),
+  return Walk{.data = data_,
+              .frames = frames_.data(),
               .key = key_.data(),
               .capacity = frames_.size(),
               .key_capacity = key_.size(),
               .depth = depth_,
               .leaves_left = leaves_left_,
-              .fresh = fresh_};
+              .keys_left = keys_left_,
+              .bound_eq = bound_eq_};
 }
 
 template <Automaton A>
 [[gnu::always_inline]] inline void StreamWithState<A>::end_walk(const Walk& walk) {
   depth_ = walk.depth;
-  fresh_ = walk.fresh;
   leaves_left_ = walk.leaves_left;
+  keys_left_ = walk.keys_left;
+  bound_eq_ = walk.bound_eq;
 }
 
 // Counts one leaf of the walk; false when there are more than the key count
@@ -168,21 +223,22 @@ template <Automaton A>
 [[gnu::always_inline]] inline bool StreamWithState<A>::count_leaf(Walk& walk) {
   if (walk.leaves_left == 0) return false;
   --walk.leaves_left;
-  walk.fresh = false;
   return true;
 }
 
-// Takes the frame's next transition.
+// Takes the next transition of the top frame, and drops the frame when it
+// was its last.
 template <Automaton A>
 [[gnu::always_inline]] inline typename StreamWithState<A>::Edge StreamWithState<A>::take_transition(
-    const uint8_t* data, Frame& frame) {
-  const uint32_t i = frame.next++;
-  if (!frame.many) return Edge{frame.input, frame.out + frame.output, frame.at};
+    Walk& walk) {
+  const uint8_t* const data = walk.data;
+  Frame& frame = walk.frames[walk.depth - 1];
+  const uint32_t j = --frame.left;
   // The blocks from the node's first byte: final output, outputs, deltas,
-  // inputs, each in decreasing transition order.
-  const uint64_t j = frame.ntrans - 1 - i;
+  // inputs, each in decreasing input order.
   const uint8_t input = data[frame.inputs_at + j];
-  const Output out = frame.out + read_packed_at(data, frame.at + j * frame.osize, frame.osize);
+  const Output out =
+      frame.out + read_packed_at(data, frame.outputs_at + j * frame.osize, frame.osize);
   const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
   uint64_t target = delta > frame.start - HEADER_LEN ? UNSET_ADDR : frame.start - delta;
   target = delta == 0 ? FINAL_EMPTY_ADDR : target;
@@ -192,93 +248,116 @@ template <Automaton A>
     const uint64_t next =
         read_packed_at(data, frame.deltas_at + (j - 1) * frame.tsize, frame.tsize);
     __builtin_prefetch(data + (next <= frame.start ? frame.start - next : 0));
+  } else {
+    --walk.depth;
   }
-  return Edge{input, out, target};
+  return Edge{.input = input,
+              .out = out,
+              .target = target,
+              .key_len = frame.key_len,
+              .state = automaton_.step(frame.state, input)};
 }
 
 // Follows the transition, and on through nodes with one transition, up to a
-// node that ends a key or branches: only that one gets a frame. `key_len` and
-// `state` are those of the node the transition leaves.
+// leaf or a branching node: only that one gets a frame. Every target lies
+// below the node it leaves (a delta of 0 is the final node without
+// transitions, a damaged one UNSET_ADDR), so only the lower end of the node
+// area is checked.
 template <Automaton A>
-[[gnu::always_inline]] inline typename StreamWithState<A>::Descent StreamWithState<A>::descend(
-    Walk& walk, Edge edge, size_t key_len, State state) {
-  const uint8_t* const data = data_;
-  const uint64_t len = fst_.size();
+[[gnu::always_inline]] inline typename StreamWithState<A>::Step StreamWithState<A>::follow(
+    Walk& walk, Edge edge) {
+  const uint8_t* const data = walk.data;
   for (;;) {
-    if (!append_key_byte(walk, key_len, edge.input)) return Descent::End;
-    if (edge.target == FINAL_EMPTY_ADDR) {
+    if (const Step s = append_key_byte(walk, edge.key_len, edge.input); s != Step::Up) return s;
+    const size_t key_len = edge.key_len + 1;
+    if (edge.target < HEADER_LEN) {
       // A key ends here and nothing follows: a leaf of the walk.
-      if (!count_leaf(walk)) return Descent::Damaged;
-      if (!automaton_.is_match_state(state)) return Descent::Up;
-      return yield(edge.out, key_len);
+      if (edge.target != FINAL_EMPTY_ADDR || !count_leaf(walk)) return Step::Damaged;
+      if (!automaton_.is_match_state(edge.state)) return Step::Up;
+      return yield(walk, edge.out, key_len);
     }
-    if (edge.target < HEADER_LEN || edge.target >= len - TRAILER_LEN) return Descent::Damaged;
+    if (!automaton_.can_still_match(edge.state)) {
+      // Pruned here: a leaf.
+      return count_leaf(walk) ? Step::Up : Step::Damaged;
+    }
     const uint8_t node_state = data[edge.target];
     if (!is_one_transition(node_state)) {
-      return enter_branch(walk, edge.target, edge.out, key_len, std::move(state));
+      return enter_branch(walk, edge.target, node_state, edge.out, key_len, edge.state);
     }
     OneTransition t;
-    if (!decode_one_transition(data, edge.target, node_state, t)) return Descent::Damaged;
-    if (!automaton_.can_still_match(state)) {
-      // Pruned here: a leaf.
-      return count_leaf(walk) ? Descent::Up : Descent::Damaged;
-    }
-    edge = Edge{t.input, edge.out + t.output, t.target};
-    state = automaton_.step(state, edge.input);
+    if (!decode_one_transition(data, edge.target, node_state, t)) return Step::Damaged;
+    edge.state = automaton_.step(edge.state, t.input);
+    edge.input = t.input;
+    edge.out += t.output;
+    edge.target = t.target;
+    edge.key_len = key_len;
   }
 }
 
-// Appends the input to the key; false when the key is then past the max bound.
+// Writes the input at `key_len`; End when the key is then past the max bound.
 template <Automaton A>
-[[gnu::always_inline]] inline bool StreamWithState<A>::append_key_byte(Walk& walk, size_t& key_len,
-                                                                       uint8_t input) {
+[[gnu::always_inline]] inline typename StreamWithState<A>::Step StreamWithState<A>::append_key_byte(
+    Walk& walk, size_t key_len, uint8_t input) {
   if (key_len >= walk.key_capacity) [[unlikely]] {
-    key_.resize(std::max(key_len + 1, walk.key_capacity * 2));
-    walk.key = key_.data();
-    walk.key_capacity = key_.size();
+    grow_key(walk, key_len);
   }
-  walk.key[key_len++] = input;
-  return !bounded_above_ || !is_above(end_at_, key_view(walk.key, key_len));
+  if (walk.bound_eq >= static_cast<ptrdiff_t>(key_len)) [[unlikely]] {
+    // The key so far is the bound's first key_len bytes.
+    if (key_len == end_at_.size()) return Step::End;
+    const uint8_t limit = end_at_[key_len];
+    if (input > limit) return Step::End;
+    if (input == limit && key_len + 1 == end_at_.size() && end_excluded_) return Step::End;
+    walk.bound_eq = static_cast<ptrdiff_t>(input == limit ? key_len + 1 : key_len);
+  }
+  walk.key[key_len] = input;
+  return Step::Up;
 }
 
-// Pushes a frame for the node of the Many form at `target`, and yields its
-// key when the node is final and the automaton accepts it.
+// Pushes a frame for the node of the Many form at `target` (state byte
+// `node_state`), and yields its key when the node is final and the automaton
+// accepts it.
 template <Automaton A>
-[[gnu::always_inline]] inline typename StreamWithState<A>::Descent StreamWithState<A>::enter_branch(
-    Walk& walk, uint64_t target, Output out, size_t key_len, State state) {
-  Node node;
-  if (!decode_node(data_, fst_.size(), fst_.meta().version, target, node) ||
-      (node.ntrans == 0 && !node.is_final)) {
+[[gnu::always_inline]] inline typename StreamWithState<A>::Step StreamWithState<A>::enter_branch(
+    Walk& walk, uint64_t target, uint8_t node_state, Output out, size_t key_len,
+    const State& state) {
+  const uint8_t* const data = walk.data;
+  ManyNode node;
+  if (!decode_many(data, fst_.meta().version, target, node_state, node)) return Step::Damaged;
+  if (node.ntrans == 0) {
     // A non-final node without transitions ends no key: damaged bytes.
-    return Descent::Damaged;
+    if (!node.is_final || !count_leaf(walk)) return Step::Damaged;
+  } else {
+    if (walk.depth >= walk.capacity) [[unlikely]] {
+      grow_frames(walk);
+    }
+    Frame& frame = walk.frames[walk.depth++];
+    frame.start = node.start;
+    frame.outputs_at = node.outputs_at;
+    frame.deltas_at = node.deltas_at;
+    frame.inputs_at = node.inputs_at;
+    frame.out = out;
+    frame.key_len = key_len;
+    frame.left = node.ntrans;
+    frame.osize = node.osize;
+    frame.tsize = node.tsize;
+    frame.state = state;
   }
-  if (walk.depth >= walk.capacity) [[unlikely]] {
-    grow(walk.depth);
-    walk.frames = frames_.data();
-    walk.key = key_.data();
-    walk.capacity = frames_.size();
-    walk.key_capacity = key_.size();
+  if (node.is_final && automaton_.is_match_state(state)) {
+    return yield(walk, out + node.final_output, key_len);
   }
-  Frame& child = walk.frames[walk.depth];
-  load(child, node, out, key_len, std::move(state), 0);
-  ++walk.depth;
-  walk.fresh = true;
-  if (node.is_final && automaton_.is_match_state(child.state)) {
-    return yield(out + node.final_output, key_len);
-  }
-  return Descent::Up;
+  return Step::Up;
 }
 
 // Stands on the key of `key_len` bytes with the value; Damaged when the
 // stream has already yielded as many keys as the transducer holds.
 template <Automaton A>
-[[gnu::always_inline]] inline typename StreamWithState<A>::Descent StreamWithState<A>::yield(
-    Output value, size_t key_len) {
-  if (keys_left_ == 0) return Descent::Damaged;
-  --keys_left_;
+[[gnu::always_inline]] inline typename StreamWithState<A>::Step StreamWithState<A>::yield(
+    Walk& walk, Output value, size_t key_len) {
+  if (walk.keys_left == 0) return Step::Damaged;
+  --walk.keys_left;
   value_ = value;
   key_len_ = key_len;
-  return Descent::Key;
+  return Step::Key;
 }
 
 }  // namespace kestrix_fst::raw

@@ -151,9 +151,10 @@ struct OneTransition {
 
 // Decodes the transition of the node at addr, whose state byte `state`
 // satisfies is_one_transition and where HEADER_LEN <= addr < len -
-// TRAILER_LEN. Both forms are read with the same steps and selects instead of
-// branches: a walk meets them in no predictable order. False when the bytes
-// are damaged (as decode_node).
+// TRAILER_LEN. The two forms take their own branch: a walk meets them in no
+// predictable order, but a mispredicted branch costs it less than reading
+// both forms through selects, which makes the load of the next node wait for
+// every one of them. False when the bytes are damaged (as decode_node).
 [[gnu::always_inline]] inline bool decode_one_transition(const uint8_t* data, uint64_t addr,
                                                          uint8_t state, OneTransition& t) {
   // COMMON_INPUTS by the six-bit index of the state byte; 0 means the input
@@ -166,32 +167,77 @@ struct OneTransition {
   }();
   const uint64_t room = addr - HEADER_LEN;
   const uint8_t low = state & 0x3F;
-  const bool link = (state & 0x40) != 0;
   const uint64_t stored = low == 0 ? 1 : 0;
-  // Every byte from HEADER_LEN - 2 on lies within the bytes, so these two
-  // reads are in bounds even when the node is damaged.
   const uint8_t below_state = data[addr - 1];
-  const uint8_t sizes = data[addr - 1 - stored];
   t.input = low == 0 ? below_state : INPUT_OF_INDEX[low];
-  // All ones for Single, zero for LinkNext (no sizes byte, output or delta).
-  const uint8_t single = static_cast<uint8_t>(static_cast<uint8_t>(link) - 1u);
-  const uint8_t osize = sizes & 0x0F & single;
-  const uint8_t tsize = (sizes >> 4) & single;
-  const uint64_t below = stored + ((1u + osize + tsize) & single);
-  const bool damaged = low > COMMON_INPUTS.size() || osize > 8 || tsize > 8 || room < below;
-  if (damaged) [[unlikely]] {
+  if ((state & 0x40) != 0) {
+    const uint64_t start = addr - stored;
+    t.output = 0;
+    t.target = start > HEADER_LEN ? start - 1 : UNSET_ADDR;
+    return room >= stored;
+  }
+  const uint8_t sizes = data[addr - 1 - stored];
+  const uint8_t osize = sizes & 0x0F;
+  const uint8_t tsize = sizes >> 4;
+  const uint64_t below = stored + 1 + osize + tsize;
+  if (osize > 8 || tsize > 8 || room < below) [[unlikely]] {
     return false;
   }
   const uint64_t start = addr - below;
   t.output = read_packed_at(data, start, osize);
   const uint64_t delta = read_packed_at(data, start + osize, tsize);
-  // LinkNext: the node just below. Single: 0 stays FINAL_EMPTY_ADDR; a
-  // delta past the node area gives UNSET_ADDR.
-  const uint64_t step = delta | uint64_t{link};
-  uint64_t target = start - step;
-  target = step > start - HEADER_LEN ? UNSET_ADDR : target;
-  target = step == 0 ? FINAL_EMPTY_ADDR : target;
-  t.target = target;
+  uint64_t target = delta > start - HEADER_LEN ? UNSET_ADDR : start - delta;
+  t.target = delta == 0 ? FINAL_EMPTY_ADDR : target;
+  return true;
+}
+
+// Where the blocks of a node of the Many form lie: what a walk needs to take
+// its transitions.
+struct ManyNode {
+  uint64_t start = 0;  // the node's first byte, which deltas count from
+  uint64_t outputs_at = 0;
+  uint64_t deltas_at = 0;
+  uint64_t inputs_at = 0;
+  Output final_output = 0;
+  uint32_t ntrans = 0;
+  uint8_t osize = 0;
+  uint8_t tsize = 0;
+  bool is_final = false;
+};
+
+// Decodes the node of the Many form at addr, whose state byte `state` does
+// not satisfy is_one_transition and where HEADER_LEN <= addr < len -
+// TRAILER_LEN. False when the bytes are damaged (as decode_node).
+[[gnu::always_inline]] inline bool decode_many(const uint8_t* data, uint64_t version, uint64_t addr,
+                                               uint8_t state, ManyNode& node) {
+  const uint64_t room = addr - HEADER_LEN;  // bytes of the node area below the state byte
+  uint32_t n = state & 0x3F;
+  uint64_t below = 1;  // the size byte
+  if (n == 0) {
+    if (room < 1) return false;
+    n = data[addr - 1];
+    if (n == 1) n = 256;
+    below = 2;
+  }
+  if (room < below) return false;
+  const uint8_t sizes = data[addr - below];
+  const uint8_t osize = sizes & 0x0F;
+  const uint8_t tsize = sizes >> 4;
+  if (osize > 8 || tsize > 8) return false;
+  const bool is_final = (state & 0x40) != 0;
+  const uint64_t index_len = n > TRANS_INDEX_THRESHOLD && version >= 2 ? 256 : 0;
+  const uint8_t final_len = is_final ? osize : 0;
+  const uint64_t total = below + index_len + uint64_t{n} * (1u + tsize + osize) + final_len;
+  if (room < total) return false;
+  node.start = addr - total;
+  node.inputs_at = addr - below - index_len - n;
+  node.deltas_at = node.inputs_at - uint64_t{n} * tsize;
+  node.outputs_at = node.deltas_at - uint64_t{n} * osize;
+  node.final_output = read_packed_at(data, node.start, final_len);
+  node.ntrans = n;
+  node.osize = osize;
+  node.tsize = tsize;
+  node.is_final = is_final;
   return true;
 }
 
