@@ -7,6 +7,9 @@
 // shift v x width % 32, continuing into the next word when it overflows.
 // Both paths are unrolled per width at compile time (the SSE2 one fully:
 // shifts and word indexes are constants) and chosen from a table by width.
+// Since register v holds values 4v to 4v + 3, the running sum is taken in
+// registers as they are unpacked: two shifted adds sum the four values, and
+// the last one, broadcast, carries into the next register.
 #include "kestrix_bitpacker/block_packer.h"
 
 #include <array>
@@ -26,6 +29,8 @@ namespace {
 
 using PackFn = void (*)(const uint32_t* __restrict in, uint8_t* __restrict out);
 using UnpackFn = void (*)(const uint8_t* __restrict in, uint32_t* __restrict out);
+using SumUnpackFn = void (*)(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t base,
+                             uint32_t step);
 
 constexpr uint32_t low_mask(unsigned num_bits) {
   return num_bits == 32 ? ~uint32_t{0} : (uint32_t{1} << num_bits) - 1;
@@ -79,6 +84,17 @@ void scalar_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
   }
 }
 
+template <unsigned W>
+void scalar_unpack_sum(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t base,
+                       uint32_t step) {
+  scalar_unpack<W>(in, out);
+  uint32_t acc = base;
+  for (size_t i = 0; i < BLOCK_LEN; ++i) {
+    acc += out[i] + step;
+    out[i] = acc;
+  }
+}
+
 // Kernel tables indexed by bit width 0..32.
 constexpr std::make_integer_sequence<unsigned, 33> WIDTHS{};
 constexpr auto SCALAR_PACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
@@ -87,6 +103,10 @@ constexpr auto SCALAR_PACK = []<unsigned... W>(std::integer_sequence<unsigned, W
 (WIDTHS);
 constexpr auto SCALAR_UNPACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
   return std::array<UnpackFn, 33>{&scalar_unpack<W>...};
+}
+(WIDTHS);
+constexpr auto SCALAR_UNPACK_SUM = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<SumUnpackFn, 33>{&scalar_unpack_sum<W>...};
 }
 (WIDTHS);
 
@@ -120,6 +140,20 @@ void sse2_pack(const uint32_t* __restrict in, uint8_t* __restrict out) {
   }
 }
 
+// The four values of register V of a block of width W.
+template <unsigned W, size_t V>
+inline __m128i sse2_unpack_register(const __m128i* words, __m128i mask) {
+  constexpr unsigned bit = static_cast<unsigned>(V) * W;
+  constexpr unsigned word = bit / 32;
+  constexpr unsigned shift = bit % 32;
+  __m128i v = _mm_srli_epi32(_mm_loadu_si128(words + word), shift);
+  if constexpr (shift + W > 32) {
+    v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(words + word + 1), 32 - shift));
+  }
+  if constexpr (shift + W != 32) v = _mm_and_si128(v, mask);
+  return v;
+}
+
 template <unsigned W>
 void sse2_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
   if constexpr (W == 0) {
@@ -129,20 +163,39 @@ void sse2_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
   } else {
     const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(W)));
     const auto* words = reinterpret_cast<const __m128i*>(in);
-    auto step = [&]<size_t V>() {
-      constexpr unsigned bit = static_cast<unsigned>(V) * W;
-      constexpr unsigned word = bit / 32;
-      constexpr unsigned shift = bit % 32;
-      __m128i v = _mm_srli_epi32(_mm_loadu_si128(words + word), shift);
-      if constexpr (shift + W > 32) {
-        v = _mm_or_si128(v, _mm_slli_epi32(_mm_loadu_si128(words + word + 1), 32 - shift));
-      }
-      if constexpr (shift + W != 32) v = _mm_and_si128(v, mask);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * V), v);
-    };
-    [&]<size_t... V>(std::index_sequence<V...>) { (step.template operator()<V>(), ...); }
+    [&]<size_t... V>(std::index_sequence<V...>) {
+      ((_mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * V),
+                         sse2_unpack_register<W, V>(words, mask))),
+       ...);
+    }
     (std::make_index_sequence<32>{});
   }
+}
+
+template <unsigned W>
+void sse2_unpack_sum(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t base,
+                     uint32_t step) {
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(W)));
+  const __m128i steps = _mm_set1_epi32(static_cast<int>(step));
+  const auto* words = reinterpret_cast<const __m128i*>(in);
+  __m128i carry = _mm_set1_epi32(static_cast<int>(base));
+  auto sum_step = [&]<size_t V>() {
+    __m128i v;
+    if constexpr (W == 0) {
+      v = steps;
+    } else if constexpr (W == 32) {
+      v = _mm_add_epi32(_mm_loadu_si128(words + V), steps);
+    } else {
+      v = _mm_add_epi32(sse2_unpack_register<W, V>(words, mask), steps);
+    }
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    carry = _mm_shuffle_epi32(v, 0xFF);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * V), v);
+  };
+  [&]<size_t... V>(std::index_sequence<V...>) { (sum_step.template operator()<V>(), ...); }
+  (std::make_index_sequence<32>{});
 }
 
 constexpr auto SSE2_PACK = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
@@ -153,14 +206,20 @@ constexpr auto SSE2_UNPACK = []<unsigned... W>(std::integer_sequence<unsigned, W
   return std::array<UnpackFn, 33>{&sse2_unpack<W>...};
 }
 (WIDTHS);
+constexpr auto SSE2_UNPACK_SUM = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<SumUnpackFn, 33>{&sse2_unpack_sum<W>...};
+}
+(WIDTHS);
 
 constexpr const auto& DEFAULT_PACK = SSE2_PACK;
 constexpr const auto& DEFAULT_UNPACK = SSE2_UNPACK;
+constexpr const auto& DEFAULT_UNPACK_SUM = SSE2_UNPACK_SUM;
 
 #else
 
 constexpr const auto& DEFAULT_PACK = SCALAR_PACK;
 constexpr const auto& DEFAULT_UNPACK = SCALAR_UNPACK;
+constexpr const auto& DEFAULT_UNPACK_SUM = SCALAR_UNPACK_SUM;
 
 #endif
 
@@ -177,6 +236,13 @@ void run_unpack(const std::array<UnpackFn, 33>& table, std::span<const uint8_t> 
   KX_ASSERT(in.size() >= packed_block_len(num_bits));
   table[num_bits](in.data(), values.data());
 }
+void run_unpack_sum(const std::array<SumUnpackFn, 33>& table, std::span<const uint8_t> in,
+                    unsigned num_bits, uint32_t base, uint32_t step,
+                    std::span<uint32_t, BLOCK_LEN> values) {
+  KX_ASSERT(num_bits <= 32);
+  KX_ASSERT(in.size() >= packed_block_len(num_bits));
+  table[num_bits](in.data(), values.data(), base, step);
+}
 
 }  // namespace
 
@@ -190,6 +256,11 @@ void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
   run_unpack(DEFAULT_UNPACK, in, num_bits, values);
 }
 
+void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
+                              uint32_t step, std::span<uint32_t, BLOCK_LEN> values) {
+  run_unpack_sum(DEFAULT_UNPACK_SUM, in, num_bits, base, step, values);
+}
+
 namespace scalar {
 void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out) {
@@ -198,6 +269,10 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
   run_unpack(SCALAR_UNPACK, in, num_bits, values);
+}
+void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
+                              uint32_t step, std::span<uint32_t, BLOCK_LEN> values) {
+  run_unpack_sum(SCALAR_UNPACK_SUM, in, num_bits, base, step, values);
 }
 }  // namespace scalar
 
@@ -210,6 +285,10 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
   run_unpack(SSE2_UNPACK, in, num_bits, values);
+}
+void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
+                              uint32_t step, std::span<uint32_t, BLOCK_LEN> values) {
+  run_unpack_sum(SSE2_UNPACK_SUM, in, num_bits, base, step, values);
 }
 }  // namespace sse2
 #endif

@@ -20,17 +20,22 @@ using PackFn =
 using UnpackFn =
     std::function<void(std::span<const uint8_t>, unsigned, std::span<uint32_t, BLOCK_LEN>)>;
 
+using SumUnpackFn = std::function<void(std::span<const uint8_t>, unsigned, uint32_t, uint32_t,
+                                       std::span<uint32_t, BLOCK_LEN>)>;
+
 struct Path {
   const char* name;
   PackFn pack;
   UnpackFn unpack;
+  SumUnpackFn unpack_sum;
 };
 
 std::vector<Path> paths() {
-  std::vector<Path> all = {{"default", pack_block, unpack_block},
-                           {"scalar", scalar::pack_block, scalar::unpack_block}};
+  std::vector<Path> all = {
+      {"default", pack_block, unpack_block, unpack_block_running_sum},
+      {"scalar", scalar::pack_block, scalar::unpack_block, scalar::unpack_block_running_sum}};
 #if defined(KX_HAS_SSE2_BLOCK_PACKER)
-  all.push_back({"sse2", sse2::pack_block, sse2::unpack_block});
+  all.push_back({"sse2", sse2::pack_block, sse2::unpack_block, sse2::unpack_block_running_sum});
 #endif
   return all;
 }
@@ -133,6 +138,61 @@ TEST(BlockPackerTest, PathsAgreeOnRandomBlocksAtEveryWidth) {
         SCOPED_TRACE(path.name);
         ASSERT_EQ(pack_with(path, block, num_bits), reference);
         ASSERT_EQ(unpack_with(path, reference, num_bits), block);
+      }
+    }
+  }
+}
+
+// The running sum against one computed here from the values packed: every
+// width, steps 0 and 1, bases that make the sum start at 0 (all ones with
+// step 1, as a term's first doc block decodes) and sums that wrap.
+TEST(BlockPackerTest, RunningSumUnpackMatchesTheSumOfTheValues) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const std::vector<Path> all = paths();
+  for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
+    SCOPED_TRACE(num_bits);
+    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
+    for (int round = 0; round < 8; ++round) {
+      Block block;
+      for (uint32_t& v : block) {
+        // All at the top of the width in one round, to reach every bit.
+        v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
+      }
+      const std::vector<uint8_t> packed = pack_with(all[1], block, num_bits);
+      for (const uint32_t base : {0u, 1u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
+        for (const uint32_t step : {0u, 1u}) {
+          SCOPED_TRACE(testing::Message() << "base " << base << " step " << step);
+          Block expected;
+          uint32_t acc = base;
+          for (size_t i = 0; i < BLOCK_LEN; ++i) expected[i] = acc += block[i] + step;
+          std::vector<uint8_t> exact(packed);
+          for (const Path& path : all) {
+            SCOPED_TRACE(path.name);
+            Block out;
+            out.fill(0xDEADBEEF);
+            path.unpack_sum(exact, num_bits, base, step, out);
+            ASSERT_EQ(out, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockPackerTest, SingleValuesReadFromThePackedBytesMatchTheBlock) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
+    SCOPED_TRACE(num_bits);
+    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
+    for (int round = 0; round < 4; ++round) {
+      Block block;
+      for (uint32_t& v : block) v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
+      const std::vector<uint8_t> packed = pack_with(paths()[1], block, num_bits);
+      // Exactly the block's bytes on the heap: the last values must not read
+      // past them.
+      const std::vector<uint8_t> exact(packed);
+      for (size_t i = 0; i < BLOCK_LEN; ++i) {
+        ASSERT_EQ(unpack_value(exact, num_bits, i), block[i]) << "value " << i;
       }
     }
   }

@@ -312,6 +312,110 @@ TEST(PositionReaderTest, ReadsAcrossBlocksAndRestartsBelowTheAnchor) {
   EXPECT_EQ(reader->error()->message(), "damaged positions: read past the end of the stream");
 }
 
+// A term's positions bytes made by hand: the blocks of the stream at their
+// smallest widths, then the tail.
+Bytes positions_bytes(const std::vector<uint32_t>& stream) {
+  const size_t num_blocks = stream.size() / 128;
+  Bytes widths;
+  Bytes blocks;
+  for (size_t b = 0; b < num_blocks; ++b) {
+    std::span<const uint32_t, 128> block(stream.data() + 128 * b, 128);
+    const unsigned width = kestrix_bitpacker::block_num_bits(block);
+    widths.push_back(static_cast<uint8_t>(width));
+    Bytes packed(kestrix_bitpacker::packed_block_len(width));
+    kestrix_bitpacker::pack_block(block, width, packed);
+    blocks.insert(blocks.end(), packed.begin(), packed.end());
+  }
+  Bytes bytes;
+  kestrix_common::serialize_vint_into_vec(num_blocks, bytes);
+  bytes.insert(bytes.end(), widths.begin(), widths.end());
+  bytes.insert(bytes.end(), blocks.begin(), blocks.end());
+  for (size_t i = num_blocks * 128; i < stream.size(); ++i) {
+    kestrix_common::serialize_vint_into_vec(stream[i], bytes);
+  }
+  return bytes;
+}
+
+// Reads as a phrase scorer makes them: short runs at increasing indexes,
+// often several in one block (read from the packed bytes until the block is
+// decoded), sometimes far ahead (blocks passed by their widths) or back to
+// the start; deltas and positions summed from a base both.
+TEST(PositionReaderTest, ShortReadsMatchTheStreamWhicheverWayTheBlockIsRead) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  // 40 blocks of widths from 0 to 32 and a tail of 77.
+  std::vector<uint32_t> stream(40 * 128 + 77);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    const unsigned width = (i / 128) % 33;
+    const uint32_t mask = width == 32 ? ~0u : (1u << width) - 1;
+    stream[i] = static_cast<uint32_t>(rng()) & mask;
+  }
+  auto reader =
+      positions::PositionReader::open(kestrix_common::SharedBytes(positions_bytes(stream)));
+  ASSERT_THAT(reader, IsOk());
+  uint64_t index = 0;
+  for (int read = 0; read < 3000; ++read) {
+    const size_t n = 1 + rng() % (read % 7 == 0 ? 40 : 4);
+    if (index + n > stream.size()) index = rng() % 50;
+    SCOPED_TRACE(testing::Message() << "read " << read << " at " << index << " of " << n);
+    const auto from = stream.begin() + static_cast<ptrdiff_t>(index);
+    std::vector<uint32_t> out(n);
+    if (read % 2 == 0) {
+      ASSERT_TRUE(reader->read(index, out));
+      ASSERT_EQ(out, std::vector<uint32_t>(from, from + static_cast<ptrdiff_t>(n)));
+    } else {
+      const auto base = static_cast<uint32_t>(rng());
+      std::vector<uint32_t> expected(n);
+      uint32_t acc = base;
+      for (size_t i = 0; i < n; ++i) expected[i] = acc += from[static_cast<ptrdiff_t>(i)];
+      ASSERT_TRUE(reader->read_positions(index, base, out));
+      ASSERT_EQ(out, expected);
+    }
+    const uint64_t gap = read % 11 == 0 ? rng() % 2000 : rng() % 6;
+    index += n + gap;
+  }
+  EXPECT_FALSE(reader->error().has_value());
+}
+
+// Blocks passed without decoding are checked all the same.
+TEST(PositionReaderTest, DamagedWidthsOfPassedBlocksFailTheRead) {
+  std::vector<uint32_t> stream(5 * 128 + 3, 1);
+  const Bytes good = positions_bytes(stream);
+  ASSERT_EQ(good[0], 0x80 | 5);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a width above 32", [](Bytes& b) { b[1 + 1] = 33; },
+       "damaged positions: block past the end of the term's bytes"},
+      {"widths past the bytes", [](Bytes& b) { b[1 + 2] = 32; },
+       "damaged positions: block past the end of the term's bytes"},
+      {"bytes cut short", [](Bytes& b) { b.resize(1 + 5 + 16 * 3); },
+       "damaged positions: block past the end of the term's bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = good;
+    c.damage(bytes);
+    auto reader = positions::PositionReader::open(kestrix_common::SharedBytes(bytes));
+    ASSERT_THAT(reader, IsOk());
+    std::vector<uint32_t> out(2);
+    EXPECT_FALSE(reader->read_positions(4 * 128 + 10, 0, out));
+    ASSERT_TRUE(reader->error().has_value());
+    EXPECT_EQ(reader->error()->message(), c.message);
+    // The reader keeps failing.
+    EXPECT_FALSE(reader->read(0, out));
+  }
+  // A read that starts past the last block and its tail.
+  auto reader = positions::PositionReader::open(kestrix_common::SharedBytes(good));
+  ASSERT_THAT(reader, IsOk());
+  std::vector<uint32_t> out(1);
+  EXPECT_FALSE(reader->read(7 * 128, out));
+  ASSERT_TRUE(reader->error().has_value());
+  EXPECT_EQ(reader->error()->message(), "damaged positions: read past the end of the stream");
+}
+
 // The bytes of a term's postings and positions range, to damage.
 struct RawTerm {
   uint32_t doc_freq;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "kestrix_common/byte_order.h"
+
 namespace kestrix_bitpacker {
 
 inline constexpr size_t BLOCK_LEN = 128;
@@ -37,6 +39,29 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
 // nothing more.
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values);
+// Unpacks as unpack_block and turns the block into its running sum: value i
+// becomes base + (v0 + step) + (v1 + step) + ... + (vi + step), modulo 2^32.
+// Doc ids stored as deltas decode in one pass: strict deltas (one less than
+// the gap) with step 1, plain ones with step 0.
+void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
+                              uint32_t step, std::span<uint32_t, BLOCK_LEN> values);
+
+// Value number index (below BLOCK_LEN) of a block of the width, read from
+// the packed bytes alone (one or two 32-bit words of its lane), for readers
+// that need a few values of a block they have not decoded. in must hold
+// packed_block_len(num_bits) bytes; nothing else is read.
+inline uint32_t unpack_value(std::span<const uint8_t> in, unsigned num_bits, size_t index) {
+  if (num_bits == 0) return 0;
+  const size_t lane = index % 4;
+  const size_t bit = (index / 4) * num_bits;
+  const size_t word = bit / 32;
+  const unsigned shift = static_cast<unsigned>(bit % 32);
+  const uint8_t* p = in.data() + 16 * word + 4 * lane;
+  uint64_t bits = kestrix_common::load_le<uint32_t>(p);
+  if (shift + num_bits > 32) bits |= uint64_t{kestrix_common::load_le<uint32_t>(p + 16)} << 32;
+  const uint64_t mask = (uint64_t{1} << num_bits) - 1;
+  return static_cast<uint32_t>((bits >> shift) & mask);
+}
 
 // The two paths themselves, for tests and benchmarks.
 namespace scalar {
@@ -44,6 +69,8 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out);
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values);
+void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
+                              uint32_t step, std::span<uint32_t, BLOCK_LEN> values);
 }  // namespace scalar
 
 #if defined(__SSE2__)
@@ -53,6 +80,8 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out);
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values);
+void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
+                              uint32_t step, std::span<uint32_t, BLOCK_LEN> values);
 }  // namespace sse2
 #endif
 

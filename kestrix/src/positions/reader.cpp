@@ -44,6 +44,30 @@ void PositionReader::restart() {
   positions_ = start_positions_;
   block_offset_ = NO_BLOCK;
   anchor_offset_ = 0;
+  direct_reads_ = 0;
+}
+
+bool PositionReader::skip_blocks(uint64_t count) {
+  // The checks of advance_anchor over the run at once: a width above 32 or
+  // a block past the bytes before the widths run out, then running out.
+  const size_t available = static_cast<size_t>(std::min<uint64_t>(count, bit_widths_.size()));
+  uint64_t len = 0;
+  uint8_t max_width = 0;
+  for (size_t i = 0; i < available; ++i) {
+    len += bit_widths_[i];
+    max_width = std::max(max_width, bit_widths_[i]);
+  }
+  len *= 16;
+  if (max_width > 32 || len > positions_.size()) {
+    return fail("block past the end of the term's bytes");
+  }
+  if (available < count) return fail("read past the end of the stream");
+  bit_widths_ = bit_widths_.subspan(available);
+  positions_ = positions_.subspan(static_cast<size_t>(len));
+  anchor_offset_ += BLOCK * count;
+  block_offset_ = NO_BLOCK;
+  direct_reads_ = 0;
+  return true;
 }
 
 bool PositionReader::advance_anchor() {
@@ -55,6 +79,7 @@ bool PositionReader::advance_anchor() {
   positions_ = positions_.subspan(len);
   anchor_offset_ += BLOCK;
   block_offset_ = NO_BLOCK;
+  direct_reads_ = 0;
   return true;
 }
 
@@ -82,15 +107,44 @@ bool PositionReader::load_block() {
 }
 
 bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {
+  return read_impl<false>(index, 0, output);
+}
+
+bool PositionReader::read_positions(uint64_t index, uint32_t base, std::span<uint32_t> output) {
+  return read_impl<true>(index, base, output);
+}
+
+template <bool SUM>
+bool PositionReader::read_impl(uint64_t index, uint32_t base, std::span<uint32_t> output) {
   if (error_.has_value()) return false;
   if (index < anchor_offset_) restart();
-  if (block_offset_ == NO_BLOCK || index - anchor_offset_ >= BLOCK) {
-    while (index - anchor_offset_ >= BLOCK) {
-      if (!advance_anchor()) return false;
+  if (index - anchor_offset_ >= BLOCK && !skip_blocks((index - anchor_offset_) / BLOCK)) {
+    return false;
+  }
+  auto pos = static_cast<size_t>(index - anchor_offset_);
+  uint32_t acc = base;
+  if (block_offset_ == NO_BLOCK) {
+    // A few values inside a packed block not decoded yet: read them from
+    // its bytes.
+    if (!bit_widths_.empty() && pos + output.size() <= BLOCK &&
+        direct_reads_ + output.size() <= DIRECT_READ_BUDGET) {
+      const uint8_t width = bit_widths_[0];
+      if (width > 32 || kestrix_bitpacker::packed_block_len(width) > positions_.size()) {
+        return fail("block past the end of the term's bytes");
+      }
+      direct_reads_ += output.size();
+      for (uint32_t& value : output) {
+        const uint32_t delta = kestrix_bitpacker::unpack_value(positions_, width, pos++);
+        if constexpr (SUM) {
+          value = acc += delta;
+        } else {
+          value = delta;
+        }
+      }
+      return true;
     }
     if (!load_block()) return false;
   }
-  auto pos = static_cast<size_t>(index - anchor_offset_);
   while (!output.empty()) {
     if (pos >= block_len_) {
       // Only a full block continues into the next one.
@@ -100,7 +154,11 @@ bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {
       continue;
     }
     const size_t n = std::min(block_len_ - pos, output.size());
-    std::copy_n(block_.begin() + static_cast<ptrdiff_t>(pos), n, output.begin());
+    if constexpr (SUM) {
+      for (size_t i = 0; i < n; ++i) output[i] = acc += block_[pos + i];
+    } else {
+      std::copy_n(block_.begin() + static_cast<ptrdiff_t>(pos), n, output.begin());
+    }
     output = output.subspan(n);
     pos += n;
   }

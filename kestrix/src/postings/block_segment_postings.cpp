@@ -1,5 +1,5 @@
 // Block decoding. A packed block is unpacked into the doc buffer and turned
-// into doc ids in place by a running sum: strict deltas add one per step
+// into doc ids by a running sum taken as it is unpacked: strict deltas add one per step
 // (d0 = L + 1 + delta0 after a previous block L, delta0 itself in a term's
 // first block), the older plain layout adds the deltas alone. The checks
 // cost one comparison per block: the last id must be the skip entry's, which
@@ -125,26 +125,13 @@ bool BlockSegmentPostings::load_packed_block(const BlockInfo& info, DocId previo
     return false;
   }
   const std::span<const uint8_t> block = data_.subspan(static_cast<size_t>(offset));
-  kestrix_bitpacker::unpack_block(block, info.doc_num_bits, doc_decoder_);
-  DocId* d = doc_decoder_.data();
-  bool check_order = false;
-  if (info.strict_delta) {
-    DocId acc = previous == 0 ? d[0] : previous + 1 + d[0];
-    d[0] = acc;
-    for (size_t i = 1; i < BLOCK; ++i) {
-      acc += d[i] + 1;
-      d[i] = acc;
-    }
-    check_order = info.doc_num_bits > 24;
-  } else {
-    DocId acc = previous + d[0];
-    d[0] = acc;
-    for (size_t i = 1; i < BLOCK; ++i) {
-      acc += d[i];
-      d[i] = acc;
-    }
-    check_order = true;
-  }
+  // A term's first block stores its first id as it is: a base of all ones
+  // plus the step of one gives it back.
+  const DocId base = info.strict_delta && previous == 0 ? ~DocId{0} : previous;
+  kestrix_bitpacker::unpack_block_running_sum(block, info.doc_num_bits, base,
+                                              info.strict_delta ? 1 : 0, doc_decoder_);
+  const DocId* d = doc_decoder_.data();
+  const bool check_order = !info.strict_delta || info.doc_num_bits > 24;
   bool in_order = d[BLOCK - 1] == skip_reader_.last_doc_in_block();
   if (check_order && in_order) {
     in_order = previous == 0 || d[0] > previous;

@@ -35,7 +35,8 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
   bool ok = index <= available && tf <= available - index;
   if (ok) {
     output.resize(old_len + tf);
-    ok = position_reader_->read(index, std::span<uint32_t>(output).subspan(old_len));
+    ok = position_reader_->read_positions(index, offset,
+                                          std::span<uint32_t>(output).subspan(old_len));
   }
   if (!ok) {
     output.resize(old_len);
@@ -43,11 +44,6 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
         kx::IoErrorKind::InvalidData, "damaged positions: read past the end of the stream")));
     cur_ = 0;
     return;
-  }
-  uint32_t position = offset;
-  for (size_t i = old_len; i < output.size(); ++i) {
-    position += output[i];
-    output[i] = position;
   }
 }
 

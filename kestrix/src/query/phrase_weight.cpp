@@ -28,26 +28,29 @@ KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
   KX_TRY(fieldnorm::FieldNormReader norms, norms_for(reader, field, true));
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(field));
+  // One dictionary lookup per term serves the phrase's postings and the
+  // rarest term's bound.
   std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
   term_postings.reserve(phrase_terms_.size());
-  size_t rarest = 0;
+  postings::TermInfo rarest_info;
   for (const auto& [offset, term] : phrase_terms_) {
-    KX_TRY(std::optional<postings::SegmentPostings> postings,
-           inverted_index->read_postings(term, schema::IndexRecordOption::WithFreqsAndPositions));
-    if (!postings.has_value()) return std::optional<PhraseCandidates>();
-    if (!term_postings.empty() && postings->doc_freq() < term_postings[rarest].second.doc_freq()) {
-      rarest = term_postings.size();
+    KX_TRY(std::optional<postings::TermInfo> term_info, inverted_index->get_term_info(term));
+    if (!term_info.has_value()) return std::optional<PhraseCandidates>();
+    KX_TRY(postings::SegmentPostings postings,
+           inverted_index->read_postings_from_terminfo(
+               *term_info, schema::IndexRecordOption::WithFreqsAndPositions));
+    if (term_postings.empty() || term_info->doc_freq < rarest_info.doc_freq) {
+      rarest_info = *term_info;
     }
-    term_postings.emplace_back(offset, std::move(*postings));
+    term_postings.emplace_back(offset, std::move(postings));
   }
-  KX_TRY(std::optional<postings::SegmentPostings> rarest_postings,
-         inverted_index->read_postings(phrase_terms_[rarest].second,
-                                       schema::IndexRecordOption::WithFreqs));
-  if (!rarest_postings.has_value()) return std::optional<PhraseCandidates>();
+  KX_TRY(postings::SegmentPostings rarest_postings,
+         inverted_index->read_postings_from_terminfo(rarest_info,
+                                                     schema::IndexRecordOption::WithFreqs));
   // The average the postings serializer chose the blocks' best pairs with.
   const Score segment_average_fieldnorm =
       static_cast<Score>(inverted_index->total_num_tokens()) / static_cast<Score>(norms.num_docs());
-  TermScorer bound(std::move(*rarest_postings), norms, *similarity_weight_,
+  TermScorer bound(std::move(rarest_postings), norms, *similarity_weight_,
                    segment_average_fieldnorm);
   PhraseScorer scorer(std::move(term_postings), *similarity_weight_, std::move(norms), slop_,
                       PhraseScorer::Start::OnFirstCandidate);
@@ -69,9 +72,9 @@ KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
   }
   std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
   term_postings.reserve(phrase_terms_.size());
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(field));
   for (const auto& [offset, term] : phrase_terms_) {
-    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
-           reader.inverted_index(term.field()));
     KX_TRY(std::optional<postings::SegmentPostings> postings,
            inverted_index->read_postings(term, schema::IndexRecordOption::WithFreqsAndPositions));
     if (!postings.has_value()) return std::optional<PhraseScorer>();

@@ -2,7 +2,11 @@
 // (docs/formats/positions.md): full blocks of 128 packed deltas, then a VInt
 // tail. Reads at increasing indexes decode each block at most once and never
 // rescan the widths from the start: the reader keeps an anchor at the block
-// it loaded last and restarts from the beginning only for an earlier index.
+// it reached last and restarts from the beginning only for an earlier index.
+// The blocks before a read are passed by summing their widths, without
+// decoding them; a few values of a block not decoded yet are read straight
+// from its packed bytes, and the block is decoded whole only once its reads
+// add up to more than that costs.
 // A read past the stream or a damaged block fails and is kept in error().
 // One owner thread; holds a shared reference to the term's bytes.
 #pragma once
@@ -28,6 +32,9 @@ class PositionReader {
   // of the stream. False when they are not all there or a block is damaged
   // (output then undefined); the reader keeps failing after that.
   [[nodiscard]] bool read(uint64_t index, std::span<uint32_t> output);
+  // The same, but each value is base plus the deltas up to it: the
+  // positions of a document whose first delta is number index.
+  [[nodiscard]] bool read_positions(uint64_t index, uint32_t base, std::span<uint32_t> output);
 
   // The stream holds no position at all (a term written without them).
   bool is_empty() const { return start_bit_widths_.empty() && start_positions_.empty(); }
@@ -45,9 +52,17 @@ class PositionReader {
   PositionReader(kestrix_common::SharedBytes bytes, std::span<const uint8_t> bit_widths,
                  std::span<const uint8_t> positions);
 
+  // Values read from a packed block without decoding it, beyond which the
+  // block is decoded.
+  static constexpr size_t DIRECT_READ_BUDGET = 16;
+
+  template <bool SUM>
+  bool read_impl(uint64_t index, uint32_t base, std::span<uint32_t> output);
   void restart();
   // Drops the block at the anchor, moving the anchor to the next one.
   bool advance_anchor();
+  // Moves the anchor count blocks on, checking their widths and lengths.
+  bool skip_blocks(uint64_t count);
   // Decodes the block at the anchor.
   bool load_block();
   bool fail(const char* what);
@@ -61,6 +76,7 @@ class PositionReader {
   size_t block_len_ = 0;
   uint64_t block_offset_ = NO_BLOCK;  // the anchor's index once its block is loaded
   uint64_t anchor_offset_ = 0;        // a multiple of 128
+  size_t direct_reads_ = 0;           // values read from the anchor block undecoded
   std::optional<kx::IoError> error_;
 };
 
