@@ -106,12 +106,14 @@ TEST(PostingsRoundTripTest, RandomTermsReadBackByAdvanceSeekAndBlocks) {
         expect_walk(p, t, schema::downgrade(read_as, option));
       }
 
-      // Seek to increasing random targets, some equal to the current doc.
+      // Seek to increasing random targets, some equal to the current doc,
+      // some a few documents ahead inside the loaded block.
       SegmentPostings p = open(w, i, option);
       DocId target = 0;
-      for (int step = 0; step < 200; ++step) {
-        target +=
-            static_cast<DocId>(rng() % (t.docs.size() > 0 ? 3 * (t.docs.back() + 1) / 50 + 2 : 5));
+      for (int step = 0; step < 400; ++step) {
+        const uint64_t range =
+            rng() % 2 == 0 ? 40 : (t.docs.size() > 0 ? 3 * (t.docs.back() + 1) / 50 + 2 : 5);
+        target += static_cast<DocId>(rng() % range);
         // A target before the current document leaves it in place.
         const auto it = std::lower_bound(t.docs.begin(), t.docs.end(), std::max(target, p.doc()));
         const DocId expected = it == t.docs.end() ? END_OF_DOCS : *it;

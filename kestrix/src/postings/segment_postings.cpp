@@ -14,14 +14,13 @@ kx::IoResult<kestrix_common::SharedBytes> read_range(const kestrix_common::FileS
 
 }  // namespace
 
-void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
+std::optional<uint64_t> SegmentPostings::position_index() {
   if (!position_reader_.has_value() || doc() == END_OF_DOCS || position_reader_->is_empty()) {
-    return;
+    return std::nullopt;
   }
-  const uint32_t tf = term_freq();
-  // The position index of the current document: the block's offset plus
-  // the frequencies before it, summed on from the last call on the same
-  // decoded block (each decode counts, so a new block never passes for it).
+  // The block's offset plus the frequencies before the document, summed on
+  // from the last call on the same decoded block (each decode counts, so a
+  // new block never passes for it).
   const uint32_t decode = block_cursor_.num_blocks_decoded();
   if (decode != summed_decode_ || cur_ < summed_docs_) {
     summed_decode_ = decode;
@@ -31,20 +30,42 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
   for (; summed_docs_ < cur_; ++summed_docs_) summed_freqs_ += block_cursor_.freq(summed_docs_);
   const uint64_t index = block_cursor_.skip_reader().position_offset() + summed_freqs_;
   const uint64_t available = position_reader_->max_num_positions();
+  if (index > available || term_freq() > available - index) {
+    fail_positions();
+    return std::nullopt;
+  }
+  return index;
+}
+
+void SegmentPostings::fail_positions() {
+  block_cursor_.fail(position_reader_->error().value_or(kx::IoError(
+      kx::IoErrorKind::InvalidData, "damaged positions: read past the end of the stream")));
+  cur_ = 0;
+}
+
+void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
+  const std::optional<uint64_t> index = position_index();
+  if (!index.has_value()) return;
+  const uint32_t tf = term_freq();
   const size_t old_len = output.size();
-  bool ok = index <= available && tf <= available - index;
-  if (ok) {
-    output.resize(old_len + tf);
-    ok = position_reader_->read_positions(index, offset,
-                                          std::span<uint32_t>(output).subspan(old_len));
-  }
-  if (!ok) {
+  output.resize(old_len + tf);
+  if (!position_reader_->read_positions(*index, offset,
+                                        std::span<uint32_t>(output).subspan(old_len))) {
     output.resize(old_len);
-    block_cursor_.fail(position_reader_->error().value_or(kx::IoError(
-        kx::IoErrorKind::InvalidData, "damaged positions: read past the end of the stream")));
-    cur_ = 0;
-    return;
+    fail_positions();
   }
+}
+
+size_t SegmentPostings::positions_into(uint32_t offset, std::vector<uint32_t>& buffer) {
+  const std::optional<uint64_t> index = position_index();
+  if (!index.has_value()) return 0;
+  const uint32_t tf = term_freq();
+  if (buffer.size() < tf) buffer.resize(tf);
+  if (!position_reader_->read_positions(*index, offset, std::span<uint32_t>(buffer).first(tf))) {
+    fail_positions();
+    return 0;
+  }
+  return tf;
 }
 
 kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(

@@ -76,6 +76,70 @@ uint32_t count_equal(const std::vector<uint32_t>& left, const std::vector<uint32
   return count;
 }
 
+// The first index from j on whose value reaches v (nb when none does),
+// found by doubling steps from j, then by halves.
+size_t gallop(const uint32_t* b, size_t j, size_t nb, uint32_t v) {
+  size_t step = 1;
+  size_t hi = j;
+  while (hi < nb && b[hi] < v) {
+    j = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  return static_cast<size_t>(std::lower_bound(b + j, b + std::min(hi, nb), v) - b);
+}
+
+// Calls found(v) for each value both ascending lists hold, in order, until
+// it returns false. A list far shorter than the other, a, looks its values
+// up by galloping instead of merging.
+template <class Found>
+void for_each_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb, Found&& found) {
+  if (na * 8 < nb) {
+    size_t j = 0;
+    for (size_t i = 0; i < na; ++i) {
+      j = gallop(b, j, nb, a[i]);
+      if (j == nb) return;
+      if (b[j] == a[i]) {
+        if (!found(a[i])) return;
+        ++j;
+      }
+    }
+    return;
+  }
+  size_t i = 0;
+  size_t j = 0;
+  while (i < na && j < nb) {
+    const uint32_t x = a[i];
+    const uint32_t y = b[j];
+    if (x == y && !found(x)) return;
+    i += x <= y ? 1 : 0;
+    j += y <= x ? 1 : 0;
+  }
+}
+
+// The values both lists hold, written at the front of a; their number.
+size_t intersect_into_first(uint32_t* a, size_t na, const uint32_t* b, size_t nb) {
+  size_t kept = 0;
+  // A value is written at or before the one being read.
+  for_each_common(a, na, b, nb, [&](uint32_t v) {
+    a[kept++] = v;
+    return true;
+  });
+  return kept;
+}
+
+// The number of values both lists hold; with stop_at_first, 1 as soon as
+// one is.
+uint32_t count_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb,
+                      bool stop_at_first) {
+  uint32_t count = 0;
+  for_each_common(a, na, b, nb, [&](uint32_t) {
+    ++count;
+    return !stop_at_first;
+  });
+  return count;
+}
+
 // Two-term sloppy matches: a right position within slop of a left one
 // counts once and consumes every left position up to it.
 uint32_t count_within(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right,
@@ -161,7 +225,43 @@ void PhraseScorer::read_positions(size_t t, std::vector<uint32_t>& output) {
   }
 }
 
+bool PhraseScorer::exact_match() {
+  const bool scoring = similarity_weight_.has_value();
+  // The terms by their frequency in the document, least first: the lists
+  // shrink fastest that way, and the common positions do not depend on the
+  // order.
+  // An insertion sort: a phrase has a few terms, and it allocates nothing.
+  match_order_.resize(num_terms_);
+  match_freqs_.resize(num_terms_);
+  for (size_t t = 0; t < num_terms_; ++t) {
+    const uint32_t freq = term(t).term_freq();
+    size_t k = t;
+    for (; k > 0 && match_freqs_[k - 1] > freq; --k) {
+      match_freqs_[k] = match_freqs_[k - 1];
+      match_order_[k] = match_order_[k - 1];
+    }
+    match_freqs_[k] = freq;
+    match_order_[k] = t;
+  }
+  size_t left_len = term(match_order_[0]).positions_into(exact_left_);
+  for (size_t k = 1; k + 1 < num_terms_; ++k) {
+    const size_t right_len = term(match_order_[k]).positions_into(exact_right_);
+    left_len = intersect_into_first(exact_left_.data(), left_len, exact_right_.data(), right_len);
+    if (left_len == 0) {
+      if (scoring) phrase_count_ = 0;
+      return false;
+    }
+  }
+  const size_t right_len = term(match_order_[num_terms_ - 1]).positions_into(exact_right_);
+  // Without scoring one occurrence settles it, and the count is not kept.
+  const uint32_t count =
+      count_common(exact_left_.data(), left_len, exact_right_.data(), right_len, !scoring);
+  if (scoring) phrase_count_ = count;
+  return count > 0;
+}
+
 bool PhraseScorer::phrase_match() {
+  if (slop_ == 0) return exact_match();
   const bool scoring = similarity_weight_.has_value();
   read_positions(0, left_positions_);
   if (slop_ > 0) left_slops_.clear();

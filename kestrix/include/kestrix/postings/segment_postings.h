@@ -6,9 +6,15 @@
 // owner thread; holds shared references to the segment's bytes.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kestrix/doc_id.h"
 #include "kestrix/positions/reader.h"
@@ -20,6 +26,26 @@
 #include "kx/io_error.h"
 
 namespace kestrix::postings {
+
+// How many of the eight ascending doc ids at docs are below target, which
+// is at most END_OF_DOCS.
+inline unsigned count_less_than_8(const DocId* docs, DocId target) {
+#if defined(__SSE2__)
+  // Doc ids and the target fit 31 bits: the signed comparison is exact.
+  const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(docs));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + 4));
+  const __m128i less = _mm_packs_epi32(_mm_cmpgt_epi32(t, a), _mm_cmpgt_epi32(t, b));
+  // The ids ascend, so the ones below the target are a run of low bits
+  // (two per id); the bit above them is set.
+  const auto bits = static_cast<unsigned>(_mm_movemask_epi8(less)) | 0x10000u;
+  return static_cast<unsigned>(std::countr_one(bits)) / 2;
+#else
+  unsigned n = 0;
+  for (size_t i = 0; i < 8; ++i) n += docs[i] < target ? 1 : 0;
+  return n;
+#endif
+}
 
 class SegmentPostings final : public query::DocSet {
  public:
@@ -44,17 +70,37 @@ class SegmentPostings final : public query::DocSet {
   }
 
   // Skips whole blocks through the skip entries, then searches the block
-  // without branches: its 128 entries are padded with END_OF_DOCS.
+  // without branches: its 128 entries are padded with END_OF_DOCS. A target
+  // inside the loaded block is looked for from the current document on,
+  // eight at a time first (intersections mostly seek a few documents
+  // ahead), then by halves. Targets above END_OF_DOCS are outside the
+  // contract.
   DocId seek(DocId target) override {
     if (block_cursor_.doc(cur_) >= target) return block_cursor_.doc(cur_);
-    if (block_cursor_.skip_reader().last_doc_in_block() < target) {
-      block_cursor_.skip_to_block(target);
-    }
-    block_cursor_.load_block();
     const auto& docs = block_cursor_.full_doc_buffer();
     size_t start = 0;
-    for (size_t half = COMPRESSION_BLOCK_SIZE / 2; half > 0; half /= 2) {
+    if (block_cursor_.block_is_loaded() &&
+        block_cursor_.skip_reader().last_doc_in_block() >= target) {
+      // docs[cur_] < target <= docs[127]: the answer lies past cur_.
+      const size_t from = std::min(cur_ + 1, COMPRESSION_BLOCK_SIZE - 8);
+      const unsigned less = count_less_than_8(docs.data() + from, target);
+      if (less < 8) {
+        cur_ = from + less;
+        return docs[cur_];
+      }
+      start = from + 8;
+    } else {
+      if (block_cursor_.skip_reader().last_doc_in_block() < target) {
+        block_cursor_.skip_to_block(target);
+      }
+      block_cursor_.load_block();
+    }
+    // The first entry from start on that reaches the target; one exists.
+    size_t len = COMPRESSION_BLOCK_SIZE - start;
+    while (len > 1) {
+      const size_t half = len / 2;
       start += docs[start + half - 1] < target ? half : 0;
+      len -= half;
     }
     cur_ = start;
     return docs[cur_];
@@ -74,6 +120,10 @@ class SegmentPostings final : public query::DocSet {
   // position stream is empty (a JSON value that is not text). Damaged
   // positions append nothing and end the cursor.
   void append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output);
+  // The same positions written at the front of buffer, which grows when it
+  // is too small for them and never shrinks, so that one buffer serves
+  // every document; returns how many were written.
+  size_t positions_into(uint32_t offset, std::vector<uint32_t>& buffer);
 
   // For block-max pruning: the block cursor with the current block's docs,
   // frequencies, skip entry and cached bound.
@@ -88,6 +138,12 @@ class SegmentPostings final : public query::DocSet {
   kx::IoResult<void> status() const override { return block_cursor_.status(); }
 
  private:
+  // The index in the position stream of the current document's first
+  // position, checked to hold its term frequency of them; none when it has
+  // no positions to read, or on damage, which ends the cursor.
+  std::optional<uint64_t> position_index();
+  void fail_positions();
+
   BlockSegmentPostings block_cursor_;
   size_t cur_ = 0;  // index of the current document in the block
   // The frequencies of the first summed_docs_ documents of the block of

@@ -47,6 +47,11 @@ class PostingsWithOffset final : public DocSet {
     output.clear();
     postings_.append_positions_with_offset(offset_, output);
   }
+  // The same positions at the front of buffer (grown when too small, never
+  // shrunk); returns how many.
+  size_t positions_into(std::vector<uint32_t>& buffer) {
+    return postings_.positions_into(offset_, buffer);
+  }
   uint32_t offset() const { return offset_; }
   uint32_t term_freq() const { return postings_.term_freq(); }
   kx::IoResult<void> status() const override { return postings_.status(); }
@@ -106,6 +111,13 @@ class PhraseScorer final : public Scorer {
   // Whether the phrase occurs in the current document; sets the phrase
   // count when scoring.
   bool phrase_match();
+  // phrase_match for an exact phrase.
+  bool exact_match();
+  PostingsWithOffset& term(size_t t) {
+    if (t == 0) return intersection_.left();
+    if (t == 1) return intersection_.right();
+    return intersection_.others()[t - 2];
+  }
   // The positions of the t-th term in intersection order into output.
   void read_positions(size_t t, std::vector<uint32_t>& output);
   // The carrying step over the left positions (with their slacks) and the
@@ -120,6 +132,12 @@ class PhraseScorer final : public Scorer {
   // One per left position; empty means 0 for every one.
   std::vector<uint32_t> left_slops_;
   std::vector<std::pair<uint32_t, uint32_t>> work_;  // (position, slack)
+  // Exact phrases: position buffers used up to a length kept aside, and
+  // the terms in the order they are matched in a document.
+  std::vector<uint32_t> exact_left_;
+  std::vector<uint32_t> exact_right_;
+  std::vector<size_t> match_order_;
+  std::vector<uint32_t> match_freqs_;  // their frequencies in the document
   uint32_t phrase_count_ = 0;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   std::optional<Bm25Weight> similarity_weight_;
