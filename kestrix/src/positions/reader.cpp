@@ -106,6 +106,21 @@ bool PositionReader::load_block() {
   return true;
 }
 
+void PositionReader::prefetch(uint64_t index) {
+  if (error_.has_value()) return;
+  if (index < anchor_offset_) restart();
+  if (index - anchor_offset_ >= BLOCK && !skip_blocks((index - anchor_offset_) / BLOCK)) return;
+  if (block_offset_ != NO_BLOCK) return;  // decoded already
+  size_t at = 0;
+  if (!bit_widths_.empty()) {
+    // The word of the lane that holds the first delta; damage is left to
+    // the read.
+    const size_t pos = static_cast<size_t>(index - anchor_offset_);
+    at = 16 * ((pos / 4) * bit_widths_[0] / 32);
+  }
+  if (at < positions_.size()) __builtin_prefetch(positions_.data() + at);
+}
+
 bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {
   return read_impl<false>(index, 0, output);
 }

@@ -234,6 +234,9 @@ bool PhraseScorer::exact_match() {
   match_order_.resize(num_terms_);
   match_freqs_.resize(num_terms_);
   for (size_t t = 0; t < num_terms_; ++t) {
+    // The terms' positions are fetched from memory at once, not one term
+    // after the other.
+    term(t).prefetch_positions();
     const uint32_t freq = term(t).term_freq();
     size_t k = t;
     for (; k > 0 && match_freqs_[k - 1] > freq; --k) {

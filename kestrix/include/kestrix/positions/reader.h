@@ -35,6 +35,10 @@ class PositionReader {
   // The same, but each value is base plus the deltas up to it: the
   // positions of a document whose first delta is number index.
   [[nodiscard]] bool read_positions(uint64_t index, uint32_t base, std::span<uint32_t> output);
+  // Moves to the block of the delta number index and asks the processor to
+  // fetch its bytes, so that the reads of several terms' positions wait for
+  // memory together. Damage found on the way fails as a read would.
+  void prefetch(uint64_t index);
 
   // The stream holds no position at all (a term written without them).
   bool is_empty() const { return start_bit_widths_.empty() && start_positions_.empty(); }

@@ -124,6 +124,11 @@ class SegmentPostings final : public query::DocSet {
   // is too small for them and never shrinks, so that one buffer serves
   // every document; returns how many were written.
   size_t positions_into(uint32_t offset, std::vector<uint32_t>& buffer);
+  // Starts fetching the current document's positions from memory, for a
+  // read that follows.
+  void prefetch_positions() {
+    if (const std::optional<uint64_t> index = position_index()) position_reader_->prefetch(*index);
+  }
 
   // For block-max pruning: the block cursor with the current block's docs,
   // frequencies, skip entry and cached bound.

@@ -52,6 +52,7 @@ class PostingsWithOffset final : public DocSet {
   size_t positions_into(std::vector<uint32_t>& buffer) {
     return postings_.positions_into(offset_, buffer);
   }
+  void prefetch_positions() { postings_.prefetch_positions(); }
   uint32_t offset() const { return offset_; }
   uint32_t term_freq() const { return postings_.term_freq(); }
   kx::IoResult<void> status() const override { return postings_.status(); }
