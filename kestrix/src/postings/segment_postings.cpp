@@ -1,5 +1,7 @@
 #include "kestrix/postings/segment_postings.h"
 
+#include <algorithm>
+
 namespace kestrix::postings {
 
 namespace {
@@ -27,7 +29,12 @@ std::optional<uint64_t> SegmentPostings::position_index() {
     summed_docs_ = 0;
     summed_freqs_ = 0;
   }
-  for (; summed_docs_ < cur_; ++summed_docs_) summed_freqs_ += block_cursor_.freq(summed_docs_);
+  // A plain loop over locals, which the compiler vectorises.
+  const uint32_t* freqs = block_cursor_.full_freq_buffer().data();
+  uint64_t sum = 0;
+  for (size_t i = summed_docs_; i < cur_; ++i) sum += freqs[i];
+  summed_freqs_ += sum;
+  summed_docs_ = std::max(summed_docs_, cur_);
   const uint64_t index = block_cursor_.skip_reader().position_offset() + summed_freqs_;
   const uint64_t available = position_reader_->max_num_positions();
   if (index > available || term_freq() > available - index) {

@@ -46,6 +46,10 @@ class BlockSegmentPostings {
   uint32_t freq(size_t i) const { return freq_decoder_[i]; }
   // All 128 entries, END_OF_DOCS past docs().
   const std::array<DocId, COMPRESSION_BLOCK_SIZE>& full_doc_buffer() const { return doc_decoder_; }
+  // All 128 frequency entries; those past freqs() are meaningless.
+  const std::array<uint32_t, COMPRESSION_BLOCK_SIZE>& full_freq_buffer() const {
+    return freq_decoder_;
+  }
   uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_option_; }
 
