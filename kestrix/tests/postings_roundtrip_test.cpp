@@ -341,7 +341,8 @@ Bytes positions_bytes(const std::vector<uint32_t>& stream) {
 // Reads as a phrase scorer makes them: short runs at increasing indexes,
 // often several in one block (read from the packed bytes until the block is
 // decoded), sometimes far ahead (blocks passed by their widths) or back to
-// the start; deltas and positions summed from a base both.
+// the start, some after a prefetch; deltas and positions summed from a base
+// both.
 TEST(PositionReaderTest, ShortReadsMatchTheStreamWhicheverWayTheBlockIsRead) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   // 40 blocks of widths from 0 to 32 and a tail of 77.
@@ -361,6 +362,8 @@ TEST(PositionReaderTest, ShortReadsMatchTheStreamWhicheverWayTheBlockIsRead) {
     SCOPED_TRACE(testing::Message() << "read " << read << " at " << index << " of " << n);
     const auto from = stream.begin() + static_cast<ptrdiff_t>(index);
     std::vector<uint32_t> out(n);
+    // A prefetch moves the reader to the block ahead of the read.
+    if (read % 3 == 0) reader->prefetch(index);
     if (read % 2 == 0) {
       ASSERT_TRUE(reader->read(index, out));
       ASSERT_EQ(out, std::vector<uint32_t>(from, from + static_cast<ptrdiff_t>(n)));
