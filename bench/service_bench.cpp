@@ -515,20 +515,22 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     auto t2 = Clock::now();
     const DirectAnswer answer = direct_search(searcher, **query);
     auto t3 = Clock::now();
-    Json hits = Json::array();
-    for (const auto& doc : answer.docs) {
-      Json hit = Json::object();
-      hit["doc"] = velk_indexer::doc_to_json(searcher.schema(), doc);
-      hit["score"] = 1.0;
-      hits.push_back(std::move(hit));
+    // As search.query writes its result: the documents straight into the
+    // text, then the response around it.
+    std::string result = R"({"hits":[)";
+    for (size_t d = 0; d < answer.docs.size(); ++d) {
+      result += d == 0 ? R"({"doc":)" : R"(,{"doc":)";
+      velk_indexer::append_doc_json(result, searcher.schema(), answer.docs[d]);
+      result += R"(,"score":)";
+      velk_indexer::append_json_number(result, static_cast<double>(answer.scores[d]));
+      result += '}';
     }
-    Json result = Json::object();
-    result["hits"] = std::move(hits);
-    result["total_hits"] = answer.total;
-    result["took_ms"] = 0;
+    result += R"(],"took_ms":0,"total_hits":)";
+    velk_indexer::append_json_number(result, answer.total);
+    result += '}';
     auto t4 = Clock::now();
     const std::string text =
-        velk_indexer::RpcResponse::success(Json(1), std::move(result)).to_json_text();
+        velk_indexer::RpcResponse::success_text(Json(1), std::move(result)).to_json_text();
     auto t5 = Clock::now();
     read.us.push_back(micros(t1 - t0));
     translate.us.push_back(micros(t2 - t1));
