@@ -470,7 +470,9 @@ TEST(DocumentOutput, TextWrittenStraightIsTheGeneralPathsText) {
     for (const Entry& e : c.entries) {
       ASSERT_THAT(doc.push_field_value(field(e.field), e.value), IsOk());
     }
-    if (!c.meta.is_null()) ASSERT_THAT(doc.push_field_value(field("meta"), c.meta), IsOk());
+    if (!c.meta.is_null()) {
+      ASSERT_THAT(doc.push_field_value(field("meta"), c.meta), IsOk());
+    }
     EXPECT_TRUE(parse(doc_text(schema.value(), doc)).is_object());
   }
 }
