@@ -11,11 +11,15 @@
 // like the others (it runs when the pattern finds "service").
 //
 // Options: --requests=N timed requests per kind and client count (2000),
-// --index-docs=N passages indexed per run (100000), --perf=DIR records the
-// service with perf during the one-client search runs into DIR,
-// --perf-events=LIST records those events with call graphs instead (for
-// off-CPU time: sched:sched_switch,sched:sched_wakeup), --server=PATH runs
-// that server program instead of the one built here.
+// --index-docs=N passages indexed per run (100000; 0 runs no indexing),
+// --kinds=LIST only the search kinds named (comma-separated, as printed:
+// "term/rare,and"; empty for none, so that only server.ping runs),
+// --perf=DIR records the service with perf during the server.ping run and
+// the one-client and eight-client search runs into DIR, --perf-events=LIST records those
+// events with call graphs instead (for off-CPU time:
+// sched:sched_switch,sched:sched_wakeup), --server=PATH runs that server
+// program instead of the one built here. Every connection is warmed before
+// it is timed.
 // links: velk_indexer kestrix kx_bench_wiki
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -78,8 +82,19 @@ struct Options {
   std::string perf_dir;
   std::string perf_events;
   std::string server = VELK_SERVER_BINARY;
+  std::optional<std::vector<std::string>> kinds;  // every kind when absent
   bool skip = false;
 };
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    const size_t comma = std::min(text.find(','), text.size());
+    if (comma > 0) items.emplace_back(text.substr(0, comma));
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return items;
+}
 
 Options parse_options(int argc, char** argv) {
   Options options;
@@ -101,6 +116,8 @@ Options parse_options(int argc, char** argv) {
       options.perf_events = *e;
     } else if (auto s = value("--server=")) {
       options.server = *s;
+    } else if (auto k = value("--kinds=")) {
+      options.kinds = split_list(*k);
     }
     // Other Google Benchmark flags mean nothing here.
   }
@@ -204,7 +221,8 @@ struct KindQueries {
   size_t dropped = 0;  // sampled queries whose words did not stay one token each
 };
 
-std::vector<KindQueries> build_queries(const kestrix::index::Index& index) {
+std::vector<KindQueries> build_queries(const kestrix::index::Index& index,
+                                       const std::optional<std::vector<std::string>>& wanted) {
   bench::SampleCounts counts;
   const std::vector<bench::SampledQuery> sampled =
       bench::cached_sample_queries(bench::wiki_corpus_path(), counts, SAMPLE_SEED);
@@ -214,6 +232,7 @@ std::vector<KindQueries> build_queries(const kestrix::index::Index& index) {
   for (const bench::SampledQuery& q : sampled) {
     std::string name = bench::kind_name(q.kind);
     if (q.band) name += std::string("/") + bench::band_name(*q.band);
+    if (wanted && std::find(wanted->begin(), wanted->end(), name) == wanted->end()) continue;
     if (kinds.empty() || kinds.back().name != name) kinds.push_back(KindQueries{name, {}, {}, 0});
     KindQueries& kind = kinds.back();
     // The service lowercases but does not analyse: it gets the stems.
@@ -242,6 +261,7 @@ std::vector<KindQueries> build_queries(const kestrix::index::Index& index) {
 
 struct DirectAnswer {
   uint64_t total = 0;
+  std::vector<float> scores;
   std::vector<kestrix::schema::document::CompactDoc> docs;
 };
 
@@ -259,30 +279,62 @@ DirectAnswer direct_search(const kestrix::core::Searcher& searcher,
   for (const auto& hit : *best) {
     auto doc = searcher.doc(hit.second);
     if (doc.is_err()) bench::fail("direct doc: " + doc.error().to_string());
+    answer.scores.push_back(hit.first);
     answer.docs.push_back(std::move(doc).value());
   }
   return answer;
 }
 
-// Stops the benchmark unless the service and the direct call agree on the
-// number of hits and on the ids of the ten best.
+// The answer's result as the general path writes it: the documents
+// converted to JSON values, the whole written by the JSON writer, took_ms 0.
+Json expected_result(const kestrix::core::Searcher& searcher, const DirectAnswer& direct) {
+  Json hits = Json::array();
+  for (size_t i = 0; i < direct.docs.size(); ++i) {
+    Json hit = Json::object();
+    hit["doc"] = velk_indexer::doc_to_json(searcher.schema(), direct.docs[i]);
+    hit["score"] =
+        std::isfinite(direct.scores[i]) ? Json(static_cast<double>(direct.scores[i])) : Json();
+    hits.push_back(std::move(hit));
+  }
+  Json result = Json::object();
+  result["hits"] = std::move(hits);
+  result["total_hits"] = direct.total;
+  result["took_ms"] = 0;
+  return result;
+}
+
+// The response text with its took_ms written as 0: the last member named so
+// at the result's level, since hits come before it and only the number of
+// total_hits after it.
+std::string without_took_ms(std::string text) {
+  constexpr std::string_view NAME = R"(,"took_ms":)";
+  const size_t at = text.rfind(NAME);
+  if (at == std::string::npos) return text;
+  const size_t digits = at + NAME.size();
+  const size_t end = text.find_first_not_of("0123456789", digits);
+  text.replace(digits, end - digits, "0");
+  return text;
+}
+
+// Stops the benchmark unless every byte of the service's answer is what the
+// general path writes of the direct call's hits (took_ms aside).
 void check_agreement(bench::RpcClient& client, const kestrix::core::Searcher& searcher,
                      const std::vector<KindQueries>& kinds) {
   for (const KindQueries& kind : kinds) {
     size_t found = 0;
     for (size_t i = 0; i < std::min(CHECKED_PER_KIND, kind.params.size()); ++i) {
-      const Json result = result_of(client.call("search.query", kind.params[i]), "search.query");
+      const std::string answer = without_took_ms(client.call("search.query", kind.params[i]));
       const DirectAnswer direct = direct_search(searcher, *kind.engine[i]);
-      std::vector<Json> service_ids, direct_ids;
-      for (const Json& hit : result.at("hits"))
-        service_ids.push_back(hit.at("doc").value("id", Json()));
-      for (const auto& doc : direct.docs) {
-        direct_ids.push_back(velk_indexer::doc_to_json(searcher.schema(), doc).value("id", Json()));
-      }
-      if (result.at("total_hits") != direct.total || service_ids != direct_ids) {
-        bench::fail(fmt::format("{} query {} disagrees: service {} hits {}, direct {} hits {}",
-                                kind.name, kind.params[i], result.at("total_hits").dump(),
-                                Json(service_ids).dump(), direct.total, Json(direct_ids).dump()));
+      const std::string expected = velk_indexer::RpcResponse::success(
+                                       Json(client.last_id()), expected_result(searcher, direct))
+                                       .to_json_text();
+      if (answer != expected) {
+        size_t at = 0;
+        while (at < answer.size() && at < expected.size() && answer[at] == expected[at]) ++at;
+        const size_t from = at < 80 ? 0 : at - 80;
+        bench::fail(fmt::format("{} query {} disagrees at byte {}: service ...{}, direct ...{}",
+                                kind.name, kind.params[i], at, answer.substr(from, 200),
+                                expected.substr(from, 200)));
       }
       found += direct.total > 0 ? 1 : 0;
     }
@@ -344,17 +396,35 @@ struct PairedFigures {
   double service_cpu = 0;
   double service_wait = 0;
   double direct_cpu = 0;
+  double service_faults = 0;  // page faults of the service per request
 };
 
 // Nanoseconds the process's threads have run and waited to run, summed
-// (/proc/PID/task/*/schedstat); threads that ended are not counted.
+// (/proc/PID/task/*/schedstat; threads that ended are not counted), and the
+// process's page faults, minor and major (/proc/PID/stat).
 struct SchedTimes {
   double run_ns = 0;
   double wait_ns = 0;
+  double faults = 0;
 };
+
+double page_faults(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  // After the command's closing parenthesis: state, ppid, pgrp, session,
+  // tty, tpgid, flags, minflt, cminflt, majflt.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skipped;
+  for (int i = 0; i < 7; ++i) fields >> skipped;
+  double minor = 0, children_minor = 0, major = 0;
+  fields >> minor >> children_minor >> major;
+  return minor + major;
+}
 
 SchedTimes sched_times(pid_t pid) {
   SchedTimes times;
+  times.faults = page_faults(pid);
   std::error_code ec;
   for (const auto& task :
        fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
@@ -412,8 +482,12 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
     return RunFigures{static_cast<double>(requests) / (total / 1e6), l.median(), l.p99()};
   };
   const auto n = static_cast<double>(requests);
-  return {figures(service), figures(direct), (after.run_ns - before.run_ns) / 1e3 / n,
-          (after.wait_ns - before.wait_ns) / 1e3 / n, direct_cpu / n};
+  return {figures(service),
+          figures(direct),
+          (after.run_ns - before.run_ns) / 1e3 / n,
+          (after.wait_ns - before.wait_ns) / 1e3 / n,
+          direct_cpu / n,
+          (after.faults - before.faults) / n};
 }
 
 // The service's own steps of search.query, outside the socket, in process:
@@ -441,20 +515,22 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     auto t2 = Clock::now();
     const DirectAnswer answer = direct_search(searcher, **query);
     auto t3 = Clock::now();
-    Json hits = Json::array();
-    for (const auto& doc : answer.docs) {
-      Json hit = Json::object();
-      hit["doc"] = velk_indexer::doc_to_json(searcher.schema(), doc);
-      hit["score"] = 1.0;
-      hits.push_back(std::move(hit));
+    // As search.query writes its result: the documents straight into the
+    // text, then the response around it.
+    std::string result = R"({"hits":[)";
+    for (size_t d = 0; d < answer.docs.size(); ++d) {
+      result += d == 0 ? R"({"doc":)" : R"(,{"doc":)";
+      velk_indexer::append_doc_json(result, searcher.schema(), answer.docs[d]);
+      result += R"(,"score":)";
+      velk_indexer::append_json_number(result, static_cast<double>(answer.scores[d]));
+      result += '}';
     }
-    Json result = Json::object();
-    result["hits"] = std::move(hits);
-    result["total_hits"] = answer.total;
-    result["took_ms"] = 0;
+    result += R"(],"took_ms":0,"total_hits":)";
+    velk_indexer::append_json_number(result, answer.total);
+    result += '}';
     auto t4 = Clock::now();
     const std::string text =
-        velk_indexer::RpcResponse::success(Json(1), std::move(result)).to_json_text();
+        velk_indexer::RpcResponse::success_text(Json(1), std::move(result)).to_json_text();
     auto t5 = Clock::now();
     read.us.push_back(micros(t1 - t0));
     translate.us.push_back(micros(t2 - t1));
@@ -634,7 +710,15 @@ int main(int argc, char** argv) {
   auto reader = index.reader();
   if (reader.is_err()) bench::fail("reader: " + reader.error().to_string());
   const kestrix::core::Searcher searcher = reader->current_searcher();
-  std::vector<KindQueries> kinds = build_queries(index);
+  std::vector<KindQueries> kinds = build_queries(index, options.kinds);
+  if (options.kinds) {
+    for (const std::string& name : *options.kinds) {
+      if (std::none_of(kinds.begin(), kinds.end(),
+                       [&](const KindQueries& k) { return k.name == name; })) {
+        bench::fail("--kinds: no search kind \"" + name + "\"");
+      }
+    }
+  }
 
   std::string pattern = (fs::temp_directory_path() / "kx-svc-XXXXXX").native();
   const fs::path base = ::mkdtemp(pattern.data());
@@ -661,25 +745,43 @@ int main(int argc, char** argv) {
     }
     run_ping(client, options.requests);
 
-    const SchedTimes before_ping = sched_times(service.pid());
-    const RunFigures ping = run_ping(client, options.requests * 2);
-    const SchedTimes after_ping = sched_times(service.pid());
+    SchedTimes before_ping, after_ping;
+    RunFigures ping;
+    {
+      const PerfRecording perf(options, service.pid(), "ping");
+      before_ping = sched_times(service.pid());
+      ping = run_ping(client, options.requests * 2);
+      after_ping = sched_times(service.pid());
+    }
     const auto pings = static_cast<double>(options.requests * 2);
     std::printf(
-        "server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f, service cpu %.1f, wait %.1f"
-        "   [load %s]\n\n",
+        "server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f, service cpu %.1f, wait %.1f, "
+        "faults %.2f   [load %s]\n\n",
         ping.per_second, ping.median, ping.p99,
         (after_ping.run_ns - before_ping.run_ns) / 1e3 / pings,
-        (after_ping.wait_ns - before_ping.wait_ns) / 1e3 / pings, load().c_str());
+        (after_ping.wait_ns - before_ping.wait_ns) / 1e3 / pings,
+        (after_ping.faults - before_ping.faults) / pings, load().c_str());
 
     std::printf(
-        "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %7s %7s %7s "
+        "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %7s %7s %7s %6s "
         "| %s\n",
         "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99",
-        "8c/1c", "direct", "d.p99", "added", "ratio", "s.cpu", "s.wait", "d.cpu", "load");
+        "8c/1c", "direct", "d.p99", "added", "ratio", "s.cpu", "s.wait", "d.cpu", "s.flt", "load");
     bench::RpcClient one(socket);
     std::vector<std::unique_ptr<bench::RpcClient>> eight;
     for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
+    // Connections are timed warm: each has answered pings and a query of
+    // every kind before.
+    for (bench::RpcClient* warmed :
+         {&one, eight[0].get(), eight[1].get(), eight[2].get(), eight[3].get(), eight[4].get(),
+          eight[5].get(), eight[6].get(), eight[7].get()}) {
+      run_ping(*warmed, 50);
+      for (const KindQueries& kind : kinds) {
+        for (size_t i = 0; i < std::min<size_t>(kind.params.size(), 5); ++i) {
+          warmed->call("search.query", kind.params[i]);
+        }
+      }
+    }
     std::vector<StepFigures> steps;
     for (const KindQueries& kind : kinds) {
       PairedFigures paired;
@@ -689,16 +791,20 @@ int main(int argc, char** argv) {
       }
       const RunFigures& single = paired.service;
       const RunFigures& direct = paired.direct;
-      const RunFigures many = run_service(eight, kind, options.requests * 4);
+      RunFigures many;
+      {
+        const PerfRecording perf(options, service.pid(), file_name(kind.name) + "-8c");
+        many = run_service(eight, kind, options.requests * 4);
+      }
       steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
       std::printf(
           "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f %6.2f | %8.1f %8.1f | %7.1f %6.2f "
-          "| "
-          "%7.1f %7.1f %7.1f | %s\n",
+          "| %7.1f %7.1f %7.1f %6.2f | %s\n",
           kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
           many.per_second, many.median, many.p99, many.per_second / single.per_second,
           direct.median, direct.p99, single.median - direct.median, single.median / direct.median,
-          paired.service_cpu, paired.service_wait, paired.direct_cpu, load().c_str());
+          paired.service_cpu, paired.service_wait, paired.direct_cpu, paired.service_faults,
+          load().c_str());
       std::fflush(stdout);
     }
     std::printf(
@@ -710,21 +816,23 @@ int main(int argc, char** argv) {
                   kinds[k].dropped);
     }
 
-    const IndexInput input = read_index_input(options.index_docs);
-    std::printf("\nindexing %zu passages, %.1f MB of JSON documents, one commit at the end\n",
-                input.lines.size(), static_cast<double>(input.bytes) / 1e6);
-    for (const size_t batch : {size_t{100}, size_t{1000}}) {
-      for (const size_t num_clients : {size_t{1}, size_t{8}}) {
-        const IndexFigures f = run_indexing(socket, input, batch, num_clients);
-        std::printf("doc.add_batch of %4zu, %zu client%s: %8.0f docs/s %6.1f MB/s   [load %s]\n",
-                    batch, num_clients, num_clients == 1 ? " " : "s", f.docs_per_second,
-                    f.mb_per_second, load().c_str());
-        std::fflush(stdout);
+    if (options.index_docs > 0) {
+      const IndexInput input = read_index_input(options.index_docs);
+      std::printf("\nindexing %zu passages, %.1f MB of JSON documents, one commit at the end\n",
+                  input.lines.size(), static_cast<double>(input.bytes) / 1e6);
+      for (const size_t batch : {size_t{100}, size_t{1000}}) {
+        for (const size_t num_clients : {size_t{1}, size_t{8}}) {
+          const IndexFigures f = run_indexing(socket, input, batch, num_clients);
+          std::printf("doc.add_batch of %4zu, %zu client%s: %8.0f docs/s %6.1f MB/s   [load %s]\n",
+                      batch, num_clients, num_clients == 1 ? " " : "s", f.docs_per_second,
+                      f.mb_per_second, load().c_str());
+          std::fflush(stdout);
+        }
       }
+      const IndexFigures engine = run_engine_indexing(base, input);
+      std::printf("in process, Index::writer(50,000,000): %8.0f docs/s %6.1f MB/s   [load %s]\n",
+                  engine.docs_per_second, engine.mb_per_second, load().c_str());
     }
-    const IndexFigures engine = run_engine_indexing(base, input);
-    std::printf("in process, Index::writer(50,000,000): %8.0f docs/s %6.1f MB/s   [load %s]\n",
-                engine.docs_per_second, engine.mb_per_second, load().c_str());
 
     const int status = service.stop();
     if (status != 0) bench::fail("the service ended with status " + std::to_string(status));

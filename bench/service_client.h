@@ -9,16 +9,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,66 +158,123 @@ class ServiceProcess {
 };
 
 // One keep-alive connection; call() posts a JSON-RPC request to /rpc and
-// returns the response body. The request object and the read buffer are
-// reused, so a call allocates little beyond the bodies.
+// returns the response body. Written by hand on a blocking socket: the
+// request goes out in one write, the answer is read 16 KiB at a time into a
+// buffer that is kept, so the client adds little of its own to the figures.
+// Only what the service sends is understood: a status line, header fields
+// and a body of content-length bytes.
 class RpcClient {
  public:
-  explicit RpcClient(const std::filesystem::path& socket) : socket_(io_) {
-    boost::system::error_code ec;
-    socket_.connect(boost::asio::local::stream_protocol::endpoint(socket.native()), ec);
-    if (ec) fail("connect " + socket.native() + ": " + ec.message());
-    request_.method(boost::beast::http::verb::post);
-    request_.target("/rpc");
-    request_.version(11);
-    request_.set(boost::beast::http::field::host, "localhost");
-    request_.set(boost::beast::http::field::content_type, "application/json");
-    request_.keep_alive(true);
+  static constexpr size_t READ_SIZE = 16 * 1024;
+
+  explicit RpcClient(const std::filesystem::path& socket)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_.is_open()) fail(std::string("socket: ") + std::strerror(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof(address.sun_path)) fail("socket path too long");
+    socket.native().copy(address.sun_path, socket.native().size());
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      fail("connect " + socket.native() + ": " + std::strerror(errno));
+    }
   }
 
   // `params` is a JSON text (an object or an array), written as it is.
   const std::string& call(std::string_view method, std::string_view params) {
-    std::string& body = request_.body();
-    body.clear();
-    body += R"({"jsonrpc":"2.0","id":)";
-    body += std::to_string(++next_id_);
-    body += R"(,"method":")";
-    body += method;
-    body += R"(","params":)";
-    body += params;
-    body += '}';
-    return post();
+    body_.clear();
+    body_ += R"({"jsonrpc":"2.0","id":)";
+    body_ += std::to_string(++next_id_);
+    body_ += R"(,"method":")";
+    body_ += method;
+    body_ += R"(","params":)";
+    body_ += params;
+    body_ += '}';
+    return post(body_);
   }
+
+  // The id of the last request call() sent.
+  uint64_t last_id() const { return next_id_; }
 
   // A request body written by the caller.
-  const std::string& post_body(std::string body) {
-    request_.body() = std::move(body);
-    return post();
-  }
+  const std::string& post_body(std::string_view body) { return post(body); }
 
  private:
-  const std::string& post() {
-    namespace http = boost::beast::http;
-    request_.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket_, request_, ec);
-    if (ec) fail("write: " + ec.message());
-    response_ = {};
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1u << 30);
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) fail("read: " + ec.message());
-    response_ = parser.release();
-    if (response_.result() != http::status::ok) {
-      fail("HTTP " + std::to_string(response_.result_int()) + ": " + response_.body());
-    }
-    return response_.body();
+  const std::string& post(std::string_view body) {
+    request_.clear();
+    request_ +=
+        "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: ";
+    request_ += std::to_string(body.size());
+    request_ += "\r\n\r\n";
+    request_ += body;
+    write_all(request_);
+    read_response();
+    return response_;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::local::stream_protocol::socket socket_;
-  boost::beast::flat_buffer buffer_;
-  boost::beast::http::request<boost::beast::http::string_body> request_;
-  boost::beast::http::response<boost::beast::http::string_body> response_;
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(std::string("write: ") + std::strerror(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads more bytes after those held; the end of the stream is a failure.
+  void fill() {
+    if (held_.size() - end_ < READ_SIZE) held_.resize(end_ + READ_SIZE);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_.get(), held_.data() + end_, READ_SIZE);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) fail("read: the service closed the connection");
+    end_ += static_cast<size_t>(n);
+  }
+
+  void read_response() {
+    // Bytes of an earlier answer are all consumed: answers come one per call.
+    end_ = 0;
+    size_t head_end = std::string_view::npos;
+    while ((head_end = std::string_view(held_.data(), end_).find("\r\n\r\n")) ==
+           std::string_view::npos) {
+      if (end_ > 64 * 1024) fail("read: response head too long");
+      fill();
+    }
+    const std::string_view head(held_.data(), head_end);
+    if (!head.starts_with("HTTP/1.1 ")) fail("read: not an HTTP/1.1 response");
+    const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    const size_t length = content_length(head);
+    const size_t body_start = head_end + 4;
+    while (end_ - body_start < length) fill();
+    response_.assign(held_.data() + body_start, length);
+    if (end_ != body_start + length) fail("read: bytes past the response");
+    if (status != 200) fail("HTTP " + std::to_string(status) + ": " + response_);
+  }
+
+  static size_t content_length(std::string_view head) {
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string_view::npos) {
+      at += 2;
+      const std::string_view line = head.substr(at, head.find("\r\n", at) - at);
+      constexpr std::string_view NAME = "content-length:";
+      if (line.size() > NAME.size() &&
+          std::equal(NAME.begin(), NAME.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return std::strtoull(std::string(line.substr(NAME.size())).c_str(), nullptr, 10);
+      }
+    }
+    fail("read: response without content-length");
+  }
+
+  kx::UniqueFd fd_;
+  std::string body_;
+  std::string request_;
+  std::vector<char> held_;
+  size_t end_ = 0;  // bytes of held_ read from the socket
+  std::string response_;
   uint64_t next_id_ = 0;
 };
 

@@ -2,16 +2,19 @@
 // (nesting at most 1024 deep), to the document conversion against a schema
 // holding every field type. Conversion must end in a document or in one of
 // its two refusals; a document must hold only values its fields' types take,
-// survive the stored-document codec unchanged and convert back to JSON.
+// survive the stored-document codec unchanged and convert back to JSON, the
+// text written straight from it being that JSON's text.
 // links: velk_indexer
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix/store/reader.h"
 #include "velk_indexer/handlers/document.h"
+#include "velk_indexer/rpc/json.h"
 #include "velk_indexer/schema/schema_definition.h"
 
 namespace {
@@ -88,8 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ks::document::write_stored_document(schema, doc, stored).is_err()) std::abort();
   auto read = ks::document::read_stored_document(stored, kestrix::store::DOC_STORE_VERSION);
   if (read.is_err()) std::abort();
-  if (velk_indexer::doc_to_json(schema, read.value()) != velk_indexer::doc_to_json(schema, doc)) {
-    std::abort();
-  }
+  const nlohmann::json stored_json = velk_indexer::doc_to_json(schema, read.value());
+  if (stored_json != velk_indexer::doc_to_json(schema, doc)) std::abort();
+  // The text search.query writes of a stored document is the general path's.
+  std::string written;
+  velk_indexer::append_doc_json(written, schema, read.value());
+  if (written != velk_indexer::write_json(stored_json)) std::abort();
   return 0;
 }

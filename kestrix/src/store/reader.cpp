@@ -66,9 +66,11 @@ kx::IoResult<SharedBytes> decompress_lz4(std::span<const uint8_t> stored) {
   if (len > max_lz4_output(in.size()) || in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     return kx::Err(invalid_data("doc store block not completely decompressed, data corruption"));
   }
-  std::vector<uint8_t> block(len);
+  // Left uninitialised: the decoder writes every byte it reports, and a
+  // block it does not fill whole is refused below.
+  std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(len);
   const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
-                                          reinterpret_cast<char*>(block.data()),
+                                          reinterpret_cast<char*>(block.get()),
                                           static_cast<int>(in.size()), static_cast<int>(len));
   if (decoded < 0) {
     return kx::Err(invalid_data(
@@ -77,7 +79,8 @@ kx::IoResult<SharedBytes> decompress_lz4(std::span<const uint8_t> stored) {
   if (static_cast<uint64_t>(decoded) != len) {
     return kx::Err(invalid_data("doc store block not completely decompressed, data corruption"));
   }
-  return SharedBytes(std::move(block));
+  const std::span<const uint8_t> bytes(block.get(), len);
+  return SharedBytes(bytes, std::move(block));
 }
 
 }  // namespace

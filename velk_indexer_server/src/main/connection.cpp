@@ -43,53 +43,127 @@ asio::awaitable<void> refuse_connection(UnixSocket socket) {
                             plain_text(http::status::service_unavailable, "Too many connections"));
 }
 
+namespace {
+
+// Bytes asked of the socket by one read: a request of the usual size comes
+// in whole with the first read.
+constexpr std::size_t READ_SIZE = 64 * 1024;
+
+// How the reading of one request ended.
+enum class ReadOutcome {
+  Request,   // the parser holds a whole request
+  Closed,    // the peer closed between requests, or the connection failed
+  Answered,  // the request was refused with an answer; the connection is closed
+};
+
+// Reads one request into the parser from what the buffer holds and then
+// from the socket, as many bytes as the socket has at each read: the parser
+// takes bytes straight from the buffer, so a request that came in with one
+// read costs one read (and the bytes of a pipelined request after it stay
+// in the buffer). A head that ends the stream early, or a stream that
+// ends between requests, closes quietly; the answers to a refused head or
+// body are those of beast's own read of a head and then a body.
+asio::awaitable<ReadOutcome> read_request(UnixSocket& socket, beast::flat_buffer& buffer,
+                                          http::request_parser<http::string_body>& parser,
+                                          const Router& router) {
+  boost::system::error_code ec;
+  bool continue_sent = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      } else if (parser.is_done()) {
+        co_return ReadOutcome::Request;
+      } else if (used > 0) {
+        // Bytes were taken: the rest of the buffer may hold more of the
+        // request, or nothing.
+        if (parser.is_header_done() && !continue_sent &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          continue_sent = true;
+          http::response<http::empty_body> go_on(http::status::continue_, 11);
+          co_await http::async_write(socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return ReadOutcome::Closed;
+        }
+        if (buffer.size() > 0) continue;
+      }
+    }
+    const std::size_t read = co_await socket.async_read_some(
+        buffer.prepare(READ_SIZE), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(read);
+    if (ec == asio::error::eof) {
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) co_return ReadOutcome::Request;
+        if (!ec) ec = http::error::partial_message;
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      break;
+    }
+    if (ec) {
+      // A failed connection is refused an answer only while a body is read.
+      if (parser.is_header_done()) break;
+      co_return ReadOutcome::Closed;
+    }
+  }
+  if (ec == http::error::body_limit || parser.is_header_done()) {
+    // A body past the limit (announced or read), or one that could not be
+    // read to its end.
+    co_await answer_and_close(socket, router.refuse_body(parser.get(), ec));
+    co_return ReadOutcome::Answered;
+  }
+  if (ec == http::error::header_limit) {
+    co_await answer_and_close(socket, plain_text(http::status::request_header_fields_too_large,
+                                                 "Request header fields too large"));
+    co_return ReadOutcome::Answered;
+  }
+  // A closed connection ends quietly; a head that is not HTTP/1.1 gets 400.
+  if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    co_await answer_and_close(socket, plain_text(http::status::bad_request, "Bad request"));
+    co_return ReadOutcome::Answered;
+  }
+  co_return ReadOutcome::Closed;
+}
+
+// Writes the response on the non-blocking socket at once, as far as the
+// socket takes it, and waits for the socket only for what is left then.
+asio::awaitable<boost::system::error_code> write_response(UnixSocket& socket,
+                                                          HttpResponse& response) {
+  http::response_serializer<http::string_body> serializer(response);
+  boost::system::error_code ec;
+  http::write(socket, serializer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
+  // Writes are tried at once and fall back to waiting; reads always go
+  // through the loop, which knows whether the socket may hold more.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(MAX_HEAD_BYTES);
     parser.body_limit(MAX_BODY_BYTES);
-    co_await http::async_read_header(socket, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      // The announced length is already past the limit.
-      co_await answer_and_close(socket, router->refuse_body(parser.get(), ec));
-      co_return;
-    }
-    if (ec == http::error::header_limit) {
-      co_await answer_and_close(socket, plain_text(http::status::request_header_fields_too_large,
-                                                   "Request header fields too large"));
-      co_return;
-    }
-    if (ec) {
-      // A closed connection ends quietly; a head that is not HTTP/1.1 gets 400.
-      if (is_http_error(ec) && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        co_await answer_and_close(socket, plain_text(http::status::bad_request, "Bad request"));
-      }
-      co_return;
-    }
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on(http::status::continue_, 11);
-        co_await http::async_write(socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      co_await http::async_read(socket, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        co_await answer_and_close(socket, router->refuse_body(parser.get(), ec));
-        co_return;
-      }
-    }
+    if (co_await read_request(socket, buffer, parser, *router) != ReadOutcome::Request) co_return;
     HttpRequest request = parser.release();
     const bool keep_alive = request.keep_alive();
     HttpResponse response = co_await router->serve(std::move(request));
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (co_await write_response(socket, response)) co_return;
     if (!keep_alive) {
       socket.shutdown(asio::socket_base::shutdown_send, ec);
       co_return;

@@ -68,4 +68,10 @@ Json owned_value_to_json(const kestrix::schema::document::OwnedValue& value);
 Json doc_to_json(const kestrix::schema::Schema& schema,
                  const kestrix::schema::document::CompactDoc& document);
 
+// Appends the text that write_json(doc_to_json(schema, document)) gives,
+// scalars written straight from the document's values rather than through a
+// JSON value (arrays and objects of json fields still go through one).
+void append_doc_json(std::string& out, const kestrix::schema::Schema& schema,
+                     const kestrix::schema::document::CompactDoc& document);
+
 }  // namespace velk_indexer

@@ -35,6 +35,8 @@ class RpcHandler {
   using MethodResult = boost::asio::awaitable<kx::Result<Json, RpcError>>;
   // A method's handler: reads its own parameters from `params`.
   using Method = MethodResult (RpcHandler::*)(Json params) const;
+  // What a method that writes its result as JSON text answers.
+  using TextMethodResult = boost::asio::awaitable<kx::Result<std::string, RpcError>>;
 
   RpcHandler(std::shared_ptr<IndexManager> index_manager, SharedConnectionState connection_state,
              std::chrono::steady_clock::time_point start)
@@ -72,7 +74,8 @@ class RpcHandler {
   MethodResult handle_doc_delete(Json params) const;
   MethodResult handle_index_commit(Json params) const;
   MethodResult handle_index_reload(Json params) const;
-  MethodResult handle_search_query(Json params) const;
+  // Writes its result as text (search_hits_text); handle() sends it as it is.
+  TextMethodResult handle_search_query(Json params) const;
   MethodResult handle_search_count(Json params) const;
 
   const std::shared_ptr<IndexManager>& index_manager() const { return index_manager_; }

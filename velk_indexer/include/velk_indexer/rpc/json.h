@@ -4,6 +4,7 @@
 // floating point. Reading never throws; writing never fails.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ JsonError json_error(const Json::exception& e);
 // UTF-8 is written with U+FFFD in place of each bad sequence.
 std::string write_json(const Json& value);
 void append_json(std::string& out, const Json& value);
+
+// Pieces of the same text, appended without building a value: a string as
+// write_json(Json(s)) writes it, and numbers as the writer writes them
+// (a float that is not finite as null).
+void append_json_string(std::string& out, std::string_view s);
+void append_json_number(std::string& out, uint64_t value);
+void append_json_number(std::string& out, int64_t value);
+void append_json_number(std::string& out, double value);
 
 // "null", "a boolean", "a number", "a string", "an array", "an object": the
 // words the reader's messages use for what they found.

@@ -59,6 +59,9 @@ class RpcResponse {
  public:
   // jsonrpc "2.0", the result and the id, no error.
   static RpcResponse success(Json id, Json result);
+  // The same with the result already written as compact JSON text, which is
+  // sent as it is.
+  static RpcResponse success_text(Json id, std::string result_text);
   // jsonrpc "2.0", an error with the code and the message and no data, the
   // id, no result.
   static RpcResponse error(Json id, int32_t code, std::string message);
@@ -69,6 +72,9 @@ class RpcResponse {
   const std::string& jsonrpc() const&& = delete;
   const std::optional<Json>& result() const& { return result_; }
   const std::optional<Json>& result() const&& = delete;
+  // The result of success_text (result() is empty then).
+  const std::optional<std::string>& result_text() const& { return result_text_; }
+  const std::optional<std::string>& result_text() const&& = delete;
   const std::optional<RpcError>& error() const& { return error_; }
   const std::optional<RpcError>& error() const&& = delete;
   const Json& id() const& { return id_; }
@@ -85,6 +91,7 @@ class RpcResponse {
 
   std::string jsonrpc_ = "2.0";
   std::optional<Json> result_;
+  std::optional<std::string> result_text_;
   std::optional<RpcError> error_;
   Json id_;
 };

@@ -40,13 +40,16 @@ inline constexpr uint64_t MAX_HITS_WINDOW = 100'000;
 // The 32-bit score widened to a JSON number; null when not finite.
 Json score_json(float score);
 
-// {"hits": [...], "total_hits": N} of one searcher: the count first, then
-// the best `limit` hits after the `offset` best, each {"doc", "score"}.
-// The window must have passed check_hit_window. Engine failures are
-// AppError::Index; nothing partial is answered.
-[[nodiscard]] AppResult<Json> search_hits(const kestrix::core::Searcher& searcher,
-                                          const kestrix::query::Query& query, uint64_t limit,
-                                          uint64_t offset);
+// The member "hits":[...] of search.query's result, appended as the JSON
+// writer writes it, and the count of all hits: the count first, then the
+// best `limit` hits after the `offset` best, each {"doc":...,"score":...}
+// (append_doc_json, score_json). The window must have passed
+// check_hit_window. Engine failures are AppError::Index; `out` may then hold
+// part of the member.
+[[nodiscard]] AppResult<uint64_t> search_hits_text(std::string& out,
+                                                   const kestrix::core::Searcher& searcher,
+                                                   const kestrix::query::Query& query,
+                                                   uint64_t limit, uint64_t offset);
 
 // The number of alive documents the query matches.
 [[nodiscard]] AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@ namespace {
 using kestrix::schema::Field;
 using EngineType = kestrix::schema::FieldType;
 using kestrix::schema::document::CompactDoc;
+using kestrix::schema::document::CompactDocValue;
 using kestrix::schema::document::LeafType;
 using kestrix::schema::document::OwnedValue;
 using kestrix::schema::document::ReferenceValueLeaf;
@@ -167,6 +169,66 @@ std::string date_text(DateTime value) {
 }
 
 Json owned_value_to_json(const OwnedValue& value) { return value_json(value); }
+
+namespace {
+
+// A scalar as leaf_json's value is written.
+void append_leaf_json(std::string& out, const ReferenceValueLeaf& leaf) {
+  switch (leaf.type()) {
+    case LeafType::Str: append_json_string(out, leaf.str()); return;
+    case LeafType::U64: append_json_number(out, leaf.u64()); return;
+    case LeafType::I64: append_json_number(out, leaf.i64()); return;
+    case LeafType::F64: append_json_number(out, leaf.f64()); return;
+    case LeafType::Bool: out += leaf.boolean() ? "true" : "false"; return;
+    case LeafType::Date: append_json_string(out, date_text(leaf.date())); return;
+    case LeafType::Null:
+    case LeafType::PreTokStr:
+    case LeafType::Facet:
+    case LeafType::Bytes:
+    case LeafType::IpAddr: break;
+  }
+  out += "null";
+}
+
+}  // namespace
+
+void append_doc_json(std::string& out, const kestrix::schema::Schema& schema,
+                     const CompactDoc& document) {
+  // The members by name, a field's last entry standing for it.
+  struct Member {
+    std::string_view name;
+    CompactDocValue value;
+  };
+  std::vector<Member> members;
+  for (const auto& [field, value] : document.entries()) {
+    if (field.field_id() >= schema.num_fields()) continue;
+    const std::string_view name = schema.get_field_name(field);
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const Member& m) { return m.name == name; });
+    if (same != members.end()) {
+      same->value = value;
+    } else {
+      members.push_back(Member{name, value});
+    }
+  }
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.name < b.name; });
+  out += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, members[i].name);
+    out += ':';
+    const auto viewed = members[i].value.as_value();
+    if (const ReferenceValueLeaf* leaf = viewed.as_leaf()) {
+      append_leaf_json(out, *leaf);
+    } else {
+      // Arrays and objects (of json fields) through their JSON value, whose
+      // objects order and merge their keys.
+      append_json(out, value_json(members[i].value));
+    }
+  }
+  out += '}';
+}
 
 Json doc_to_json(const kestrix::schema::Schema& schema, const CompactDoc& document) {
   Json out = Json::object();

@@ -336,6 +336,16 @@ TEST(DocumentDate, TextOfInstants) {
   }
 }
 
+// The stored document's text as search.query writes it, which must be the
+// general path's text (the document's JSON value, written) byte for byte.
+std::string doc_text(const ks::Schema& schema, const CompactDoc& doc) {
+  std::string text = "[";
+  append_doc_json(text, schema, doc);
+  text.erase(0, 1);
+  EXPECT_EQ(text, write_json(doc_to_json(schema, doc)));
+  return text;
+}
+
 TEST(DocumentOutput, OwnedValuesByKind) {
   const ks::Facet facet = ks::Facet::root();
   const std::vector<std::pair<OwnedValue, std::string>> cases = {
@@ -371,8 +381,7 @@ TEST(DocumentOutput, OwnedValuesByKind) {
     EXPECT_EQ(write_json(owned_value_to_json(value)), json) << value.debug();
     CompactDoc doc;
     ASSERT_THAT(doc.push_field_value(meta, value), IsOk());
-    EXPECT_EQ(write_json(doc_to_json(schema.value(), doc)), R"({"meta":)" + json + "}")
-        << value.debug();
+    EXPECT_EQ(doc_text(schema.value(), doc), R"({"meta":)" + json + "}") << value.debug();
   }
 }
 
@@ -409,8 +418,63 @@ TEST(DocumentOutput, LastValueOfAFieldWinsAndUnknownFieldsAreLeftOut) {
   ASSERT_THAT(doc.push_field_leaf(ks::Field(500), ks::document::ReferenceValueLeaf::u64(9)),
               IsOk());
   ASSERT_THAT(doc.push_field_leaf(count, ks::document::ReferenceValueLeaf::u64(2)), IsOk());
-  EXPECT_EQ(write_json(doc_to_json(schema.value(), doc)), R"({"count":2})");
-  EXPECT_EQ(write_json(doc_to_json(schema.value(), CompactDoc())), "{}");
+  EXPECT_EQ(doc_text(schema.value(), doc), R"({"count":2})");
+  EXPECT_EQ(doc_text(schema.value(), CompactDoc()), "{}");
+}
+
+TEST(DocumentOutput, TextWrittenStraightIsTheGeneralPathsText) {
+  auto schema = build_schema(every_type());
+  ASSERT_THAT(schema, IsOk());
+  const auto field = [&](const char* name) { return schema.value().get_field(name).value(); };
+  const std::string long_text = std::string(15, 'x') + "\"\xc3\xa9\n" + std::string(20, 'y') +
+                                "\xe2\x82\xac\\" + std::string(9, 'z');
+  const std::string broken = std::string(14, 'b') + "\xe2\x82" + std::string(3, 'c') + "\xff";
+  struct Entry {
+    const char* field;
+    OwnedValue value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    OwnedValue meta = OwnedValue::null();
+  };
+  std::vector<Case> cases;
+  cases.push_back({"every scalar kind, fields not in name order",
+                   {{"when", OwnedValue::date(DateTime::from_timestamp_nanos(1'234'567'890'123))},
+                    {"addr", OwnedValue::ip_addr({})},
+                    {"title", OwnedValue::str("t\u00e9xt \"quoted\"")},
+                    {"price", OwnedValue::f64(-0.1)},
+                    {"flag", OwnedValue::boolean(true)},
+                    {"delta", OwnedValue::i64(-42)},
+                    {"count", OwnedValue::u64(~uint64_t{0})},
+                    {"blob", OwnedValue::bytes({})},
+                    {"id", OwnedValue::u64(0)},
+                    {"tag", OwnedValue::str("")}}});
+  cases.push_back({"several values of a field: the last one",
+                   {{"tag", OwnedValue::str("first")},
+                    {"title", OwnedValue::str(long_text)},
+                    {"tag", OwnedValue::str("\u65e5\u672c")},
+                    {"title", OwnedValue::str("second")},
+                    {"tag", OwnedValue::str(long_text)}}});
+  cases.push_back({"escapes and broken UTF-8 around 16-byte blocks",
+                   {{"title", OwnedValue::str(long_text)}, {"tag", OwnedValue::str(broken)}}});
+  cases.push_back({"floats that are not finite", {{"price", OwnedValue::f64(std::nan(""))}}});
+  cases.push_back({"a json field beside scalars",
+                   {{"id", OwnedValue::u64(7)}},
+                   OwnedValue::object({{"z", OwnedValue::array({OwnedValue::u64(1)})},
+                                       {"a", OwnedValue::str(broken)},
+                                       {"a", OwnedValue::f64(2.5)}})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactDoc doc;
+    for (const Entry& e : c.entries) {
+      ASSERT_THAT(doc.push_field_value(field(e.field), e.value), IsOk());
+    }
+    if (!c.meta.is_null()) {
+      ASSERT_THAT(doc.push_field_value(field("meta"), c.meta), IsOk());
+    }
+    EXPECT_TRUE(parse(doc_text(schema.value(), doc)).is_object());
+  }
 }
 
 }  // namespace

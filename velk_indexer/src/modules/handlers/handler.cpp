@@ -13,8 +13,9 @@ struct MethodEntry {
   RpcHandler::Method handler;
 };
 
-// The method table, beside rpc.discover and server.ping that handle()
-// answers itself. Each group keeps its rows in its own block, one row a line.
+// The method table, beside rpc.discover and server.ping that call() answers
+// itself and search.query, whose text handle() sends as it is. Each group keeps its rows in its own
+// block, one row a line.
 // clang-format off
 const MethodEntry METHODS[] = {
     // Server and database methods (server_methods.cpp, db_methods.cpp).
@@ -34,7 +35,6 @@ const MethodEntry METHODS[] = {
     {"doc.delete", &RpcHandler::handle_doc_delete},
     {"index.commit", &RpcHandler::handle_index_commit},
     {"index.reload", &RpcHandler::handle_index_reload},
-    {"search.query", &RpcHandler::handle_search_query},
     {"search.count", &RpcHandler::handle_search_count},
 };
 // clang-format on
@@ -42,6 +42,12 @@ const MethodEntry METHODS[] = {
 }  // namespace
 
 boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const {
+  if (request.method == "search.query") {
+    kx::Result<std::string, RpcError> text =
+        co_await handle_search_query(std::move(request.params));
+    if (text.is_err()) co_return RpcResponse::error(std::move(request.id), std::move(text).error());
+    co_return RpcResponse::success_text(std::move(request.id), std::move(text).value());
+  }
   kx::Result<Json, RpcError> answer = co_await call(request.method, std::move(request.params));
   if (answer.is_err())
     co_return RpcResponse::error(std::move(request.id), std::move(answer).error());

@@ -26,24 +26,27 @@ Json score_json(float score) {
   return std::isfinite(score) ? Json(static_cast<double>(score)) : Json();
 }
 
-AppResult<Json> search_hits(const kestrix::core::Searcher& searcher,
-                            const kestrix::query::Query& query, uint64_t limit, uint64_t offset) {
+AppResult<uint64_t> search_hits_text(std::string& out, const kestrix::core::Searcher& searcher,
+                                     const kestrix::query::Query& query, uint64_t limit,
+                                     uint64_t offset) {
   KX_TRY(const uint64_t total, searcher.search(query, kestrix::collector::Count()));
   KX_TRY(const kestrix::collector::TopDocs top, kestrix::collector::TopDocs::with_limit(limit));
   KX_TRY(const kestrix::collector::TopDocs::Fruit best,
          searcher.search(query, top.with_offset(offset)));
-  Json hits = Json::array();
+  // The members of each hit in their written order: "doc" before "score".
+  out += "\"hits\":[";
+  bool first = true;
   for (const auto& [score, address] : best) {
     KX_TRY(const kestrix::schema::document::CompactDoc doc, searcher.doc(address));
-    Json hit = Json::object();
-    hit["doc"] = doc_to_json(searcher.schema(), doc);
-    hit["score"] = score_json(score);
-    hits.push_back(std::move(hit));
+    out += first ? "{\"doc\":" : ",{\"doc\":";
+    first = false;
+    append_doc_json(out, searcher.schema(), doc);
+    out += ",\"score\":";
+    append_json_number(out, static_cast<double>(score));
+    out += '}';
   }
-  Json result = Json::object();
-  result["hits"] = std::move(hits);
-  result["total_hits"] = total;
-  return result;
+  out += ']';
+  return total;
 }
 
 AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
@@ -55,17 +58,27 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
 // search.query and search.count run on the calling worker against the
 // searcher current when they begin; they take no writer lock.
 
-RpcHandler::MethodResult RpcHandler::handle_search_query(Json params) const {
+// The result {"hits":[...],"took_ms":T,"total_hits":N}, its members in the
+// byte order of their names as the JSON writer orders them; took_ms counts
+// the whole method, the writing of the hits included.
+RpcHandler::TextMethodResult RpcHandler::handle_search_query(Json params) const {
   const auto start = std::chrono::steady_clock::now();
   KX_CO_TRY(const SearchQueryParams read, SearchQueryParams::from_json(params), invalid_params);
   KX_CO_TRY(, check_hit_window(read.limit, read.offset), invalid_params);
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
   KX_CO_TRY(const std::unique_ptr<kestrix::query::Query> query,
             read.query.to_kestrix_query(handle->schema()));
-  KX_CO_TRY(Json result, search_hits(handle->searcher(), *query, read.limit, read.offset));
+  std::string result = "{";
+  KX_CO_TRY(const uint64_t total,
+            search_hits_text(result, handle->searcher(), *query, read.limit, read.offset));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  result["took_ms"] =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  result += ",\"took_ms\":";
+  append_json_number(result,
+                     static_cast<uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  result += ",\"total_hits\":";
+  append_json_number(result, total);
+  result += '}';
   co_return result;
 }
 

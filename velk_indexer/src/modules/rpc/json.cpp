@@ -1,5 +1,12 @@
 #include "velk_indexer/rpc/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <charconv>
+#include <cmath>
+
 #include "kx/utf8.h"
 
 namespace velk_indexer {
@@ -55,20 +62,46 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// A string in quotes: runs of bytes that need no escape are copied whole.
-// A string that is not valid UTF-8 is left to the library, which replaces
-// its bad sequences.
-void append_string(std::string& out, const std::string& s) {
+// Whether any of the 16 bytes at `p` is a control byte, a quotation mark, a
+// reverse solidus or not ASCII: the bytes a string cannot copy as they are.
+bool has_special_byte(const char* p) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))) != 0;
+#else
+  for (int i = 0; i < 16; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return true;
+  }
+  return false;
+#endif
+}
+
+}  // namespace
+
+// A string in quotes: runs of bytes that need no escape are copied whole,
+// found 16 bytes at a time. A string that is not valid UTF-8 is left to the
+// library, which replaces its bad sequences.
+void append_json_string(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out += '"';
   size_t copied = 0;  // bytes of s already in out
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 16 <= s.size() && !has_special_byte(s.data() + i)) {
+      i += 16;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t length = kx::utf8_sequence_len(s, i);
       if (length == 0) {
         out.resize(start);
-        append_dumped(out, Json(s));
+        append_dumped(out, Json(std::string(s)));
         return;
       }
       i += length;
@@ -84,7 +117,28 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-}  // namespace
+void append_json_number(std::string& out, uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  out.append(digits, end);
+}
+
+void append_json_number(std::string& out, int64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  out.append(digits, end);
+}
+
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The library's own shortest form, as its writer produces it.
+  char digits[64];
+  char* end = nlohmann::detail::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, end);
+}
 
 // The library's compact text, written without its per-byte decoding of
 // strings: containers and strings here, other values by the library.
@@ -96,7 +150,7 @@ void append_json(std::string& out, const Json& value) {
       for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_string(out, key);
+        append_json_string(out, key);
         out += ':';
         append_json(out, member);
       }
@@ -114,7 +168,9 @@ void append_json(std::string& out, const Json& value) {
       out += ']';
       return;
     }
-    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
     default: append_dumped(out, value);
   }
 }

@@ -44,6 +44,60 @@ TEST(JsonWriterTest, StringsAsTheLibraryWritesThem) {
   }
 }
 
+TEST(JsonWriterTest, SpecialBytesAtEveryPlaceAroundTheScannedBlocks) {
+  // Strings are scanned 16 bytes at a time: each piece that needs an escape,
+  // a UTF-8 check or the library's replacement stands at every offset of
+  // plain strings up to three blocks long, sequences crossing block ends.
+  const std::vector<std::string> pieces = {"\"",
+                                           "\\",
+                                           "\n",
+                                           bytes({0x01}),
+                                           bytes({0x1f}),
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           bytes({0x80}),
+                                           bytes({0xe2, 0x82}),
+                                           bytes({0xed, 0xa0, 0x80}),
+                                           bytes({0xff})};
+  for (const std::string& piece : pieces) {
+    for (size_t length = 0; length <= 48; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string s(length, 'a');
+        s.insert(at, piece);
+        SCOPED_TRACE(testing::PrintToString(s));
+        std::string appended = "x";
+        append_json_string(appended, s);
+        ASSERT_EQ(appended, "x" + reference(Json(s)));
+      }
+    }
+  }
+}
+
+TEST(JsonWriterTest, NumbersAsTheLibraryWritesThem) {
+  for (const uint64_t n : {uint64_t{0}, uint64_t{9}, uint64_t{10}, ~uint64_t{0}}) {
+    std::string out;
+    append_json_number(out, n);
+    EXPECT_EQ(out, reference(Json(n)));
+  }
+  for (const int64_t n : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max()}) {
+    std::string out;
+    append_json_number(out, n);
+    EXPECT_EQ(out, reference(Json(n)));
+  }
+  for (const double d :
+       {0.0, -0.0, 1.0, 0.1, 1.0 / 3, 1e300, 5e-324, -2.5e-308, 123456789.0,
+        static_cast<double>(1.1f), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(d);
+    std::string out;
+    append_json_number(out, d);
+    EXPECT_EQ(out, reference(Json(d)));
+  }
+}
+
 // Random trees of every kind of value, with strings drawn from bytes that
 // need escapes, multi-byte sequences and broken ones.
 class RandomJson {

@@ -86,6 +86,12 @@ RpcResponse RpcResponse::success(Json id, Json result) {
   return RpcResponse(std::move(result), std::nullopt, std::move(id));
 }
 
+RpcResponse RpcResponse::success_text(Json id, std::string result_text) {
+  RpcResponse response(std::nullopt, std::nullopt, std::move(id));
+  response.result_text_ = std::move(result_text);
+  return response;
+}
+
 RpcError::RpcError(const AppError& error) : code(error.code()), message(error.to_string()) {}
 
 RpcResponse RpcResponse::error(Json id, int32_t code, std::string message) {
@@ -102,6 +108,10 @@ std::string RpcResponse::to_json_text() const {
   if (result_) {
     out += ",\"result\":";
     append_json(out, *result_);
+  }
+  if (result_text_) {
+    out += ",\"result\":";
+    out += *result_text_;
   }
   if (error_) {
     out += ",\"error\":{\"code\":";
