@@ -2,11 +2,53 @@
 
 #include <array>
 
+#include "kestrix/core/searcher.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/schema/field_entry.h"
 #include "kx/debug.h"
 
 namespace kestrix::query {
+
+namespace {
+
+// The term's entry in every segment of the searcher, in segment order: the
+// first error of a field's reader, then the first of a lookup, as the
+// searcher's document frequency gives them.
+KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(const core::Searcher& searcher,
+                                                             const schema::Term& term) {
+  const std::vector<index::SegmentReader>& readers = searcher.segment_readers();
+  std::vector<SegmentTermInfo> entries;
+  entries.reserve(readers.size());
+  for (const index::SegmentReader& reader : readers) {
+    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted,
+           reader.inverted_index(term.field()));
+    entries.push_back({std::move(inverted), std::nullopt});
+  }
+  for (SegmentTermInfo& entry : entries) {
+    KX_TRY(entry.term_info, entry.inverted_index->get_term_info(term));
+  }
+  return entries;
+}
+
+// The entries of the segments whose reader and lookup succeed.
+std::vector<SegmentTermInfo> find_in_segments_quietly(const core::Searcher& searcher,
+                                                      const schema::Term& term) {
+  const std::vector<index::SegmentReader>& readers = searcher.segment_readers();
+  std::vector<SegmentTermInfo> entries;
+  entries.reserve(readers.size());
+  for (const index::SegmentReader& reader : readers) {
+    KestrixResult<std::shared_ptr<const index::InvertedIndexReader>> inverted =
+        reader.inverted_index(term.field());
+    if (inverted.is_err()) continue;
+    KestrixResult<std::optional<postings::TermInfo>> term_info =
+        inverted.value()->get_term_info(term);
+    if (term_info.is_err()) continue;
+    entries.push_back({std::move(inverted).value(), std::move(term_info).value()});
+  }
+  return entries;
+}
+
+}  // namespace
 
 std::string TermQuery::debug() const { return "TermQuery(" + term_.debug() + ")"; }
 
@@ -17,15 +59,39 @@ KestrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
     return kx::Err(
         KestrixError::SchemaError{"Field " + kx::quote(entry.name()) + " is not indexed."});
   }
+  const core::Searcher* searcher = context.searcher();
   if (context.is_scoring_enabled()) {
+    const Bm25StatisticsProvider& statistics = context.statistics_provider();
+    if (searcher != nullptr && &statistics == searcher) {
+      // The searcher's statistics, asked in the same order, from the
+      // entries kept for the postings.
+      KX_TRY(uint64_t total_num_tokens, statistics.total_num_tokens(term_.field()));
+      KX_TRY(uint64_t total_num_docs, statistics.total_num_docs());
+      KX_TRY(std::vector<SegmentTermInfo> segment_terms, find_in_segments(*searcher, term_));
+      uint64_t doc_freq = 0;
+      for (const SegmentTermInfo& segment : segment_terms) {
+        if (segment.term_info.has_value()) doc_freq += segment.term_info->doc_freq;
+      }
+      const Score average_fieldnorm =
+          static_cast<Score>(total_num_tokens) / static_cast<Score>(total_num_docs);
+      return std::make_unique<TermWeight>(
+          term_, index_record_option_,
+          Bm25Weight::for_one_term(doc_freq, total_num_docs, average_fieldnorm), true,
+          std::move(segment_terms));
+    }
     const std::array<schema::Term, 1> terms = {term_};
-    KX_TRY(Bm25Weight similarity_weight,
-           Bm25Weight::for_terms(context.statistics_provider(), terms));
+    KX_TRY(Bm25Weight similarity_weight, Bm25Weight::for_terms(statistics, terms));
     return std::make_unique<TermWeight>(term_, index_record_option_, std::move(similarity_weight),
                                         true);
   }
+  std::vector<SegmentTermInfo> segment_terms;
+  if (searcher != nullptr) {
+    // Only what is found without an error: a segment that fails gives its
+    // error when it is searched, as without the entries.
+    segment_terms = find_in_segments_quietly(*searcher, term_);
+  }
   return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::Basic,
-                                      Bm25Weight::unscored(), false);
+                                      Bm25Weight::unscored(), false, std::move(segment_terms));
 }
 
 KestrixResult<std::unique_ptr<Weight>> TermQuery::weight(const ScoringContext& context) const {
