@@ -24,8 +24,14 @@ KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(const core::Searche
            reader.inverted_index(term.field()));
     entries.push_back({std::move(inverted), std::nullopt});
   }
-  for (SegmentTermInfo& entry : entries) {
-    KX_TRY(entry.term_info, entry.inverted_index->get_term_info(term));
+  std::vector<const index::InvertedIndexReader*> inverted_readers;
+  inverted_readers.reserve(entries.size());
+  for (const SegmentTermInfo& entry : entries)
+    inverted_readers.push_back(entry.inverted_index.get());
+  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
+      index::InvertedIndexReader::get_term_infos(inverted_readers, term);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    KX_TRY(entries[i].term_info, std::move(infos[i]));
   }
   return entries;
 }
@@ -34,16 +40,24 @@ KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(const core::Searche
 std::vector<SegmentTermInfo> find_in_segments_quietly(const core::Searcher& searcher,
                                                       const schema::Term& term) {
   const std::vector<index::SegmentReader>& readers = searcher.segment_readers();
-  std::vector<SegmentTermInfo> entries;
-  entries.reserve(readers.size());
+  std::vector<SegmentTermInfo> opened;
+  opened.reserve(readers.size());
+  std::vector<const index::InvertedIndexReader*> inverted_readers;
+  inverted_readers.reserve(readers.size());
   for (const index::SegmentReader& reader : readers) {
     KestrixResult<std::shared_ptr<const index::InvertedIndexReader>> inverted =
         reader.inverted_index(term.field());
     if (inverted.is_err()) continue;
-    KestrixResult<std::optional<postings::TermInfo>> term_info =
-        inverted.value()->get_term_info(term);
-    if (term_info.is_err()) continue;
-    entries.push_back({std::move(inverted).value(), std::move(term_info).value()});
+    inverted_readers.push_back(inverted.value().get());
+    opened.push_back({std::move(inverted).value(), std::nullopt});
+  }
+  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
+      index::InvertedIndexReader::get_term_infos(inverted_readers, term);
+  std::vector<SegmentTermInfo> entries;
+  entries.reserve(opened.size());
+  for (size_t i = 0; i < opened.size(); ++i) {
+    if (infos[i].is_err()) continue;
+    entries.push_back({std::move(opened[i].inverted_index), std::move(infos[i]).value()});
   }
   return entries;
 }
