@@ -556,6 +556,17 @@ KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
   if (boolean == nullptr || boolean->weights().empty()) return std::optional<DocWords>();
   if (is_plain_intersection(*boolean)) return intersection_words(depth, *boolean, reader);
   if (!is_plain_union(*boolean)) return std::optional<DocWords>();
+  const bool all_terms =
+      std::all_of(boolean->weights().begin(), boolean->weights().end(),
+                  [](const BooleanWeight::Clause& c) { return is<TermWeight>(*c.second); });
+  if (all_terms && depth + 1 <= MAX_WORDS_DEPTH) {
+    // The terms' bits straight into one set, without a set per term.
+    DocWords words(num_words, 0);
+    for (const auto& [occur, clause] : boolean->weights()) {
+      KX_TRY(downcast<TermWeight>(clause.get())->insert_matches(reader, words));
+    }
+    return std::optional<DocWords>(std::move(words));
+  }
   std::optional<DocWords> combined;
   for (const auto& [occur, clause] : boolean->weights()) {
     KX_TRY(std::optional<DocWords> words, match_words(*clause, reader, depth + 1));
