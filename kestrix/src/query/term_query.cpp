@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "kestrix/core/searcher.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/schema/field_entry.h"
 #include "kx/debug.h"
@@ -14,9 +13,8 @@ namespace {
 // The term's entry in every segment of the searcher, in segment order: the
 // first error of a field's reader, then the first of a lookup, as the
 // searcher's document frequency gives them.
-KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(const core::Searcher& searcher,
-                                                             const schema::Term& term) {
-  const std::vector<index::SegmentReader>& readers = searcher.segment_readers();
+KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(
+    std::span<const index::SegmentReader> readers, const schema::Term& term) {
   std::vector<SegmentTermInfo> entries;
   entries.reserve(readers.size());
   for (const index::SegmentReader& reader : readers) {
@@ -37,9 +35,8 @@ KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(const core::Searche
 }
 
 // The entries of the segments whose reader and lookup succeed.
-std::vector<SegmentTermInfo> find_in_segments_quietly(const core::Searcher& searcher,
+std::vector<SegmentTermInfo> find_in_segments_quietly(std::span<const index::SegmentReader> readers,
                                                       const schema::Term& term) {
-  const std::vector<index::SegmentReader>& readers = searcher.segment_readers();
   std::vector<SegmentTermInfo> opened;
   opened.reserve(readers.size());
   std::vector<const index::InvertedIndexReader*> inverted_readers;
@@ -73,15 +70,15 @@ KestrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
     return kx::Err(
         KestrixError::SchemaError{"Field " + kx::quote(entry.name()) + " is not indexed."});
   }
-  const core::Searcher* searcher = context.searcher();
+  const std::span<const index::SegmentReader> segments = context.segment_readers();
   if (context.is_scoring_enabled()) {
     const Bm25StatisticsProvider& statistics = context.statistics_provider();
-    if (searcher != nullptr && &statistics == searcher) {
+    if (!segments.empty()) {
       // The searcher's statistics, asked in the same order, from the
       // entries kept for the postings.
       KX_TRY(uint64_t total_num_tokens, statistics.total_num_tokens(term_.field()));
       KX_TRY(uint64_t total_num_docs, statistics.total_num_docs());
-      KX_TRY(std::vector<SegmentTermInfo> segment_terms, find_in_segments(*searcher, term_));
+      KX_TRY(std::vector<SegmentTermInfo> segment_terms, find_in_segments(segments, term_));
       uint64_t doc_freq = 0;
       for (const SegmentTermInfo& segment : segment_terms) {
         if (segment.term_info.has_value()) doc_freq += segment.term_info->doc_freq;
@@ -99,10 +96,10 @@ KestrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
                                         true);
   }
   std::vector<SegmentTermInfo> segment_terms;
-  if (searcher != nullptr) {
+  if (!segments.empty()) {
     // Only what is found without an error: a segment that fails gives its
     // error when it is searched, as without the entries.
-    segment_terms = find_in_segments_quietly(*searcher, term_);
+    segment_terms = find_in_segments_quietly(segments, term_);
   }
   return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::Basic,
                                       Bm25Weight::unscored(), false, std::move(segment_terms));
