@@ -270,6 +270,40 @@ TEST_F(TermQueryTest, AnAbsentTermGivesAnExhaustedScorerAndCountsZero) {
   EXPECT_THAT(weight->count(open(0)), IsOkAndEq(0u));
 }
 
+// A weight keeps the term's entry of the segments it was built over; on any
+// other segment it looks the term up there: an entry never stands for
+// another segment's term.
+TEST_F(TermQueryTest, SegmentEntriesServeOnlyTheirOwnSegment) {
+  ASSERT_THAT(add_segment(*index_, {{5, 1}, {3, 0}, {40, 7}}), IsOk());
+  ASSERT_THAT(add_segment(*index_, {{2, 0}, {9, 2}, {60, 60}, {1, 1}}), IsOk());
+  const std::unique_ptr<TermWeight> plain = scored_weight(BODY, "t", IndexRecordOption::WithFreqs);
+  const SegmentReader first = open(0);
+  auto inverted = first.inverted_index(BODY);
+  ASSERT_THAT(inverted, IsOk());
+  auto info = (*inverted)->get_term_info(plain->term());
+  ASSERT_THAT(info, IsOk());
+  ASSERT_TRUE(info->has_value());
+  std::vector<SegmentTermInfo> entries;
+  entries.push_back({*inverted, *info});
+  const TermWeight kept(plain->term(), IndexRecordOption::WithFreqs, plain->similarity_weight(),
+                        true, std::move(entries));
+  const auto hits = [](const TermWeight& weight, const SegmentReader& segment) {
+    std::vector<Seen> seen;
+    EXPECT_THAT(weight.for_each(segment,
+                                [&](DocId d, Score s) {
+                                  seen.push_back({d, std::bit_cast<uint32_t>(s)});
+                                }),
+                IsOk());
+    return seen;
+  };
+  for (const SegmentReader& segment : {first, open(1)}) {
+    EXPECT_EQ(hits(kept, segment), hits(*plain, segment));
+    EXPECT_THAT(kept.count(segment), IsOkAndEq(plain->count(segment).value()));
+    EXPECT_THAT(kept.doc_freq(segment), IsOkAndEq(plain->doc_freq(segment).value()));
+  }
+  EXPECT_THAT(kept.doc_freq(open(1)), IsOkAndEq(3u));
+}
+
 TEST_F(TermQueryTest, CountsFromTheDictionaryWithoutDeletionsAndByTheAliveSetWithThem) {
   std::vector<Doc> docs;
   for (uint32_t d = 0; d < 300; ++d) docs.push_back({3, d % 3 == 0 ? 0u : 1u});  // 200 match

@@ -69,6 +69,33 @@ KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::get_term_i
   return term_info;
 }
 
+std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReader::get_term_infos(
+    std::span<const InvertedIndexReader* const> readers, const schema::Term& term) {
+  std::vector<const termdict::TermDictionary*> dictionaries;
+  dictionaries.reserve(readers.size());
+  for (const InvertedIndexReader* reader : readers) dictionaries.push_back(&reader->termdict_);
+  std::vector<kx::IoResult<std::optional<postings::TermInfo>>> found =
+      termdict::get_in_each(dictionaries, term.serialized_value_bytes());
+  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos;
+  infos.reserve(readers.size());
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (found[i].is_err()) {
+      infos.emplace_back(kx::Err(KestrixError(std::move(found[i]).error())));
+      continue;
+    }
+    const std::optional<postings::TermInfo>& info = found[i].value();
+    if (info.has_value()) {
+      KestrixResult<void> checked = readers[i]->check_doc_freq(*info);
+      if (checked.is_err()) {
+        infos.emplace_back(kx::Err(std::move(checked).error()));
+        continue;
+      }
+    }
+    infos.emplace_back(info);
+  }
+  return infos;
+}
+
 KestrixResult<uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term) const {
   KX_TRY(std::optional<postings::TermInfo> term_info, get_term_info(term));
   return term_info.has_value() ? term_info->doc_freq : 0;

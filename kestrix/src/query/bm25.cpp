@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 
 #include "kestrix/fieldnorm/code.h"
@@ -16,6 +18,38 @@ void check_doc_freq(uint64_t doc_freq, uint64_t total_num_docs) {
   if (total_num_docs < doc_freq) KX_PANIC(fmt::format("{} >= {}", total_num_docs, doc_freq));
 }
 
+// The length table of an average, computed in exactly this order: x 0.75,
+// / average, + 0.25, x 1.2.
+std::shared_ptr<const Bm25Weight::LengthTable> compute_length_table(Score average_fieldnorm) {
+  auto table = std::make_shared<Bm25Weight::LengthTable>();
+  for (size_t id = 0; id < table->size(); ++id) {
+    const auto length = static_cast<Score>(fieldnorm::FIELDNORM_ID_TO_LENGTH[id]);
+    (*table)[id] = (0.25f + (0.75f * length) / average_fieldnorm) * 1.2f;
+  }
+  return table;
+}
+
+// The table of an average, shared with the weights this thread built last
+// under the same average (bit for bit): a query's terms of one field, and
+// the queries after it, share the field's table.
+std::shared_ptr<const Bm25Weight::LengthTable> length_table(Score average_fieldnorm) {
+  struct Cached {
+    uint32_t average_bits = 0;
+    std::shared_ptr<const Bm25Weight::LengthTable> table;
+  };
+  constexpr size_t SLOTS = 4;
+  thread_local std::array<Cached, SLOTS> cached;
+  thread_local size_t next_slot = 0;
+  const auto bits = std::bit_cast<uint32_t>(average_fieldnorm);
+  for (const Cached& slot : cached) {
+    if (slot.table != nullptr && slot.average_bits == bits) return slot.table;
+  }
+  Cached& slot = cached[next_slot];
+  next_slot = (next_slot + 1) % SLOTS;
+  slot = {bits, compute_length_table(average_fieldnorm)};
+  return slot.table;
+}
+
 }  // namespace
 
 Score idf(uint64_t doc_freq, uint64_t doc_count) {
@@ -27,13 +61,8 @@ Score idf(uint64_t doc_freq, uint64_t doc_count) {
 Bm25Weight::Bm25Weight(IdfExplanation idf_explanation, Score idf, Score average_fieldnorm)
     : idf_explanation_(std::move(idf_explanation)),
       weight_(idf * 2.2f),
-      average_fieldnorm_(average_fieldnorm) {
-  for (size_t id = 0; id < cache_.size(); ++id) {
-    const auto length = static_cast<Score>(fieldnorm::FIELDNORM_ID_TO_LENGTH[id]);
-    // In exactly this order: x 0.75, / average, + 0.25, x 1.2.
-    cache_[id] = (0.25f + (0.75f * length) / average_fieldnorm) * 1.2f;
-  }
-}
+      cache_(length_table(average_fieldnorm)),
+      average_fieldnorm_(average_fieldnorm) {}
 
 KestrixResult<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics,
                                                 std::span<const schema::Term> terms) {
@@ -96,7 +125,7 @@ Explanation Bm25Weight::idf_explanation() const {
 
 Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const {
   const auto tf = static_cast<Score>(term_freq);
-  const Score factor = tf / (cache_[fieldnorm_id] + tf);
+  const Score factor = tf / ((*cache_)[fieldnorm_id] + tf);
   Explanation node("TermQuery, product of...", weight_ * factor);
   node.add_const("(K1+1)", 2.2f);
   node.add_detail(idf_explanation());

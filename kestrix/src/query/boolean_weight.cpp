@@ -464,9 +464,7 @@ KestrixResult<uint64_t> postings_length(const std::vector<const TermWeight*>& te
                                         const index::SegmentReader& reader) {
   uint64_t length = 0;
   for (const TermWeight* term : terms) {
-    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted,
-           reader.inverted_index(term->term().field()));
-    KX_TRY(uint32_t doc_freq, inverted->doc_freq(term->term()));
+    KX_TRY(uint32_t doc_freq, term->doc_freq(reader));
     length += doc_freq;
   }
   return length;
@@ -477,10 +475,8 @@ KestrixResult<uint64_t> postings_length(const std::vector<const TermWeight*>& te
 KestrixResult<void> keep_held(const std::vector<const TermWeight*>& terms,
                               const index::SegmentReader& reader, DocWords& words) {
   std::vector<TermScorer> scorers;
-  for (const TermWeight* term : terms) {
-    KX_TRY(TermScorer scorer, term->specialized_scorer(reader, 1.0f));
-    scorers.push_back(std::move(scorer));
-  }
+  scorers.reserve(terms.size());
+  for (const TermWeight* term : terms) KX_TRY(term->add_scorer(reader, 1.0f, scorers));
   for (size_t i = 0; i < words.size(); ++i) {
     for (uint64_t bits = words[i]; bits != 0; bits &= bits - 1) {
       const auto doc = static_cast<DocId>(i * 64 + static_cast<size_t>(std::countr_zero(bits)));
@@ -560,6 +556,17 @@ KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
   if (boolean == nullptr || boolean->weights().empty()) return std::optional<DocWords>();
   if (is_plain_intersection(*boolean)) return intersection_words(depth, *boolean, reader);
   if (!is_plain_union(*boolean)) return std::optional<DocWords>();
+  const bool all_terms =
+      std::all_of(boolean->weights().begin(), boolean->weights().end(),
+                  [](const BooleanWeight::Clause& c) { return is<TermWeight>(*c.second); });
+  if (all_terms && depth + 1 <= MAX_WORDS_DEPTH) {
+    // The terms' bits straight into one set, without a set per term.
+    DocWords words(num_words, 0);
+    for (const auto& [occur, clause] : boolean->weights()) {
+      KX_TRY(downcast<TermWeight>(clause.get())->insert_matches(reader, words));
+    }
+    return std::optional<DocWords>(std::move(words));
+  }
   std::optional<DocWords> combined;
   for (const auto& [occur, clause] : boolean->weights()) {
     KX_TRY(std::optional<DocWords> words, match_words(*clause, reader, depth + 1));
@@ -596,8 +603,11 @@ KestrixResult<std::optional<uint32_t>> count_union_of_two_terms(
   }
   std::optional<std::vector<const TermWeight*>> terms = union_terms(weight);
   if (!terms.has_value()) return std::optional<uint32_t>();
-  KX_TRY(TermScorer first, (*terms)[0]->specialized_scorer(reader, 1.0f));
-  KX_TRY(TermScorer second, (*terms)[1]->specialized_scorer(reader, 1.0f));
+  std::optional<TermScorer> first_scorer, second_scorer;
+  KX_TRY((*terms)[0]->emplace_scorer(reader, 1.0f, first_scorer));
+  KX_TRY((*terms)[1]->emplace_scorer(reader, 1.0f, second_scorer));
+  TermScorer& first = *first_scorer;
+  TermScorer& second = *second_scorer;
   TermScorer& shorter = first.size_hint() <= second.size_hint() ? first : second;
   TermScorer& longer = &shorter == &first ? second : first;
   uint32_t both = 0;
@@ -662,16 +672,18 @@ KestrixResult<std::optional<TermGroups>> BooleanWeight::term_groups(
   TermGroups groups;
   groups.num_groups = clauses.size();
   groups.conjunction = conjunction;
+  groups.scorers.reserve(clauses[0].size() + clauses[1].size());
   for (size_t group = 0; group < clauses.size(); ++group) {
     for (const TermWeight* term : clauses[group]) {
-      KX_TRY(TermScorer scorer, term->specialized_scorer(reader, 1.0f));
+      KX_TRY(term->add_scorer(reader, 1.0f, groups.scorers));
+      const TermScorer& scorer = groups.scorers.back();
       // A term absent from the segment adds nothing, whatever its weight.
       if (scorer.doc() == END_OF_DOCS) {
         KX_TRY(scorer.status());
+        groups.scorers.pop_back();
         continue;
       }
       if (!is_prunable(scorer)) return std::optional<TermGroups>();
-      groups.scorers.push_back(std::move(scorer));
       groups.groups.push_back(static_cast<uint8_t>(group));
     }
   }
@@ -729,6 +741,26 @@ std::optional<std::vector<const PhraseWeight*>> union_phrases(const BooleanWeigh
   return phrases;
 }
 
+// The scorers of a plain union of two or more terms that all prune, built
+// in place in clause order: the term-union form complex_scorer gives, without
+// boxing each scorer first. None for another weight, or when a term does not
+// prune.
+KestrixResult<std::optional<std::vector<TermScorer>>> union_term_scorers(
+    const BooleanWeight& weight, const index::SegmentReader& reader) {
+  using Scorers = std::optional<std::vector<TermScorer>>;
+  if (weight.weights().size() < 2 || !is_plain_union(weight)) return Scorers();
+  for (const auto& [occur, clause] : weight.weights()) {
+    if (!is<TermWeight>(*clause)) return Scorers();
+  }
+  std::vector<TermScorer> scorers;
+  scorers.reserve(weight.weights().size());
+  for (const auto& [occur, clause] : weight.weights()) {
+    KX_TRY(downcast<TermWeight>(clause.get())->add_scorer(reader, 1.0f, scorers));
+  }
+  if (!std::all_of(scorers.begin(), scorers.end(), is_prunable)) return Scorers();
+  return Scorers(std::move(scorers));
+}
+
 }  // namespace
 
 KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
@@ -736,6 +768,10 @@ KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
                                                     PruningCallback callback) const {
   if (std::optional<std::vector<const PhraseWeight*>> phrases = union_phrases(*this)) {
     return phrase_block_max_pruning(*phrases, true, reader, threshold, callback);
+  }
+  KX_TRY(std::optional<std::vector<TermScorer>> term_union, union_term_scorers(*this, reader));
+  if (term_union.has_value()) {
+    return block_max_pruning(std::move(*term_union), threshold, callback);
   }
   KX_TRY(std::optional<TermGroups> groups, term_groups(reader));
   if (groups.has_value()) {

@@ -22,6 +22,19 @@ namespace kestrix::query {
 
 namespace {
 
+// scorer.seek(target), by a few steps forward when the target lies close
+// ahead in the decoded block: a seek searches the whole block, while
+// intersections of frequent terms mostly move a few documents at a time.
+DocId seek_near(TermScorer& scorer, DocId target) {
+  constexpr size_t MAX_STEPS = 4;
+  if (scorer.postings().block_cursor().block_is_loaded() && target <= scorer.last_doc_in_block()) {
+    DocId doc = scorer.doc();
+    for (size_t step = 0; step < MAX_STEPS && doc < target; ++step) doc = scorer.advance();
+    if (doc >= target) return doc;
+  }
+  return scorer.seek(target);
+}
+
 class GroupConjunction {
  public:
   GroupConjunction(TermGroups& groups, Score threshold, PruningCallback callback)
@@ -105,7 +118,7 @@ class GroupConjunction {
     DocId doc = END_OF_DOCS;
     for (Leaf& leaf : leaves_) {
       if (leaf.group != group) continue;
-      if (leaf.doc < target) leaf.doc = leaf.scorer->seek(target);
+      if (leaf.doc < target) leaf.doc = seek_near(*leaf.scorer, target);
       doc = std::min(doc, leaf.doc);
     }
     return doc;

@@ -62,8 +62,27 @@ void for_each_pruning_term_scorer(TermScorer& scorer, Score threshold, PruningCa
   }
 }
 
-KestrixResult<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& reader,
-                                                         Score boost) const {
+KestrixResult<std::optional<postings::TermInfo>> TermWeight::term_info_in(
+    const std::shared_ptr<const index::InvertedIndexReader>& inverted_index) const {
+  for (const SegmentTermInfo& entry : segment_terms_) {
+    if (entry.inverted_index == inverted_index) return entry.term_info;
+  }
+  return inverted_index->get_term_info(term_);
+}
+
+KestrixResult<uint32_t> TermWeight::doc_freq(const index::SegmentReader& reader) const {
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(term_.field()));
+  KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(inverted_index));
+  return term_info.has_value() ? term_info->doc_freq : 0;
+}
+
+// The scorer's parts are found first; place(args...) then constructs it
+// where it is to live, the postings cursor moved into it once (its decoded
+// block is large).
+template <class Place>
+KestrixResult<void> TermWeight::open_scorer(const index::SegmentReader& reader, Score boost,
+                                            Place&& place) const {
   const schema::Field field = term_.field();
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(field));
@@ -74,26 +93,59 @@ KestrixResult<TermScorer> TermWeight::specialized_scorer(const index::SegmentRea
   } else {
     fieldnorm_reader.emplace(fieldnorm::FieldNormReader::constant(reader.max_doc(), 1));
   }
-  KX_TRY(std::optional<postings::SegmentPostings> postings,
-         inverted_index->read_postings(term_, index_record_option_));
+  KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(inverted_index));
   // The average the postings serializer chose the blocks' best pairs with:
   // the field's tokens over the segment's documents, in the same float steps.
   const Score segment_average_fieldnorm = static_cast<Score>(inverted_index->total_num_tokens()) /
                                           static_cast<Score>(fieldnorm_reader->num_docs());
-  return TermScorer(
-      postings.has_value() ? std::move(*postings) : postings::SegmentPostings::empty(),
-      std::move(*fieldnorm_reader), similarity_weight_.boost_by(boost), segment_average_fieldnorm);
+  if (!term_info.has_value()) {
+    place(postings::SegmentPostings::empty(), std::move(*fieldnorm_reader),
+          similarity_weight_.boost_by(boost), segment_average_fieldnorm);
+    return {};
+  }
+  KestrixResult<postings::SegmentPostings> postings =
+      inverted_index->read_postings_from_terminfo(*term_info, index_record_option_);
+  if (postings.is_err()) return kx::Err(std::move(postings).error());
+  place(std::move(postings).value(), std::move(*fieldnorm_reader),
+        similarity_weight_.boost_by(boost), segment_average_fieldnorm);
+  return {};
+}
+
+KestrixResult<TermScorer> TermWeight::specialized_scorer(const index::SegmentReader& reader,
+                                                         Score boost) const {
+  std::optional<TermScorer> scorer;
+  KX_TRY(emplace_scorer(reader, boost, scorer));
+  return std::move(*scorer);
+}
+
+KestrixResult<void> TermWeight::emplace_scorer(const index::SegmentReader& reader, Score boost,
+                                               std::optional<TermScorer>& scorer) const {
+  return open_scorer(reader, boost, [&scorer](auto&&... parts) {
+    scorer.emplace(std::forward<decltype(parts)>(parts)...);
+  });
+}
+
+KestrixResult<void> TermWeight::add_scorer(const index::SegmentReader& reader, Score boost,
+                                           std::vector<TermScorer>& scorers) const {
+  return open_scorer(reader, boost, [&scorers](auto&&... parts) {
+    scorers.emplace_back(std::forward<decltype(parts)>(parts)...);
+  });
 }
 
 KestrixResult<std::unique_ptr<Scorer>> TermWeight::scorer(const index::SegmentReader& reader,
                                                           Score boost) const {
-  KX_TRY(TermScorer scorer, specialized_scorer(reader, boost));
-  return std::unique_ptr<Scorer>(std::make_unique<TermScorer>(std::move(scorer)));
+  std::unique_ptr<Scorer> scorer;
+  KX_TRY(open_scorer(reader, boost, [&scorer](auto&&... parts) {
+    scorer = std::make_unique<TermScorer>(std::forward<decltype(parts)>(parts)...);
+  }));
+  return scorer;
 }
 
 KestrixResult<Explanation> TermWeight::explain(const index::SegmentReader& reader,
                                                DocId doc) const {
-  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  std::optional<TermScorer> opened;
+  KX_TRY(emplace_scorer(reader, 1.0f, opened));
+  TermScorer& scorer = *opened;
   if (doc < scorer.doc() || scorer.seek(doc) != doc) {
     KX_TRY(postings_status(scorer));
     return kx::Err(does_not_match(doc));
@@ -105,7 +157,9 @@ KestrixResult<Explanation> TermWeight::explain(const index::SegmentReader& reade
 
 KestrixResult<uint32_t> TermWeight::count(const index::SegmentReader& reader) const {
   if (reader.alive_bitset().has_value()) {
-    KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+    std::optional<TermScorer> opened;
+    KX_TRY(emplace_scorer(reader, 1.0f, opened));
+    TermScorer& scorer = *opened;
     const fastfield::AliveBitSet& alive = *reader.alive_bitset();
     uint32_t n = 0;
     for (DocId doc = scorer.doc(); doc != END_OF_DOCS; doc = scorer.advance()) {
@@ -114,14 +168,14 @@ KestrixResult<uint32_t> TermWeight::count(const index::SegmentReader& reader) co
     KX_TRY(postings_status(scorer));
     return n;
   }
-  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
-         reader.inverted_index(term_.field()));
-  return inverted_index->doc_freq(term_);
+  return doc_freq(reader);
 }
 
 KestrixResult<void> TermWeight::insert_matches(const index::SegmentReader& reader,
                                                std::span<uint64_t> words) const {
-  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  std::optional<TermScorer> opened;
+  KX_TRY(emplace_scorer(reader, 1.0f, opened));
+  TermScorer& scorer = *opened;
   postings::BlockSegmentPostings& blocks = scorer.postings_mut().block_cursor_mut();
   const size_t limit = words.size() * 64;
   for (std::span<const DocId> docs = blocks.docs(); !docs.empty(); docs = blocks.docs()) {
@@ -135,7 +189,9 @@ KestrixResult<void> TermWeight::insert_matches(const index::SegmentReader& reade
 
 KestrixResult<void> TermWeight::for_each(const index::SegmentReader& reader,
                                          ScoredDocCallback callback) const {
-  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  std::optional<TermScorer> opened;
+  KX_TRY(emplace_scorer(reader, 1.0f, opened));
+  TermScorer& scorer = *opened;
   for (DocId doc = scorer.doc(); doc != END_OF_DOCS; doc = scorer.advance()) {
     callback(doc, scorer.score());
   }
@@ -144,7 +200,9 @@ KestrixResult<void> TermWeight::for_each(const index::SegmentReader& reader,
 
 KestrixResult<void> TermWeight::for_each_no_score(const index::SegmentReader& reader,
                                                   DocBlockCallback callback) const {
-  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  std::optional<TermScorer> opened;
+  KX_TRY(emplace_scorer(reader, 1.0f, opened));
+  TermScorer& scorer = *opened;
   std::array<DocId, DOC_BLOCK_LEN> block;
   size_t n;
   do {
@@ -157,7 +215,9 @@ KestrixResult<void> TermWeight::for_each_no_score(const index::SegmentReader& re
 KestrixResult<void> TermWeight::for_each_pruning(Score threshold,
                                                  const index::SegmentReader& reader,
                                                  PruningCallback callback) const {
-  KX_TRY(TermScorer scorer, specialized_scorer(reader, 1.0f));
+  std::optional<TermScorer> opened;
+  KX_TRY(emplace_scorer(reader, 1.0f, opened));
+  TermScorer& scorer = *opened;
   for_each_pruning_term_scorer(scorer, threshold, callback);
   return postings_status(scorer);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrix_common/binary.h"
+#include "kestrix_fst/raw/node.h"
 #include "kx/assert.h"
 
 namespace kestrix::termdict {
@@ -64,6 +65,102 @@ TermDictionary TermDictionary::empty() {
       fst_termdict::TermDictionary::open(kestrix_common::FileSlice(EMPTY_TERM_DICT_FILE.bytes()));
   KX_ASSERT_MSG(dict.is_ok(), "assertion failed: the empty term dictionary opens");
   return TermDictionary(std::move(dict).value());
+}
+
+namespace {
+
+// One dictionary's walk of get_in_each.
+struct Walk {
+  enum class State : uint8_t { Walking, Found, Absent, Damaged };
+  const kestrix_fst::raw::Fst* fst;
+  kestrix_fst::raw::Node node;
+  uint64_t sum = 0;   // the outputs of the transitions taken
+  uint64_t next = 0;  // the address of the node of the next step
+  State state = State::Walking;
+};
+
+// Fetches ahead the bytes a node decode starts with: its state byte and
+// what lies below it.
+void prefetch_node(const kestrix_fst::raw::Fst& fst, uint64_t addr) {
+  if (addr >= fst.size()) return;  // the decode refuses it
+  const uint8_t* at = fst.bytes().data() + addr;
+  __builtin_prefetch(at);
+  if (addr >= 64) __builtin_prefetch(at - 64);
+}
+
+}  // namespace
+
+std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
+    std::span<const TermDictionary* const> dictionaries, std::span<const uint8_t> key) {
+  using State = Walk::State;
+  std::vector<Walk> walks;
+  walks.reserve(dictionaries.size());
+  for (const TermDictionary* dictionary : dictionaries) {
+    const kestrix_fst::raw::Fst& fst = dictionary->fst();
+    walks.push_back({&fst, {}, 0, fst.meta().root_addr, State::Walking});
+    prefetch_node(fst, fst.meta().root_addr);
+  }
+  // The steps of Fst::lookup, each taken by every walk before the next.
+  const auto decode_all = [&walks] {
+    for (Walk& walk : walks) {
+      if (walk.state == State::Walking && !walk.fst->decode(walk.next, walk.node)) {
+        walk.state = State::Damaged;
+      }
+    }
+  };
+  decode_all();
+  for (const uint8_t b : key) {
+    for (Walk& walk : walks) {
+      if (walk.state != State::Walking) continue;
+      const uint32_t i = walk.node.find_input(b);
+      if (i >= walk.node.ntrans) {
+        walk.state = State::Absent;
+        continue;
+      }
+      walk.sum += walk.node.output(i);
+      walk.next = walk.node.target(i);
+      prefetch_node(*walk.fst, walk.next);
+    }
+    decode_all();
+  }
+  for (Walk& walk : walks) {
+    if (walk.state != State::Walking) continue;
+    walk.state = walk.node.is_final ? State::Found : State::Absent;
+    walk.sum += walk.node.final_output;
+  }
+  // The term infos of the ordinals found, their blocks' metadata fetched
+  // ahead, then their entries.
+  std::vector<fst_termdict::TermInfoStore::Block> blocks(walks.size());
+  for (size_t d = 0; d < walks.size(); ++d) {
+    if (walks[d].state == State::Found)
+      dictionaries[d]->term_info_store().prefetch_block(walks[d].sum);
+  }
+  for (size_t d = 0; d < walks.size(); ++d) {
+    if (walks[d].state == State::Found) {
+      dictionaries[d]->term_info_store().load_block_prefetching_entry(walks[d].sum, blocks[d]);
+    }
+  }
+  std::vector<kx::IoResult<std::optional<TermInfo>>> results;
+  results.reserve(walks.size());
+  for (size_t d = 0; d < walks.size(); ++d) {
+    switch (walks[d].state) {
+      case State::Found: {
+        kx::IoResult<TermInfo> info =
+            dictionaries[d]->term_info_store().get(walks[d].sum, blocks[d]);
+        if (info.is_err()) {
+          results.emplace_back(kx::Err(std::move(info).error()));
+        } else {
+          results.emplace_back(std::optional<TermInfo>(info.value()));
+        }
+        break;
+      }
+      case State::Absent: results.emplace_back(std::optional<TermInfo>()); break;
+      // Damaged bytes on the path: the error of the lookup alone.
+      case State::Walking:
+      case State::Damaged: results.push_back(dictionaries[d]->get(key)); break;
+    }
+  }
+  return results;
 }
 
 }  // namespace kestrix::termdict

@@ -410,6 +410,66 @@ TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
   EXPECT_GT(failed_streams, 0u);
 }
 
+// Lookups side by side must give each dictionary what its own lookup gives:
+// found, absent (a prefix of a key, a key past one, the empty key, a
+// dictionary without terms) and, next to intact dictionaries, the errors
+// of damaged ones.
+TEST(TermDictionaryTest, LookupsInEachEqualLookupsAlone) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const auto random_entries = [&rng](size_t n) {
+    Entries entries;
+    while (entries.size() < n) {
+      std::string key;
+      for (size_t j = 0, len = 1 + rng() % 5; j < len; ++j) {
+        key.push_back(static_cast<char>('a' + rng() % 6));
+      }
+      entries[bytes_of(key)];
+    }
+    testutil::fill_term_infos(entries, rng, 24);
+    return entries;
+  };
+  const Entries big = random_entries(300);
+  const Entries small = random_entries(40);
+  const std::vector<Bytes> files = {testutil::build_dict(big), testutil::build_dict(small),
+                                    testutil::build_dict({}),
+                                    testutil::build_dict(random_entries(1))};
+  std::vector<std::string> keys = {"", "a", "ab", "abcdef", "ffffff", "zz"};
+  for (const Entries* entries : {&big, &small}) {
+    for (const auto& entry : *entries) keys.emplace_back(entry.first.begin(), entry.first.end());
+  }
+  const auto expect_same = [&keys](const std::vector<const TermDictionary*>& dicts) {
+    for (const std::string& key : keys) {
+      const auto results = get_in_each(dicts, kestrix_common::as_bytes(key));
+      ASSERT_EQ(results.size(), dicts.size());
+      for (size_t d = 0; d < dicts.size(); ++d) {
+        const kx::IoResult<std::optional<TermInfo>> alone = dicts[d]->get(key);
+        ASSERT_EQ(results[d].is_ok(), alone.is_ok()) << key << " in " << d;
+        if (alone.is_ok()) {
+          ASSERT_EQ(results[d].value(), alone.value()) << key << " in " << d;
+        } else {
+          ASSERT_EQ(results[d].error(), alone.error()) << key << " in " << d;
+        }
+      }
+    }
+  };
+  std::vector<TermDictionary> intact;
+  for (const Bytes& file : files) intact.push_back(testutil::open_dict(file));
+  std::vector<const TermDictionary*> all;
+  for (const TermDictionary& dict : intact) all.push_back(&dict);
+  expect_same(all);
+  expect_same({});
+  size_t damaged = 0;
+  for (const Bytes& bad : kx::testkit::all_single_byte_flips(files[1])) {
+    auto dict = open(bad);
+    if (dict.is_err()) continue;
+    bool fails = false;
+    for (const std::string& key : keys) fails = fails || dict->get(key).is_err();
+    damaged += fails ? 1 : 0;
+    expect_same({&intact[0], &dict.value(), &intact[3]});
+  }
+  EXPECT_GT(damaged, 0u);
+}
+
 // A stream reads term infos block by block; it must give what a lookup by
 // ordinal gives, across block boundaries and when an automaton skips terms.
 TEST(TermDictionaryTest, StreamedTermInfosEqualLookupsByOrdinal) {

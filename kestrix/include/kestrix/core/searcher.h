@@ -126,8 +126,9 @@ class Searcher final : public query::Bm25StatisticsProvider {
   [[nodiscard]] KestrixResult<typename C::Fruit> search(const query::Query& query,
                                                         const C& collector) const {
     const query::ScoringContext context =
-        collector.needs_scoring() ? query::ScoringContext::enabled(*this, *this, schema())
-                                  : query::ScoringContext::disabled(schema(), this);
+        (collector.needs_scoring() ? query::ScoringContext::enabled(*this, *this, schema())
+                                   : query::ScoringContext::disabled(schema(), this))
+            .with_segment_readers(segment_readers());
     return search_with_executor(query, collector, index().search_executor(), context);
   }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "kestrix/error.h"
 #include "kestrix/postings/block_segment_postings.h"
@@ -50,6 +52,10 @@ class InvertedIndexReader {
   // frequency above the segment's documents is DataCorruption.
   [[nodiscard]] KestrixResult<std::optional<postings::TermInfo>> get_term_info(
       const schema::Term& term) const;
+  // What get_term_info gives in each of the readers, their dictionaries
+  // searched side by side (termdict::get_in_each).
+  [[nodiscard]] static std::vector<KestrixResult<std::optional<postings::TermInfo>>> get_term_infos(
+      std::span<const InvertedIndexReader* const> readers, const schema::Term& term);
   // 0 when the term is absent.
   [[nodiscard]] KestrixResult<uint32_t> doc_freq(const schema::Term& term) const;
 

@@ -3,8 +3,9 @@
 // of length normalisations by fieldnorm id, so that scoring a (fieldnorm
 // id, term frequency) pair costs one lookup, one addition, one division and
 // one multiplication. Every step runs in 32-bit floats in a fixed order, so
-// equal statistics give bit-identical scores. Immutable once built;
-// copies are cheap to share per segment.
+// equal statistics give bit-identical scores. Immutable once built; copies
+// share the table, which a thread builds once per average length it meets
+// among its last few, so copies per segment and scorer are cheap.
 #pragma once
 
 #include <array>
@@ -71,7 +72,7 @@ class Bm25Weight {
   // tf / (tf + K(id)), K the length normalisation of the fieldnorm id.
   Score tf_factor(uint8_t fieldnorm_id, uint32_t term_freq) const {
     const auto tf = static_cast<Score>(term_freq);
-    return tf / (cache_[fieldnorm_id] + tf);
+    return tf / (cache_->data()[fieldnorm_id] + tf);
   }
   Score score(uint8_t fieldnorm_id, uint32_t term_freq) const {
     return weight_ * tf_factor(fieldnorm_id, term_freq);
@@ -92,7 +93,8 @@ class Bm25Weight {
   Score weight() const { return weight_; }
   Score average_fieldnorm() const { return average_fieldnorm_; }
   // K1 x (1 - B + B x length / average) by fieldnorm id.
-  const std::array<Score, 256>& cache() const { return cache_; }
+  using LengthTable = std::array<Score, 256>;
+  const LengthTable& cache() const { return *cache_; }
 
  private:
   // The idf of one term, whose explanation is built when asked for: the
@@ -108,7 +110,7 @@ class Bm25Weight {
 
   IdfExplanation idf_explanation_;
   Score weight_;
-  std::array<Score, 256> cache_;
+  std::shared_ptr<const LengthTable> cache_;
   Score average_fieldnorm_;
 };
 

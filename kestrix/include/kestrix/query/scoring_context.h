@@ -6,6 +6,9 @@
 // is valid while they are; a weight must not keep it.
 #pragma once
 
+#include <span>
+
+#include "kestrix/index/segment_reader.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/schema/schema.h"
 #include "kx/assert.h"
@@ -39,6 +42,19 @@ class ScoringContext {
     return *statistics_provider_;
   }
 
+  // The same context naming the segments a search runs over, whose sums
+  // the statistics (when scoring) are: a weight may then look its terms up
+  // in those segments once, for the statistics and the postings alike. The
+  // searcher sets them for its own segments; the readers must outlive the
+  // weight's use.
+  ScoringContext with_segment_readers(std::span<const index::SegmentReader> readers) const {
+    ScoringContext context = *this;
+    context.segment_readers_ = readers;
+    return context;
+  }
+  // Empty unless set.
+  std::span<const index::SegmentReader> segment_readers() const { return segment_readers_; }
+
  private:
   ScoringContext(const schema::Schema* schema, const core::Searcher* searcher,
                  const Bm25StatisticsProvider* statistics_provider)
@@ -47,6 +63,7 @@ class ScoringContext {
   const schema::Schema* schema_;
   const core::Searcher* searcher_;
   const Bm25StatisticsProvider* statistics_provider_;
+  std::span<const index::SegmentReader> segment_readers_;
 };
 
 }  // namespace kestrix::query

@@ -26,7 +26,7 @@ class TermScorer final : public Scorer {
   // segment_average_fieldnorm is the field's average length in this segment
   // (its token count over its document count), the one the postings were
   // written with: the skip entries' best pairs were chosen under it.
-  TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorm_reader,
+  TermScorer(postings::SegmentPostings&& postings, fieldnorm::FieldNormReader fieldnorm_reader,
              Bm25Weight similarity_weight, Score segment_average_fieldnorm)
       : postings_(std::move(postings)),
         fieldnorm_reader_(std::move(fieldnorm_reader)),

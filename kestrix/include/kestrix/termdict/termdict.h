@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "kestrix/postings/term_info.h"
 #include "kestrix/termdict/fst_termdict/merger.h"
@@ -62,5 +65,13 @@ class TermDictionary : public fst_termdict::TermDictionary {
   explicit TermDictionary(fst_termdict::TermDictionary inner)
       : fst_termdict::TermDictionary(std::move(inner)) {}
 };
+
+// The term info of the key in each dictionary, what get(key) gives each,
+// with the lookups run side by side: the walks of the transducers advance
+// together a byte at a time, each fetching its next node ahead before the
+// others take their step, then the term info stores likewise, so that the
+// memory reads of the dictionaries overlap instead of following one another.
+std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
+    std::span<const TermDictionary* const> dictionaries, std::span<const uint8_t> key);
 
 }  // namespace kestrix::termdict

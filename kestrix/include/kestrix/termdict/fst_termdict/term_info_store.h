@@ -162,6 +162,26 @@ class TermInfoStore {
 
   uint64_t num_terms() const { return num_terms_; }
 
+  // For lookups of several stores at once, which overlap their memory
+  // reads: fetches ahead the metadata of the ordinal's block; then, once it
+  // has arrived, loads the block into `block` (left unset when damaged, for
+  // get to report) and fetches ahead the ordinal's entry. Ordinals at or
+  // above num_terms() are left alone.
+  void prefetch_block(TermOrdinal term_ord) const {
+    if (term_ord >= num_terms_) return;
+    const uint8_t* meta =
+        block_meta_bytes_.data() + term_ord / BLOCK_LEN * TERM_INFO_BLOCK_META_LEN;
+    __builtin_prefetch(meta);
+    __builtin_prefetch(meta + TERM_INFO_BLOCK_META_LEN - 1);
+  }
+  void load_block_prefetching_entry(TermOrdinal term_ord, Block& block) const {
+    if (term_ord >= num_terms_ || block.id == term_ord / BLOCK_LEN) return;
+    if (load_block(term_ord / BLOCK_LEN, block).is_err()) return;
+    const uint64_t inner = term_ord % BLOCK_LEN;
+    const uint64_t byte = inner == 0 ? 0 : (inner - 1) * block.meta.num_bits() / 8;
+    if (byte < block.readable) __builtin_prefetch(block.data + byte);
+  }
+
  private:
   [[nodiscard]] kx::IoResult<void> decode_block(uint64_t block_id, DecodedBlock& block) const;
 
