@@ -151,12 +151,14 @@ bool wait_for_socket(const std::filesystem::path& path, const Child& child,
         ::close(fd);
         return true;
       }
-      if (error != ECONNREFUSED) {
+      // ENOENT: the server removed the stale socket between the look and
+      // the connect, and has not bound its own yet.
+      if (error != ECONNREFUSED && error != ENOENT) {
         ADD_FAILURE() << "connect: " << std::strerror(error);
         return false;
       }
-      // A stale socket, or bound and not yet listening: the next name event
-      // (the server's own socket replacing the stale one), or a moment.
+      // A stale socket, gone or bound and not yet listening: the next name
+      // event (the server's own socket replacing the stale one), or a moment.
     }
     pollfd p{watch.get(), POLLIN, 0};
     ::poll(&p, 1, 20);
