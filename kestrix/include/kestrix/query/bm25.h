@@ -72,7 +72,7 @@ class Bm25Weight {
   // tf / (tf + K(id)), K the length normalisation of the fieldnorm id.
   Score tf_factor(uint8_t fieldnorm_id, uint32_t term_freq) const {
     const auto tf = static_cast<Score>(term_freq);
-    return tf / (cache_->data()[fieldnorm_id] + tf);
+    return tf / ((*cache_)[fieldnorm_id] + tf);
   }
   Score score(uint8_t fieldnorm_id, uint32_t term_freq) const {
     return weight_ * tf_factor(fieldnorm_id, term_freq);
