@@ -65,6 +65,11 @@ KestrixResult<void> InvertedIndexReader::check_postings(const postings::TermInfo
 KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::get_term_info(
     const schema::Term& term) const {
   KX_TRY(std::optional<postings::TermInfo> term_info, termdict_.get(term.serialized_value_bytes()));
+  return checked_term_info(term_info);
+}
+
+KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::checked_term_info(
+    const std::optional<postings::TermInfo>& term_info) const {
   if (term_info.has_value()) KX_TRY(check_doc_freq(*term_info));
   return term_info;
 }
@@ -81,17 +86,9 @@ std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReade
   for (size_t i = 0; i < readers.size(); ++i) {
     if (found[i].is_err()) {
       infos.emplace_back(kx::Err(KestrixError(std::move(found[i]).error())));
-      continue;
+    } else {
+      infos.push_back(readers[i]->checked_term_info(found[i].value()));
     }
-    const std::optional<postings::TermInfo>& info = found[i].value();
-    if (info.has_value()) {
-      KestrixResult<void> checked = readers[i]->check_doc_freq(*info);
-      if (checked.is_err()) {
-        infos.emplace_back(kx::Err(std::move(checked).error()));
-        continue;
-      }
-    }
-    infos.emplace_back(info);
   }
   return infos;
 }

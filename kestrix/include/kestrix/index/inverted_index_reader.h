@@ -73,6 +73,10 @@ class InvertedIndexReader {
 
  private:
   [[nodiscard]] KestrixResult<void> check_doc_freq(const postings::TermInfo& term_info) const;
+  // The dictionary's entry, refused when it names more documents than the
+  // segment has.
+  [[nodiscard]] KestrixResult<std::optional<postings::TermInfo>> checked_term_info(
+      const std::optional<postings::TermInfo>& term_info) const;
   // The document frequency and the postings range; checked before slicing.
   [[nodiscard]] KestrixResult<void> check_postings(const postings::TermInfo& term_info) const;
 
