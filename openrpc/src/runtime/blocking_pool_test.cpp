@@ -25,8 +25,11 @@ struct Threads {
 };
 
 TEST(BlockingPoolTest, RunsOnThePoolAndResumesTheCallerOnItsRuntime) {
-  Runtime runtime(2, "caller");
+  // The pool outlives the runtime: a runtime thread that handed a function
+  // over may still be inside the pool's wake-up call when the caller is
+  // resumed, so the runtime's threads are joined before the pool goes.
   BlockingPool pool(3, "blocker");
+  Runtime runtime(2, "caller");
   EXPECT_EQ(pool.num_threads(), 3u);
   Threads seen = runtime.block_on([&]() -> asio::awaitable<Threads> {
     Threads threads;
