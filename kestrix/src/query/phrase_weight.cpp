@@ -21,6 +21,14 @@ KestrixResult<fieldnorm::FieldNormReader> norms_for(const index::SegmentReader& 
 
 }  // namespace
 
+KestrixResult<std::optional<postings::TermInfo>> PhraseWeight::term_info_in(
+    const index::InvertedIndexReader& inverted_index, size_t t) const {
+  for (const PhraseSegmentTerms& entry : segment_terms_) {
+    if (entry.inverted_index.get() == &inverted_index) return entry.term_infos[t];
+  }
+  return inverted_index.get_term_info(phrase_terms_[t].second);
+}
+
 KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
     const index::SegmentReader& reader) const {
   KX_ASSERT(similarity_weight_.has_value());
@@ -33,8 +41,9 @@ KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
   std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
   term_postings.reserve(phrase_terms_.size());
   postings::TermInfo rarest_info;
-  for (const auto& [offset, term] : phrase_terms_) {
-    KX_TRY(std::optional<postings::TermInfo> term_info, inverted_index->get_term_info(term));
+  for (size_t t = 0; t < phrase_terms_.size(); ++t) {
+    const size_t offset = phrase_terms_[t].first;
+    KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(*inverted_index, t));
     if (!term_info.has_value()) return std::optional<PhraseCandidates>();
     KX_TRY(postings::SegmentPostings postings,
            inverted_index->read_postings_from_terminfo(
@@ -74,11 +83,13 @@ KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
   term_postings.reserve(phrase_terms_.size());
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(field));
-  for (const auto& [offset, term] : phrase_terms_) {
-    KX_TRY(std::optional<postings::SegmentPostings> postings,
-           inverted_index->read_postings(term, schema::IndexRecordOption::WithFreqsAndPositions));
-    if (!postings.has_value()) return std::optional<PhraseScorer>();
-    term_postings.emplace_back(offset, std::move(*postings));
+  for (size_t t = 0; t < phrase_terms_.size(); ++t) {
+    KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(*inverted_index, t));
+    if (!term_info.has_value()) return std::optional<PhraseScorer>();
+    KX_TRY(postings::SegmentPostings postings,
+           inverted_index->read_postings_from_terminfo(
+               *term_info, schema::IndexRecordOption::WithFreqsAndPositions));
+    term_postings.emplace_back(phrase_terms_[t].first, std::move(postings));
   }
   return std::optional<PhraseScorer>(std::in_place, std::move(term_postings),
                                      std::move(similarity_weight), std::move(*fieldnorm_reader),
