@@ -21,6 +21,20 @@ KestrixResult<fieldnorm::FieldNormReader> norms_for(const index::SegmentReader& 
 
 }  // namespace
 
+KestrixResult<TermScorer*> PhraseCandidates::bound() {
+  if (!bound_.has_value()) {
+    KX_TRY(postings::SegmentPostings postings,
+           inverted_->read_postings_from_terminfo(rarest_, schema::IndexRecordOption::WithFreqs));
+    bound_.emplace(std::move(postings), norms_, *scorer.similarity_weight(), average_fieldnorm_);
+  }
+  return &*bound_;
+}
+
+kx::IoResult<void> PhraseCandidates::bound_status() const {
+  if (!bound_.has_value()) return {};
+  return bound_->status();
+}
+
 KestrixResult<std::optional<postings::TermInfo>> PhraseWeight::term_info_in(
     const index::InvertedIndexReader& inverted_index, size_t t) const {
   for (const PhraseSegmentTerms& entry : segment_terms_) {
@@ -53,17 +67,15 @@ KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
     }
     term_postings.emplace_back(offset, std::move(postings));
   }
-  KX_TRY(postings::SegmentPostings rarest_postings,
-         inverted_index->read_postings_from_terminfo(rarest_info,
-                                                     schema::IndexRecordOption::WithFreqs));
   // The average the postings serializer chose the blocks' best pairs with.
   const Score segment_average_fieldnorm =
       static_cast<Score>(inverted_index->total_num_tokens()) / static_cast<Score>(norms.num_docs());
-  TermScorer bound(std::move(rarest_postings), norms, *similarity_weight_,
-                   segment_average_fieldnorm);
+  fieldnorm::FieldNormReader bound_norms = norms;
   PhraseScorer scorer(std::move(term_postings), *similarity_weight_, std::move(norms), slop_,
                       PhraseScorer::Start::OnFirstCandidate);
-  return std::optional<PhraseCandidates>(PhraseCandidates{std::move(scorer), std::move(bound)});
+  return std::optional<PhraseCandidates>(std::in_place, std::move(scorer),
+                                         std::move(inverted_index), rarest_info,
+                                         std::move(bound_norms), segment_average_fieldnorm);
 }
 
 KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(

@@ -32,10 +32,35 @@ namespace kestrix::query {
 
 // A phrase's scorer on its candidates, and a cursor over the postings of
 // its rarest term scored with the phrase's weight, whose block maxima bound
-// the phrase's scores (a phrase occurs no more often than its terms).
-struct PhraseCandidates {
+// the phrase's scores (a phrase occurs no more often than its terms). The
+// cursor is opened when first asked: a search whose threshold never rises
+// (fewer hits than it keeps) needs none.
+class PhraseCandidates {
+ public:
+  PhraseCandidates(PhraseScorer candidates,
+                   std::shared_ptr<const index::InvertedIndexReader> inverted,
+                   postings::TermInfo rarest, fieldnorm::FieldNormReader norms,
+                   Score average_fieldnorm)
+      : scorer(std::move(candidates)),
+        inverted_(std::move(inverted)),
+        rarest_(rarest),
+        norms_(std::move(norms)),
+        average_fieldnorm_(average_fieldnorm) {}
+
+  // The bound's cursor, on the rarest term's first document when opened
+  // now; the error of its postings.
+  [[nodiscard]] KestrixResult<TermScorer*> bound();
+  // Whether the bound's cursor, when opened, ended on damaged postings.
+  [[nodiscard]] kx::IoResult<void> bound_status() const;
+
   PhraseScorer scorer;
-  TermScorer bound;
+
+ private:
+  std::shared_ptr<const index::InvertedIndexReader> inverted_;
+  postings::TermInfo rarest_;
+  fieldnorm::FieldNormReader norms_;
+  Score average_fieldnorm_;
+  std::optional<TermScorer> bound_;
 };
 
 class PhraseWeight;
