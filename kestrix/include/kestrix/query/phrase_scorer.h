@@ -104,9 +104,10 @@ class PhraseScorer final : public Scorer {
   kx::IoResult<void> status() const override;
 
   // Candidates: the documents all the terms share, stepped through without
-  // reading positions; not mixed with advance and seek. doc() is the candidate; matches() reads the
-  // positions and tells whether the phrase is there, setting the phrase
-  // count (and so score()) when scoring.
+  // reading positions, never mixed with advance and seek on one scorer.
+  // doc() is the candidate; matches() reads the positions and tells whether
+  // the phrase is there, setting the phrase count (and so score()) when
+  // scoring.
   DocId advance_candidate() { return intersection_.advance(); }
   DocId seek_candidate(DocId target) {
     return target <= doc() ? doc() : intersection_.seek(target);
