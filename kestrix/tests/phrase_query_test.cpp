@@ -152,6 +152,18 @@ class PhraseQueryTest : public ::testing::Test {
     return std::move(built).value();
   }
 
+  // The weight a search builds: its terms found once in each of the
+  // searcher's segments.
+  std::unique_ptr<PhraseWeight> segment_weight(const core::Searcher& searcher,
+                                               const PhraseQuery& query, bool scoring) {
+    const ScoringContext context = (scoring ? ScoringContext::enabled(searcher, searcher, schema_)
+                                            : ScoringContext::disabled(schema_, &searcher))
+                                       .with_segment_readers(searcher.segment_readers());
+    auto built = query.specialized_weight(context);
+    EXPECT_THAT(built, IsOk());
+    return std::move(built).value();
+  }
+
   // Every match of the query in segment ord with its score, deleted
   // documents included.
   std::vector<std::pair<DocId, Score>> scored(const core::Searcher& searcher,
@@ -667,6 +679,8 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
     const PhraseQuery query = phrase(BODY, words, slop);
     SCOPED_TRACE(query.debug());
     const std::unique_ptr<PhraseWeight> scoring_weight = weight(s, query, true);
+    const std::unique_ptr<PhraseWeight> kept_scoring = segment_weight(s, query, true);
+    const std::unique_ptr<PhraseWeight> kept_counting = segment_weight(s, query, false);
     for (uint32_t ord = 0; ord < 3; ++ord) {
       SCOPED_TRACE(ord);
       const index::SegmentReader& reader = s.segment_reader(ord);
@@ -726,6 +740,39 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
       EXPECT_EQ(docs(s, query, false, ord), expected_docs);
       EXPECT_THAT(weight(s, query, false)->count(reader),
                   IsOkAndEq(static_cast<uint32_t>(expected.size())));
+
+      // Seeks between advances, some to the current document, land on the
+      // first match at or after the target, with its phrase count.
+      auto seeking = scoring_weight->phrase_scorer(reader, 1.0f);
+      ASSERT_THAT(seeking, IsOk());
+      if (seeking.value().has_value()) {
+        PhraseScorer& phrase_scorer = *seeking.value();
+        size_t at = 0;  // index of the scorer's document in expected
+        for (DocId d = phrase_scorer.doc(); d != END_OF_DOCS;) {
+          ASSERT_LT(at, expected.size());
+          ASSERT_EQ(d, expected[at].first);
+          ASSERT_EQ(phrase_scorer.phrase_count(), expected[at].second);
+          if (rng() % 2 == 0) {
+            d = phrase_scorer.advance();
+            ++at;
+          } else {
+            const DocId target = d + static_cast<DocId>(rng() % 6);
+            d = phrase_scorer.seek(target);
+            while (at < expected.size() && expected[at].first < target) ++at;
+          }
+        }
+        EXPECT_EQ(at, expected.size());
+        EXPECT_THAT(phrase_scorer.status(), IsOk());
+      }
+
+      // The weight that finds its terms once for every segment matches and
+      // scores alike, the counting one counts alike.
+      std::vector<std::pair<DocId, Score>> kept_seen;
+      ASSERT_THAT(kept_scoring->for_each(
+                      reader, [&](DocId doc, Score score) { kept_seen.emplace_back(doc, score); }),
+                  IsOk());
+      EXPECT_EQ(kept_seen, scored(s, query, true, ord));
+      EXPECT_THAT(kept_counting->count(reader), IsOkAndEq(static_cast<uint32_t>(expected.size())));
     }
   }
 }

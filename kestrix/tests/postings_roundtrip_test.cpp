@@ -362,8 +362,10 @@ TEST(PositionReaderTest, ShortReadsMatchTheStreamWhicheverWayTheBlockIsRead) {
     SCOPED_TRACE(testing::Message() << "read " << read << " at " << index << " of " << n);
     const auto from = stream.begin() + static_cast<ptrdiff_t>(index);
     std::vector<uint32_t> out(n);
-    // A prefetch moves the reader to the block ahead of the read.
+    // A prefetch moves the reader to the block ahead of the read; one far
+    // ahead (past the stream too) leaves the reads where they are.
     if (read % 3 == 0) reader->prefetch(index);
+    if (read % 4 == 1) reader->prefetch_ahead(index + rng() % (read % 8 == 1 ? 6000 : 300));
     if (read % 2 == 0) {
       ASSERT_TRUE(reader->read(index, out));
       ASSERT_EQ(out, std::vector<uint32_t>(from, from + static_cast<ptrdiff_t>(n)));
@@ -406,6 +408,9 @@ TEST(PositionReaderTest, DamagedWidthsOfPassedBlocksFailTheRead) {
     auto reader = positions::PositionReader::open(kestrix_common::SharedBytes(bytes));
     ASSERT_THAT(reader, IsOk());
     std::vector<uint32_t> out(2);
+    // A prefetch over the damage gives up quietly and leaves it to the read.
+    reader->prefetch_ahead(4 * 128 + 10);
+    EXPECT_FALSE(reader->error().has_value());
     EXPECT_FALSE(reader->read_positions(4 * 128 + 10, 0, out));
     ASSERT_TRUE(reader->error().has_value());
     EXPECT_EQ(reader->error()->message(), c.message);

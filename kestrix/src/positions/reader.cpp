@@ -3,14 +3,42 @@
 #include <algorithm>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrix_bitpacker/block_packer.h"
 #include "kestrix_common/binary.h"
 
 namespace kestrix::positions {
 
 namespace {
+
 constexpr size_t BLOCK = postings::COMPRESSION_BLOCK_SIZE;
+
+// out[i] = acc + in[0] + ... + in[i] for i below n, wrapping as uint32_t
+// does; returns the last sum (acc when n is 0).
+uint32_t running_sum(const uint32_t* in, size_t n, uint32_t acc, uint32_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four at a time: each lane adds the lanes below it in two shifted
+  // adds, then the sum carried from the lanes before.
+  __m128i carried = _mm_set1_epi32(static_cast<int>(acc));
+  for (; i + 4 <= n; i += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carried);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+    carried = _mm_shuffle_epi32(x, 0xFF);
+  }
+  acc = static_cast<uint32_t>(_mm_cvtsi128_si32(carried));
+#endif
+  for (; i < n; ++i) out[i] = acc += in[i];
+  return acc;
 }
+
+}  // namespace
 
 PositionReader::PositionReader(kestrix_common::SharedBytes bytes,
                                std::span<const uint8_t> bit_widths,
@@ -19,7 +47,9 @@ PositionReader::PositionReader(kestrix_common::SharedBytes bytes,
       start_bit_widths_(bit_widths),
       start_positions_(positions),
       bit_widths_(bit_widths),
-      positions_(positions) {}
+      positions_(positions),
+      ahead_bit_widths_(bit_widths),
+      ahead_positions_(positions) {}
 
 kx::IoResult<PositionReader> PositionReader::open(kestrix_common::SharedBytes bytes) {
   kestrix_common::ByteReader reader = bytes.as_span();
@@ -121,6 +151,36 @@ void PositionReader::prefetch(uint64_t index) {
   if (at < positions_.size()) __builtin_prefetch(positions_.data() + at);
 }
 
+void PositionReader::prefetch_ahead(uint64_t index) {
+  if (error_.has_value()) return;
+  // Never behind the reads' anchor: from there the blocks are summed once.
+  if (index < ahead_offset_ || ahead_offset_ < anchor_offset_) {
+    ahead_bit_widths_ = bit_widths_;
+    ahead_positions_ = positions_;
+    ahead_offset_ = anchor_offset_;
+    if (index < ahead_offset_) return;  // the read starts over anyway
+  }
+  const uint64_t blocks = (index - ahead_offset_) / BLOCK;
+  if (blocks > 0) {
+    // Damage is left to the read: a prefetch only gives up.
+    if (blocks > ahead_bit_widths_.size()) return;
+    const auto n = static_cast<size_t>(blocks);
+    uint64_t len = 0;
+    for (size_t i = 0; i < n; ++i) len += ahead_bit_widths_[i];
+    len *= 16;
+    if (len > ahead_positions_.size()) return;
+    ahead_bit_widths_ = ahead_bit_widths_.subspan(n);
+    ahead_positions_ = ahead_positions_.subspan(static_cast<size_t>(len));
+    ahead_offset_ += BLOCK * blocks;
+  }
+  size_t at = 0;
+  if (!ahead_bit_widths_.empty()) {
+    const size_t pos = static_cast<size_t>(index - ahead_offset_);
+    at = 16 * ((pos / 4) * ahead_bit_widths_[0] / 32);
+  }
+  if (at < ahead_positions_.size()) __builtin_prefetch(ahead_positions_.data() + at);
+}
+
 bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {
   return read_impl<false>(index, 0, output);
 }
@@ -170,7 +230,7 @@ bool PositionReader::read_impl(uint64_t index, uint32_t base, std::span<uint32_t
     }
     const size_t n = std::min(block_len_ - pos, output.size());
     if constexpr (SUM) {
-      for (size_t i = 0; i < n; ++i) output[i] = acc += block_[pos + i];
+      acc = running_sum(block_.data() + pos, n, acc, output.data());
     } else {
       std::copy_n(block_.begin() + static_cast<ptrdiff_t>(pos), n, output.begin());
     }

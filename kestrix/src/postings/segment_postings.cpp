@@ -16,9 +16,9 @@ kx::IoResult<kestrix_common::SharedBytes> read_range(const kestrix_common::FileS
 
 }  // namespace
 
-std::optional<uint64_t> SegmentPostings::position_index() {
+uint64_t SegmentPostings::position_index() {
   if (!position_reader_.has_value() || doc() == END_OF_DOCS || position_reader_->is_empty()) {
-    return std::nullopt;
+    return NO_POSITIONS;
   }
   // The block's offset plus the frequencies before the document, summed on
   // from the last call on the same decoded block (each decode counts, so a
@@ -39,7 +39,7 @@ std::optional<uint64_t> SegmentPostings::position_index() {
   const uint64_t available = position_reader_->max_num_positions();
   if (index > available || term_freq() > available - index) {
     fail_positions();
-    return std::nullopt;
+    return NO_POSITIONS;
   }
   return index;
 }
@@ -51,12 +51,12 @@ void SegmentPostings::fail_positions() {
 }
 
 void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
-  const std::optional<uint64_t> index = position_index();
-  if (!index.has_value()) return;
+  const uint64_t index = position_index();
+  if (index == NO_POSITIONS) return;
   const uint32_t tf = term_freq();
   const size_t old_len = output.size();
   output.resize(old_len + tf);
-  if (!position_reader_->read_positions(*index, offset,
+  if (!position_reader_->read_positions(index, offset,
                                         std::span<uint32_t>(output).subspan(old_len))) {
     output.resize(old_len);
     fail_positions();
@@ -64,11 +64,21 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
 }
 
 size_t SegmentPostings::positions_into(uint32_t offset, std::vector<uint32_t>& buffer) {
-  const std::optional<uint64_t> index = position_index();
-  if (!index.has_value()) return 0;
+  const uint64_t index = position_index();
+  if (index == NO_POSITIONS) return 0;
   const uint32_t tf = term_freq();
   if (buffer.size() < tf) buffer.resize(tf);
-  if (!position_reader_->read_positions(*index, offset, std::span<uint32_t>(buffer).first(tf))) {
+  if (!position_reader_->read_positions(index, offset, std::span<uint32_t>(buffer).first(tf))) {
+    fail_positions();
+    return 0;
+  }
+  return tf;
+}
+
+size_t SegmentPostings::positions_at_into(uint64_t index, uint32_t tf, uint32_t offset,
+                                          std::vector<uint32_t>& buffer) {
+  if (buffer.size() < tf) buffer.resize(tf);
+  if (!position_reader_->read_positions(index, offset, std::span<uint32_t>(buffer).first(tf))) {
     fail_positions();
     return 0;
   }

@@ -32,10 +32,11 @@ class PhrasePruner {
     KX_ASSERT(phrases_.size() <= MAX_PHRASES);
   }
 
-  void run() {
+  // The first error of a bound's postings, which ends the run.
+  KestrixResult<void> run() {
     while (true) {
       const DocId doc = first_candidate();
-      if (doc == END_OF_DOCS) return;
+      if (doc == END_OF_DOCS) return {};
       // Scores are at least 0: no bound is worth its cost before the
       // threshold reaches 0.
       if (!(threshold_ >= 0.0f)) {
@@ -43,9 +44,9 @@ class PhrasePruner {
         advance_candidates_on(doc);
         continue;
       }
-      const DocId skip_to = block_skip_target(doc);
+      KX_TRY(const DocId skip_to, block_skip_target(doc));
       if (skip_to != doc) {
-        if (skip_to == END_OF_DOCS) return;
+        if (skip_to == END_OF_DOCS) return {};
         for (PhraseCandidates& phrase : phrases_) phrase.scorer.seek_candidate(skip_to);
         continue;
       }
@@ -65,7 +66,7 @@ class PhrasePruner {
 
   // The candidate itself when the blocks holding it may beat the threshold,
   // else the first doc past the first of those blocks to end.
-  DocId block_skip_target(DocId doc) {
+  KestrixResult<DocId> block_skip_target(DocId doc) {
     // The bound last taken holds up to the first of its blocks' ends: the
     // candidates have only moved forward since.
     if (doc < bound_from_ || doc > bound_end_) {
@@ -73,9 +74,10 @@ class PhrasePruner {
       DocId end = END_OF_DOCS;
       for (PhraseCandidates& phrase : phrases_) {
         if (phrase.scorer.doc() == END_OF_DOCS) continue;
-        phrase.bound.shallow_seek(doc);
-        bound = bound + phrase.bound.block_max_score();
-        end = std::min(end, phrase.bound.last_doc_in_block());
+        KX_TRY(TermScorer * term_bound, phrase.bound());
+        term_bound->shallow_seek(doc);
+        bound = bound + term_bound->block_max_score();
+        end = std::min(end, term_bound->last_doc_in_block());
       }
       bound_ = with_margin(bound);
       bound_from_ = doc;
@@ -137,10 +139,10 @@ KestrixResult<void> phrase_block_max_pruning(std::span<const PhraseWeight* const
     KX_TRY(std::optional<PhraseCandidates> candidates, weight->phrase_candidates(reader));
     if (candidates.has_value()) phrases.push_back(std::move(*candidates));
   }
-  PhrasePruner(phrases, as_union, threshold, callback).run();
+  KX_TRY(PhrasePruner(phrases, as_union, threshold, callback).run());
   for (const PhraseCandidates& phrase : phrases) {
     KX_TRY(phrase.scorer.status());
-    KX_TRY(phrase.bound.status());
+    KX_TRY(phrase.bound_status());
   }
   return {};
 }

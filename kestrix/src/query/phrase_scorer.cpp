@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kx/assert.h"
 
 namespace kestrix::query {
@@ -140,6 +144,41 @@ uint32_t count_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb
   return count;
 }
 
+// Whether the ascending lists share a value. a is the shorter one; one far
+// shorter than the other gallops as for_each_common does.
+bool any_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb) {
+  if (na * 8 < nb) return count_common(a, na, b, nb, true) > 0;
+  size_t i = 0;
+  size_t j = 0;
+#if defined(__SSE2__)
+  // Four values of each list against each other at a time; the group with
+  // the smaller last value moves on (both on a tie). A group is only left
+  // once every value of the other list that could equal one of its values
+  // has been compared with it, equal values included.
+  while (i + 4 <= na && j + 4 <= nb) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i eq = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(x, y), _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x39))),
+        _mm_or_si128(_mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x4E)),
+                     _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x93))));
+    if (_mm_movemask_epi8(eq) != 0) return true;
+    const uint32_t last_a = a[i + 3];
+    const uint32_t last_b = b[j + 3];
+    i += last_a <= last_b ? 4 : 0;
+    j += last_b <= last_a ? 4 : 0;
+  }
+#endif
+  while (i < na && j < nb) {
+    const uint32_t x = a[i];
+    const uint32_t y = b[j];
+    if (x == y) return true;
+    i += x < y ? 1 : 0;
+    j += y < x ? 1 : 0;
+  }
+  return false;
+}
+
 // Two-term sloppy matches: a right position within slop of a left one
 // counts once and consumes every left position up to it.
 uint32_t count_within(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right,
@@ -190,17 +229,87 @@ uint32_t PhraseScorer::min_term_freq() const {
 }
 
 DocId PhraseScorer::advance() {
+  if (slop_ != 0) {
+    while (true) {
+      const DocId doc = intersection_.advance();
+      if (doc == END_OF_DOCS || phrase_match()) return doc;
+    }
+  }
+  if (!ahead_) {
+    ahead_ = true;
+    exhausted_ = false;
+    first_ahead_ = 0;
+    num_ahead_ = 0;
+    ring_docs_.resize(LOOK_AHEAD + 1);
+    ring_.resize((LOOK_AHEAD + 1) * num_terms_);
+  }
   while (true) {
-    const DocId doc = intersection_.advance();
-    if (doc == END_OF_DOCS || phrase_match()) return doc;
+    fill_ahead();
+    if (num_ahead_ == 0) {
+      doc_ = END_OF_DOCS;
+      return END_OF_DOCS;
+    }
+    const size_t slot = first_ahead_;
+    first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
+    --num_ahead_;
+    doc_ = ring_docs_[slot];
+    if (exact_match_captured(slot)) return doc_;
   }
 }
 
 DocId PhraseScorer::seek(DocId target) {
   if (target <= doc()) return doc();
+  if (ahead_) {
+    // Candidates captured ahead before the target are passed; one at or
+    // after it is matched from what was captured.
+    while (num_ahead_ > 0 && ring_docs_[first_ahead_] < target) {
+      first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
+      --num_ahead_;
+    }
+    if (num_ahead_ > 0) {
+      const size_t slot = first_ahead_;
+      first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
+      --num_ahead_;
+      doc_ = ring_docs_[slot];
+      if (exact_match_captured(slot)) return doc_;
+      return advance();
+    }
+    // The intersection stands on the last candidate captured, before the
+    // target, or has ended.
+    ahead_ = false;
+    if (exhausted_) return END_OF_DOCS;
+  }
   const DocId doc = intersection_.seek(target);
   if (doc == END_OF_DOCS || phrase_match()) return doc;
   return advance();
+}
+
+void PhraseScorer::fill_ahead() {
+  while (num_ahead_ < LOOK_AHEAD && !exhausted_) {
+    const DocId candidate = intersection_.advance();
+    if (candidate == END_OF_DOCS) {
+      exhausted_ = true;
+      return;
+    }
+    const size_t slot = (first_ahead_ + num_ahead_) % (LOOK_AHEAD + 1);
+    ring_docs_[slot] = candidate;
+    PositionsAt* at = ring_.data() + slot * num_terms_;
+    for (size_t t = 0; t < num_terms_; ++t) {
+      PostingsWithOffset& postings = term(t);
+      const std::optional<uint64_t> start = postings.positions_start_prefetched();
+      at[t] = PositionsAt{start.value_or(0), postings.term_freq(), start.has_value()};
+    }
+    ++num_ahead_;
+  }
+}
+
+bool PhraseScorer::exact_match_captured(size_t slot) {
+  const PositionsAt* at = ring_.data() + slot * num_terms_;
+  return exact_match_with([at](size_t t) { return at[t].freq; },
+                          [this, at](size_t t, std::vector<uint32_t>& buffer) -> size_t {
+                            if (!at[t].present) return 0;
+                            return term(t).positions_at_into(at[t].start, at[t].freq, buffer);
+                          });
 }
 
 Score PhraseScorer::score() {
@@ -226,6 +335,16 @@ void PhraseScorer::read_positions(size_t t, std::vector<uint32_t>& output) {
 }
 
 bool PhraseScorer::exact_match() {
+  // The terms' positions are fetched from memory at once, not one term
+  // after the other.
+  for (size_t t = 0; t < num_terms_; ++t) term(t).prefetch_positions();
+  return exact_match_with(
+      [this](size_t t) { return term(t).term_freq(); },
+      [this](size_t t, std::vector<uint32_t>& buffer) { return term(t).positions_into(buffer); });
+}
+
+template <class Freq, class Read>
+bool PhraseScorer::exact_match_with(Freq&& freq_of, Read&& read) {
   const bool scoring = similarity_weight_.has_value();
   // The terms by their frequency in the document, least first: the lists
   // shrink fastest that way, and the common positions do not depend on the
@@ -234,10 +353,7 @@ bool PhraseScorer::exact_match() {
   match_order_.resize(num_terms_);
   match_freqs_.resize(num_terms_);
   for (size_t t = 0; t < num_terms_; ++t) {
-    // The terms' positions are fetched from memory at once, not one term
-    // after the other.
-    term(t).prefetch_positions();
-    const uint32_t freq = term(t).term_freq();
+    const uint32_t freq = freq_of(t);
     size_t k = t;
     for (; k > 0 && match_freqs_[k - 1] > freq; --k) {
       match_freqs_[k] = match_freqs_[k - 1];
@@ -246,21 +362,20 @@ bool PhraseScorer::exact_match() {
     match_freqs_[k] = freq;
     match_order_[k] = t;
   }
-  size_t left_len = term(match_order_[0]).positions_into(exact_left_);
+  size_t left_len = read(match_order_[0], exact_left_);
   for (size_t k = 1; k + 1 < num_terms_; ++k) {
-    const size_t right_len = term(match_order_[k]).positions_into(exact_right_);
+    const size_t right_len = read(match_order_[k], exact_right_);
     left_len = intersect_into_first(exact_left_.data(), left_len, exact_right_.data(), right_len);
     if (left_len == 0) {
       if (scoring) phrase_count_ = 0;
       return false;
     }
   }
-  const size_t right_len = term(match_order_[num_terms_ - 1]).positions_into(exact_right_);
+  const size_t right_len = read(match_order_[num_terms_ - 1], exact_right_);
   // Without scoring one occurrence settles it, and the count is not kept.
-  const uint32_t count =
-      count_common(exact_left_.data(), left_len, exact_right_.data(), right_len, !scoring);
-  if (scoring) phrase_count_ = count;
-  return count > 0;
+  if (!scoring) return any_common(exact_left_.data(), left_len, exact_right_.data(), right_len);
+  phrase_count_ = count_common(exact_left_.data(), left_len, exact_right_.data(), right_len, false);
+  return phrase_count_ > 0;
 }
 
 bool PhraseScorer::phrase_match() {

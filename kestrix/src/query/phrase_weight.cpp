@@ -21,6 +21,28 @@ KestrixResult<fieldnorm::FieldNormReader> norms_for(const index::SegmentReader& 
 
 }  // namespace
 
+KestrixResult<TermScorer*> PhraseCandidates::bound() {
+  if (!bound_.has_value()) {
+    KX_TRY(postings::SegmentPostings postings,
+           inverted_->read_postings_from_terminfo(rarest_, schema::IndexRecordOption::WithFreqs));
+    bound_.emplace(std::move(postings), norms_, *scorer.similarity_weight(), average_fieldnorm_);
+  }
+  return &*bound_;
+}
+
+kx::IoResult<void> PhraseCandidates::bound_status() const {
+  if (!bound_.has_value()) return {};
+  return bound_->status();
+}
+
+KestrixResult<std::optional<postings::TermInfo>> PhraseWeight::term_info_in(
+    const index::InvertedIndexReader& inverted_index, size_t t) const {
+  for (const PhraseSegmentTerms& entry : segment_terms_) {
+    if (entry.inverted_index.get() == &inverted_index) return entry.term_infos[t];
+  }
+  return inverted_index.get_term_info(phrase_terms_[t].second);
+}
+
 KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
     const index::SegmentReader& reader) const {
   KX_ASSERT(similarity_weight_.has_value());
@@ -33,8 +55,9 @@ KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
   std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
   term_postings.reserve(phrase_terms_.size());
   postings::TermInfo rarest_info;
-  for (const auto& [offset, term] : phrase_terms_) {
-    KX_TRY(std::optional<postings::TermInfo> term_info, inverted_index->get_term_info(term));
+  for (size_t t = 0; t < phrase_terms_.size(); ++t) {
+    const size_t offset = phrase_terms_[t].first;
+    KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(*inverted_index, t));
     if (!term_info.has_value()) return std::optional<PhraseCandidates>();
     KX_TRY(postings::SegmentPostings postings,
            inverted_index->read_postings_from_terminfo(
@@ -44,17 +67,15 @@ KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
     }
     term_postings.emplace_back(offset, std::move(postings));
   }
-  KX_TRY(postings::SegmentPostings rarest_postings,
-         inverted_index->read_postings_from_terminfo(rarest_info,
-                                                     schema::IndexRecordOption::WithFreqs));
   // The average the postings serializer chose the blocks' best pairs with.
   const Score segment_average_fieldnorm =
       static_cast<Score>(inverted_index->total_num_tokens()) / static_cast<Score>(norms.num_docs());
-  TermScorer bound(std::move(rarest_postings), norms, *similarity_weight_,
-                   segment_average_fieldnorm);
+  fieldnorm::FieldNormReader bound_norms = norms;
   PhraseScorer scorer(std::move(term_postings), *similarity_weight_, std::move(norms), slop_,
                       PhraseScorer::Start::OnFirstCandidate);
-  return std::optional<PhraseCandidates>(PhraseCandidates{std::move(scorer), std::move(bound)});
+  return std::optional<PhraseCandidates>(std::in_place, std::move(scorer),
+                                         std::move(inverted_index), rarest_info,
+                                         std::move(bound_norms), segment_average_fieldnorm);
 }
 
 KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
@@ -74,11 +95,13 @@ KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
   term_postings.reserve(phrase_terms_.size());
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(field));
-  for (const auto& [offset, term] : phrase_terms_) {
-    KX_TRY(std::optional<postings::SegmentPostings> postings,
-           inverted_index->read_postings(term, schema::IndexRecordOption::WithFreqsAndPositions));
-    if (!postings.has_value()) return std::optional<PhraseScorer>();
-    term_postings.emplace_back(offset, std::move(*postings));
+  for (size_t t = 0; t < phrase_terms_.size(); ++t) {
+    KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(*inverted_index, t));
+    if (!term_info.has_value()) return std::optional<PhraseScorer>();
+    KX_TRY(postings::SegmentPostings postings,
+           inverted_index->read_postings_from_terminfo(
+               *term_info, schema::IndexRecordOption::WithFreqsAndPositions));
+    term_postings.emplace_back(phrase_terms_[t].first, std::move(postings));
   }
   return std::optional<PhraseScorer>(std::in_place, std::move(term_postings),
                                      std::move(similarity_weight), std::move(*fieldnorm_reader),

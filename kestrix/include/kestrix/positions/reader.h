@@ -39,6 +39,10 @@ class PositionReader {
   // fetch its bytes, so that the reads of several terms' positions wait for
   // memory together. Damage found on the way fails as a read would.
   void prefetch(uint64_t index);
+  // The same for a read that comes after other reads at smaller indexes:
+  // a second anchor, which only moves forward, finds the block, and the
+  // reads' anchor stays where it is.
+  void prefetch_ahead(uint64_t index);
 
   // The stream holds no position at all (a term written without them).
   bool is_empty() const { return start_bit_widths_.empty() && start_positions_.empty(); }
@@ -81,6 +85,10 @@ class PositionReader {
   uint64_t block_offset_ = NO_BLOCK;  // the anchor's index once its block is loaded
   uint64_t anchor_offset_ = 0;        // a multiple of 128
   size_t direct_reads_ = 0;           // values read from the anchor block undecoded
+  // The anchor of prefetch_ahead: widths and bytes from its block on.
+  std::span<const uint8_t> ahead_bit_widths_;
+  std::span<const uint8_t> ahead_positions_;
+  uint64_t ahead_offset_ = 0;  // a multiple of 128
   std::optional<kx::IoError> error_;
 };
 

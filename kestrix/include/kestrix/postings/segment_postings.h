@@ -127,8 +127,26 @@ class SegmentPostings final : public query::DocSet {
   // Starts fetching the current document's positions from memory, for a
   // read that follows.
   void prefetch_positions() {
-    if (const std::optional<uint64_t> index = position_index()) position_reader_->prefetch(*index);
+    const uint64_t index = position_index();
+    if (index != NO_POSITIONS) position_reader_->prefetch(index);
   }
+
+  // Where the current document's positions start in the term's position
+  // stream, for a read after the cursor has moved on: none when there are
+  // none to read (as above), or on damage, which ends the cursor. The
+  // bytes at that place are prefetched without disturbing reads of earlier
+  // documents, which must come first.
+  std::optional<uint64_t> positions_start_prefetched() {
+    const uint64_t index = position_index();
+    if (index == NO_POSITIONS) return std::nullopt;
+    position_reader_->prefetch_ahead(index);
+    return index;
+  }
+  // positions_into for a document that the cursor has passed: tf positions
+  // from index, as positions_start_prefetched gave them, plus offset.
+  // Reads must come at increasing indexes.
+  size_t positions_at_into(uint64_t index, uint32_t tf, uint32_t offset,
+                           std::vector<uint32_t>& buffer);
 
   // For block-max pruning: the block cursor with the current block's docs,
   // frequencies, skip entry and cached bound.
@@ -144,9 +162,12 @@ class SegmentPostings final : public query::DocSet {
 
  private:
   // The index in the position stream of the current document's first
-  // position, checked to hold its term frequency of them; none when it has
-  // no positions to read, or on damage, which ends the cursor.
-  std::optional<uint64_t> position_index();
+  // position, checked to hold its term frequency of them; NO_POSITIONS when
+  // it has none to read, or on damage, which ends the cursor. (A plain
+  // value: an optional comes back through memory, written and read in
+  // different widths, which stalls the load on every call.)
+  static constexpr uint64_t NO_POSITIONS = UINT64_MAX;
+  uint64_t position_index();
   void fail_positions();
 
   BlockSegmentPostings block_cursor_;

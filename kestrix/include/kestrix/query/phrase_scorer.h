@@ -53,6 +53,14 @@ class PostingsWithOffset final : public DocSet {
     return postings_.positions_into(offset_, buffer);
   }
   void prefetch_positions() { postings_.prefetch_positions(); }
+  // The current document's place in the position stream, its bytes
+  // prefetched, for positions_at_into once the cursor has moved on.
+  std::optional<uint64_t> positions_start_prefetched() {
+    return postings_.positions_start_prefetched();
+  }
+  size_t positions_at_into(uint64_t start, uint32_t freq, std::vector<uint32_t>& buffer) {
+    return postings_.positions_at_into(start, freq, offset_, buffer);
+  }
   uint32_t offset() const { return offset_; }
   uint32_t term_freq() const { return postings_.term_freq(); }
   kx::IoResult<void> status() const override { return postings_.status(); }
@@ -80,7 +88,7 @@ class PhraseScorer final : public Scorer {
 
   DocId advance() override;
   DocId seek(DocId target) override;
-  DocId doc() const override { return intersection_.doc(); }
+  DocId doc() const override { return ahead_ ? doc_ : intersection_.doc(); }
   // The rarest term's document frequency.
   uint32_t size_hint() const override { return intersection_.size_hint(); }
   Score score() override;
@@ -96,9 +104,10 @@ class PhraseScorer final : public Scorer {
   kx::IoResult<void> status() const override;
 
   // Candidates: the documents all the terms share, stepped through without
-  // reading positions. doc() is the candidate; matches() reads the
-  // positions and tells whether the phrase is there, setting the phrase
-  // count (and so score()) when scoring.
+  // reading positions, never mixed with advance and seek on one scorer.
+  // doc() is the candidate; matches() reads the positions and tells whether
+  // the phrase is there, setting the phrase count (and so score()) when
+  // scoring.
   DocId advance_candidate() { return intersection_.advance(); }
   DocId seek_candidate(DocId target) {
     return target <= doc() ? doc() : intersection_.seek(target);
@@ -114,6 +123,23 @@ class PhraseScorer final : public Scorer {
   bool phrase_match();
   // phrase_match for an exact phrase.
   bool exact_match();
+  // The matching of exact_match over the terms' frequencies freq(t) and
+  // positions read(t, buffer) (into the buffer, their number returned).
+  template <class Freq, class Read>
+  bool exact_match_with(Freq&& freq, Read&& read);
+  // Where a candidate's positions start in each term's stream.
+  struct PositionsAt {
+    uint64_t start = 0;
+    uint32_t freq = 0;
+    bool present = false;  // else the term has none to read in it
+  };
+  // Candidates looked at ahead of the current document, at most.
+  static constexpr size_t LOOK_AHEAD = 4;
+  // Moves the intersection on to fill the candidates ahead, taking each
+  // one's positions' starts and prefetching them.
+  void fill_ahead();
+  // The exact match of the candidate captured in slot.
+  bool exact_match_captured(size_t slot);
   PostingsWithOffset& term(size_t t) {
     if (t == 0) return intersection_.left();
     if (t == 1) return intersection_.right();
@@ -140,6 +166,19 @@ class PhraseScorer final : public Scorer {
   std::vector<size_t> match_order_;
   std::vector<uint32_t> match_freqs_;  // their frequencies in the document
   uint32_t phrase_count_ = 0;
+  // An exact phrase's advance looks a few candidates ahead, so that their
+  // positions arrive from memory while the current one is matched: with
+  // ahead_, doc_ is the current document, and the intersection stands on
+  // the last of the num_ahead_ candidates captured after it, in ring slots
+  // from first_ahead_ on (LOOK_AHEAD + 1 slots: the current one stays
+  // while the others are filled), or has ended (exhausted_).
+  bool ahead_ = false;
+  bool exhausted_ = false;
+  DocId doc_ = 0;
+  size_t first_ahead_ = 0;
+  size_t num_ahead_ = 0;
+  std::vector<DocId> ring_docs_;
+  std::vector<PositionsAt> ring_;  // num_terms_ per slot
   fieldnorm::FieldNormReader fieldnorm_reader_;
   std::optional<Bm25Weight> similarity_weight_;
   uint32_t slop_;

@@ -2,7 +2,10 @@
 // pass: the phrase's terms with their offsets, one BM25 weight over all of
 // them (absent when scoring is off) and the slop. Every iteration runs on
 // the concrete PhraseScorer and reports damaged postings or positions once
-// its cursors have ended. Immutable; any thread.
+// its cursors have ended. A weight built for a searcher keeps its terms'
+// entries of each segment's dictionary, found once for the statistics (or,
+// without scoring, at build time), and opens the postings from them.
+// Immutable; any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,9 @@
 
 #include "kestrix/doc_id.h"
 #include "kestrix/error.h"
+#include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/index/segment_reader.h"
+#include "kestrix/postings/term_info.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/query/explanation.h"
 #include "kestrix/query/phrase_scorer.h"
@@ -27,13 +32,46 @@ namespace kestrix::query {
 
 // A phrase's scorer on its candidates, and a cursor over the postings of
 // its rarest term scored with the phrase's weight, whose block maxima bound
-// the phrase's scores (a phrase occurs no more often than its terms).
-struct PhraseCandidates {
+// the phrase's scores (a phrase occurs no more often than its terms). The
+// cursor is opened when first asked: a search whose threshold never rises
+// (fewer hits than it keeps) needs none.
+class PhraseCandidates {
+ public:
+  PhraseCandidates(PhraseScorer candidates,
+                   std::shared_ptr<const index::InvertedIndexReader> inverted,
+                   postings::TermInfo rarest, fieldnorm::FieldNormReader norms,
+                   Score average_fieldnorm)
+      : scorer(std::move(candidates)),
+        inverted_(std::move(inverted)),
+        rarest_(rarest),
+        norms_(std::move(norms)),
+        average_fieldnorm_(average_fieldnorm) {}
+
+  // The bound's cursor, on the rarest term's first document when opened
+  // now; the error of its postings.
+  [[nodiscard]] KestrixResult<TermScorer*> bound();
+  // Whether the bound's cursor, when opened, ended on damaged postings.
+  [[nodiscard]] kx::IoResult<void> bound_status() const;
+
   PhraseScorer scorer;
-  TermScorer bound;
+
+ private:
+  std::shared_ptr<const index::InvertedIndexReader> inverted_;
+  postings::TermInfo rarest_;
+  fieldnorm::FieldNormReader norms_;
+  Score average_fieldnorm_;
+  std::optional<TermScorer> bound_;
 };
 
 class PhraseWeight;
+
+// The phrase's terms in one segment's dictionary: the field's reader they
+// were found in (held, so its address names that reader) and each term's
+// info in phrase order, none for a term the segment lacks.
+struct PhraseSegmentTerms {
+  std::shared_ptr<const index::InvertedIndexReader> inverted_index;
+  std::vector<std::optional<postings::TermInfo>> term_infos;
+};
 
 // Top hits of one exact phrase, or (as_union) of a union of at most two (a
 // phrase in title or in body), a document scoring the sum of its phrases'
@@ -47,12 +85,16 @@ class PhraseWeight;
 
 class PhraseWeight final : public Weight {
  public:
-  // phrase_terms sorted by offset, at least two, all of one field.
+  // phrase_terms sorted by offset, at least two, all of one field. Without
+  // segment entries the terms are looked up in a segment's dictionary when
+  // it is searched.
   PhraseWeight(std::vector<std::pair<size_t, schema::Term>> phrase_terms,
-               std::optional<Bm25Weight> similarity_weight, uint32_t slop)
+               std::optional<Bm25Weight> similarity_weight, uint32_t slop,
+               std::vector<PhraseSegmentTerms> segment_terms = {})
       : phrase_terms_(std::move(phrase_terms)),
         similarity_weight_(std::move(similarity_weight)),
-        slop_(slop) {}
+        slop_(slop),
+        segment_terms_(std::move(segment_terms)) {}
 
   // The segment's scorer, on its first match; none when a term is absent
   // from the segment. Errors of the inverted index, the norms and the
@@ -93,9 +135,15 @@ class PhraseWeight final : public Weight {
   uint32_t slop() const { return slop_; }
 
  private:
+  // The t-th phrase term's info in the segment of inverted_index: the entry
+  // kept for it, else a lookup.
+  [[nodiscard]] KestrixResult<std::optional<postings::TermInfo>> term_info_in(
+      const index::InvertedIndexReader& inverted_index, size_t t) const;
+
   std::vector<std::pair<size_t, schema::Term>> phrase_terms_;
   std::optional<Bm25Weight> similarity_weight_;
   uint32_t slop_;
+  std::vector<PhraseSegmentTerms> segment_terms_;
 };
 
 }  // namespace kestrix::query
