@@ -1,10 +1,38 @@
 #include "openrpc/runtime/event_loops.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "kx/thread.h"
 
 namespace openrpc {
+
+namespace {
+
+// How long a loop keeps looking for more work after it ran some, before its
+// thread sleeps in the reactor: the next request of a client that just got
+// its answer, or a write that completes, is then taken without waking the
+// thread, which saves the wake-up on both sides of the socket. Short, since
+// the thread holds its processor meanwhile.
+constexpr std::chrono::microseconds SPIN_TIME{50};
+
+// Runs the loop until it is stopped: a handler at a time, each followed by
+// the look for more (a reactor poll that does not wait) for up to SPIN_TIME.
+void run_loop(boost::asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  while (io.run_one() > 0) {
+    auto until = Clock::now() + SPIN_TIME;
+    while (!io.stopped()) {
+      if (io.poll() > 0) {
+        until = Clock::now() + SPIN_TIME;
+      } else if (Clock::now() >= until) {
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
 
 EventLoops::Lease::Lease(std::atomic<std::size_t>& count, Executor executor)
     : count_(&count), executor_(executor) {
@@ -32,7 +60,7 @@ EventLoops::EventLoops(std::size_t loops, const std::string& name)
   for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
   for (std::size_t i = 0; i < loops; ++i) {
     threads_.push_back(kx::spawn_named(name + "-" + std::to_string(i),
-                                       [loop = loops_[i].get()] { loop->io.run(); }));
+                                       [loop = loops_[i].get()] { run_loop(loop->io); }));
   }
 }
 
