@@ -17,7 +17,9 @@
 // --perf=DIR records the service with perf during the server.ping run and
 // the one-client and eight-client search runs into DIR, --perf-events=LIST records those
 // events with call graphs instead (for off-CPU time:
-// sched:sched_switch,sched:sched_wakeup), --server=PATH runs that server
+// sched:sched_switch,sched:sched_wakeup), --perf-self records this program
+// too (its main thread makes the direct calls, beside the service's
+// threads, in the same file), --server=PATH runs that server
 // program instead of the one built here. Every connection is warmed before
 // it is timed.
 // links: velk_indexer kestrix kx_bench_wiki
@@ -81,6 +83,7 @@ struct Options {
   size_t index_docs = 100'000;
   std::string perf_dir;
   std::string perf_events;
+  bool perf_self = false;
   std::string server = VELK_SERVER_BINARY;
   std::optional<std::vector<std::string>> kinds;  // every kind when absent
   bool skip = false;
@@ -114,6 +117,8 @@ Options parse_options(int argc, char** argv) {
       options.perf_dir = *p;
     } else if (auto e = value("--perf-events=")) {
       options.perf_events = *e;
+    } else if (arg == "--perf-self") {
+      options.perf_self = true;
     } else if (auto s = value("--server=")) {
       options.server = *s;
     } else if (auto k = value("--kinds=")) {
@@ -560,7 +565,8 @@ class PerfRecording {
     if (options.perf_dir.empty()) return;
     fs::create_directories(options.perf_dir);
     const std::string out = (fs::path(options.perf_dir) / (name + ".perf.data")).native();
-    const std::string pid = std::to_string(service);
+    const std::string pid =
+        std::to_string(service) + (options.perf_self ? "," + std::to_string(::getpid()) : "");
     std::vector<std::string> args = {"perf", "record", "-q", "-o", out, "-p", pid};
     if (options.perf_events.empty()) {
       args.insert(args.end(), {"-F", "2000"});
@@ -770,16 +776,17 @@ int main(int argc, char** argv) {
     bench::RpcClient one(socket);
     std::vector<std::unique_ptr<bench::RpcClient>> eight;
     for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
-    // Connections are timed warm: each has answered pings and a query of
-    // every kind before.
+    // Connections are timed warm: each has answered pings and every query
+    // of every kind before, one connection after the other. A loop's thread
+    // allocates from a heap of its own, which grows the first time that
+    // thread holds the block cache's documents (a page fault per new page):
+    // that happens once per loop, and is no cost of a request.
     for (bench::RpcClient* warmed :
          {&one, eight[0].get(), eight[1].get(), eight[2].get(), eight[3].get(), eight[4].get(),
           eight[5].get(), eight[6].get(), eight[7].get()}) {
       run_ping(*warmed, 50);
       for (const KindQueries& kind : kinds) {
-        for (size_t i = 0; i < std::min<size_t>(kind.params.size(), 5); ++i) {
-          warmed->call("search.query", kind.params[i]);
-        }
+        for (const std::string& params : kind.params) warmed->call("search.query", params);
       }
     }
     std::vector<StepFigures> steps;

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx/scope_guard.h"
@@ -75,6 +77,27 @@ TEST(EventLoopsTest, ATaskRunsEveryStepOnItsLoopsThread) {
   ASSERT_EQ(names.size(), 7u);
   EXPECT_EQ(names[0].rfind("steps-loop-", 0), 0u) << names[0];
   for (const std::string& name : names) EXPECT_EQ(name, names[0]);
+}
+
+// A loop whose thread never gets to sleep, since another thread keeps
+// posting to it, still runs every post and ends when stopped; a post made
+// while the loop's thread is looking for more work runs too.
+TEST(EventLoopsTest, ALoopKeptBusyRunsEveryPostAndStops) {
+  EventLoops loops(1, "busy");
+  const EventLoops::Lease lease = loops.lease();
+  constexpr int POSTS = 20000;
+  std::atomic<int> ran{0};
+  std::atomic<bool> posting{true};
+  std::thread poster([&] {
+    for (int i = 0; i < POSTS; ++i) asio::post(lease.executor(), [&ran] { ++ran; });
+    // Keeps the loop busy until it has been stopped.
+    while (posting.load()) asio::post(lease.executor(), [] {});
+  });
+  while (ran.load() < POSTS) std::this_thread::yield();
+  loops.stop();
+  posting = false;
+  poster.join();
+  EXPECT_EQ(ran.load(), POSTS);
 }
 
 // Destruction drops a waiting task unresumed and gives its lease back

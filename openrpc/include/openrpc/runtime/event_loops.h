@@ -2,7 +2,10 @@
 // io_contexts, each run by one named thread of its own, so that a task and
 // the I/O objects made on its loop's executor run every step on that thread,
 // with no hand-off to another thread between a read, the work it starts and
-// the write of its answer. Thread-safe: leases and spawns from any thread.
+// the write of its answer. A loop's thread that ran work keeps polling for
+// more for a few tens of microseconds before it sleeps, so that a client's
+// next request finds it awake. Thread-safe: leases and spawns from any
+// thread.
 #pragma once
 
 #include <atomic>

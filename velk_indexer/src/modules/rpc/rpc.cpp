@@ -103,7 +103,10 @@ RpcResponse RpcResponse::error(Json id, RpcError rpc_error) {
 }
 
 std::string RpcResponse::to_json_text() const {
-  std::string out = "{\"jsonrpc\":";
+  std::string out;
+  // A result written as text is copied once, into room made for it.
+  if (result_text_) out.reserve(result_text_->size() + 64);
+  out += "{\"jsonrpc\":";
   append_json(out, Json(jsonrpc_));
   if (result_) {
     out += ",\"result\":";
