@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kestrix_common/bytes.h"
 
 namespace kestrix::index {
@@ -117,6 +119,18 @@ KestrixResult<postings::SegmentPostings> InvertedIndexReader::read_postings_from
          postings::read_postings_from_terminfo(postings_data_, positions_data_, record_option_,
                                                term_info, requested_option, max_doc_));
   return cursor;
+}
+
+void InvertedIndexReader::prefetch_postings(const postings::TermInfo& term_info) const {
+  // The skip data and first block of a long list, all of a short one.
+  constexpr uint64_t AHEAD = 256;
+  const postings::ByteRange& range = term_info.postings_range;
+  if (range.start >= range.end || range.end > postings_data_.len()) return;
+  kx::IoResult<kestrix_common::SharedBytes> bytes =
+      postings_data_.read_bytes_slice(range.start, std::min(range.end, range.start + AHEAD));
+  if (bytes.is_err()) return;
+  const std::span<const uint8_t> span = bytes.value().as_span();
+  for (size_t offset = 0; offset < span.size(); offset += 64) __builtin_prefetch(&span[offset]);
 }
 
 KestrixResult<postings::BlockSegmentPostings>

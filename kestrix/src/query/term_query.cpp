@@ -10,6 +10,14 @@ namespace kestrix::query {
 
 namespace {
 
+// The postings of the entries found are read once the weight is searched,
+// segment after segment: fetched ahead, their reads overlap.
+void prefetch_postings(const std::vector<SegmentTermInfo>& entries) {
+  for (const SegmentTermInfo& entry : entries) {
+    if (entry.term_info.has_value()) entry.inverted_index->prefetch_postings(*entry.term_info);
+  }
+}
+
 // The term's entry in every segment of the searcher, in segment order: the
 // first error of a field's reader, then the first of a lookup, as the
 // searcher's document frequency gives them.
@@ -31,6 +39,7 @@ KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(
   for (size_t i = 0; i < entries.size(); ++i) {
     KX_TRY(entries[i].term_info, std::move(infos[i]));
   }
+  prefetch_postings(entries);
   return entries;
 }
 
@@ -56,6 +65,7 @@ std::vector<SegmentTermInfo> find_in_segments_quietly(std::span<const index::Seg
     if (infos[i].is_err()) continue;
     entries.push_back({std::move(opened[i].inverted_index), std::move(infos[i]).value()});
   }
+  prefetch_postings(entries);
   return entries;
 }
 

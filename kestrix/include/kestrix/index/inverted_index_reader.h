@@ -67,6 +67,10 @@ class InvertedIndexReader {
   // option includes them.
   [[nodiscard]] KestrixResult<postings::SegmentPostings> read_postings_from_terminfo(
       const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const;
+  // Asks the processor to fetch the first bytes of the term info's postings
+  // into its caches, so that reading them later waits less; a hint that
+  // reads nothing and ignores a range outside the field's data.
+  void prefetch_postings(const postings::TermInfo& term_info) const;
   // The block cursor of a term info, on its first block.
   [[nodiscard]] KestrixResult<postings::BlockSegmentPostings> read_block_postings_from_terminfo(
       const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const;
