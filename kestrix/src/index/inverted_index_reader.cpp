@@ -95,6 +95,26 @@ std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReade
   return infos;
 }
 
+std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReader::get_term_infos(
+    std::span<const TermLookup> lookups) {
+  std::vector<termdict::KeyLookup> keys;
+  keys.reserve(lookups.size());
+  for (const TermLookup& lookup : lookups) {
+    keys.push_back({&lookup.reader->termdict_, lookup.term->serialized_value_bytes()});
+  }
+  std::vector<kx::IoResult<std::optional<postings::TermInfo>>> found = termdict::get_each(keys);
+  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos;
+  infos.reserve(lookups.size());
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    if (found[i].is_err()) {
+      infos.emplace_back(kx::Err(KestrixError(std::move(found[i]).error())));
+    } else {
+      infos.push_back(lookups[i].reader->checked_term_info(found[i].value()));
+    }
+  }
+  return infos;
+}
+
 KestrixResult<uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term) const {
   KX_TRY(std::optional<postings::TermInfo> term_info, get_term_info(term));
   return term_info.has_value() ? term_info->doc_freq : 0;

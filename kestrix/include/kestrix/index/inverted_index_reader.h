@@ -56,6 +56,15 @@ class InvertedIndexReader {
   // searched side by side (termdict::get_in_each).
   [[nodiscard]] static std::vector<KestrixResult<std::optional<postings::TermInfo>>> get_term_infos(
       std::span<const InvertedIndexReader* const> readers, const schema::Term& term);
+  // A term to look up in a reader; both must outlive the lookup.
+  struct TermLookup {
+    const InvertedIndexReader* reader;
+    const schema::Term* term;
+  };
+  // What get_term_info gives for each lookup, all run side by side
+  // (termdict::get_each): the terms of several fields in one batch.
+  [[nodiscard]] static std::vector<KestrixResult<std::optional<postings::TermInfo>>> get_term_infos(
+      std::span<const TermLookup> lookups);
   // 0 when the term is absent.
   [[nodiscard]] KestrixResult<uint32_t> doc_freq(const schema::Term& term) const;
 
