@@ -15,10 +15,11 @@
 // Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
 // passes, default 3), --warmups=W (untimed passes before them, default 1),
 // --seed=S, --only=KIND (one kind: term, and, or, phrase2, phrase3; for
-// profiles), --one-segment (the one-segment index of the corpus instead of
-// the 8-thread one), --write-queries=FILE (the sampled queries as JSON lines
-// for the peer driver of bench/compare_lucene.sh, then exit),
-// --dump=FILE (every query's count and top 10, doc addresses and score bits,
+// profiles), --band=BAND (the single terms of one band only: rare, medium,
+// frequent; for profiles), --one-segment (the one-segment index of the
+// corpus instead of the 8-thread one), --write-queries=FILE (the sampled
+// queries as JSON lines for the peer driver of bench/compare_lucene.sh, then
+// exit), --dump=FILE (every query's count and top 10, doc addresses and score bits,
 // to compare two builds), --peer=TSV (the peer's latencies per query, whose
 // medians are printed beside ours with the ratios); flags of Google Benchmark
 // are ignored.
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
   size_t warmups = 1;
   uint64_t seed = 29;
   bool one_segment = false;
-  std::string only, queries_out, dump_out, peer_in;
+  std::string only, only_band, queries_out, dump_out, peer_in;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&arg](const char* prefix) -> std::optional<std::string> {
@@ -306,6 +307,8 @@ int main(int argc, char** argv) {
       seed = std::stoull(*sd);
     } else if (auto o = value("--only=")) {
       only = *o;
+    } else if (auto b = value("--band=")) {
+      only_band = *b;
     } else if (arg == "--one-segment") {
       one_segment = true;
     } else if (auto q = value("--write-queries=")) {
@@ -316,8 +319,8 @@ int main(int argc, char** argv) {
       peer_in = *p;
     } else if (arg.rfind("--benchmark", 0) != 0) {
       std::cerr << "unknown argument " << arg
-                << " (--queries=N --rounds=R --warmups=W --seed=S --only=KIND --one-segment "
-                   "--write-queries=FILE --dump=FILE --peer=TSV)\n";
+                << " (--queries=N --rounds=R --warmups=W --seed=S --only=KIND --band=BAND "
+                   "--one-segment --write-queries=FILE --dump=FILE --peer=TSV)\n";
       return 2;
     }
   }
@@ -329,6 +332,11 @@ int main(int argc, char** argv) {
                std::chrono::duration<double>(Clock::now() - sampling).count());
   if (!only.empty()) {
     std::erase_if(queries, [&](const SampledQuery& q) { return bench::kind_name(q.kind) != only; });
+  }
+  if (!only_band.empty()) {
+    std::erase_if(queries, [&](const SampledQuery& q) {
+      return !q.band.has_value() || bench::band_name(*q.band) != only_band;
+    });
   }
   if (!queries_out.empty()) {
     write_peer_queries(queries_out, queries);

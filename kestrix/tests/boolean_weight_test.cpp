@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -447,6 +448,70 @@ TEST_F(BooleanWeightTest, PruningOverUnionsOfTermsGivesTheExhaustiveTopHitsExact
                   std::bit_cast<uint32_t>((*exhaustive)[i].first))
             << i;
         EXPECT_EQ((*pruned)[i].second, (*exhaustive)[i].second) << i;
+      }
+    }
+  }
+}
+
+// A union of two terms whose postings each fit in one block (and of such a
+// term with a longer one): against a fixed threshold, the pruning callback
+// gets exactly the documents whose exhaustive score is above it, scores bit
+// for bit (a threshold equal to a document's score leaves it out), and the
+// top hits with a rising threshold are the exhaustive ones, deletions
+// included.
+TEST_F(BooleanWeightTest, UnionsOfTwoShortTermsGiveTheExhaustiveHitsExactly) {
+  const uint64_t seed = kx::testkit::test_seed(4242);
+  SCOPED_TRACE(seed);
+  // About 120, 45, 15, 180, 3 and 75 documents per word and segment.
+  open(seed, {300, 300});
+  std::mt19937_64 rng(seed);
+  const Score boosts[] = {1.0f, 0.5f, 3.0f};
+  for (int first = 0; first < WORDS; ++first) {
+    for (int second = 0; second < WORDS; ++second) {
+      const Score first_boost = boosts[rng() % 3];
+      const Score second_boost = boosts[rng() % 3];
+      SCOPED_TRACE(testing::Message() << "w" << first << "^" << first_boost << " | w" << second
+                                      << "^" << second_boost);
+      std::vector<BooleanWeight::Clause> clauses;
+      clauses.emplace_back(Occur::Should, term_weight(first, first_boost));
+      clauses.emplace_back(Occur::Should, term_weight(second, second_boost));
+      const BooleanWeight pruning(std::move(clauses), 1, true, [] { return SumCombiner(); });
+      for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+        std::map<DocId, Score> all;
+        ASSERT_THAT(ExhaustiveWeight(pruning).for_each(
+                        readers_[ord], [&](DocId doc, Score score) { all[doc] = score; }),
+                    IsOk());
+        ASSERT_FALSE(all.empty());
+        std::vector<Score> thresholds = {
+            std::numeric_limits<Score>::lowest(),
+            std::next(all.begin(), static_cast<std::ptrdiff_t>(rng() % all.size()))->second};
+        for (const Score threshold : thresholds) {
+          std::map<DocId, uint32_t> want, got;
+          for (const auto& [doc, score] : all) {
+            if (score > threshold) want[doc] = std::bit_cast<uint32_t>(score);
+          }
+          ASSERT_THAT(pruning.for_each_pruning(threshold, readers_[ord],
+                                               [&](DocId doc, Score score) {
+                                                 EXPECT_FALSE(got.contains(doc)) << doc;
+                                                 got[doc] = std::bit_cast<uint32_t>(score);
+                                                 return threshold;
+                                               }),
+                      IsOk());
+          EXPECT_EQ(got, want) << "threshold " << threshold;
+        }
+        auto top = collector::TopDocs::with_limit(1 + rng() % 12);
+        ASSERT_THAT(top, IsOk());
+        auto pruned = top->collect_segment(pruning, ord, readers_[ord]);
+        auto exhaustive = top->collect_segment(ExhaustiveWeight(pruning), ord, readers_[ord]);
+        ASSERT_THAT(pruned, IsOk());
+        ASSERT_THAT(exhaustive, IsOk());
+        ASSERT_EQ(pruned->size(), exhaustive->size());
+        for (size_t i = 0; i < pruned->size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>((*pruned)[i].first),
+                    std::bit_cast<uint32_t>((*exhaustive)[i].first))
+              << i;
+          EXPECT_EQ((*pruned)[i].second, (*exhaustive)[i].second) << i;
+        }
       }
     }
   }

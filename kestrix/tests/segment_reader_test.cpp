@@ -242,6 +242,7 @@ TEST(SegmentReaderTest, TermInfosOutsideTheFieldsDataAreRefusedBeforeReading) {
     SCOPED_TRACE(c.name);
     postings::TermInfo bad = good;
     c.change(bad);
+    (*title)->prefetch_postings(bad);  // a hint: reads nothing, fails nothing
     auto postings =
         (*title)->read_postings_from_terminfo(bad, IndexRecordOption::WithFreqsAndPositions);
     ASSERT_TRUE(postings.is_err());
@@ -251,6 +252,7 @@ TEST(SegmentReaderTest, TermInfosOutsideTheFieldsDataAreRefusedBeforeReading) {
     EXPECT_THAT(corruption->comment(), testing::StartsWith(c.comment_start));
   }
   // An empty reader holds no data at all.
+  InvertedIndexReader::empty(IndexRecordOption::Basic).prefetch_postings(good);
   auto empty = InvertedIndexReader::empty(IndexRecordOption::Basic)
                    .read_block_postings_from_terminfo(good, IndexRecordOption::Basic);
   EXPECT_THAT(empty, IsErrWithText("Data corrupted: 'Data corruption: term document frequency "

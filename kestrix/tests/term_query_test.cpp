@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "kestrix/collector/top_docs.h"
+#include "kestrix/core/searcher.h"
 #include "kestrix/fieldnorm/code.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/query/boolean_query.h"
 #include "kestrix/query/statistics_testing.h"
 #include "kestrix/query/term_scorer.h"
 #include "kestrix/query/term_weight.h"
+#include "kestrix/reader/index_reader.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
@@ -268,6 +271,70 @@ TEST_F(TermQueryTest, AnAbsentTermGivesAnExhaustedScorerAndCountsZero) {
   }
   ASSERT_THAT(index_->delete_docs(0, std::vector<DocId>{1}), IsOk());
   EXPECT_THAT(weight->count(open(0)), IsOkAndEq(0u));
+}
+
+// Term queries whose lookups run in one batch get the weights each builds
+// alone: the same errors, statistics, entries and scores, scored or not;
+// a boolean of them still answers the error of its first failing clause.
+TEST_F(TermQueryTest, WeightsOfABatchEqualWeightsBuiltAlone) {
+  ASSERT_THAT(add_segment(*index_, {{5, 1}, {3, 0}, {40, 7}}), IsOk());
+  ASSERT_THAT(add_segment(*index_, {{2, 0}, {9, 2}, {60, 60}, {1, 1}}), IsOk());
+  auto reader = index_->index().reader();
+  ASSERT_THAT(reader, IsOk());
+  const core::Searcher searcher = reader->current_searcher();
+  const std::vector<TermQuery> queries = {
+      TermQuery(Term::from_field_text(BODY, "t"), IndexRecordOption::WithFreqs),
+      TermQuery(Term::from_field_text(HIDDEN, "t"), IndexRecordOption::WithFreqs),
+      TermQuery(Term::from_field_text(PLAIN, "w"), IndexRecordOption::WithFreqs),
+      TermQuery(Term::from_field_text(BODY, "absent"), IndexRecordOption::WithFreqs),
+      TermQuery(Term::from_field_text(BASIC, "t"), IndexRecordOption::Basic)};
+  std::vector<const TermQuery*> batch;
+  for (const TermQuery& query : queries) batch.push_back(&query);
+  const ScoringContext contexts[] = {ScoringContext::enabled(searcher, searcher, searcher.schema())
+                                         .with_segment_readers(searcher.segment_readers()),
+                                     ScoringContext::disabled(searcher.schema(), &searcher)
+                                         .with_segment_readers(searcher.segment_readers())};
+  for (const ScoringContext& context : contexts) {
+    SCOPED_TRACE(context.is_scoring_enabled() ? "scored" : "unscored");
+    auto batched = TermQuery::specialized_weights(context, batch);
+    ASSERT_EQ(batched.size(), queries.size());
+    for (size_t q = 0; q < queries.size(); ++q) {
+      SCOPED_TRACE(queries[q].debug());
+      auto alone = queries[q].specialized_weight(context);
+      ASSERT_EQ(batched[q].is_ok(), alone.is_ok());
+      if (alone.is_err()) {
+        EXPECT_EQ(batched[q].error().to_string(), alone.error().to_string());
+        continue;
+      }
+      const TermWeight& got = *batched[q].value();
+      const TermWeight& want = *alone.value();
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.similarity_weight().weight()),
+                std::bit_cast<uint32_t>(want.similarity_weight().weight()));
+      EXPECT_EQ(got.index_record_option(), want.index_record_option());
+      for (const SegmentReader& segment : searcher.segment_readers()) {
+        EXPECT_THAT(got.doc_freq(segment), IsOkAndEq(want.doc_freq(segment).value()));
+        std::vector<Seen> got_hits, want_hits;
+        ASSERT_THAT(got.for_each(segment,
+                                 [&](DocId d, Score s) {
+                                   got_hits.push_back({d, std::bit_cast<uint32_t>(s)});
+                                 }),
+                    IsOk());
+        ASSERT_THAT(want.for_each(segment,
+                                  [&](DocId d, Score s) {
+                                    want_hits.push_back({d, std::bit_cast<uint32_t>(s)});
+                                  }),
+                    IsOk());
+        EXPECT_EQ(got_hits, want_hits);
+      }
+    }
+    for (const bool hidden_first : {true, false}) {
+      std::vector<BooleanQuery::Clause> clauses;
+      clauses.emplace_back(Occur::Should, queries[hidden_first ? 1 : 0].box_clone());
+      clauses.emplace_back(Occur::Should, queries[hidden_first ? 0 : 1].box_clone());
+      EXPECT_THAT(BooleanQuery(std::move(clauses)).weight(context),
+                  IsErrWithText("Schema error: 'Field \"hidden\" is not indexed.'"));
+    }
+  }
 }
 
 // A weight keeps the term's entry of the segments it was built over; on any

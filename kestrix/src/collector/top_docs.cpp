@@ -1,7 +1,10 @@
 #include "kestrix/collector/top_docs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace kestrix::collector {
 
@@ -76,7 +79,10 @@ Score TopDocs::Carry::floor() const {
 
 void TopDocs::Carry::take(const Fruit& segment_hits, uint64_t top_n) {
   top_n_ = top_n;
-  std::vector<Score> merged;
+  // Merged into the spare list, which then trades places with the best: no
+  // allocation once both have grown.
+  std::vector<Score>& merged = spare_;
+  merged.clear();
   merged.reserve(static_cast<size_t>(
       std::min<uint64_t>(top_n, uint64_t{best_.size()} + uint64_t{segment_hits.size()})));
   size_t i = 0, j = 0;
@@ -87,12 +93,65 @@ void TopDocs::Carry::take(const Fruit& segment_hits, uint64_t top_n) {
       merged.push_back(segment_hits[j++].first);
     }
   }
-  best_ = std::move(merged);
+  std::swap(best_, merged);
 }
+
+namespace {
+
+using Hit = std::pair<Score, DocAddress>;
+
+bool is_better(const Hit& a, const Hit& b) {
+  return is_better_hit(ComparableDoc<DocAddress>{a.first, a.second},
+                       ComparableDoc<DocAddress>{b.first, b.second});
+}
+
+// Whether every fruit is best first without a NaN, as collect_segment gives
+// them.
+bool are_best_first(const std::vector<TopDocs::Fruit>& fruits) {
+  for (const TopDocs::Fruit& fruit : fruits) {
+    for (size_t i = 0; i < fruit.size(); ++i) {
+      if (std::isnan(fruit[i].first) || (i > 0 && is_better(fruit[i], fruit[i - 1]))) return false;
+    }
+  }
+  return true;
+}
+
+// The hits ranked [skip, skip + keep) of fruits each best first: the best
+// front is taken each time. Hits are distinct in the hit order, so this is
+// the one answer any selection gives.
+TopDocs::Fruit pick_from_fronts(const std::vector<TopDocs::Fruit>& fruits, uint64_t skip,
+                                uint64_t keep) {
+  std::vector<size_t> next(fruits.size(), 0);
+  TopDocs::Fruit hits;
+  uint64_t total = 0;
+  for (const TopDocs::Fruit& fruit : fruits) total += fruit.size();
+  hits.reserve(static_cast<size_t>(std::min(keep, total > skip ? total - skip : 0)));
+  for (uint64_t rank = 0; rank < skip + keep; ++rank) {
+    std::optional<size_t> best;
+    for (size_t f = 0; f < fruits.size(); ++f) {
+      if (next[f] == fruits[f].size()) continue;
+      if (!best.has_value() || is_better(fruits[f][next[f]], fruits[*best][next[*best]])) best = f;
+    }
+    if (!best.has_value()) break;
+    if (rank >= skip) hits.push_back(fruits[*best][next[*best]]);
+    ++next[*best];
+  }
+  return hits;
+}
+
+}  // namespace
 
 KestrixResult<TopDocs::Fruit> TopDocs::merge_segment_results(
     std::vector<Fruit> segment_fruits) const {
   if (limit_ == 0) return Fruit();
+  // Picking from the fronts costs a pass over the fronts per hit: for the
+  // few hits of a page over few segments, less than a selection over all.
+  constexpr uint64_t PICK_BUDGET = 4096;
+  const uint64_t wanted = saturating_add(limit_, offset_);
+  if (wanted <= PICK_BUDGET && wanted * segment_fruits.size() <= PICK_BUDGET &&
+      are_best_first(segment_fruits)) {
+    return pick_from_fronts(segment_fruits, offset_, wanted - offset_);
+  }
   uint64_t num_hits = 0;
   for (const Fruit& fruit : segment_fruits) num_hits += fruit.size();
   TopNComputer<DocAddress> computer(saturating_add(limit_, offset_), num_hits);

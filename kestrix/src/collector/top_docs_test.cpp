@@ -215,6 +215,30 @@ TEST_F(TopDocsTest, ALaterSegmentStartsAboveTheNthBestScoreFoundBeforeIt) {
   EXPECT_THAT(search(top(1, 2), true), IsOkAndEq(Hits{{3.0f, {0, 1}}}));
 }
 
+// Segment results as a search hands them are best first; others (any
+// order, a NaN) still merge into the hit order, without the NaN.
+TEST_F(TopDocsTest, MergesSegmentResultsInAnyOrder) {
+  const Score nan = std::numeric_limits<Score>::quiet_NaN();
+  const std::vector<Hits> best_first = {{{5.0f, {0, 4}}, {2.0f, {0, 1}}, {2.0f, {0, 3}}},
+                                        {},
+                                        {{5.0f, {2, 0}}, {2.0f, {2, 2}}, {1.0f, {2, 9}}}};
+  const Hits all = {{5.0f, {0, 4}}, {5.0f, {2, 0}}, {2.0f, {0, 1}},
+                    {2.0f, {0, 3}}, {2.0f, {2, 2}}, {1.0f, {2, 9}}};
+  std::vector<Hits> shuffled = best_first;
+  std::reverse(shuffled[0].begin(), shuffled[0].end());
+  shuffled[2].insert(shuffled[2].begin() + 1, {nan, {2, 5}});
+  for (const auto& [limit, offset] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {2, 1}, {4, 2}, {10, 0}, {3, 5}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
+    const size_t first = std::min<size_t>(offset, all.size());
+    const size_t last = std::min<size_t>(first + limit, all.size());
+    const Hits expected(all.begin() + static_cast<ptrdiff_t>(first),
+                        all.begin() + static_cast<ptrdiff_t>(last));
+    EXPECT_THAT(top(limit, offset).merge_segment_results(best_first), IsOkAndEq(expected));
+    EXPECT_THAT(top(limit, offset).merge_segment_results(shuffled), IsOkAndEq(expected));
+  }
+}
+
 TEST_F(TopDocsTest, ReturnsTheWeightsError) {
   open({10});
   weight_.fail_with("no postings");

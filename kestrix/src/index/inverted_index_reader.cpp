@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kestrix_common/bytes.h"
 
 namespace kestrix::index {
@@ -93,6 +95,26 @@ std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReade
   return infos;
 }
 
+std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReader::get_term_infos(
+    std::span<const TermLookup> lookups) {
+  std::vector<termdict::KeyLookup> keys;
+  keys.reserve(lookups.size());
+  for (const TermLookup& lookup : lookups) {
+    keys.push_back({&lookup.reader->termdict_, lookup.term->serialized_value_bytes()});
+  }
+  std::vector<kx::IoResult<std::optional<postings::TermInfo>>> found = termdict::get_each(keys);
+  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos;
+  infos.reserve(lookups.size());
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    if (found[i].is_err()) {
+      infos.emplace_back(kx::Err(KestrixError(std::move(found[i]).error())));
+    } else {
+      infos.push_back(lookups[i].reader->checked_term_info(found[i].value()));
+    }
+  }
+  return infos;
+}
+
 KestrixResult<uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term) const {
   KX_TRY(std::optional<postings::TermInfo> term_info, get_term_info(term));
   return term_info.has_value() ? term_info->doc_freq : 0;
@@ -117,6 +139,18 @@ KestrixResult<postings::SegmentPostings> InvertedIndexReader::read_postings_from
          postings::read_postings_from_terminfo(postings_data_, positions_data_, record_option_,
                                                term_info, requested_option, max_doc_));
   return cursor;
+}
+
+void InvertedIndexReader::prefetch_postings(const postings::TermInfo& term_info) const {
+  // The skip data and first block of a long list, all of a short one.
+  constexpr uint64_t AHEAD = 256;
+  const postings::ByteRange& range = term_info.postings_range;
+  if (range.start >= range.end || range.end > postings_data_.len()) return;
+  kx::IoResult<kestrix_common::SharedBytes> bytes =
+      postings_data_.read_bytes_slice(range.start, std::min(range.end, range.start + AHEAD));
+  if (bytes.is_err()) return;
+  const std::span<const uint8_t> span = bytes.value().as_span();
+  for (size_t offset = 0; offset < span.size(); offset += 64) __builtin_prefetch(&span[offset]);
 }
 
 KestrixResult<postings::BlockSegmentPostings>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrix/query/boolean_weight.h"
+#include "kestrix/query/term_query.h"
 #include "kx/debug.h"
 
 namespace kestrix::query {
@@ -63,9 +64,29 @@ std::string BooleanQuery::debug() const {
 }
 
 KestrixResult<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringContext& context) const {
+  // Over few segments, the term clauses' weights first, their lookups in
+  // one batch: a term's walks alone leave the memory idle between the reads
+  // of each step, which the others' walks fill. Over many, one term's walks
+  // already keep it busy, and a larger batch only waits longer. The clauses
+  // still give their errors in clause order.
+  constexpr size_t MAX_BATCHED_SEGMENTS = 4;
+  std::vector<const TermQuery*> terms;
+  if (context.segment_readers().size() < MAX_BATCHED_SEGMENTS) {
+    for (const auto& [occur, query] : subqueries_) {
+      if (const auto* term = downcast<TermQuery>(query.get())) terms.push_back(term);
+    }
+  }
+  std::vector<KestrixResult<std::unique_ptr<TermWeight>>> term_weights;
+  if (terms.size() >= 2) term_weights = TermQuery::specialized_weights(context, terms);
   std::vector<BooleanWeight::Clause> weights;
   weights.reserve(subqueries_.size());
+  size_t next_term = 0;
   for (const auto& [occur, query] : subqueries_) {
+    if (!term_weights.empty() && is<TermQuery>(*query)) {
+      KX_TRY(std::unique_ptr<TermWeight> weight, std::move(term_weights[next_term++]));
+      weights.emplace_back(occur, std::move(weight));
+      continue;
+    }
     KX_TRY(std::unique_ptr<Weight> weight, query->weight(context));
     weights.emplace_back(occur, std::move(weight));
   }

@@ -291,10 +291,47 @@ KestrixResult<void> status_of(const std::vector<TermScorer>& scorers) {
   return {};
 }
 
+// Whether the scorer's postings are all in the block it has decoded: fewer
+// documents than a block, read whole when the cursor opened (or none).
+bool is_within_one_block(const TermScorer& scorer) {
+  return scorer.doc() == END_OF_DOCS || scorer.last_doc_in_block() == END_OF_DOCS;
+}
+
+// The union of two terms held in one block each, document by document. The
+// bound of such a block is exact only once each of its documents is scored,
+// so pruning would score them twice; here each is scored once, and the
+// callback gets the same documents: those above the threshold in force when
+// they are reached. A sum of two scores is the same in either order, as the
+// pruner may take them.
+void merge_two_blocks(TermScorer& first, TermScorer& second, Score threshold,
+                      PruningCallback callback) {
+  first.prefetch_block_fieldnorms();
+  second.prefetch_block_fieldnorms();
+  DocId a = first.doc();
+  DocId b = second.doc();
+  while (a != END_OF_DOCS || b != END_OF_DOCS) {
+    const DocId doc = std::min(a, b);
+    Score score = -0.0f;
+    if (a == doc) {
+      score = score + first.score();
+      a = first.advance();
+    }
+    if (b == doc) {
+      score = score + second.score();
+      b = second.advance();
+    }
+    if (score > threshold) threshold = callback(doc, score);  // false for NaN
+  }
+}
+
 }  // namespace
 
 KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score threshold,
                                       PruningCallback callback) {
+  if (scorers.size() == 2 && is_within_one_block(scorers[0]) && is_within_one_block(scorers[1])) {
+    merge_two_blocks(scorers[0], scorers[1], threshold, callback);
+    return status_of(scorers);
+  }
   BlockMaxPruner(scorers, {}, 1, threshold, callback).run();
   return status_of(scorers);
 }

@@ -10,54 +10,129 @@ namespace kestrix::query {
 
 namespace {
 
-// The term's entry in every segment of the searcher, in segment order: the
-// first error of a field's reader, then the first of a lookup, as the
-// searcher's document frequency gives them.
-KestrixResult<std::vector<SegmentTermInfo>> find_in_segments(
-    std::span<const index::SegmentReader> readers, const schema::Term& term) {
-  std::vector<SegmentTermInfo> entries;
-  entries.reserve(readers.size());
-  for (const index::SegmentReader& reader : readers) {
-    KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted,
-           reader.inverted_index(term.field()));
-    entries.push_back({std::move(inverted), std::nullopt});
+// The postings of the entries found are read once the weight is searched,
+// segment after segment: fetched ahead, their reads overlap.
+void prefetch_postings(const std::vector<SegmentTermInfo>& entries) {
+  for (const SegmentTermInfo& entry : entries) {
+    if (entry.term_info.has_value()) entry.inverted_index->prefetch_postings(*entry.term_info);
   }
-  std::vector<const index::InvertedIndexReader*> inverted_readers;
-  inverted_readers.reserve(entries.size());
-  for (const SegmentTermInfo& entry : entries)
-    inverted_readers.push_back(entry.inverted_index.get());
-  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
-      index::InvertedIndexReader::get_term_infos(inverted_readers, term);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    KX_TRY(entries[i].term_info, std::move(infos[i]));
-  }
-  return entries;
 }
 
-// The entries of the segments whose reader and lookup succeed.
-std::vector<SegmentTermInfo> find_in_segments_quietly(std::span<const index::SegmentReader> readers,
-                                                      const schema::Term& term) {
-  std::vector<SegmentTermInfo> opened;
-  opened.reserve(readers.size());
-  std::vector<const index::InvertedIndexReader*> inverted_readers;
-  inverted_readers.reserve(readers.size());
-  for (const index::SegmentReader& reader : readers) {
-    KestrixResult<std::shared_ptr<const index::InvertedIndexReader>> inverted =
-        reader.inverted_index(term.field());
-    if (inverted.is_err()) continue;
-    inverted_readers.push_back(inverted.value().get());
-    opened.push_back({std::move(inverted).value(), std::nullopt});
+// A term query's weight built in three steps, so that the lookups of several
+// queries run in one batch: open, the field's reader of every segment (and
+// the statistics when scoring); then the caller looks up every query's
+// lookups() together and hands each its results in finish. Errors come in
+// the order of a weight built alone: the statistics, the first reader, then
+// the first lookup. Without scoring, only what is found without an error is
+// kept: a segment that fails gives its error when it is searched.
+class PendingWeight {
+ public:
+  PendingWeight(const TermQuery& query, const ScoringContext& context)
+      : query_(query), context_(context) {}
+
+  // False when the weight is already known (an error, or one that needs no
+  // lookup), and result() gives it.
+  bool open() {
+    const schema::Term& term = query_.term();
+    const schema::FieldEntry& entry = context_.schema().get_field_entry(term.field());
+    if (!entry.is_indexed()) {
+      done_ = kx::Err(
+          KestrixError::SchemaError{"Field " + kx::quote(entry.name()) + " is not indexed."});
+      return false;
+    }
+    const std::span<const index::SegmentReader> segments = context_.segment_readers();
+    if (context_.is_scoring_enabled()) {
+      if (segments.empty()) {
+        done_ = weight_from_statistics();
+        return false;
+      }
+      // The searcher's statistics, asked in the same order, from the
+      // entries kept for the postings.
+      const Bm25StatisticsProvider& statistics = context_.statistics_provider();
+      KestrixResult<uint64_t> tokens = statistics.total_num_tokens(term.field());
+      if (tokens.is_err()) return fail(std::move(tokens).error());
+      KestrixResult<uint64_t> docs = statistics.total_num_docs();
+      if (docs.is_err()) return fail(std::move(docs).error());
+      total_num_tokens_ = tokens.value();
+      total_num_docs_ = docs.value();
+    }
+    entries_.reserve(segments.size());
+    for (const index::SegmentReader& reader : segments) {
+      KestrixResult<std::shared_ptr<const index::InvertedIndexReader>> inverted =
+          reader.inverted_index(term.field());
+      if (inverted.is_err()) {
+        if (context_.is_scoring_enabled()) return fail(std::move(inverted).error());
+        continue;
+      }
+      entries_.push_back({std::move(inverted).value(), std::nullopt});
+    }
+    return true;
   }
-  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
-      index::InvertedIndexReader::get_term_infos(inverted_readers, term);
-  std::vector<SegmentTermInfo> entries;
-  entries.reserve(opened.size());
-  for (size_t i = 0; i < opened.size(); ++i) {
-    if (infos[i].is_err()) continue;
-    entries.push_back({std::move(opened[i].inverted_index), std::move(infos[i]).value()});
+
+  // The term in each opened reader, in segment order.
+  void add_lookups(std::vector<index::InvertedIndexReader::TermLookup>& lookups) const {
+    for (const SegmentTermInfo& entry : entries_) {
+      lookups.push_back({entry.inverted_index.get(), &query_.term()});
+    }
   }
-  return entries;
-}
+  size_t num_lookups() const { return entries_.size(); }
+
+  // Builds the weight from the results of this query's lookups, in the
+  // order add_lookups gave them.
+  void finish(std::span<KestrixResult<std::optional<postings::TermInfo>>> infos) {
+    if (!context_.is_scoring_enabled()) {
+      std::vector<SegmentTermInfo> found;
+      found.reserve(entries_.size());
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (infos[i].is_err()) continue;
+        found.push_back({std::move(entries_[i].inverted_index), std::move(infos[i]).value()});
+      }
+      prefetch_postings(found);
+      done_ = std::make_unique<TermWeight>(query_.term(), schema::IndexRecordOption::Basic,
+                                           Bm25Weight::unscored(), false, std::move(found));
+      return;
+    }
+    uint64_t doc_freq = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (infos[i].is_err()) {
+        fail(std::move(infos[i]).error());
+        return;
+      }
+      entries_[i].term_info = infos[i].value();
+      if (entries_[i].term_info.has_value()) doc_freq += entries_[i].term_info->doc_freq;
+    }
+    prefetch_postings(entries_);
+    const Score average_fieldnorm =
+        static_cast<Score>(total_num_tokens_) / static_cast<Score>(total_num_docs_);
+    done_ = std::make_unique<TermWeight>(
+        query_.term(), query_.index_record_option(),
+        Bm25Weight::for_one_term(doc_freq, total_num_docs_, average_fieldnorm), true,
+        std::move(entries_));
+  }
+
+  KestrixResult<std::unique_ptr<TermWeight>> result() && { return std::move(*done_); }
+
+ private:
+  bool fail(KestrixError error) {
+    done_ = kx::Err(std::move(error));
+    return false;
+  }
+
+  KestrixResult<std::unique_ptr<TermWeight>> weight_from_statistics() const {
+    const std::array<schema::Term, 1> terms = {query_.term()};
+    KX_TRY(Bm25Weight similarity_weight,
+           Bm25Weight::for_terms(context_.statistics_provider(), terms));
+    return std::make_unique<TermWeight>(query_.term(), query_.index_record_option(),
+                                        std::move(similarity_weight), true);
+  }
+
+  const TermQuery& query_;
+  const ScoringContext& context_;
+  uint64_t total_num_tokens_ = 0;
+  uint64_t total_num_docs_ = 0;
+  std::vector<SegmentTermInfo> entries_;
+  std::optional<KestrixResult<std::unique_ptr<TermWeight>>> done_;
+};
 
 }  // namespace
 
@@ -65,44 +140,35 @@ std::string TermQuery::debug() const { return "TermQuery(" + term_.debug() + ")"
 
 KestrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
     const ScoringContext& context) const {
-  const schema::FieldEntry& entry = context.schema().get_field_entry(term_.field());
-  if (!entry.is_indexed()) {
-    return kx::Err(
-        KestrixError::SchemaError{"Field " + kx::quote(entry.name()) + " is not indexed."});
+  const TermQuery* self = this;
+  return std::move(specialized_weights(context, std::span<const TermQuery* const>(&self, 1))[0]);
+}
+
+std::vector<KestrixResult<std::unique_ptr<TermWeight>>> TermQuery::specialized_weights(
+    const ScoringContext& context, std::span<const TermQuery* const> queries) {
+  std::vector<PendingWeight> pending;
+  pending.reserve(queries.size());
+  std::vector<bool> is_open(queries.size());
+  std::vector<index::InvertedIndexReader::TermLookup> lookups;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    PendingWeight& weight = pending.emplace_back(*queries[q], context);
+    is_open[q] = weight.open();
+    if (is_open[q]) weight.add_lookups(lookups);
   }
-  const std::span<const index::SegmentReader> segments = context.segment_readers();
-  if (context.is_scoring_enabled()) {
-    const Bm25StatisticsProvider& statistics = context.statistics_provider();
-    if (!segments.empty()) {
-      // The searcher's statistics, asked in the same order, from the
-      // entries kept for the postings.
-      KX_TRY(uint64_t total_num_tokens, statistics.total_num_tokens(term_.field()));
-      KX_TRY(uint64_t total_num_docs, statistics.total_num_docs());
-      KX_TRY(std::vector<SegmentTermInfo> segment_terms, find_in_segments(segments, term_));
-      uint64_t doc_freq = 0;
-      for (const SegmentTermInfo& segment : segment_terms) {
-        if (segment.term_info.has_value()) doc_freq += segment.term_info->doc_freq;
-      }
-      const Score average_fieldnorm =
-          static_cast<Score>(total_num_tokens) / static_cast<Score>(total_num_docs);
-      return std::make_unique<TermWeight>(
-          term_, index_record_option_,
-          Bm25Weight::for_one_term(doc_freq, total_num_docs, average_fieldnorm), true,
-          std::move(segment_terms));
+  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
+      index::InvertedIndexReader::get_term_infos(lookups);
+  std::vector<KestrixResult<std::unique_ptr<TermWeight>>> weights;
+  weights.reserve(queries.size());
+  size_t next = 0;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    if (is_open[q]) {
+      const size_t n = pending[q].num_lookups();
+      pending[q].finish(std::span(infos).subspan(next, n));
+      next += n;
     }
-    const std::array<schema::Term, 1> terms = {term_};
-    KX_TRY(Bm25Weight similarity_weight, Bm25Weight::for_terms(statistics, terms));
-    return std::make_unique<TermWeight>(term_, index_record_option_, std::move(similarity_weight),
-                                        true);
+    weights.push_back(std::move(pending[q]).result());
   }
-  std::vector<SegmentTermInfo> segment_terms;
-  if (!segments.empty()) {
-    // Only what is found without an error: a segment that fails gives its
-    // error when it is searched, as without the entries.
-    segment_terms = find_in_segments_quietly(segments, term_);
-  }
-  return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::Basic,
-                                      Bm25Weight::unscored(), false, std::move(segment_terms));
+  return weights;
 }
 
 KestrixResult<std::unique_ptr<Weight>> TermQuery::weight(const ScoringContext& context) const {

@@ -41,6 +41,21 @@ Score TermScorer::bound_under_other_average(uint8_t fieldnorm_id, uint32_t term_
                                  std::numeric_limits<Score>::infinity()));
 }
 
+void TermScorer::prefetch_block_fieldnorms() const {
+  const std::span<const uint8_t> ids = fieldnorm_reader_.fieldnorm_ids();
+  const postings::BlockSegmentPostings& block = postings_.block_cursor();
+  if (ids.empty() || !block.block_is_loaded()) return;
+  uintptr_t last_line = 0;
+  for (const DocId doc : block.docs()) {
+    if (doc >= ids.size()) break;  // ascending: the rest are past it too
+    const uint8_t* at = ids.data() + doc;
+    const uintptr_t line = reinterpret_cast<uintptr_t>(at) / 64;
+    if (line == last_line) continue;
+    __builtin_prefetch(at);
+    last_line = line;
+  }
+}
+
 Score TermScorer::block_max_score() {
   postings::BlockSegmentPostings& block = postings_.block_cursor_mut();
   if (const std::optional<Score> cached = block.block_max_score_cache()) return *cached;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kestrix_common/binary.h"
@@ -92,13 +93,22 @@ void prefetch_node(const kestrix_fst::raw::Fst& fst, uint64_t addr) {
 
 std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
     std::span<const TermDictionary* const> dictionaries, std::span<const uint8_t> key) {
+  std::vector<KeyLookup> lookups;
+  lookups.reserve(dictionaries.size());
+  for (const TermDictionary* dictionary : dictionaries) lookups.push_back({dictionary, key});
+  return get_each(lookups);
+}
+
+std::vector<kx::IoResult<std::optional<TermInfo>>> get_each(std::span<const KeyLookup> lookups) {
   using State = Walk::State;
   std::vector<Walk> walks;
-  walks.reserve(dictionaries.size());
-  for (const TermDictionary* dictionary : dictionaries) {
-    const kestrix_fst::raw::Fst& fst = dictionary->fst();
+  walks.reserve(lookups.size());
+  size_t longest = 0;
+  for (const KeyLookup& lookup : lookups) {
+    const kestrix_fst::raw::Fst& fst = lookup.dictionary->fst();
     walks.push_back({&fst, {}, 0, fst.meta().root_addr, State::Walking});
     prefetch_node(fst, fst.meta().root_addr);
+    longest = std::max(longest, lookup.key.size());
   }
   // The steps of Fst::lookup, each taken by every walk before the next.
   const auto decode_all = [&walks] {
@@ -108,11 +118,22 @@ std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
       }
     }
   };
+  // A walk whose key is used up ends on its node.
+  const auto finish = [](Walk& walk) {
+    walk.state = walk.node.is_final ? State::Found : State::Absent;
+    walk.sum += walk.node.final_output;
+  };
   decode_all();
-  for (const uint8_t b : key) {
-    for (Walk& walk : walks) {
+  for (size_t depth = 0; depth < longest; ++depth) {
+    for (size_t w = 0; w < walks.size(); ++w) {
+      Walk& walk = walks[w];
       if (walk.state != State::Walking) continue;
-      const uint32_t i = walk.node.find_input(b);
+      const std::span<const uint8_t> key = lookups[w].key;
+      if (depth == key.size()) {
+        finish(walk);
+        continue;
+      }
+      const uint32_t i = walk.node.find_input(key[depth]);
       if (i >= walk.node.ntrans) {
         walk.state = State::Absent;
         continue;
@@ -124,20 +145,19 @@ std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
     decode_all();
   }
   for (Walk& walk : walks) {
-    if (walk.state != State::Walking) continue;
-    walk.state = walk.node.is_final ? State::Found : State::Absent;
-    walk.sum += walk.node.final_output;
+    if (walk.state == State::Walking) finish(walk);
   }
   // The term infos of the ordinals found, their blocks' metadata fetched
   // ahead, then their entries.
   std::vector<fst_termdict::TermInfoStore::Block> blocks(walks.size());
   for (size_t d = 0; d < walks.size(); ++d) {
     if (walks[d].state == State::Found)
-      dictionaries[d]->term_info_store().prefetch_block(walks[d].sum);
+      lookups[d].dictionary->term_info_store().prefetch_block(walks[d].sum);
   }
   for (size_t d = 0; d < walks.size(); ++d) {
     if (walks[d].state == State::Found) {
-      dictionaries[d]->term_info_store().load_block_prefetching_entry(walks[d].sum, blocks[d]);
+      lookups[d].dictionary->term_info_store().load_block_prefetching_entry(walks[d].sum,
+                                                                            blocks[d]);
     }
   }
   std::vector<kx::IoResult<std::optional<TermInfo>>> results;
@@ -146,7 +166,7 @@ std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
     switch (walks[d].state) {
       case State::Found: {
         kx::IoResult<TermInfo> info =
-            dictionaries[d]->term_info_store().get(walks[d].sum, blocks[d]);
+            lookups[d].dictionary->term_info_store().get(walks[d].sum, blocks[d]);
         if (info.is_err()) {
           results.emplace_back(kx::Err(std::move(info).error()));
         } else {
@@ -157,7 +177,7 @@ std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
       case State::Absent: results.emplace_back(std::optional<TermInfo>()); break;
       // Damaged bytes on the path: the error of the lookup alone.
       case State::Walking:
-      case State::Damaged: results.push_back(dictionaries[d]->get(key)); break;
+      case State::Damaged: results.push_back(lookups[d].dictionary->get(lookups[d].key)); break;
     }
   }
   return results;

@@ -413,7 +413,8 @@ TEST(TermDictionaryTest, AnySingleByteDamageIsSafe) {
 // Lookups side by side must give each dictionary what its own lookup gives:
 // found, absent (a prefix of a key, a key past one, the empty key, a
 // dictionary without terms) and, next to intact dictionaries, the errors
-// of damaged ones.
+// of damaged ones; also in one batch of keys of every length, each key in
+// every dictionary, where walks end at different depths.
 TEST(TermDictionaryTest, LookupsInEachEqualLookupsAlone) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   const auto random_entries = [&rng](size_t n) {
@@ -438,6 +439,23 @@ TEST(TermDictionaryTest, LookupsInEachEqualLookupsAlone) {
     for (const auto& entry : *entries) keys.emplace_back(entry.first.begin(), entry.first.end());
   }
   const auto expect_same = [&keys](const std::vector<const TermDictionary*>& dicts) {
+    std::vector<KeyLookup> batch;
+    for (const std::string& key : keys) {
+      for (const TermDictionary* dict : dicts)
+        batch.push_back({dict, kestrix_common::as_bytes(key)});
+    }
+    const auto batched = get_each(batch);
+    ASSERT_EQ(batched.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string key(batch[i].key.begin(), batch[i].key.end());
+      const kx::IoResult<std::optional<TermInfo>> alone = batch[i].dictionary->get(key);
+      ASSERT_EQ(batched[i].is_ok(), alone.is_ok()) << key << " at " << i;
+      if (alone.is_ok()) {
+        ASSERT_EQ(batched[i].value(), alone.value()) << key << " at " << i;
+      } else {
+        ASSERT_EQ(batched[i].error(), alone.error()) << key << " at " << i;
+      }
+    }
     for (const std::string& key : keys) {
       const auto results = get_in_each(dicts, kestrix_common::as_bytes(key));
       ASSERT_EQ(results.size(), dicts.size());

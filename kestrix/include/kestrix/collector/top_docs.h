@@ -46,6 +46,7 @@ class TopDocs {
 
    private:
     std::vector<Score> best_;
+    std::vector<Score> spare_;  // the next merge's room; its contents mean nothing
     uint64_t top_n_ = 0;
   };
 

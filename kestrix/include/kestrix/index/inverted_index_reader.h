@@ -56,6 +56,15 @@ class InvertedIndexReader {
   // searched side by side (termdict::get_in_each).
   [[nodiscard]] static std::vector<KestrixResult<std::optional<postings::TermInfo>>> get_term_infos(
       std::span<const InvertedIndexReader* const> readers, const schema::Term& term);
+  // A term to look up in a reader; both must outlive the lookup.
+  struct TermLookup {
+    const InvertedIndexReader* reader;
+    const schema::Term* term;
+  };
+  // What get_term_info gives for each lookup, all run side by side
+  // (termdict::get_each): the terms of several fields in one batch.
+  [[nodiscard]] static std::vector<KestrixResult<std::optional<postings::TermInfo>>> get_term_infos(
+      std::span<const TermLookup> lookups);
   // 0 when the term is absent.
   [[nodiscard]] KestrixResult<uint32_t> doc_freq(const schema::Term& term) const;
 
@@ -67,6 +76,10 @@ class InvertedIndexReader {
   // option includes them.
   [[nodiscard]] KestrixResult<postings::SegmentPostings> read_postings_from_terminfo(
       const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const;
+  // Asks the processor to fetch the first bytes of the term info's postings
+  // into its caches, so that reading them later waits less; a hint that
+  // reads nothing and ignores a range outside the field's data.
+  void prefetch_postings(const postings::TermInfo& term_info) const;
   // The block cursor of a term info, on its first block.
   [[nodiscard]] KestrixResult<postings::BlockSegmentPostings> read_block_postings_from_terminfo(
       const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const;

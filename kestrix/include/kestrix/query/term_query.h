@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrix/error.h"
 #include "kestrix/query/query.h"
@@ -36,6 +38,10 @@ class TermQuery final : public QueryClone<TermQuery> {
       const ScoringContext& context) const override;
   [[nodiscard]] KestrixResult<std::unique_ptr<TermWeight>> specialized_weight(
       const ScoringContext& context) const;
+  // What specialized_weight gives for each query, in order, with the
+  // lookups of all their terms in every segment run in one batch.
+  [[nodiscard]] static std::vector<KestrixResult<std::unique_ptr<TermWeight>>> specialized_weights(
+      const ScoringContext& context, std::span<const TermQuery* const> queries);
 
   // Its term, without positions.
   void query_terms(TermVisitor visitor) const override { visitor(term_, false); }

@@ -61,6 +61,10 @@ class TermScorer final : public Scorer {
   // Cached until the cursor leaves the block, except for the tail not
   // decoded yet.
   Score block_max_score();
+  // Fetches ahead the norms of the decoded block's documents, which scoring
+  // them reads: spread over the segment, each is a memory read of its own,
+  // and fetched together they overlap. A hint; changes nothing.
+  void prefetch_block_fieldnorms() const;
   // END_OF_DOCS for the tail.
   DocId last_doc_in_block() const { return postings_.last_doc_in_block(); }
   // Moves to the block holding target without decoding it; seek must

@@ -74,4 +74,16 @@ class TermDictionary : public fst_termdict::TermDictionary {
 std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
     std::span<const TermDictionary* const> dictionaries, std::span<const uint8_t> key);
 
+// One key to look up in one dictionary; the key's bytes must outlive the
+// lookup.
+struct KeyLookup {
+  const TermDictionary* dictionary;
+  std::span<const uint8_t> key;
+};
+
+// What get(key) gives for each lookup, in order, all of them run side by
+// side as in get_in_each: the keys may differ (the terms of several fields,
+// each in every segment), so that one batch overlaps the reads of all.
+std::vector<kx::IoResult<std::optional<TermInfo>>> get_each(std::span<const KeyLookup> lookups);
+
 }  // namespace kestrix::termdict
