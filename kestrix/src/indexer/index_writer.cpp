@@ -228,7 +228,8 @@ KestrixResult<IndexWriter> IndexWriter::create_impl(const index::Index& index,
                KestrixError::LockFailure{std::move(error), std::string(LOCK_FAILURE_TEXT)});
          });
   if (check_budget) KX_TRY(check_per_thread_budget(options.per_thread_budget));
-  auto [sender, receiver] = kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY);
+  auto [sender, receiver] =
+      kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY, OPERATION_QUEUE_WAKE_ROOM);
   DeleteQueue delete_queue;
   KX_TRY(const index::IndexMeta meta, index.load_metas());
   OpstampCounter stamper(meta.opstamp);
@@ -370,7 +371,8 @@ KestrixResult<PreparedCommit> IndexWriter::prepare_commit() {
   index_writer_impl::Inner& inner = *inner_;
   if (inner.is_broken.load()) return kx::Err(killed_error());
   KX_INFO(LOG_TARGET, "Preparing commit");
-  auto [sender, receiver] = kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY);
+  auto [sender, receiver] =
+      kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY, OPERATION_QUEUE_WAKE_ROOM);
   inner.sender = std::move(sender);
   inner.status = WriterStatus(std::move(receiver));
   std::vector<index_writer_impl::WorkerHandle> old_workers = std::move(inner.workers);
