@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -258,11 +259,12 @@ bool for_each_line(const fs::path& path, const std::function<void(std::string_vi
     const bool at_end = n == 0;
     filled += static_cast<size_t>(n);
     size_t start = 0;
-    for (size_t i = 0; i < filled; ++i) {
-      if (buffer[i] == '\n') {
-        line_fn(std::string_view(buffer.data() + start, i - start));
-        start = i + 1;
-      }
+    while (start < filled) {
+      const void* newline = std::memchr(buffer.data() + start, '\n', filled - start);
+      if (newline == nullptr) break;
+      const auto end = static_cast<size_t>(static_cast<const char*>(newline) - buffer.data());
+      line_fn(std::string_view(buffer.data() + start, end - start));
+      start = end + 1;
     }
     if (at_end) {
       if (start < filled) line_fn(std::string_view(buffer.data() + start, filled - start));
@@ -279,6 +281,10 @@ bool for_each_line(const fs::path& path, const std::function<void(std::string_vi
 fs::path wiki_corpus_path() {
   const fs::path dir = bench_cache_dir();
   const fs::path corpus = dir / "wiki.jsonl";
+  // Counted once per program: a second count would read the whole corpus
+  // again before every build.
+  static fs::path checked;
+  if (corpus == checked) return corpus;
   if (!fs::exists(corpus)) {
     fs::create_directories(dir);
     const fs::path data = fs::path(KX_SOURCE_DIR) / ".." / "shared" / "data";
@@ -303,6 +309,7 @@ fs::path wiki_corpus_path() {
     fail(corpus.string() + " has " + std::to_string(lines) + " lines, not " +
          std::to_string(WIKI_CORPUS_DOCS) + "; remove it to build it again");
   }
+  checked = corpus;
   return corpus;
 }
 

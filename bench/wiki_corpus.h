@@ -28,7 +28,8 @@ std::filesystem::path bench_cache_dir();
 
 // "<cache>/wiki.jsonl", built when missing (the archives extracted into a
 // temporary folder, converted, the folder removed). A corpus whose line count
-// is not WIKI_CORPUS_DOCS ends the program with a message.
+// is not WIKI_CORPUS_DOCS ends the program with a message; the lines are
+// counted at the first call only.
 std::filesystem::path wiki_corpus_path();
 
 // Title and body as text with frequencies and positions through "en_stem",

@@ -57,6 +57,35 @@ TEST(ChannelTest, SendWaitsWhileFull) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+// A sender waiting on the full queue of a channel that wakes it only once
+// there is room for several values still delivers every value, in order,
+// whatever the room asked for (more than the capacity counts as the
+// capacity); the receiver's leaving wakes it too.
+TEST(ChannelTest, SendWaitingForRoomDeliversEveryValueInOrder) {
+  for (const size_t wake_room : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{9}}) {
+    SCOPED_TRACE("wake room " + std::to_string(wake_room));
+    auto [tx, rx] = bounded<int>(4, wake_room);
+    auto sender = std::make_shared<Sender<int>>(std::move(tx));
+    std::jthread producer = spawn_named("channel-test", [sender] {
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender->send(i).is_ok());
+      sender->close();
+    });
+    while (rx.len() < 4) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.recv(), std::optional<int>(i));
+    EXPECT_EQ(rx.recv(), std::nullopt);
+  }
+  auto [tx, rx] = bounded<int>(2, 2);
+  ASSERT_TRUE(tx.send(1).is_ok());
+  ASSERT_TRUE(tx.send(2).is_ok());
+  std::atomic<bool> refused = false;
+  auto sender = std::make_shared<Sender<int>>(std::move(tx));
+  std::jthread producer =
+      spawn_named("channel-test", [&refused, sender] { refused = sender->send(3).is_err(); });
+  rx.close();
+  producer.join();
+  EXPECT_TRUE(refused.load());
+}
+
 TEST(ChannelTest, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreDestroyed) {
   auto [tx, rx] = bounded<std::shared_ptr<int>>(2);
   auto value = std::make_shared<int>(7);

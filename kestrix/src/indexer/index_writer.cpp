@@ -112,15 +112,35 @@ struct WorkerState {
   uint64_t budget;
   DeletionSourceOpener open;
   std::shared_ptr<WorkerResult> result;
+  // Batches taken from the queue and not yet indexed, from `next_taken` on.
+  std::vector<OperationBatch> taken = {};
+  size_t next_taken = 0;
 };
 
 // The next batch holding an operation; none once the queue is closed and
-// drained.
-std::optional<OperationBatch> next_batch(OperationReceiver& receiver) {
-  while (std::optional<OperationBatch> batch = receiver.recv()) {
-    if (!batch->empty()) return batch;
+// drained. The batches queued at the time are taken up to TAKE_AT_ONCE
+// together: a thread then indexes runs of documents added one after the
+// other (often passages of one text), which compress better side by side in
+// its store blocks and posting lists, and takes the queue's lock less often.
+// They are indexed in queue order, one batch at a time as before.
+std::optional<OperationBatch> next_batch(WorkerState& state) {
+  constexpr size_t TAKE_AT_ONCE = 32;
+  while (true) {
+    if (state.next_taken == state.taken.size()) {
+      state.taken.clear();
+      state.next_taken = 0;
+      std::optional<OperationBatch> first = state.receiver.recv();
+      if (!first.has_value()) return std::nullopt;
+      state.taken.push_back(std::move(*first));
+      while (state.taken.size() < TAKE_AT_ONCE) {
+        std::optional<OperationBatch> more = state.receiver.try_recv();
+        if (!more.has_value()) break;
+        state.taken.push_back(std::move(*more));
+      }
+    }
+    OperationBatch batch = std::move(state.taken[state.next_taken++]);
+    if (!batch.empty()) return batch;
   }
-  return std::nullopt;
 }
 
 // Adds batches to the segment, starting with `batch`, until the segment
@@ -143,7 +163,7 @@ KestrixResult<void> fill_segment(WorkerState& state, SegmentWriter& writer, Oper
               writer.max_doc());
       return {};
     }
-    std::optional<OperationBatch> next = next_batch(state.receiver);
+    std::optional<OperationBatch> next = next_batch(state);
     if (!next.has_value()) return {};
     batch = std::move(*next);
   }
@@ -151,7 +171,7 @@ KestrixResult<void> fill_segment(WorkerState& state, SegmentWriter& writer, Oper
 
 KestrixResult<void> index_documents(WorkerState& state) {
   while (true) {
-    std::optional<OperationBatch> batch = next_batch(state.receiver);
+    std::optional<OperationBatch> batch = next_batch(state);
     if (!batch.has_value()) {
       state.bomb.defuse();
       return {};
@@ -228,7 +248,8 @@ KestrixResult<IndexWriter> IndexWriter::create_impl(const index::Index& index,
                KestrixError::LockFailure{std::move(error), std::string(LOCK_FAILURE_TEXT)});
          });
   if (check_budget) KX_TRY(check_per_thread_budget(options.per_thread_budget));
-  auto [sender, receiver] = kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY);
+  auto [sender, receiver] =
+      kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY, OPERATION_QUEUE_WAKE_ROOM);
   DeleteQueue delete_queue;
   KX_TRY(const index::IndexMeta meta, index.load_metas());
   OpstampCounter stamper(meta.opstamp);
@@ -370,7 +391,8 @@ KestrixResult<PreparedCommit> IndexWriter::prepare_commit() {
   index_writer_impl::Inner& inner = *inner_;
   if (inner.is_broken.load()) return kx::Err(killed_error());
   KX_INFO(LOG_TARGET, "Preparing commit");
-  auto [sender, receiver] = kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY);
+  auto [sender, receiver] =
+      kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY, OPERATION_QUEUE_WAKE_ROOM);
   inner.sender = std::move(sender);
   inner.status = WriterStatus(std::move(receiver));
   std::vector<index_writer_impl::WorkerHandle> old_workers = std::move(inner.workers);

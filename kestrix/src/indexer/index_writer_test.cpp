@@ -434,6 +434,28 @@ TEST_F(IndexWriterTest, ConcurrentAdditionsAndDeletionsFollowTheirOpstamps) {
   EXPECT_EQ(reopened_ids(), expected);
 }
 
+// One thread, a segment per document: while it finishes a segment the queue
+// fills, and the batches it then takes at once reach the following segments,
+// each document once, with the deletions queued among them applied by
+// opstamp across those segments.
+TEST_F(IndexWriterTest, BatchesTakenTogetherAreEachIndexedOnceAcrossSegments) {
+  IndexWriter w = writer(options(1, ONE_DOC_SEGMENTS));
+  Ids expected;
+  for (uint64_t id = 0; id < 120; ++id) {
+    ASSERT_THAT(w.add_document(doc(id)), IsOk());
+    expected.insert(id);
+    // Deletes the document added just before and one added earlier again.
+    if (id % 10 == 9) {
+      ASSERT_THAT(w.delete_term(id_term(id - 1)), IsOk());
+      ASSERT_THAT(w.add_document(doc(id - 1)), IsOk());
+      ASSERT_THAT(w.delete_term(id_term(id - 5)), IsOk());
+      expected.erase(id - 5);
+    }
+  }
+  ASSERT_THAT(w.commit(), IsOk());
+  EXPECT_EQ(reopened_ids(), expected);
+}
+
 // The writer over a faulty directory, with the index it was opened on.
 struct FaultyIndex {
   explicit FaultyIndex(const fs::path& root) : dir(root) {}

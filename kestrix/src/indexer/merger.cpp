@@ -459,9 +459,11 @@ KestrixResult<void> IndexMerger::write_fast_fields(kestrix_common::Write& output
   return {};
 }
 
-KestrixResult<void> verify_source_checksums(const std::vector<index::Segment>& segments) {
+KestrixResult<void> verify_source_checksums(const std::vector<index::Segment>& segments,
+                                            const std::stop_token& stop) {
   for (const index::Segment& segment : segments) {
     for (const index::SegmentComponent component : index::ALL_SEGMENT_COMPONENTS) {
+      if (stop.stop_requested()) return kx::Err(stopped());
       // Never read by a merge; a delete file exists once deletions were applied.
       if (component == index::SegmentComponent::TempStore) continue;
       if (component == index::SegmentComponent::Delete && !segment.meta().deletes().has_value()) {

@@ -640,11 +640,20 @@ TEST_F(MergerTest, StoresAreStackedOnlyWhenLargeUndeletedAndOfTheSameCompressor)
 }
 
 // The index writer going away stops a running merge at its next term or
-// store; the merge reports it and its files are dropped.
+// store, or at the next file of the checksum pass before it; the merge
+// reports it and its files are dropped.
 TEST_F(MergerTest, RequestedStopEndsTheWrite) {
   const index::Index index = create();
-  auto merger =
-      IndexMerger::open(index.schema(), {open(write(index, 0, 30)), open(write(index, 30, 20))});
+  const Segment first = write(index, 0, 30);
+  const Segment second = write(index, 30, 20);
+  {
+    std::stop_source stop;
+    EXPECT_THAT(verify_source_checksums({first, second}, stop.get_token()), IsOk());
+    stop.request_stop();
+    EXPECT_THAT(verify_source_checksums({first, second}, stop.get_token()),
+                IsErrWithText("Internal error: 'the merge was stopped before it finished'"));
+  }
+  auto merger = IndexMerger::open(index.schema(), {open(first), open(second)});
   ASSERT_THAT(merger, IsOk());
   auto serializer = SegmentSerializer::for_segment(new_segment(index));
   ASSERT_THAT(serializer, IsOk());

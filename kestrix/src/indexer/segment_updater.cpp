@@ -433,7 +433,7 @@ KestrixResult<std::optional<SegmentEntry>> merge(const index::Index& index,
   for (const SegmentEntry& entry : entries) {
     if (entry.meta().num_docs() != 0) sources.push_back(index.segment(entry.meta()));
   }
-  KX_TRY(verify_source_checksums(sources));
+  KX_TRY(verify_source_checksums(sources, stop));
   std::vector<index::SegmentReader> readers;
   readers.reserve(sources.size());
   for (const index::Segment& source : sources) {

@@ -4,7 +4,11 @@
 // and the queue is drained, a send fails once every receiver is destroyed.
 // Ends are move-only; clone() adds another end of the same side. One mutex
 // per channel guards the queue and the counts of ends; a thread is woken only
-// when it waits for what changed.
+// when it waits for what changed. A channel may be made to wake a sender
+// waiting on a full queue only once there is room for several values: a
+// producer that outruns its consumers then sleeps and wakes once per that
+// many values, not once per value, which spares the consumers a wake-up call
+// for every value they take.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +34,7 @@ namespace detail {
 
 template <class T>
 struct State {
-  explicit State(size_t cap) : capacity(cap) {}
+  State(size_t cap, size_t room) : capacity(cap), wake_room(room) {}
 
   // Wakes a waiting receiver: a value came, or the last sender left.
   void wake_receivers(bool all) KX_REQUIRES(mutex) {
@@ -43,17 +47,19 @@ struct State {
     all ? not_full.notify_all() : not_full.notify_one();
   }
 
-  // The front value, if any, making room for a waiting sender.
+  // The front value, if any, making room for a waiting sender; the sender
+  // is woken once wake_room places are free.
   std::optional<T> pop() KX_REQUIRES(mutex) {
     if (queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue.front()));
     queue.pop_front();
-    wake_senders(false);
+    if (queue.size() + wake_room <= capacity) wake_senders(false);
     return value;
   }
 
   const size_t capacity;
-  Mutex mutex;  // guards the six fields below
+  const size_t wake_room;  // 1 to capacity
+  Mutex mutex;             // guards the six fields below
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<T> queue KX_GUARDED_BY(mutex);
@@ -65,9 +71,11 @@ struct State {
 
 }  // namespace detail
 
-// A channel holding at most `capacity` values (at least 1).
+// A channel holding at most `capacity` values (at least 1). A sender waiting
+// on the full queue is woken once `wake_room` places are free (1 by default:
+// at every receive; more is taken as `capacity`), or once no receiver is left.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity);
+std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity, size_t wake_room = 1);
 
 template <class T>
 class Sender {
@@ -119,7 +127,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t);
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t, size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::State<T>> state_;
@@ -188,16 +196,17 @@ class Receiver {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t);
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t, size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::State<T>> state_;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity, size_t wake_room) {
   KX_ASSERT_MSG(capacity > 0, "assertion failed: a bounded channel holds at least one value");
-  auto state = std::make_shared<detail::State<T>>(capacity);
+  const size_t room = wake_room == 0 ? 1 : (wake_room > capacity ? capacity : wake_room);
+  auto state = std::make_shared<detail::State<T>>(capacity, room);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -38,9 +38,11 @@ inline constexpr uint64_t MAX_MERGED_DOCS = uint64_t{1} << 31;
 // segments with the file's body (the delete file too, when the segment has
 // one). The first mismatch is DataCorruption naming the file: a damaged
 // source is never copied into a merged segment under a valid checksum.
-// Reads every byte of the sources once.
+// Reads every byte of the sources once. A stop asked for is seen before each
+// file: InternalError "the merge was stopped before it finished", so that a
+// writer going away does not wait for the whole read.
 [[nodiscard]] KestrixResult<void> verify_source_checksums(
-    const std::vector<index::Segment>& segments);
+    const std::vector<index::Segment>& segments, const std::stop_token& stop = {});
 
 class IndexMerger {
  public:
