@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,33 +59,39 @@ TEST(ChannelTest, SendWaitsWhileFull) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
-// A sender waiting on the full queue of a channel that wakes it only once
-// there is room for several values still delivers every value, in order,
-// whatever the room asked for (more than the capacity counts as the
-// capacity); the receiver's leaving wakes it too.
-TEST(ChannelTest, SendWaitingForRoomDeliversEveryValueInOrder) {
-  for (const size_t wake_room : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{9}}) {
-    SCOPED_TRACE("wake room " + std::to_string(wake_room));
-    auto [tx, rx] = bounded<int>(4, wake_room);
+// Taking several values at once from a full channel delivers every value
+// once, in order, never more than asked for, and wakes the sender waiting for
+// room; once the senders are gone and the queue is drained it takes none.
+TEST(ChannelTest, RecvUpToTakesQueuedValuesInOrderAndWakesTheSender) {
+  for (const size_t max : {size_t{1}, size_t{3}, size_t{4}, size_t{10}}) {
+    SCOPED_TRACE("up to " + std::to_string(max));
+    auto [tx, rx] = bounded<int>(4);
     auto sender = std::make_shared<Sender<int>>(std::move(tx));
     std::jthread producer = spawn_named("channel-test", [sender] {
       for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender->send(i).is_ok());
       sender->close();
     });
     while (rx.len() < 4) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.recv(), std::optional<int>(i));
-    EXPECT_EQ(rx.recv(), std::nullopt);
+    std::vector<int> got;
+    while (true) {
+      const size_t before = got.size();
+      const size_t taken = rx.recv_up_to(max, got);
+      ASSERT_EQ(got.size(), before + taken);
+      ASSERT_LE(taken, std::min<size_t>(max, 4));
+      if (taken == 0) break;
+    }
+    std::vector<int> expected(1000);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rx.recv_up_to(max, got), 0u);
   }
-  auto [tx, rx] = bounded<int>(2, 2);
+  auto [tx, rx] = bounded<int>(2);
+  std::vector<int> got;
   ASSERT_TRUE(tx.send(1).is_ok());
-  ASSERT_TRUE(tx.send(2).is_ok());
-  std::atomic<bool> refused = false;
-  auto sender = std::make_shared<Sender<int>>(std::move(tx));
-  std::jthread producer =
-      spawn_named("channel-test", [&refused, sender] { refused = sender->send(3).is_err(); });
-  rx.close();
-  producer.join();
-  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(rx.recv_up_to(0, got), 0u);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(rx.recv_up_to(5, got), 1u);
+  EXPECT_EQ(got, std::vector<int>{1});
 }
 
 TEST(ChannelTest, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreDestroyed) {

@@ -121,7 +121,8 @@ struct WorkerState {
 // drained. The batches queued at the time are taken up to TAKE_AT_ONCE
 // together: a thread then indexes runs of documents added one after the
 // other (often passages of one text), which compress better side by side in
-// its store blocks and posting lists, and takes the queue's lock less often.
+// its store blocks and posting lists, and takes the queue's lock (and wakes
+// an add_document waiting for room) once per take rather than per batch.
 // They are indexed in queue order, one batch at a time as before.
 std::optional<OperationBatch> next_batch(WorkerState& state) {
   constexpr size_t TAKE_AT_ONCE = 32;
@@ -129,14 +130,7 @@ std::optional<OperationBatch> next_batch(WorkerState& state) {
     if (state.next_taken == state.taken.size()) {
       state.taken.clear();
       state.next_taken = 0;
-      std::optional<OperationBatch> first = state.receiver.recv();
-      if (!first.has_value()) return std::nullopt;
-      state.taken.push_back(std::move(*first));
-      while (state.taken.size() < TAKE_AT_ONCE) {
-        std::optional<OperationBatch> more = state.receiver.try_recv();
-        if (!more.has_value()) break;
-        state.taken.push_back(std::move(*more));
-      }
+      if (state.receiver.recv_up_to(TAKE_AT_ONCE, state.taken) == 0) return std::nullopt;
     }
     OperationBatch batch = std::move(state.taken[state.next_taken++]);
     if (!batch.empty()) return batch;
@@ -248,8 +242,7 @@ KestrixResult<IndexWriter> IndexWriter::create_impl(const index::Index& index,
                KestrixError::LockFailure{std::move(error), std::string(LOCK_FAILURE_TEXT)});
          });
   if (check_budget) KX_TRY(check_per_thread_budget(options.per_thread_budget));
-  auto [sender, receiver] =
-      kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY, OPERATION_QUEUE_WAKE_ROOM);
+  auto [sender, receiver] = kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY);
   DeleteQueue delete_queue;
   KX_TRY(const index::IndexMeta meta, index.load_metas());
   OpstampCounter stamper(meta.opstamp);
@@ -391,8 +384,7 @@ KestrixResult<PreparedCommit> IndexWriter::prepare_commit() {
   index_writer_impl::Inner& inner = *inner_;
   if (inner.is_broken.load()) return kx::Err(killed_error());
   KX_INFO(LOG_TARGET, "Preparing commit");
-  auto [sender, receiver] =
-      kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY, OPERATION_QUEUE_WAKE_ROOM);
+  auto [sender, receiver] = kx::channel::bounded<OperationBatch>(OPERATION_QUEUE_CAPACITY);
   inner.sender = std::move(sender);
   inner.status = WriterStatus(std::move(receiver));
   std::vector<index_writer_impl::WorkerHandle> old_workers = std::move(inner.workers);

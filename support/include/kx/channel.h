@@ -4,11 +4,7 @@
 // and the queue is drained, a send fails once every receiver is destroyed.
 // Ends are move-only; clone() adds another end of the same side. One mutex
 // per channel guards the queue and the counts of ends; a thread is woken only
-// when it waits for what changed. A channel may be made to wake a sender
-// waiting on a full queue only once there is room for several values: a
-// producer that outruns its consumers then sleeps and wakes once per that
-// many values, not once per value, which spares the consumers a wake-up call
-// for every value they take.
+// when it waits for what changed.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kx/assert.h"
 #include "kx/mutex.h"
@@ -34,7 +31,7 @@ namespace detail {
 
 template <class T>
 struct State {
-  State(size_t cap, size_t room) : capacity(cap), wake_room(room) {}
+  explicit State(size_t cap) : capacity(cap) {}
 
   // Wakes a waiting receiver: a value came, or the last sender left.
   void wake_receivers(bool all) KX_REQUIRES(mutex) {
@@ -47,19 +44,17 @@ struct State {
     all ? not_full.notify_all() : not_full.notify_one();
   }
 
-  // The front value, if any, making room for a waiting sender; the sender
-  // is woken once wake_room places are free.
+  // The front value, if any, making room for a waiting sender.
   std::optional<T> pop() KX_REQUIRES(mutex) {
     if (queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue.front()));
     queue.pop_front();
-    if (queue.size() + wake_room <= capacity) wake_senders(false);
+    wake_senders(false);
     return value;
   }
 
   const size_t capacity;
-  const size_t wake_room;  // 1 to capacity
-  Mutex mutex;             // guards the six fields below
+  Mutex mutex;  // guards the six fields below
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<T> queue KX_GUARDED_BY(mutex);
@@ -71,11 +66,9 @@ struct State {
 
 }  // namespace detail
 
-// A channel holding at most `capacity` values (at least 1). A sender waiting
-// on the full queue is woken once `wake_room` places are free (1 by default:
-// at every receive; more is taken as `capacity`), or once no receiver is left.
+// A channel holding at most `capacity` values (at least 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity, size_t wake_room = 1);
+std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity);
 
 template <class T>
 class Sender {
@@ -127,7 +120,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t, size_t);
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::State<T>> state_;
@@ -166,6 +159,26 @@ class Receiver {
     return state_->pop();
   }
 
+  // Appends the next value to `out`, waiting while the channel is empty, and
+  // with it the values queued behind it, up to `max` in all; the senders
+  // waiting for room are woken once for all of them. How many were taken:
+  // none once the queue is empty and every sender is gone (or `max` is 0).
+  size_t recv_up_to(size_t max, std::vector<T>& out) {
+    KX_ASSERT_MSG(state_ != nullptr, "recv on a closed receiver");
+    if (max == 0) return 0;
+    MutexLock lock(state_->mutex);
+    ++state_->waiting_receivers;
+    while (state_->queue.empty() && state_->senders != 0) lock.wait(state_->not_empty);
+    --state_->waiting_receivers;
+    size_t taken = 0;
+    for (; taken < max && !state_->queue.empty(); ++taken) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    if (taken > 0) state_->wake_senders(taken > 1);
+    return taken;
+  }
+
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
     KX_ASSERT_MSG(state_ != nullptr, "recv on a closed receiver");
@@ -196,17 +209,16 @@ class Receiver {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t, size_t);
+  friend std::pair<Sender<T>, Receiver<T>> bounded<T>(size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::State<T>> state_;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity, size_t wake_room) {
+std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity) {
   KX_ASSERT_MSG(capacity > 0, "assertion failed: a bounded channel holds at least one value");
-  const size_t room = wake_room == 0 ? 1 : (wake_room > capacity ? capacity : wake_room);
-  auto state = std::make_shared<detail::State<T>>(capacity, room);
+  auto state = std::make_shared<detail::State<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

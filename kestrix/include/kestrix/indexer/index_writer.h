@@ -88,8 +88,7 @@ class IndexWriter {
   // A document the segment writer would refuse is refused with its error
   // (SchemaError, or InvalidArgument for a value a fast field refuses).
   // ErrorInThread (WRITER_KILLED_TEXT) once an indexing thread failed or a
-  // commit failed to restore the threads. Waits while the queue is full
-  // (once full, until OPERATION_QUEUE_WAKE_ROOM batches were taken).
+  // commit failed to restore the threads. Waits while the queue is full.
   // Concurrent calls reach the queue in opstamp order.
   [[nodiscard]] KestrixResult<Opstamp> add_document(schema::document::CompactDoc document);
   // Queues the deletion of every document added before it that holds the

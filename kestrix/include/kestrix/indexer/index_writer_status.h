@@ -28,10 +28,6 @@ using OperationReceiver = kx::channel::Receiver<OperationBatch>;
 
 // The batches an operation queue holds before add_document waits.
 inline constexpr size_t OPERATION_QUEUE_CAPACITY = 10'000;
-// An add_document waiting on the full queue is woken once the indexing
-// threads have taken this many batches: a caller that outruns them then
-// costs them one wake-up call per 256 documents, not one per document.
-inline constexpr size_t OPERATION_QUEUE_WAKE_ROOM = 256;
 
 class IndexWriterBomb;
 
