@@ -78,21 +78,10 @@ KestrixResult<std::optional<postings::TermInfo>> InvertedIndexReader::checked_te
 
 std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReader::get_term_infos(
     std::span<const InvertedIndexReader* const> readers, const schema::Term& term) {
-  std::vector<const termdict::TermDictionary*> dictionaries;
-  dictionaries.reserve(readers.size());
-  for (const InvertedIndexReader* reader : readers) dictionaries.push_back(&reader->termdict_);
-  std::vector<kx::IoResult<std::optional<postings::TermInfo>>> found =
-      termdict::get_in_each(dictionaries, term.serialized_value_bytes());
-  std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos;
-  infos.reserve(readers.size());
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (found[i].is_err()) {
-      infos.emplace_back(kx::Err(KestrixError(std::move(found[i]).error())));
-    } else {
-      infos.push_back(readers[i]->checked_term_info(found[i].value()));
-    }
-  }
-  return infos;
+  std::vector<TermLookup> lookups;
+  lookups.reserve(readers.size());
+  for (const InvertedIndexReader* reader : readers) lookups.push_back({reader, &term});
+  return get_term_infos(lookups);
 }
 
 std::vector<KestrixResult<std::optional<postings::TermInfo>>> InvertedIndexReader::get_term_infos(
