@@ -333,6 +333,25 @@ class ExhaustiveWeight final : public Weight {
   const Weight& inner_;
 };
 
+// The top `limit` hits of one segment collected with the weight's pruning
+// are those of exhaustive collection, in order, scores bit for bit.
+void expect_exhaustive_top_hits(const Weight& pruning, uint32_t ord, const SegmentReader& reader,
+                                size_t limit) {
+  auto top = collector::TopDocs::with_limit(limit);
+  ASSERT_THAT(top, IsOk());
+  auto pruned = top->collect_segment(pruning, ord, reader);
+  auto exhaustive = top->collect_segment(ExhaustiveWeight(pruning), ord, reader);
+  ASSERT_THAT(pruned, IsOk());
+  ASSERT_THAT(exhaustive, IsOk());
+  ASSERT_EQ(pruned->size(), exhaustive->size());
+  for (size_t i = 0; i < pruned->size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>((*pruned)[i].first),
+              std::bit_cast<uint32_t>((*exhaustive)[i].first))
+        << i;
+    EXPECT_EQ((*pruned)[i].second, (*exhaustive)[i].second) << i;
+  }
+}
+
 TEST_F(BooleanWeightTest, PruningGivesTheTopHitsOfExhaustiveCollection) {
   const uint64_t seed = kx::testkit::test_seed(1717);
   SCOPED_TRACE(seed);
@@ -436,19 +455,7 @@ TEST_F(BooleanWeightTest, PruningOverUnionsOfTermsGivesTheExhaustiveTopHitsExact
       if (positive) {
         EXPECT_EQ(groups->has_value(), conjunction || nested) << ord;
       }
-      auto top = collector::TopDocs::with_limit(limit);
-      ASSERT_THAT(top, IsOk());
-      auto pruned = top->collect_segment(pruning, ord, readers_[ord]);
-      auto exhaustive = top->collect_segment(ExhaustiveWeight(pruning), ord, readers_[ord]);
-      ASSERT_THAT(pruned, IsOk());
-      ASSERT_THAT(exhaustive, IsOk());
-      ASSERT_EQ(pruned->size(), exhaustive->size());
-      for (size_t i = 0; i < pruned->size(); ++i) {
-        EXPECT_EQ(std::bit_cast<uint32_t>((*pruned)[i].first),
-                  std::bit_cast<uint32_t>((*exhaustive)[i].first))
-            << i;
-        EXPECT_EQ((*pruned)[i].second, (*exhaustive)[i].second) << i;
-      }
+      expect_exhaustive_top_hits(pruning, ord, readers_[ord], limit);
     }
   }
 }
@@ -499,19 +506,7 @@ TEST_F(BooleanWeightTest, UnionsOfTwoShortTermsGiveTheExhaustiveHitsExactly) {
                       IsOk());
           EXPECT_EQ(got, want) << "threshold " << threshold;
         }
-        auto top = collector::TopDocs::with_limit(1 + rng() % 12);
-        ASSERT_THAT(top, IsOk());
-        auto pruned = top->collect_segment(pruning, ord, readers_[ord]);
-        auto exhaustive = top->collect_segment(ExhaustiveWeight(pruning), ord, readers_[ord]);
-        ASSERT_THAT(pruned, IsOk());
-        ASSERT_THAT(exhaustive, IsOk());
-        ASSERT_EQ(pruned->size(), exhaustive->size());
-        for (size_t i = 0; i < pruned->size(); ++i) {
-          EXPECT_EQ(std::bit_cast<uint32_t>((*pruned)[i].first),
-                    std::bit_cast<uint32_t>((*exhaustive)[i].first))
-              << i;
-          EXPECT_EQ((*pruned)[i].second, (*exhaustive)[i].second) << i;
-        }
+        expect_exhaustive_top_hits(pruning, ord, readers_[ord], 1 + rng() % 12);
       }
     }
   }
