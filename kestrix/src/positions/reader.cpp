@@ -38,6 +38,15 @@ uint32_t running_sum(const uint32_t* in, size_t n, uint32_t acc, uint32_t* out) 
   return acc;
 }
 
+// Fetches the word of the lane that holds the pos-th delta of the block at
+// the front of positions, of the given widths; damage is left to the read.
+void prefetch_lane_word(std::span<const uint8_t> bit_widths, std::span<const uint8_t> positions,
+                        size_t pos) {
+  size_t at = 0;
+  if (!bit_widths.empty()) at = 16 * ((pos / 4) * bit_widths[0] / 32);
+  if (at < positions.size()) __builtin_prefetch(positions.data() + at);
+}
+
 }  // namespace
 
 PositionReader::PositionReader(kestrix_common::SharedBytes bytes,
@@ -141,14 +150,7 @@ void PositionReader::prefetch(uint64_t index) {
   if (index < anchor_offset_) restart();
   if (index - anchor_offset_ >= BLOCK && !skip_blocks((index - anchor_offset_) / BLOCK)) return;
   if (block_offset_ != NO_BLOCK) return;  // decoded already
-  size_t at = 0;
-  if (!bit_widths_.empty()) {
-    // The word of the lane that holds the first delta; damage is left to
-    // the read.
-    const size_t pos = static_cast<size_t>(index - anchor_offset_);
-    at = 16 * ((pos / 4) * bit_widths_[0] / 32);
-  }
-  if (at < positions_.size()) __builtin_prefetch(positions_.data() + at);
+  prefetch_lane_word(bit_widths_, positions_, static_cast<size_t>(index - anchor_offset_));
 }
 
 void PositionReader::prefetch_ahead(uint64_t index) {
@@ -173,12 +175,8 @@ void PositionReader::prefetch_ahead(uint64_t index) {
     ahead_positions_ = ahead_positions_.subspan(static_cast<size_t>(len));
     ahead_offset_ += BLOCK * blocks;
   }
-  size_t at = 0;
-  if (!ahead_bit_widths_.empty()) {
-    const size_t pos = static_cast<size_t>(index - ahead_offset_);
-    at = 16 * ((pos / 4) * ahead_bit_widths_[0] / 32);
-  }
-  if (at < ahead_positions_.size()) __builtin_prefetch(ahead_positions_.data() + at);
+  prefetch_lane_word(ahead_bit_widths_, ahead_positions_,
+                     static_cast<size_t>(index - ahead_offset_));
 }
 
 bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {

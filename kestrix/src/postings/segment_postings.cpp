@@ -66,13 +66,7 @@ void SegmentPostings::append_positions_with_offset(uint32_t offset, std::vector<
 size_t SegmentPostings::positions_into(uint32_t offset, std::vector<uint32_t>& buffer) {
   const uint64_t index = position_index();
   if (index == NO_POSITIONS) return 0;
-  const uint32_t tf = term_freq();
-  if (buffer.size() < tf) buffer.resize(tf);
-  if (!position_reader_->read_positions(index, offset, std::span<uint32_t>(buffer).first(tf))) {
-    fail_positions();
-    return 0;
-  }
-  return tf;
+  return positions_at_into(index, term_freq(), offset, buffer);
 }
 
 size_t SegmentPostings::positions_at_into(uint64_t index, uint32_t tf, uint32_t offset,

@@ -249,11 +249,7 @@ DocId PhraseScorer::advance() {
       doc_ = END_OF_DOCS;
       return END_OF_DOCS;
     }
-    const size_t slot = first_ahead_;
-    first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
-    --num_ahead_;
-    doc_ = ring_docs_[slot];
-    if (exact_match_captured(slot)) return doc_;
+    if (exact_match_captured(take_ahead())) return doc_;
   }
 }
 
@@ -262,16 +258,9 @@ DocId PhraseScorer::seek(DocId target) {
   if (ahead_) {
     // Candidates captured ahead before the target are passed; one at or
     // after it is matched from what was captured.
-    while (num_ahead_ > 0 && ring_docs_[first_ahead_] < target) {
-      first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
-      --num_ahead_;
-    }
+    while (num_ahead_ > 0 && ring_docs_[first_ahead_] < target) take_ahead();
     if (num_ahead_ > 0) {
-      const size_t slot = first_ahead_;
-      first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
-      --num_ahead_;
-      doc_ = ring_docs_[slot];
-      if (exact_match_captured(slot)) return doc_;
+      if (exact_match_captured(take_ahead())) return doc_;
       return advance();
     }
     // The intersection stands on the last candidate captured, before the
@@ -282,6 +271,14 @@ DocId PhraseScorer::seek(DocId target) {
   const DocId doc = intersection_.seek(target);
   if (doc == END_OF_DOCS || phrase_match()) return doc;
   return advance();
+}
+
+size_t PhraseScorer::take_ahead() {
+  const size_t slot = first_ahead_;
+  first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
+  --num_ahead_;
+  doc_ = ring_docs_[slot];
+  return slot;
 }
 
 void PhraseScorer::fill_ahead() {

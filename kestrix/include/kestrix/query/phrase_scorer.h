@@ -138,6 +138,9 @@ class PhraseScorer final : public Scorer {
   // Moves the intersection on to fill the candidates ahead, taking each
   // one's positions' starts and prefetching them.
   void fill_ahead();
+  // Makes the first candidate captured ahead the current document: its
+  // slot.
+  size_t take_ahead();
   // The exact match of the candidate captured in slot.
   bool exact_match_captured(size_t slot);
   PostingsWithOffset& term(size_t t) {
