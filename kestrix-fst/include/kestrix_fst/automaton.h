@@ -134,9 +134,49 @@ class SharedAutomaton {
   bool can_still_match(const State& s) const { return inner_->can_still_match(s); }
   State step(const State& s, uint8_t byte) const { return inner_->step(s, byte); }
 
+  const A& inner() const { return *inner_; }
+
  private:
   std::shared_ptr<const A> inner_;
 };
+
+// The form in which a stream's walk reads an automaton for the length of one
+// step of the walk: a small value that lives in registers. Its states may be
+// an encoding of its own, so a walk uses one view kind throughout; views of
+// the same automaton taken at different times agree on every state. By
+// default the view reads the automaton through a pointer, with its states;
+// an automaton with a cheaper form (a regular expression's flat transition
+// table, say) offers it as view().
+template <Automaton A>
+class PointerView {
+ public:
+  using State = typename A::State;
+
+  explicit PointerView(const A& automaton) : automaton_(&automaton) {}
+
+  State start_state() const { return automaton_->start_state(); }
+  bool is_match_state(const State& s) const { return automaton_->is_match_state(s); }
+  bool can_still_match(const State& s) const { return automaton_->can_still_match(s); }
+  State step(const State& s, uint8_t byte) const { return automaton_->step(s, byte); }
+
+ private:
+  const A* automaton_;
+};
+
+template <Automaton A>
+auto automaton_view(const A& automaton) {
+  if constexpr (requires { automaton.view(); }) {
+    return automaton.view();
+  } else {
+    return PointerView<A>(automaton);
+  }
+}
+
+// The view of a shared automaton is that of the one it shares.
+template <class A>
+auto automaton_view(const SharedAutomaton<A>& automaton) {
+  return automaton_view(automaton.inner());
+}
 
 static_assert(Automaton<AlwaysMatch>);
 static_assert(Automaton<Str>);

@@ -243,6 +243,9 @@ TEST(RegexTest, ServesAsAnAutomaton) {
     EXPECT_EQ(walk(r, key), expected);
     EXPECT_EQ(walk(by_handle, key), expected);
     EXPECT_EQ(walk(by_interface, key), expected);
+    // The view a transducer walk reads, with its own state numbers.
+    EXPECT_EQ(walk(r.view(), key), expected);
+    EXPECT_EQ(walk(automaton_view(by_handle), key), expected);
   }
   EXPECT_TRUE(walk(Intersection(r, Str("abb")), "abb"));
   EXPECT_FALSE(walk(Intersection(r, Str("abb")), "ab"));

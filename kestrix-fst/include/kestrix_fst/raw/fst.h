@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -176,7 +177,9 @@ class StreamBuilder {
 template <Automaton A>
 class StreamWithState {
  public:
-  using State = typename A::State;
+  // The walk reads the automaton through its view, in the view's states.
+  using View = decltype(automaton_view(std::declval<const A&>()));
+  using State = typename View::State;
 
   // Moves to the next key; false at the end, after the max bound, or on
   // damaged bytes (then status() holds Malformed).
@@ -225,6 +228,7 @@ class StreamWithState {
   // may alias any member and would make the compiler reload them at every
   // step, so advance() copies them here and writes them back once.
   struct Walk {
+    View automaton;
     const uint8_t* data;
     Frame* frames;
     uint8_t* key;
@@ -246,6 +250,7 @@ class StreamWithState {
 
   StreamWithState(Fst fst, A automaton, const Bound& min, Bound max);
   static std::span<const uint8_t> key_view(const uint8_t* key, size_t len) { return {key, len}; }
+  View view() const { return automaton_view(automaton_); }
   void seek_min(const Bound& min);
   void start_bound(size_t key_len);
   // Seek steps: what is left of a node from its transition `next` on (a

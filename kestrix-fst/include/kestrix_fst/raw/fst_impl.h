@@ -20,7 +20,7 @@ StreamWithState<A>::StreamWithState(Fst fst, A automaton, const Bound& min, Boun
       leaves_left_(std::max<uint64_t>(fst_.key_count(), 1)),
       keys_left_(fst_.key_count()) {
   if (has_max_) end_at_ = *max.value();
-  frames_.resize(16, Frame{.state = automaton_.start_state()});
+  frames_.resize(16, Frame{.state = view().start_state()});
   key_.resize(64);
   seek_min(min);
 }
@@ -32,12 +32,13 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     fail();
     return;
   }
-  State state = automaton_.start_state();
+  const View automaton = view();
+  State state = automaton.start_state();
   if (min.is_unbounded() ||
       (min.kind() == kestrix_common::BoundKind::Included && min.value()->empty())) {
     // Every bound but an excluded empty one admits the empty key.
     const bool admits_empty = !has_max_ || !end_excluded_ || !end_at_.empty();
-    if (admits_empty && automaton_.is_match_state(state)) {
+    if (admits_empty && automaton.is_match_state(state)) {
       empty_output_ = fst_.empty_final_output();
     }
     push_seek_frame(node, 0, 0, state, 0);
@@ -60,7 +61,7 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     set_key_byte(k, b);
     out += node.output(i);
     const uint64_t target = node.target(i);
-    state = automaton_.step(state, b);
+    state = automaton.step(state, b);
     if (!fst_.decode(target, node)) {
       fail();
       return;
@@ -82,7 +83,8 @@ template <Automaton A>
 void StreamWithState<A>::push_seek_frame(const Node& node, Output out, size_t key_len,
                                          const State& state, uint32_t next) {
   if (next >= node.ntrans || error_.has_value()) return;
-  if (!automaton_.can_still_match(state)) {
+  const View automaton = view();
+  if (!automaton.can_still_match(state)) {
     // Pruned: a leaf, whose keys are those of the transitions left.
     if (leaves_left_ == 0) {
       fail();
@@ -97,7 +99,7 @@ void StreamWithState<A>::push_seek_frame(const Node& node, Output out, size_t ke
                     .out = out + node.output0,
                     .target = node.target0,
                     .key_len = key_len,
-                    .state = automaton_.step(state, node.input0)};
+                    .state = automaton.step(state, node.input0)};
     return;
   }
   if (depth_ >= frames_.size()) frames_.resize(depth_ * 2, Frame{.state = state});
@@ -140,7 +142,7 @@ template <Automaton A>
 void StreamWithState<A>::grow_frames(Walk& walk) {
   // Every transition goes to a lower address, so the depth stays below the
   // byte length and this grows at most to it.
-  frames_.resize(frames_.size() * 2, Frame{.state = automaton_.start_state()});
+  frames_.resize(frames_.size() * 2, Frame{.state = walk.automaton.start_state()});
   walk.frames = frames_.data();
   walk.capacity = frames_.size();
 }
@@ -198,7 +200,8 @@ bool StreamWithState<A>::yield_empty() {
 
 template <Automaton A>
 [[gnu::always_inline]] inline typename StreamWithState<A>::Walk StreamWithState<A>::begin_walk() {
-  return Walk{.data = data_,
+  return Walk{.automaton = view(),
+              .data = data_,
               .frames = frames_.data(),
               .key = key_.data(),
               .capacity = frames_.size(),
@@ -255,7 +258,7 @@ template <Automaton A>
               .out = out,
               .target = target,
               .key_len = frame.key_len,
-              .state = automaton_.step(frame.state, input)};
+              .state = walk.automaton.step(frame.state, input)};
 }
 
 // Follows the transition, and on through nodes with one transition, up to a
@@ -273,10 +276,10 @@ template <Automaton A>
     if (edge.target < HEADER_LEN) {
       // A key ends here and nothing follows: a leaf of the walk.
       if (edge.target != FINAL_EMPTY_ADDR || !count_leaf(walk)) return Step::Damaged;
-      if (!automaton_.is_match_state(edge.state)) return Step::Up;
+      if (!walk.automaton.is_match_state(edge.state)) return Step::Up;
       return yield(walk, edge.out, key_len);
     }
-    if (!automaton_.can_still_match(edge.state)) {
+    if (!walk.automaton.can_still_match(edge.state)) {
       // Pruned here: a leaf.
       return count_leaf(walk) ? Step::Up : Step::Damaged;
     }
@@ -286,7 +289,7 @@ template <Automaton A>
     }
     OneTransition t;
     if (!decode_one_transition(data, edge.target, node_state, t)) return Step::Damaged;
-    edge.state = automaton_.step(edge.state, t.input);
+    edge.state = walk.automaton.step(edge.state, t.input);
     edge.input = t.input;
     edge.out += t.output;
     edge.target = t.target;
@@ -342,7 +345,7 @@ template <Automaton A>
     frame.tsize = node.tsize;
     frame.state = state;
   }
-  if (node.is_final && automaton_.is_match_state(state)) {
+  if (node.is_final && walk.automaton.is_match_state(state)) {
     return yield(walk, out + node.final_output, key_len);
   }
   return Step::Up;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/regex/dfa.h"
@@ -40,6 +41,32 @@ class Regex final : public DynAutomaton {
     return next == DfaState::NONE ? DEAD : next;
   }
 
+  // The DFA as a stream's walk reads it: one load a byte and no branch. A
+  // state is the offset of its row in a flat table of 256 transitions a
+  // state, with a row of its own for the dead state, whose transitions all
+  // stay there; every other state number s is row s.
+  class View {
+   public:
+    using State = uint32_t;
+
+    State start_state() const { return 0; }
+    bool is_match_state(State s) const { return is_match_[s / 256] != 0; }
+    bool can_still_match(State s) const { return s != dead_; }
+    State step(State s, uint8_t byte) const { return next_[s + byte]; }
+
+   private:
+    friend class Regex;
+    View(const uint32_t* next, const uint8_t* is_match, uint32_t dead)
+        : next_(next), is_match_(is_match), dead_(dead) {}
+
+    const uint32_t* next_;
+    const uint8_t* is_match_;
+    uint32_t dead_;
+  };
+  View view() const {
+    return View(next_.data(), is_match_.data(), static_cast<uint32_t>(is_match_.size() - 1) * 256);
+  }
+
   // Whether the whole key matches.
   bool matches(std::string_view key) const;
 
@@ -47,10 +74,14 @@ class Regex final : public DynAutomaton {
   std::string debug() const;
 
  private:
-  Regex(std::string pattern, Dfa dfa) : pattern_(std::move(pattern)), dfa_(std::move(dfa)) {}
+  Regex(std::string pattern, Dfa dfa);
 
   std::string pattern_;
   Dfa dfa_;
+  // The view's table: row offsets by row offset plus byte, and whether each
+  // row's state matches (the dead row last).
+  std::vector<uint32_t> next_;
+  std::vector<uint8_t> is_match_;
 };
 
 static_assert(Automaton<Regex>);
