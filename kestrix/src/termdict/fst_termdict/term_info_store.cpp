@@ -204,29 +204,56 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   const uint64_t positions_base = meta.ref_term_info.positions_range.start;
   // Entry t - 1 holds the starts of term t and the document frequency of
   // term t; the last entry holds only the ends of the block's last term.
+  // Overflow flags of the bounds of entry t - 1, by t; none can overflow
+  // when the bases leave room for the widest values of their widths.
+  std::array<bool, BLOCK_LEN + 1> overflowed{};
+  const uint64_t widest_postings = (uint64_t{1} << pw) - 1;  // widths are at most 56
+  const uint64_t widest_positions = (uint64_t{1} << qw) - 1;
+  const bool may_overflow = postings_base > UINT64_MAX - widest_postings ||
+                            positions_base > UINT64_MAX - widest_positions;
   const auto fill = [&](auto bits) {
     uint64_t addr = 0;
     for (uint32_t t = 1; t <= num_terms; ++t, addr += w) {
       bool o = __builtin_add_overflow(postings_base, bits(addr, pw), &out.postings[t]);
       o |= __builtin_add_overflow(positions_base, bits(addr + pw, qw), &out.positions[t]);
-      out.overflowed[t] = o;
+      overflowed[t] = o;
       if (t < num_terms) out.doc_freqs[t] = static_cast<uint32_t>(bits(addr + pw + qw, dw));
     }
   };
   // The last field ends at bit (num_terms - 1) * w + pw + qw; when an 8-byte
   // window from its byte on is readable, so is every other field's.
   const uint64_t last_byte = ((num_terms - 1) * w + pw + qw) / 8;
-  if (last_byte + 8 <= block.readable) {
+  if (last_byte + 8 <= block.readable && !may_overflow) {
+    // The common case, in one pass of plain additions.
+    const uint64_t widest_doc_freq = (uint64_t{1} << dw) - 1;
+    const auto bits = [&](uint64_t addr) {
+      return kestrix_common::load_le<uint64_t>(block.data + addr / 8) >> (addr % 8);
+    };
+    uint64_t addr = 0;
+    for (uint32_t t = 1; t < num_terms; ++t, addr += w) {
+      out.postings[t] = postings_base + (bits(addr) & widest_postings);
+      out.positions[t] = positions_base + (bits(addr + pw) & widest_positions);
+      out.doc_freqs[t] = static_cast<uint32_t>(bits(addr + pw + qw) & widest_doc_freq);
+    }
+    out.postings[num_terms] = postings_base + (bits(addr) & widest_postings);
+    out.positions[num_terms] = positions_base + (bits(addr + pw) & widest_positions);
+  } else if (last_byte + 8 <= block.readable) {
     fill([&](uint64_t addr, uint8_t num_bits) {
-      const uint64_t mask = (uint64_t{1} << num_bits) - 1;  // widths are at most 56
+      const uint64_t mask = (uint64_t{1} << num_bits) - 1;
       return (kestrix_common::load_le<uint64_t>(block.data + addr / 8) >> (addr % 8)) & mask;
     });
   } else {
     fill([&](uint64_t addr, uint8_t num_bits) { return extract_bits(block, addr, num_bits); });
   }
   out.ref = meta.ref_term_info;
-  out.ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
-                    out.ref.positions_range.end < out.ref.positions_range.start;
+  const bool ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
+                           out.ref.positions_range.end < out.ref.positions_range.start;
+  out.damaged[0] = ref_wrapped;
+  for (uint32_t t = 1; t < num_terms; ++t) {
+    out.damaged[t] = ref_wrapped || overflowed[t] || overflowed[t + 1] ||
+                     out.postings[t + 1] < out.postings[t] ||
+                     out.positions[t + 1] < out.positions[t];
+  }
   out.id = block_id;
   return {};
 }

@@ -98,12 +98,10 @@ class TermInfoStore {
     std::array<uint64_t, BLOCK_LEN + 1> postings{};
     std::array<uint64_t, BLOCK_LEN + 1> positions{};
     std::array<uint32_t, BLOCK_LEN> doc_freqs{};
-    // Whether postings[t] or positions[t] overflowed 64 bits: the term
-    // infos that read it are damaged.
-    std::array<bool, BLOCK_LEN + 1> overflowed{};
-    // Whether the reference's ranges end before they start: as a lookup
-    // does, every term info of the block is then refused.
-    bool ref_wrapped = false;
+    // Whether term t's info is damaged: a bound that overflowed 64 bits, a
+    // range that ends before it starts, or (as a lookup refuses every term
+    // info of such a block) a reference whose ranges do.
+    std::array<bool, BLOCK_LEN> damaged{};
   };
 
   // The store without terms.
@@ -152,7 +150,8 @@ class TermInfoStore {
   // The term info of the ordinal straight from a decoded block: false when
   // the block holds another ordinal or the info is damaged, where get()
   // through the block tells which.
-  static bool get_decoded(TermOrdinal term_ord, const DecodedBlock& block, TermInfo& info) {
+  [[gnu::always_inline]] static bool get_decoded(TermOrdinal term_ord, const DecodedBlock& block,
+                                                 TermInfo& info) {
     return block.id == term_ord / BLOCK_LEN && read_decoded(block, term_ord % BLOCK_LEN, info);
   }
   // The same from a kept block read term by term.
@@ -187,18 +186,19 @@ class TermInfoStore {
 
   // The term info of entry `inner` of a decoded block; false when its ranges
   // end before they start or wrap (damaged bytes).
-  static bool read_decoded(const DecodedBlock& block, uint64_t inner, TermInfo& info) {
-    if (block.ref_wrapped) return false;
-    if (inner == 0) {
+  [[gnu::always_inline]] static bool read_decoded(const DecodedBlock& block, uint64_t inner,
+                                                  TermInfo& info) {
+    if (block.damaged[inner]) [[unlikely]] {
+      return false;
+    }
+    if (inner == 0) [[unlikely]] {
       info = block.ref;
       return true;
     }
     info.doc_freq = block.doc_freqs[inner];
     info.postings_range = {block.postings[inner], block.postings[inner + 1]};
     info.positions_range = {block.positions[inner], block.positions[inner + 1]};
-    if (block.overflowed[inner] || block.overflowed[inner + 1]) return false;
-    return info.postings_range.end >= info.postings_range.start &&
-           info.positions_range.end >= info.positions_range.start;
+    return true;
   }
 
   [[nodiscard]] kx::IoResult<void> load_block(uint64_t block_id, Block& block) const;
