@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "kestrix/collector/count.h"
+#include "kestrix/collector/counted_top_docs.h"
 #include "kestrix/collector/top_docs.h"
 #include "kestrix/index/index.h"
 #include "kestrix/indexer/index_writer.h"
@@ -290,6 +292,24 @@ DirectAnswer direct_search(const kestrix::core::Searcher& searcher,
   return answer;
 }
 
+// The same answer from one search that counts and collects with one weight,
+// as search.query runs it.
+DirectAnswer direct_search_one_pass(const kestrix::core::Searcher& searcher,
+                                    const kestrix::query::Query& query) {
+  DirectAnswer answer;
+  auto top = kestrix::collector::TopDocs::with_limit(10);
+  auto found = searcher.search(query, kestrix::collector::CountedTopDocs(top->with_offset(0)));
+  if (found.is_err()) bench::fail("direct one pass: " + found.error().to_string());
+  answer.total = found->count;
+  for (const auto& hit : found->hits) {
+    auto doc = searcher.doc(hit.second);
+    if (doc.is_err()) bench::fail("direct doc: " + doc.error().to_string());
+    answer.scores.push_back(hit.first);
+    answer.docs.push_back(std::move(doc).value());
+  }
+  return answer;
+}
+
 // The answer's result as the general path writes it: the documents
 // converted to JSON values, the whole written by the JSON writer, took_ms 0.
 Json expected_result(const kestrix::core::Searcher& searcher, const DirectAnswer& direct) {
@@ -317,8 +337,25 @@ std::string without_took_ms(std::string text) {
   if (at == std::string::npos) return text;
   const size_t digits = at + NAME.size();
   const size_t end = text.find_first_not_of("0123456789", digits);
-  text.replace(digits, end - digits, "0");
+  text.erase(digits + 1, end - digits - 1);
+  text[digits] = '0';
   return text;
+}
+
+// Stops the benchmark unless one search counting and collecting gives the
+// two searches' answer: the same count, scores bit for bit, documents.
+void check_one_pass(const kestrix::core::Searcher& searcher, const KindQueries& kind, size_t i,
+                    const DirectAnswer& two_passes) {
+  const DirectAnswer one = direct_search_one_pass(searcher, *kind.engine[i]);
+  const bool same_scores = one.scores.size() == two_passes.scores.size() &&
+                           std::memcmp(one.scores.data(), two_passes.scores.data(),
+                                       one.scores.size() * sizeof(float)) == 0;
+  if (one.total != two_passes.total || !same_scores ||
+      velk_indexer::write_json(expected_result(searcher, one)) !=
+          velk_indexer::write_json(expected_result(searcher, two_passes))) {
+    bench::fail(fmt::format("{} query {}: one search gives another answer than two", kind.name,
+                            kind.params[i]));
+  }
 }
 
 // Stops the benchmark unless every byte of the service's answer is what the
@@ -333,6 +370,7 @@ void check_agreement(bench::RpcClient& client, const kestrix::core::Searcher& se
       const std::string expected = velk_indexer::RpcResponse::success(
                                        Json(client.last_id()), expected_result(searcher, direct))
                                        .to_json_text();
+      check_one_pass(searcher, kind, i, direct);
       if (answer != expected) {
         size_t at = 0;
         while (at < answer.size() && at < expected.size() && answer[at] == expected[at]) ++at;
@@ -395,6 +433,7 @@ RunFigures run_service(std::vector<std::unique_ptr<bench::RpcClient>>& clients,
 struct PairedFigures {
   RunFigures service;
   RunFigures direct;
+  RunFigures one_pass;  // the direct call counting and collecting in one search
   // Processor time per request, in microseconds: the service's threads
   // running and waiting for a processor, the direct call's thread running.
   // Unlike latencies, the running times hardly depend on the machine's load.
@@ -452,7 +491,7 @@ double thread_cpu_us() {
 PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
                          const kestrix::core::Searcher& searcher, const KindQueries& kind,
                          size_t requests) {
-  Latencies service, direct;
+  Latencies service, direct, one_pass;
   double direct_cpu = 0;
   const SchedTimes before = sched_times(service_pid);
   service.us.reserve(requests);
@@ -472,10 +511,17 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
       direct.us.push_back(micros(Clock::now() - t0));
       direct_cpu += thread_cpu_us() - cpu0;
     };
+    const auto call_one_pass = [&] {
+      const auto t0 = Clock::now();
+      const DirectAnswer answer = direct_search_one_pass(searcher, *kind.engine[i]);
+      one_pass.us.push_back(micros(Clock::now() - t0));
+    };
     if (r % 2 == 0) {
       call_service();
       call_direct();
+      call_one_pass();
     } else {
+      call_one_pass();
       call_direct();
       call_service();
     }
@@ -489,6 +535,7 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
   const auto n = static_cast<double>(requests);
   return {figures(service),
           figures(direct),
+          figures(one_pass),
           (after.run_ns - before.run_ns) / 1e3 / n,
           (after.wait_ns - before.wait_ns) / 1e3 / n,
           direct_cpu / n,
@@ -769,10 +816,11 @@ int main(int argc, char** argv) {
         (after_ping.faults - before_ping.faults) / pings, load().c_str());
 
     std::printf(
-        "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %7s %7s %7s %6s "
-        "| %s\n",
+        "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %8s %7s | %7s %7s "
+        "%7s %6s | %s\n",
         "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99",
-        "8c/1c", "direct", "d.p99", "added", "ratio", "s.cpu", "s.wait", "d.cpu", "s.flt", "load");
+        "8c/1c", "direct", "d.p99", "added", "ratio", "1-pass", "added", "s.cpu", "s.wait", "d.cpu",
+        "s.flt", "load");
     bench::RpcClient one(socket);
     std::vector<std::unique_ptr<bench::RpcClient>> eight;
     for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
@@ -806,12 +854,12 @@ int main(int argc, char** argv) {
       steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
       std::printf(
           "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f %6.2f | %8.1f %8.1f | %7.1f %6.2f "
-          "| %7.1f %7.1f %7.1f %6.2f | %s\n",
+          "| %8.1f %7.1f | %7.1f %7.1f %7.1f %6.2f | %s\n",
           kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
           many.per_second, many.median, many.p99, many.per_second / single.per_second,
           direct.median, direct.p99, single.median - direct.median, single.median / direct.median,
-          paired.service_cpu, paired.service_wait, paired.direct_cpu, paired.service_faults,
-          load().c_str());
+          paired.one_pass.median, single.median - paired.one_pass.median, paired.service_cpu,
+          paired.service_wait, paired.direct_cpu, paired.service_faults, load().c_str());
       std::fflush(stdout);
     }
     std::printf(

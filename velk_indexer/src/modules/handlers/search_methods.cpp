@@ -5,6 +5,7 @@
 
 #include "doc_methods_impl.h"
 #include "kestrix/collector/count.h"
+#include "kestrix/collector/counted_top_docs.h"
 #include "kestrix/collector/top_docs.h"
 #include "params_impl.h"
 #include "velk_indexer/handlers/document.h"
@@ -29,10 +30,12 @@ Json score_json(float score) {
 AppResult<uint64_t> search_hits_text(std::string& out, const kestrix::core::Searcher& searcher,
                                      const kestrix::query::Query& query, uint64_t limit,
                                      uint64_t offset) {
-  KX_TRY(const uint64_t total, searcher.search(query, kestrix::collector::Count()));
+  // One search counts and collects: the weight is built once for both.
   KX_TRY(const kestrix::collector::TopDocs top, kestrix::collector::TopDocs::with_limit(limit));
-  KX_TRY(const kestrix::collector::TopDocs::Fruit best,
-         searcher.search(query, top.with_offset(offset)));
+  KX_TRY(const kestrix::collector::CountedTopDocs::Fruit found,
+         searcher.search(query, kestrix::collector::CountedTopDocs(top.with_offset(offset))));
+  const uint64_t total = found.count;
+  const kestrix::collector::TopDocs::Fruit& best = found.hits;
   // The members of each hit in their written order: "doc" before "score".
   out += "\"hits\":[";
   bool first = true;

@@ -62,39 +62,44 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// Whether any of the 16 bytes at `p` is a control byte, a quotation mark, a
-// reverse solidus or not ASCII: the bytes a string cannot copy as they are.
-bool has_special_byte(const char* p) {
+// The position of the first of the 16 bytes at `p` that is a control byte,
+// a quotation mark, a reverse solidus or not ASCII: the bytes a string
+// cannot copy as they are. 16 when there is none.
+int first_special_byte(const char* p) {
 #if defined(__SSE2__)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
   const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))) != 0;
+  const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+  return mask == 0 ? 16 : __builtin_ctz(static_cast<unsigned>(mask));
 #else
   for (int i = 0; i < 16; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return true;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
   }
-  return false;
+  return 16;
 #endif
 }
 
 }  // namespace
 
 // A string in quotes: runs of bytes that need no escape are copied whole,
-// found 16 bytes at a time. A string that is not valid UTF-8 is left to the
-// library, which replaces its bad sequences.
+// found 16 bytes at a time, each look going on from the first byte that may
+// need one. A string that is not valid UTF-8 is left to the library, which
+// replaces its bad sequences.
 void append_json_string(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out += '"';
   size_t copied = 0;  // bytes of s already in out
   size_t i = 0;
   while (i < s.size()) {
-    if (i + 16 <= s.size() && !has_special_byte(s.data() + i)) {
-      i += 16;
-      continue;
+    if (i + 16 <= s.size()) {
+      // Plain bytes are skipped up to the first special one.
+      const int plain = first_special_byte(s.data() + i);
+      i += static_cast<size_t>(plain);
+      if (plain == 16) continue;
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {

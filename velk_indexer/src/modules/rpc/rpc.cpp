@@ -18,6 +18,68 @@ constexpr std::array<MemberSpec, 4> REQUEST_MEMBERS = {{
 }};
 enum RequestMember : size_t { JSONRPC, METHOD, PARAMS, ID };
 
+// The parser's events for the library's own value builder, watched on the
+// way: a value opened with MAX_REQUEST_DEPTH values open around it stops the
+// parse, and the known members of the top-level object are counted.
+class RequestReader {
+ public:
+  explicit RequestReader(Json& value) : builder_(value) {}
+
+  bool too_deep() const { return too_deep_; }
+  // The first known member of the top-level object seen a second time.
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool v) { return builder_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return builder_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return builder_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return builder_.number_float(v, text);
+  }
+  bool string(Json::string_t& v) { return builder_.string(v); }
+  bool binary(Json::binary_t& v) { return builder_.binary(v); }
+  bool start_object(std::size_t size) { return open() && builder_.start_object(size); }
+  bool end_object() {
+    --open_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t size) { return open() && builder_.start_array(size); }
+  bool end_array() {
+    --open_;
+    return builder_.end_array();
+  }
+  bool key(Json::string_t& name) {
+    if (open_ == 1 && !repeated_) {
+      for (size_t i = 0; i < REQUEST_MEMBERS.size(); ++i) {
+        if (name != REQUEST_MEMBERS[i].name) continue;
+        if (seen_[i]) repeated_ = name;
+        seen_[i] = true;
+      }
+    }
+    return builder_.key(name);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+    return builder_.parse_error(position, last_token, error);
+  }
+
+ private:
+  bool open() {
+    if (open_ >= MAX_REQUEST_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    ++open_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> builder_;
+  int open_ = 0;  // arrays and objects open around the next value
+  bool too_deep_ = false;
+  std::array<bool, REQUEST_MEMBERS.size()> seen_{};
+  std::optional<std::string> repeated_;
+};
+
 }  // namespace
 
 JsonResult<RpcRequest> RpcRequest::from_json(Json value) {
@@ -38,46 +100,28 @@ JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
         "parse error at line 1, column 1: syntax error while parsing value - a byte order mark "
         "is not JSON white space"));
   }
-  // Keys of the top-level object are seen at depth 1; a known member seen
-  // twice there is remembered and refused after the parse. The parser keeps
-  // its own stack: a value opened past the depth limit is discarded unbuilt,
-  // so a body of two million "[" costs bits, not nested values.
-  std::array<bool, REQUEST_MEMBERS.size()> seen{};
-  std::optional<std::string> repeated;
-  bool too_deep = false;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
-      // `depth` counts the values already open around this one.
-      if (too_deep || depth >= MAX_REQUEST_DEPTH) {
-        too_deep = true;
-        return false;
-      }
-    }
-    if (depth == 1 && event == Json::parse_event_t::key && !repeated && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (size_t i = 0; i < REQUEST_MEMBERS.size(); ++i) {
-        if (key != REQUEST_MEMBERS[i].name) continue;
-        if (seen[i]) repeated = key;
-        seen[i] = true;
-      }
-    }
-    return true;
-  };
+  // Keys of the top-level object are seen with one value open; a known
+  // member seen twice there is remembered and refused after the parse. The
+  // parser keeps its own stack, and a value opened past the depth limit ends
+  // the parse before it is built, so a body of two million "[" costs bits,
+  // not nested values.
   Json value;
+  RequestReader reader(value);
   std::optional<JsonError> failed;
   try {
-    value = Json::parse(text, watch);
+    Json::sax_parse(text, &reader);
   } catch (const Json::exception& e) {
     failed = json_error(e);
   }
   // Too deep is the first fault met, whatever the text holds further on.
-  if (too_deep) {
+  if (reader.too_deep()) {
     return kx::Err(JsonError(fmt::format("request: arrays and objects nested deeper than {} levels",
                                          MAX_REQUEST_DEPTH)));
   }
   if (failed) return kx::Err(std::move(*failed));
-  if (repeated && value.is_object()) {
-    return kx::Err(JsonError(fmt::format("request: member \"{}\" given twice", *repeated)));
+  if (reader.repeated() && value.is_object()) {
+    return kx::Err(
+        JsonError(fmt::format("request: member \"{}\" given twice", *reader.repeated())));
   }
   return from_json(std::move(value));
 }
