@@ -15,17 +15,17 @@
 // Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
 // passes, default 3), --warmups=W (untimed passes before them, default 1),
 // --seed=S, --only=KIND (one kind: term, and, or, phrase2, phrase3, or
-// phrase for both phrase kinds; for profiles), --band=BAND (the single terms of one band only: rare, medium,
-// frequent; for profiles), --one-segment (the one-segment index of the
-// corpus instead of the 8-thread one), --write-queries=FILE (the sampled
-// queries as JSON lines for the peer driver of bench/compare_lucene.sh, then
-// exit), --dump=FILE (every query's count and top 10, doc addresses and score bits,
-// to compare two builds), --peer=TSV (the peer's latencies per query, whose
-// medians are printed beside ours with the ratios), --times=FILE (every timed
-// query's latencies as the peer's TSV lists them, ids as in the peer's
-// files), --ids=ID,ID,... (only the queries of these peer ids; for
-// profiles); flags of Google Benchmark
-// are ignored.
+// phrase for both phrase kinds; for profiles), --band=BAND (the single
+// terms of one band only: rare, medium, frequent; for profiles),
+// --one-segment (the one-segment index of the corpus instead of the
+// 8-thread one), --write-queries=FILE (the sampled queries as JSON lines
+// for the peer driver of bench/compare_lucene.sh, then exit), --dump=FILE
+// (every query's count and top 10, doc addresses and score bits, to
+// compare two builds), --peer=TSV (the peer's latencies per query, whose
+// medians are printed beside ours with the ratios), --times=FILE (every
+// timed query's latencies as the peer's TSV lists them, ids as in the
+// peer's files), --ids=ID,ID,... (only the queries of these peer ids; for
+// profiles); flags of Google Benchmark are ignored.
 // links: kx_bench_wiki
 #include <time.h>
 

@@ -136,8 +136,8 @@ class PhrasePruner {
       if (scorer.doc() != doc) continue;
       deferred.in[p] = true;
       deferred.fieldnorm_ids[p] = scorer.fieldnorm_id();
-      bound =
-          bound + scorer.similarity_weight()->score(deferred.fieldnorm_ids[p], scorer.min_term_freq());
+      bound = bound +
+              scorer.similarity_weight()->score(deferred.fieldnorm_ids[p], scorer.min_term_freq());
     }
     deferred.bound = with_margin(bound);
     if (!(deferred.bound > threshold_)) return;
@@ -170,7 +170,8 @@ class PhrasePruner {
         matched = true;
       }
     }
-    if (matched && score > threshold_) threshold_ = callback_(deferred.doc, score);  // false for NaN
+    if (matched && score > threshold_)
+      threshold_ = callback_(deferred.doc, score);  // false for NaN
   }
 
   void score_candidate(DocId doc) {
@@ -188,7 +189,7 @@ class PhrasePruner {
 
   struct Deferred {
     DocId doc = 0;
-    Score bound = 0.0f;  // with the margin
+    Score bound = 0.0f;                  // with the margin
     std::array<bool, MAX_PHRASES> in{};  // the phrases it is a candidate of
     std::array<uint8_t, MAX_PHRASES> fieldnorm_ids{};
   };

@@ -153,7 +153,9 @@ class PhraseScorer final : public Scorer {
   // slot.
   size_t take_ahead();
   // The exact match of the candidate captured in slot.
-  bool exact_match_captured(size_t slot) { return exact_match_at(ring_.data() + slot * num_terms_); }
+  bool exact_match_captured(size_t slot) {
+    return exact_match_at(ring_.data() + slot * num_terms_);
+  }
   // The exact match of a candidate whose positions start at at[t] for each
   // term t.
   bool exact_match_at(const PositionsAt* at);
