@@ -14,15 +14,18 @@
 // disturbs less.
 // Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
 // passes, default 3), --warmups=W (untimed passes before them, default 1),
-// --seed=S, --only=KIND (one kind: term, and, or, phrase2, phrase3; for
-// profiles), --band=BAND (the single terms of one band only: rare, medium,
-// frequent; for profiles), --one-segment (the one-segment index of the
-// corpus instead of the 8-thread one), --write-queries=FILE (the sampled
-// queries as JSON lines for the peer driver of bench/compare_lucene.sh, then
-// exit), --dump=FILE (every query's count and top 10, doc addresses and score bits,
-// to compare two builds), --peer=TSV (the peer's latencies per query, whose
-// medians are printed beside ours with the ratios); flags of Google Benchmark
-// are ignored.
+// --seed=S, --only=KIND (one kind: term, and, or, phrase2, phrase3, or
+// phrase for both phrase kinds; for profiles), --band=BAND (the single
+// terms of one band only: rare, medium, frequent; for profiles),
+// --one-segment (the one-segment index of the corpus instead of the
+// 8-thread one), --write-queries=FILE (the sampled queries as JSON lines
+// for the peer driver of bench/compare_lucene.sh, then exit), --dump=FILE
+// (every query's count and top 10, doc addresses and score bits, to
+// compare two builds), --peer=TSV (the peer's latencies per query, whose
+// medians are printed beside ours with the ratios), --times=FILE (every
+// timed query's latencies as the peer's TSV lists them, ids as in the
+// peer's files), --ids=ID,ID,... (only the queries of these peer ids; for
+// profiles); flags of Google Benchmark are ignored.
 // links: kx_bench_wiki
 #include <time.h>
 
@@ -288,7 +291,7 @@ int main(int argc, char** argv) {
   size_t warmups = 1;
   uint64_t seed = 29;
   bool one_segment = false;
-  std::string only, only_band, queries_out, dump_out, peer_in;
+  std::string only, only_band, queries_out, dump_out, peer_in, times_out, only_ids;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&arg](const char* prefix) -> std::optional<std::string> {
@@ -317,10 +320,15 @@ int main(int argc, char** argv) {
       dump_out = *d;
     } else if (auto p = value("--peer=")) {
       peer_in = *p;
+    } else if (auto t = value("--times=")) {
+      times_out = *t;
+    } else if (auto ids = value("--ids=")) {
+      only_ids = "," + *ids + ",";
     } else if (arg.rfind("--benchmark", 0) != 0) {
       std::cerr << "unknown argument " << arg
                 << " (--queries=N --rounds=R --warmups=W --seed=S --only=KIND --band=BAND "
-                   "--one-segment --write-queries=FILE --dump=FILE --peer=TSV)\n";
+                   "--one-segment --write-queries=FILE --dump=FILE --peer=TSV --times=FILE "
+                   "--ids=ID,...)\n";
       return 2;
     }
   }
@@ -330,13 +338,25 @@ int main(int argc, char** argv) {
   std::vector<SampledQuery> queries = bench::cached_sample_queries(corpus, counts, seed);
   std::fprintf(stderr, "sampled %zu queries in %.1f s\n", queries.size(),
                std::chrono::duration<double>(Clock::now() - sampling).count());
-  if (!only.empty()) {
-    std::erase_if(queries, [&](const SampledQuery& q) { return bench::kind_name(q.kind) != only; });
-  }
-  if (!only_band.empty()) {
-    std::erase_if(queries, [&](const SampledQuery& q) {
-      return !q.band.has_value() || bench::band_name(*q.band) != only_band;
-    });
+  // The peer's ids, taken before the filters below.
+  std::vector<std::string> peer_ids;
+  {
+    std::vector<SampledQuery> kept;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const SampledQuery& q = queries[i];
+      if (only == "phrase" && q.kind != QueryKind::Phrase2 && q.kind != QueryKind::Phrase3) {
+        continue;
+      }
+      if (!only.empty() && only != "phrase" && bench::kind_name(q.kind) != only) continue;
+      if (!only_band.empty() && (!q.band.has_value() || bench::band_name(*q.band) != only_band)) {
+        continue;
+      }
+      const std::string id = query_id(q, i);
+      if (!only_ids.empty() && only_ids.find("," + id + ",") == std::string::npos) continue;
+      kept.push_back(q);
+      peer_ids.push_back(id);
+    }
+    queries = std::move(kept);
   }
   if (!queries_out.empty()) {
     write_peer_queries(queries_out, queries);
@@ -425,13 +445,22 @@ int main(int argc, char** argv) {
   std::map<std::string, Timings> rows;  // "kind" or "term/band"
   std::map<std::string, Timings> body_counts;
   std::map<std::string, size_t> per_row;
+  std::ofstream times;
+  if (!times_out.empty()) times.open(times_out);
   const std::string load_before = load_average();
   for (size_t round = 0; round < rounds; ++round) {
-    for (const SampledQuery& q : queries) {
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const SampledQuery& q = queries[i];
       const std::string row = row_of(q);
       Timings& t = rows[row];
-      t.add(&Timings::top10, &Timings::top10_cpu, timed_top10(fields, q));
-      t.add(&Timings::count, &Timings::count_cpu, timed_count(fields, q));
+      const Sample top10_sample = timed_top10(fields, q);
+      const Sample count_sample = timed_count(fields, q);
+      t.add(&Timings::top10, &Timings::top10_cpu, top10_sample);
+      t.add(&Timings::count, &Timings::count_cpu, count_sample);
+      if (times.is_open()) {
+        times << peer_ids[i] << "\ttop10\t" << top10_sample.wall << '\n'
+              << peer_ids[i] << "\tcount\t" << count_sample.wall << '\n';
+      }
       if (round == 0) {
         t.matches += last_count;
         ++per_row[row];

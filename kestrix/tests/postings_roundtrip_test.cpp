@@ -402,20 +402,25 @@ TEST(PositionReaderTest, DamagedWidthsOfPassedBlocksFailTheRead) {
        "damaged positions: block past the end of the term's bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes bytes = good;
-    c.damage(bytes);
-    auto reader = positions::PositionReader::open(kestrix_common::SharedBytes(bytes));
-    ASSERT_THAT(reader, IsOk());
-    std::vector<uint32_t> out(2);
-    // A prefetch over the damage gives up quietly and leaves it to the read.
-    reader->prefetch_ahead(4 * 128 + 10);
-    EXPECT_FALSE(reader->error().has_value());
-    EXPECT_FALSE(reader->read_positions(4 * 128 + 10, 0, out));
-    ASSERT_TRUE(reader->error().has_value());
-    EXPECT_EQ(reader->error()->message(), c.message);
-    // The reader keeps failing.
-    EXPECT_FALSE(reader->read(0, out));
+    // A prefetch over the damage gives up quietly and leaves it to the read;
+    // one that stops before it keeps the block it found, from which the
+    // read still meets the damage.
+    for (const bool found_before : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (found_before ? ", found before" : ""));
+      Bytes bytes = good;
+      c.damage(bytes);
+      auto reader = positions::PositionReader::open(kestrix_common::SharedBytes(bytes));
+      ASSERT_THAT(reader, IsOk());
+      std::vector<uint32_t> out(2);
+      if (found_before) reader->prefetch_ahead(128 + 5);
+      reader->prefetch_ahead(4 * 128 + 10);
+      EXPECT_FALSE(reader->error().has_value());
+      EXPECT_FALSE(reader->read_positions(4 * 128 + 10, 0, out));
+      ASSERT_TRUE(reader->error().has_value());
+      EXPECT_EQ(reader->error()->message(), c.message);
+      // The reader keeps failing.
+      EXPECT_FALSE(reader->read(0, out));
+    }
   }
   // A read that starts past the last block and its tail.
   auto reader = positions::PositionReader::open(kestrix_common::SharedBytes(good));

@@ -221,6 +221,12 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostin
 }
 
 uint32_t PhraseScorer::min_term_freq() const {
+  if (ahead_) {
+    const PositionsAt* at = ring_.data() + current_slot_ * num_terms_;
+    uint32_t freq = at[0].freq;
+    for (size_t t = 1; t < num_terms_; ++t) freq = std::min(freq, at[t].freq);
+    return freq;
+  }
   uint32_t freq = std::min(intersection_.left().term_freq(), intersection_.right().term_freq());
   for (const PostingsWithOffset& other : intersection_.others()) {
     freq = std::min(freq, other.term_freq());
@@ -273,11 +279,38 @@ DocId PhraseScorer::seek(DocId target) {
   return advance();
 }
 
+DocId PhraseScorer::advance_candidate() {
+  if (!ahead_) return intersection_.advance();
+  if (num_ahead_ > 0) {
+    take_ahead();
+    return doc_;
+  }
+  // The intersection stands on the current document, the last one
+  // captured, or has ended.
+  ahead_ = false;
+  return exhausted_ ? END_OF_DOCS : intersection_.advance();
+}
+
+DocId PhraseScorer::seek_candidate(DocId target) {
+  if (target <= doc()) return doc();
+  if (!ahead_) return intersection_.seek(target);
+  while (num_ahead_ > 0 && ring_docs_[first_ahead_] < target) take_ahead();
+  if (num_ahead_ > 0) {
+    take_ahead();
+    return doc_;
+  }
+  // The intersection stands on the last candidate captured, before the
+  // target, or has ended.
+  ahead_ = false;
+  return exhausted_ ? END_OF_DOCS : intersection_.seek(target);
+}
+
 size_t PhraseScorer::take_ahead() {
   const size_t slot = first_ahead_;
   first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
   --num_ahead_;
   doc_ = ring_docs_[slot];
+  current_slot_ = slot;
   return slot;
 }
 
@@ -290,18 +323,46 @@ void PhraseScorer::fill_ahead() {
     }
     const size_t slot = (first_ahead_ + num_ahead_) % (LOOK_AHEAD + 1);
     ring_docs_[slot] = candidate;
-    PositionsAt* at = ring_.data() + slot * num_terms_;
-    for (size_t t = 0; t < num_terms_; ++t) {
-      PostingsWithOffset& postings = term(t);
-      const std::optional<uint64_t> start = postings.positions_start_prefetched();
-      at[t] = PositionsAt{start.value_or(0), postings.term_freq(), start.has_value()};
-    }
+    capture(ring_.data() + slot * num_terms_);
     ++num_ahead_;
   }
 }
 
-bool PhraseScorer::exact_match_captured(size_t slot) {
-  const PositionsAt* at = ring_.data() + slot * num_terms_;
+void PhraseScorer::capture(PositionsAt* at) {
+  for (size_t t = 0; t < num_terms_; ++t) {
+    PostingsWithOffset& postings = term(t);
+    const std::optional<uint64_t> start = postings.positions_start_prefetched();
+    at[t] = PositionsAt{start.value_or(0), postings.term_freq(), start.has_value()};
+  }
+}
+
+void PhraseScorer::defer() {
+  KX_ASSERT(num_deferred_ < MAX_DEFERRED);
+  if (deferred_.empty()) deferred_.resize(MAX_DEFERRED * num_terms_);
+  PositionsAt* at =
+      deferred_.data() + ((first_deferred_ + num_deferred_) % MAX_DEFERRED) * num_terms_;
+  if (ahead_) {
+    // Captured already when it was looked at ahead.
+    std::copy_n(ring_.data() + current_slot_ * num_terms_, num_terms_, at);
+  } else {
+    capture(at);
+  }
+  ++num_deferred_;
+}
+
+bool PhraseScorer::matches_deferred() {
+  const size_t slot = first_deferred_;
+  drop_deferred();
+  return exact_match_at(deferred_.data() + slot * num_terms_);
+}
+
+void PhraseScorer::drop_deferred() {
+  KX_ASSERT(num_deferred_ > 0);
+  first_deferred_ = (first_deferred_ + 1) % MAX_DEFERRED;
+  --num_deferred_;
+}
+
+bool PhraseScorer::exact_match_at(const PositionsAt* at) {
   return exact_match_with([at](size_t t) { return at[t].freq; },
                           [this, at](size_t t, std::vector<uint32_t>& buffer) -> size_t {
                             if (!at[t].present) return 0;

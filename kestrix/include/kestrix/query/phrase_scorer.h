@@ -104,18 +104,29 @@ class PhraseScorer final : public Scorer {
   kx::IoResult<void> status() const override;
 
   // Candidates: the documents all the terms share, stepped through without
-  // reading positions, never mixed with advance and seek on one scorer.
-  // doc() is the candidate; matches() reads the positions and tells whether
-  // the phrase is there, setting the phrase count (and so score()) when
-  // scoring.
-  DocId advance_candidate() { return intersection_.advance(); }
-  DocId seek_candidate(DocId target) {
-    return target <= doc() ? doc() : intersection_.seek(target);
-  }
-  bool matches() { return phrase_match(); }
+  // reading positions. doc() is the candidate; matches() reads the
+  // positions and tells whether the phrase is there, setting the phrase
+  // count (and so score()) when scoring. Stepping through candidates may
+  // follow advance and seek (the match they stand on is the first
+  // candidate then, and those they looked at ahead come next), never
+  // precede them.
+  DocId advance_candidate();
+  DocId seek_candidate(DocId target);
+  bool matches() { return ahead_ ? exact_match_captured(current_slot_) : phrase_match(); }
   // The smallest of the terms' frequencies in the candidate: no phrase
   // occurs more often in it.
   uint32_t min_term_freq() const;
+
+  // Candidates set aside, so that their positions arrive from memory while
+  // the cursor moves on: defer() takes where the current candidate's
+  // positions start, fetching their bytes, at the back of a queue of at
+  // most MAX_DEFERRED; matches_deferred() matches the front one as
+  // matches() would, and drops it; drop_deferred() drops it unread.
+  // Candidates are deferred in ascending order.
+  static constexpr size_t MAX_DEFERRED = 4;
+  void defer();
+  bool matches_deferred();
+  void drop_deferred();
 
  private:
   // Whether the phrase occurs in the current document; sets the phrase
@@ -142,7 +153,15 @@ class PhraseScorer final : public Scorer {
   // slot.
   size_t take_ahead();
   // The exact match of the candidate captured in slot.
-  bool exact_match_captured(size_t slot);
+  bool exact_match_captured(size_t slot) {
+    return exact_match_at(ring_.data() + slot * num_terms_);
+  }
+  // The exact match of a candidate whose positions start at at[t] for each
+  // term t.
+  bool exact_match_at(const PositionsAt* at);
+  // Where the current candidate's positions start in each term's stream
+  // into at, their bytes prefetched.
+  void capture(PositionsAt* at);
   PostingsWithOffset& term(size_t t) {
     if (t == 0) return intersection_.left();
     if (t == 1) return intersection_.right();
@@ -178,10 +197,16 @@ class PhraseScorer final : public Scorer {
   bool ahead_ = false;
   bool exhausted_ = false;
   DocId doc_ = 0;
+  size_t current_slot_ = 0;  // doc_'s
   size_t first_ahead_ = 0;
   size_t num_ahead_ = 0;
   std::vector<DocId> ring_docs_;
   std::vector<PositionsAt> ring_;  // num_terms_ per slot
+  // The deferred candidates: num_deferred_ ring slots of num_terms_ from
+  // first_deferred_ on.
+  std::vector<PositionsAt> deferred_;
+  size_t first_deferred_ = 0;
+  size_t num_deferred_ = 0;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   std::optional<Bm25Weight> similarity_weight_;
   uint32_t slop_;
