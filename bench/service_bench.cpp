@@ -272,6 +272,17 @@ struct DirectAnswer {
   std::vector<kestrix::schema::document::CompactDoc> docs;
 };
 
+// The hits' scores and stored documents, in their order.
+void read_hits(const kestrix::core::Searcher& searcher,
+               const kestrix::collector::TopDocs::Fruit& hits, DirectAnswer& answer) {
+  for (const auto& hit : hits) {
+    auto doc = searcher.doc(hit.second);
+    if (doc.is_err()) bench::fail("direct doc: " + doc.error().to_string());
+    answer.scores.push_back(hit.first);
+    answer.docs.push_back(std::move(doc).value());
+  }
+}
+
 // What search.query does below the socket and the JSON: count, the best ten,
 // their stored documents.
 DirectAnswer direct_search(const kestrix::core::Searcher& searcher,
@@ -283,12 +294,7 @@ DirectAnswer direct_search(const kestrix::core::Searcher& searcher,
   auto top = kestrix::collector::TopDocs::with_limit(10);
   auto best = searcher.search(query, top->with_offset(0));
   if (best.is_err()) bench::fail("direct top 10: " + best.error().to_string());
-  for (const auto& hit : *best) {
-    auto doc = searcher.doc(hit.second);
-    if (doc.is_err()) bench::fail("direct doc: " + doc.error().to_string());
-    answer.scores.push_back(hit.first);
-    answer.docs.push_back(std::move(doc).value());
-  }
+  read_hits(searcher, *best, answer);
   return answer;
 }
 
@@ -301,12 +307,7 @@ DirectAnswer direct_search_one_pass(const kestrix::core::Searcher& searcher,
   auto found = searcher.search(query, kestrix::collector::CountedTopDocs(top->with_offset(0)));
   if (found.is_err()) bench::fail("direct one pass: " + found.error().to_string());
   answer.total = found->count;
-  for (const auto& hit : found->hits) {
-    auto doc = searcher.doc(hit.second);
-    if (doc.is_err()) bench::fail("direct doc: " + doc.error().to_string());
-    answer.scores.push_back(hit.first);
-    answer.docs.push_back(std::move(doc).value());
-  }
+  read_hits(searcher, found->hits, answer);
   return answer;
 }
 
