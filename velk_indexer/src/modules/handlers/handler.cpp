@@ -14,8 +14,8 @@ struct MethodEntry {
 };
 
 // The method table, beside rpc.discover that call() answers itself, and
-// server.ping and search.query, whose text handle() sends as it is. Each group keeps its rows in
-// its own block, one row a line.
+// server.ping and search.query, whose text handle() sends as it is. Each
+// group keeps its rows in its own block, one row a line.
 // clang-format off
 const MethodEntry METHODS[] = {
     // Server and database methods (server_methods.cpp, db_methods.cpp).
