@@ -569,8 +569,9 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     const DirectAnswer answer = direct_search(searcher, **query);
     auto t3 = Clock::now();
     // As search.query writes its result: the documents straight into the
-    // text, then the response around it.
-    std::string result = R"({"hits":[)";
+    // response's text, then the rest of the response after it.
+    std::string result(velk_indexer::SUCCESS_TEXT_START);
+    result += R"({"hits":[)";
     for (size_t d = 0; d < answer.docs.size(); ++d) {
       result += d == 0 ? R"({"doc":)" : R"(,{"doc":)";
       velk_indexer::append_doc_json(result, searcher.schema(), answer.docs[d]);

@@ -9,6 +9,7 @@
 // layer is decoded beyond the ones skipped over.
 #include "kestrix/store/skip_index.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -46,6 +47,9 @@ kx::IoResult<void> CheckpointBlock::deserialize(ByteReader& data) {
   KX_TRY(uint32_t doc, kestrix_common::read_u32_vint(data));
   KX_TRY(VInt start, VInt::deserialize(data));
   uint64_t offset = start.value;
+  // A written block holds at most CAPACITY: room for them at once, rather
+  // than a growth at every doubling (a damaged count grows past it).
+  checkpoints_.reserve(std::min<size_t>(n, CAPACITY));
   for (uint32_t i = 0; i < n; ++i) {
     KX_TRY(uint32_t num_docs, kestrix_common::read_u32_vint(data));
     KX_TRY(uint32_t num_bytes, kestrix_common::read_u32_vint(data));

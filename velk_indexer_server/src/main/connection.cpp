@@ -4,7 +4,13 @@
 // client may keep an idle connection open as long as it likes. A head past
 // its limit, a malformed head or a refused body gets its answer and ends the
 // connection, since the rest of the stream can no longer be framed.
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
+#include <iterator>
+#include <string>
 
 #include "velk_indexer_server/http.h"
 
@@ -130,16 +136,43 @@ asio::awaitable<ReadOutcome> read_request(UnixSocket& socket, beast::flat_buffer
   co_return ReadOutcome::Closed;
 }
 
-// Writes the response on the non-blocking socket at once, as far as the
-// socket takes it, and waits for the socket only for what is left then.
+// The head of the response as beast's serializer writes it: the status
+// line (the status's standard reason unless one is set), the fields in their
+// order, a blank line.
+void append_head(std::string& out, const HttpResponse& response) {
+  // Three digits of the code, as the serializer writes them.
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03} ", response.version() / 10,
+                 response.version() % 10, response.result_int() % 1000);
+  const beast::string_view reason = response.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : response) {
+    out.append(field.name_string().data(), field.name_string().size());
+    out += ": ";
+    out.append(field.value().data(), field.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Writes the head (built into `head`, whose room is kept from one response to
+// the next) and the body with one gathering write on the non-blocking socket,
+// as far as the socket takes them, and waits for the socket only for what is
+// left then.
 asio::awaitable<boost::system::error_code> write_response(UnixSocket& socket,
-                                                          HttpResponse& response) {
-  http::response_serializer<http::string_body> serializer(response);
+                                                          const HttpResponse& response,
+                                                          std::string& head) {
+  head.clear();
+  append_head(head, response);
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head),
+                                                   asio::buffer(response.body())};
   boost::system::error_code ec;
-  http::write(socket, serializer, ec);
+  const std::size_t written = asio::write(socket, parts, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
-    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    rest.consume(written);
+    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return ec;
 }
@@ -148,6 +181,7 @@ asio::awaitable<boost::system::error_code> write_response(UnixSocket& socket,
 
 asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
+  std::string head;
   boost::system::error_code ec;
   // Writes are tried at once and fall back to waiting; reads always go
   // through the loop, which knows whether the socket may hold more.
@@ -163,7 +197,7 @@ asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const 
     HttpResponse response = co_await router->serve(std::move(request));
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    if (co_await write_response(socket, response)) co_return;
+    if (co_await write_response(socket, response, head)) co_return;
     if (!keep_alive) {
       socket.shutdown(asio::socket_base::shutdown_send, ec);
       co_return;

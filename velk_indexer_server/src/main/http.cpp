@@ -78,7 +78,9 @@ HttpResponse openrpc_json() {
   return json_ok(velk_indexer::write_json(velk_indexer::openrpc_discover()));
 }
 
-HttpResponse json_response(RpcResponse response) { return json_ok(response.to_json_text()); }
+HttpResponse json_response(RpcResponse response) {
+  return json_ok(std::move(response).to_json_text());
+}
 
 boost::asio::awaitable<HttpResponse> rpc_dispatch(AppState state, std::string body) {
   auto decoded = velk_indexer::RpcRequest::parse(body);

@@ -52,6 +52,27 @@ class Client {
     asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
   }
   void shutdown_send() { socket_.shutdown(asio::socket_base::shutdown_send); }
+  // The bytes of one answer, its head and the content-length bytes after it.
+  std::string read_raw() {
+    std::string bytes;
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = bytes.find("\r\n\r\n")) != bytes.npos) {
+        const size_t at = bytes.find("Content-Length: ");
+        length = at < head_end ? std::stoul(bytes.substr(at + 16)) : 0;
+      }
+      if (head_end != std::string::npos && bytes.size() >= head_end + 4 + length) return bytes;
+      char chunk[4096];
+      boost::system::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      if (ec) {
+        ADD_FAILURE() << ec.message();
+        return bytes;
+      }
+      bytes.append(chunk, n);
+    }
+  }
 
   HttpResponse read() {
     http::response_parser<http::string_body> parser;
@@ -185,6 +206,42 @@ TEST_F(HttpTest, RoutesAnswerOverOneKeptAliveConnection) {
   EXPECT_EQ(SERVICE_DESCRIPTION.size(), 155u);
   EXPECT_THAT(velk_indexer::write_json(velk_indexer::openrpc_discover()),
               StartsWith(R"({"info":)"));
+}
+
+// The bytes of answers, head and body: the status line, the fields in the
+// order they were set, a blank line.
+TEST_F(HttpTest, AnswersAreWrittenByteForByte) {
+  const std::string vary =
+      "Vary: origin, access-control-request-method, access-control-request-headers\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","method":"server.ping","id":[1,"x"]})";
+  const std::string ping_answer =
+      R"({"jsonrpc":"2.0","result":{"status":"ok","version":"0.1.3"},"id":[1,"x"]})";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nOrigin: http://a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n" +
+           vary + "Content-Length: 65\r\n\r\n" + std::string(HEALTH_DOCUMENT)},
+      {"GET /nothing HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + vary + "Content-Length: 0\r\n\r\n"},
+      {"POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n" + vary + "Content-Length: 0\r\n\r\n"},
+      {"POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + vary +
+           "Content-Length: " + std::to_string(ping_answer.size()) + "\r\n\r\n" + ping_answer},
+  };
+  Client client(socket_path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    client.send_raw(c.request);
+    EXPECT_EQ(client.read_raw(), c.answer);
+  }
+  // The last answer of a connection asked to close says so.
+  client.send_raw("GET /nothing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client.read_raw(),
+            "HTTP/1.1 404 Not Found\r\n" + vary + "Connection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {

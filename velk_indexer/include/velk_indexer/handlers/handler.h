@@ -74,7 +74,8 @@ class RpcHandler {
   MethodResult handle_doc_delete(Json params) const;
   MethodResult handle_index_commit(Json params) const;
   MethodResult handle_index_reload(Json params) const;
-  // Writes its result as text (search_hits_text); handle() sends it as it is.
+  // Writes its response as text from SUCCESS_TEXT_START on (search_hits_text);
+  // handle() sends it as it is.
   TextMethodResult handle_search_query(Json params) const;
   MethodResult handle_search_count(Json params) const;
 

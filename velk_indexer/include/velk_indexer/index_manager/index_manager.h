@@ -135,6 +135,10 @@ class IndexManager {
   // or error. DatabaseNotFound when nothing exists at its path; Index when the
   // engine cannot open it (a file or an empty folder named so included).
   boost::asio::awaitable<AppResult<SharedIndexHandle>> open(std::string name);
+  // The cached handle, looked up without waiting: null when the database is
+  // not cached, or when the cache is held or waited for by a change (open()
+  // then waits its turn).
+  SharedIndexHandle find_cached(const std::string& name);
   // Every database under the base directory that opens and measures, in the
   // order the system lists them; all stay open. An empty list without a base
   // directory.

@@ -55,13 +55,17 @@ struct RpcError {
   std::optional<Json> data;  // written when present; the service never sets it
 };
 
+// How the text of every success begins, up to its result.
+inline constexpr std::string_view SUCCESS_TEXT_START = R"({"jsonrpc":"2.0","result":)";
+
 class RpcResponse {
  public:
   // jsonrpc "2.0", the result and the id, no error.
   static RpcResponse success(Json id, Json result);
-  // The same with the result already written as compact JSON text, which is
-  // sent as it is.
-  static RpcResponse success_text(Json id, std::string result_text);
+  // The same with the response begun as text by the method: `text` holds
+  // SUCCESS_TEXT_START and then the result as compact JSON, which is sent as
+  // it is; the id is appended to it, so the result is never copied.
+  static RpcResponse success_text(Json id, std::string text);
   // jsonrpc "2.0", an error with the code and the message and no data, the
   // id, no result.
   static RpcResponse error(Json id, int32_t code, std::string message);
@@ -72,9 +76,10 @@ class RpcResponse {
   const std::string& jsonrpc() const&& = delete;
   const std::optional<Json>& result() const& { return result_; }
   const std::optional<Json>& result() const&& = delete;
-  // The result of success_text (result() is empty then).
-  const std::optional<std::string>& result_text() const& { return result_text_; }
-  const std::optional<std::string>& result_text() const&& = delete;
+  // The result of success_text, after SUCCESS_TEXT_START (result() is empty
+  // then).
+  std::optional<std::string_view> result_text() const&;
+  std::optional<std::string_view> result_text() const&& = delete;
   const std::optional<RpcError>& error() const& { return error_; }
   const std::optional<RpcError>& error() const&& = delete;
   const Json& id() const& { return id_; }
@@ -82,16 +87,22 @@ class RpcResponse {
 
   // The compact text {"jsonrpc":"2.0","result":...,"id":...}, or with
   // "error":{"code":...,"message":...} in place of result; id always, null
-  // included. Never fails.
-  std::string to_json_text() const;
+  // included. Never fails. The rvalue form takes the text of success_text
+  // over instead of copying it.
+  std::string to_json_text() const&;
+  std::string to_json_text() &&;
 
  private:
   RpcResponse(std::optional<Json> result, std::optional<RpcError> error, Json id)
       : result_(std::move(result)), error_(std::move(error)), id_(std::move(id)) {}
 
+  // Appends everything after the result (or from the start, for a response
+  // without text): the error and the id.
+  void append_json_text(std::string& out) const;
+
   std::string jsonrpc_ = "2.0";
   std::optional<Json> result_;
-  std::optional<std::string> result_text_;
+  std::optional<std::string> text_;  // of success_text: begins with SUCCESS_TEXT_START
   std::optional<RpcError> error_;
   Json id_;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -194,37 +195,49 @@ void append_leaf_json(std::string& out, const ReferenceValueLeaf& leaf) {
 
 void append_doc_json(std::string& out, const kestrix::schema::Schema& schema,
                      const CompactDoc& document) {
-  // The members by name, a field's last entry standing for it.
+  // The members by name, a field's last entry standing for it; on the stack
+  // for the usual few entries.
   struct Member {
     std::string_view name;
-    CompactDocValue value;
+    CompactDoc::EntryIterator entry;
   };
-  std::vector<Member> members;
-  for (const auto& [field, value] : document.entries()) {
+  constexpr size_t INLINE_MEMBERS = 16;
+  std::array<Member, INLINE_MEMBERS> inline_members;
+  std::vector<Member> many;
+  Member* members = inline_members.data();
+  if (document.num_entries() > INLINE_MEMBERS) {
+    many.resize(document.num_entries());
+    members = many.data();
+  }
+  size_t count = 0;
+  const auto entries = document.entries();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const Field field = (*it).first;
     if (field.field_id() >= schema.num_fields()) continue;
     const std::string_view name = schema.get_field_name(field);
-    auto same = std::find_if(members.begin(), members.end(),
-                             [&](const Member& m) { return m.name == name; });
-    if (same != members.end()) {
-      same->value = value;
+    Member* same =
+        std::find_if(members, members + count, [&](const Member& m) { return m.name == name; });
+    if (same != members + count) {
+      same->entry = it;
     } else {
-      members.push_back(Member{name, value});
+      members[count++] = Member{name, it};
     }
   }
-  std::sort(members.begin(), members.end(),
+  std::sort(members, members + count,
             [](const Member& a, const Member& b) { return a.name < b.name; });
   out += '{';
-  for (size_t i = 0; i < members.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += ',';
     append_json_string(out, members[i].name);
     out += ':';
-    const auto viewed = members[i].value.as_value();
+    const CompactDocValue value = (*members[i].entry).second;
+    const auto viewed = value.as_value();
     if (const ReferenceValueLeaf* leaf = viewed.as_leaf()) {
       append_leaf_json(out, *leaf);
     } else {
       // Arrays and objects (of json fields) through their JSON value, whose
       // objects order and merge their keys.
-      append_json(out, value_json(members[i].value));
+      append_json(out, value_json(value));
     }
   }
   out += '}';

@@ -13,9 +13,9 @@ struct MethodEntry {
   RpcHandler::Method handler;
 };
 
-// The method table, beside rpc.discover and server.ping that call() answers
-// itself and search.query, whose text handle() sends as it is. Each group keeps its rows in its own
-// block, one row a line.
+// The method table, beside rpc.discover that call() answers itself, and
+// server.ping and search.query, whose text handle() sends as it is. Each
+// group keeps its rows in its own block, one row a line.
 // clang-format off
 const MethodEntry METHODS[] = {
     // Server and database methods (server_methods.cpp, db_methods.cpp).
@@ -42,6 +42,15 @@ const MethodEntry METHODS[] = {
 }  // namespace
 
 boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const {
+  if (request.method == "server.ping") {
+    // The result {"status":"ok","version":SERVICE_VERSION}, written as the
+    // JSON writer writes it.
+    std::string text(SUCCESS_TEXT_START);
+    text += R"({"status":"ok","version":)";
+    append_json_string(text, SERVICE_VERSION);
+    text += '}';
+    co_return RpcResponse::success_text(std::move(request.id), std::move(text));
+  }
   if (request.method == "search.query") {
     kx::Result<std::string, RpcError> text =
         co_await handle_search_query(std::move(request.params));
@@ -57,12 +66,6 @@ boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const
 RpcHandler::MethodResult RpcHandler::call(const std::string& method, Json params) const {
   // Names are compared whole and byte for byte.
   if (method == "rpc.discover") co_return openrpc_discover();
-  if (method == "server.ping") {
-    Json result = Json::object();
-    result["status"] = "ok";
-    result["version"] = SERVICE_VERSION;
-    co_return result;
-  }
   for (const MethodEntry& entry : METHODS) {
     if (entry.name == method) co_return co_await (this->*entry.handler)(std::move(params));
   }
@@ -81,7 +84,9 @@ boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_
   if (!selection) selection = co_await connection_state_->read();
   if (!(*selection)->selected.has_value())
     co_return kx::Err(AppError(AppError::NoDatabaseSelected{}));
-  const std::string name = *(*selection)->selected;
+  const std::string& name = *(*selection)->selected;
+  // A cached database is taken at once, without the manager's own wait.
+  if (SharedIndexHandle cached = index_manager_->find_cached(name)) co_return cached;
   co_return co_await index_manager_->open(name);
 }
 

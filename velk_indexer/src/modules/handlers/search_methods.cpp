@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "doc_methods_impl.h"
 #include "kestrix/collector/count.h"
@@ -36,16 +37,25 @@ AppResult<uint64_t> search_hits_text(std::string& out, const kestrix::core::Sear
          searcher.search(query, kestrix::collector::CountedTopDocs(top.with_offset(offset))));
   const uint64_t total = found.count;
   const kestrix::collector::TopDocs::Fruit& best = found.hits;
+  // The documents first, so that the text gets its room at once.
+  std::vector<kestrix::schema::document::CompactDoc> docs;
+  docs.reserve(best.size());
+  size_t stored_bytes = 0;
+  for (const auto& hit : best) {
+    KX_TRY(kestrix::schema::document::CompactDoc doc, searcher.doc(hit.second));
+    stored_bytes += doc.node_data().size();
+    docs.push_back(std::move(doc));
+  }
+  // Room for the stored bytes, an eighth more for escapes, and the names
+  // and punctuation around them.
+  out.reserve(out.size() + stored_bytes + stored_bytes / 8 + 128 * (docs.size() + 1));
   // The members of each hit in their written order: "doc" before "score".
   out += "\"hits\":[";
-  bool first = true;
-  for (const auto& [score, address] : best) {
-    KX_TRY(const kestrix::schema::document::CompactDoc doc, searcher.doc(address));
-    out += first ? "{\"doc\":" : ",{\"doc\":";
-    first = false;
-    append_doc_json(out, searcher.schema(), doc);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    out += i == 0 ? "{\"doc\":" : ",{\"doc\":";
+    append_doc_json(out, searcher.schema(), docs[i]);
     out += ",\"score\":";
-    append_json_number(out, static_cast<double>(score));
+    append_json_number(out, static_cast<double>(best[i].first));
     out += '}';
   }
   out += ']';
@@ -62,8 +72,9 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
 // searcher current when they begin; they take no writer lock.
 
 // The result {"hits":[...],"took_ms":T,"total_hits":N}, its members in the
-// byte order of their names as the JSON writer orders them; took_ms counts
-// the whole method, the writing of the hits included.
+// byte order of their names as the JSON writer orders them, written after
+// SUCCESS_TEXT_START; took_ms counts the whole method, the writing of the
+// hits included.
 RpcHandler::TextMethodResult RpcHandler::handle_search_query(Json params) const {
   const auto start = std::chrono::steady_clock::now();
   KX_CO_TRY(const SearchQueryParams read, SearchQueryParams::from_json(params), invalid_params);
@@ -71,7 +82,8 @@ RpcHandler::TextMethodResult RpcHandler::handle_search_query(Json params) const 
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
   KX_CO_TRY(const std::unique_ptr<kestrix::query::Query> query,
             read.query.to_kestrix_query(handle->schema()));
-  std::string result = "{";
+  std::string result(SUCCESS_TEXT_START);
+  result += '{';
   KX_CO_TRY(const uint64_t total,
             search_hits_text(result, handle->searcher(), *query, read.limit, read.offset));
   const auto elapsed = std::chrono::steady_clock::now() - start;

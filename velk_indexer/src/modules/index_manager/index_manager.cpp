@@ -182,6 +182,13 @@ asio::awaitable<void> IndexManager::cache(const std::string& name, SharedIndexHa
   handle.reset();  // a replaced handle dies under the lock
 }
 
+SharedIndexHandle IndexManager::find_cached(const std::string& name) {
+  auto guard = indexes_.try_read();
+  if (!guard) return nullptr;
+  const auto it = (*guard)->find(name);
+  return it == (*guard)->end() ? nullptr : it->second;
+}
+
 asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string name) {
   {
     // Every request looks its database up here: taken at once when no

@@ -146,7 +146,7 @@ void append_json_number(std::string& out, double value) {
 }
 
 // The library's compact text, written without its per-byte decoding of
-// strings: containers and strings here, other values by the library.
+// strings: everything but binary values here, as the library writes them.
 void append_json(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
@@ -176,6 +176,11 @@ void append_json(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_json_string(out, value.get_ref<const std::string&>());
       return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_unsigned: append_json_number(out, value.get<uint64_t>()); return;
+    case Json::value_t::number_integer: append_json_number(out, value.get<int64_t>()); return;
+    case Json::value_t::number_float: append_json_number(out, value.get<double>()); return;
     default: append_dumped(out, value);
   }
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "kx/assert.h"
+#include "quick_request_impl.h"
 #include "velk_indexer/rpc/record.h"
 
 namespace velk_indexer {
@@ -93,6 +95,11 @@ JsonResult<RpcRequest> RpcRequest::from_json(Json value) {
 }
 
 JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
+  if (std::optional<RpcRequest> usual = read_usual_request(text)) return std::move(*usual);
+  return parse_request_text(text);
+}
+
+JsonResult<RpcRequest> parse_request_text(std::string_view text) {
   // The JSON library skips a leading UTF-8 byte order mark; only JSON white
   // space may stand around the request.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -123,17 +130,23 @@ JsonResult<RpcRequest> RpcRequest::parse(std::string_view text) {
     return kx::Err(
         JsonError(fmt::format("request: member \"{}\" given twice", *reader.repeated())));
   }
-  return from_json(std::move(value));
+  return RpcRequest::from_json(std::move(value));
 }
 
 RpcResponse RpcResponse::success(Json id, Json result) {
   return RpcResponse(std::move(result), std::nullopt, std::move(id));
 }
 
-RpcResponse RpcResponse::success_text(Json id, std::string result_text) {
+RpcResponse RpcResponse::success_text(Json id, std::string text) {
+  KX_ASSERT(std::string_view(text).starts_with(SUCCESS_TEXT_START));
   RpcResponse response(std::nullopt, std::nullopt, std::move(id));
-  response.result_text_ = std::move(result_text);
+  response.text_ = std::move(text);
   return response;
+}
+
+std::optional<std::string_view> RpcResponse::result_text() const& {
+  if (!text_) return std::nullopt;
+  return std::string_view(*text_).substr(SUCCESS_TEXT_START.size());
 }
 
 RpcError::RpcError(const AppError& error) : code(error.code()), message(error.to_string()) {}
@@ -146,25 +159,21 @@ RpcResponse RpcResponse::error(Json id, RpcError rpc_error) {
   return RpcResponse(std::nullopt, std::move(rpc_error), std::move(id));
 }
 
-std::string RpcResponse::to_json_text() const {
-  std::string out;
-  // A result written as text is copied once, into room made for it.
-  if (result_text_) out.reserve(result_text_->size() + 64);
-  out += "{\"jsonrpc\":";
-  append_json(out, Json(jsonrpc_));
+void RpcResponse::append_json_text(std::string& out) const {
+  if (!text_) {
+    // jsonrpc_ is always "2.0".
+    out += R"({"jsonrpc":)";
+    append_json_string(out, jsonrpc_);
+  }
   if (result_) {
     out += ",\"result\":";
     append_json(out, *result_);
   }
-  if (result_text_) {
-    out += ",\"result\":";
-    out += *result_text_;
-  }
   if (error_) {
     out += ",\"error\":{\"code\":";
-    out += std::to_string(error_->code);
+    append_json_number(out, static_cast<int64_t>(error_->code));
     out += ",\"message\":";
-    append_json(out, Json(error_->message));
+    append_json_string(out, error_->message);
     if (error_->data) {
       out += ",\"data\":";
       append_json(out, *error_->data);
@@ -174,6 +183,22 @@ std::string RpcResponse::to_json_text() const {
   out += ",\"id\":";
   append_json(out, id_);
   out += '}';
+}
+
+std::string RpcResponse::to_json_text() const& {
+  std::string out;
+  if (text_) {
+    out.reserve(text_->size() + 64);
+    out += *text_;
+  }
+  append_json_text(out);
+  return out;
+}
+
+std::string RpcResponse::to_json_text() && {
+  std::string out;
+  if (text_) out = std::move(*text_);
+  append_json_text(out);
   return out;
 }
 

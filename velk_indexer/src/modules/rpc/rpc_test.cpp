@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "kx/testkit/matchers.h"
+#include "kx/testkit/seed.h"
 #include "kx/thread.h"
+#include "quick_request_impl.h"
 
 namespace velk_indexer {
 namespace rpc_test {
@@ -130,6 +133,159 @@ TEST(RpcRequestTest, RefusesWhatIsNotARequest) {
     SCOPED_TRACE(c.text);
     EXPECT_THAT(RpcRequest::parse(c.text), IsErrWithText(c.message));
   }
+}
+
+// Values equal member for member, each of the same kind: 1 and 1.0, or the
+// unsigned 0 and the signed 0, are different values here.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The quick reading of a text either gives nothing or the general reading's
+// request, value for value.
+void expect_agreement(std::string_view text, bool must_read) {
+  const std::optional<RpcRequest> quick = read_usual_request(text);
+  if (must_read) {
+    ASSERT_TRUE(quick.has_value()) << text;
+  }
+  if (!quick) return;
+  auto general = parse_request_text(text);
+  ASSERT_TRUE(general.is_ok()) << text << ": " << general.error().to_string();
+  EXPECT_EQ(quick->jsonrpc, general->jsonrpc) << text;
+  EXPECT_EQ(quick->method, general->method) << text;
+  EXPECT_TRUE(same_value(quick->params, general->params))
+      << text << ": " << quick->params.dump() << " against " << general->params.dump();
+  EXPECT_TRUE(same_value(quick->id, general->id))
+      << text << ": " << quick->id.dump() << " against " << general->id.dump();
+}
+
+TEST(QuickRequestTest, ReadsUsualRequestsAsTheGeneralReading) {
+  const std::string values[] = {
+      R"({"limit":10,"query":{"should":[{"field":"title","type":"match","value":"theogoni"},)"
+      R"({"field":"body","type":"match","value":"theogoni"}],"type":"boolean"}})",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u00e9\u00E9 \u20ac \ud83d\ude00 \u0000 end")",
+      "\"\xC3\xA9 \xE2\x82\xAC \xED\x9F\xBF \xEE\x80\x80 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \x7F\"",
+      "[0,-0,7,-7,18446744073709551615,18446744073709551616,-9223372036854775808]",
+      "[-9223372036854775809,1.5,-0.0,1e2,1E+2,2.5e-3,1e-400,123456789012345678901234567890]",
+      "[true,false,null,[],{},[[]],{\"a\":{}}]",
+      R"({"a":1,"a":2,"b":[{"a":3,"a":[4]}]})",
+      " \t\r\n[ 1 , { \"k\" : \"v\" } ] \n",
+  };
+  for (const std::string& v : values) {
+    expect_agreement(R"({"jsonrpc":"2.0","method":"m","params":)" + v + R"(,"id":)" + v + "}",
+                     true);
+  }
+  expect_agreement(R"({"jsonrpc":"2.0","method":"m","id":1})", true);
+  // Unknown members, repeated or not, are read and dropped.
+  expect_agreement(R"( {"x":[1,{"y":2}],"id":null,"x":3,"method":"m","jsonrpc":"1"} )", true);
+  expect_agreement(R"({"\u006dethod":"m","jsonrpc":"2.0","id":"\u0031"})", true);
+}
+
+TEST(QuickRequestTest, LeavesTheRestToTheGeneralReading) {
+  const std::string head = R"({"jsonrpc":"2.0","method":"m","id":)";
+  const std::string texts[] = {
+      // Readable, but by the general reading only.
+      R"(["2.0","m",{"a":1},[7]])",
+      "\xEF\xBB\xBF" + head + "1}",
+      R"({"jsonrpc":"2.0","method":"a","method":"b","id":1})",
+      R"({"jsonrpc":"2.0","method":"m","id":1,"params":1,"params":1})",
+      head + std::string(64, '[') + std::string(64, ']') + "}",
+      // Requests the general reading refuses.
+      head + "1e400}",
+      head + "-1e400}",
+      R"({"jsonrpc":"2.0","method":"m"})",
+      R"({"jsonrpc":2,"method":"m","id":1})",
+      R"({"jsonrpc":"2.0","method":null,"id":1})",
+      // Texts that are not JSON.
+      "",
+      "{",
+      head + "1",
+      head + "1}x",
+      head + "1} {}",
+      head + "1,}",
+      head + "01}",
+      head + "-}",
+      head + "1.}",
+      head + "1e}",
+      head + ".5}",
+      head + "+1}",
+      head + "tru}",
+      head + "nul}",
+      head + "truex}",
+      head + "\"\\uDC00\"}",
+      head + "\"\\uD800x\"}",
+      head + "\"\\uD800\\u0041\"}",
+      head + "\"\\u12G4\"}",
+      head + "\"\\x\"}",
+      head + "\"\xC0\x80\"}",
+      head + "\"\xC1\xBF\"}",
+      head + "\"\xE0\x9F\xBF\"}",
+      head + "\"\xED\xA0\x80\"}",
+      head + "\"\xF0\x8F\xBF\xBF\"}",
+      head + "\"\xF4\x90\x80\x80\"}",
+      head + "\"\xF5\x80\x80\x80\"}",
+      head + "\"\xC3\"}",
+      head + "\"\x01\"}",
+      head + "\"\xFF\"}",
+      head + "'a'}",
+      head + "[1 2]}",
+      head + "{\"a\" 1}}",
+      head + "{1:2}}",
+      "\f" + head + "1}",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(read_usual_request(text).has_value()) << text;
+  }
+}
+
+// Texts near the usual request, a few bytes changed: whatever the quick
+// reading takes, the general reading takes the same way.
+TEST(QuickRequestTest, AgreesWithTheGeneralReadingOnDamagedRequests) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const std::string bases[] = {
+      R"({"jsonrpc":"2.0","id":12,"method":"search.query","params":{"limit":10,"query":)"
+      R"({"must":[{"type":"phrase","field":"body","value":"a \u00e9b"}],"type":"boolean"}}})",
+      R"({"jsonrpc":"2.0","method":"m","params":[-1.5e3,0,true,null,"\n\"x"],"id":"q"})",
+  };
+  const std::string pieces[] = {"{", "}",    "[",    "]",    "\"",   "\\", ":", ",",
+                                "0", "1",    "-",    ".",    "e",    "u",  "t", "n",
+                                " ", "\x01", "\xC3", "\xA9", "\xFF", "\\u"};
+  size_t read = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = bases[rng() % std::size(bases)];
+    for (int change = 0, changes = 1 + static_cast<int>(rng() % 3); change < changes; ++change) {
+      const size_t at = rng() % (text.size() + 1);
+      const std::string& piece = pieces[rng() % std::size(pieces)];
+      switch (rng() % 3) {
+        case 0: text.insert(at, piece); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text.replace(at, 1, piece);
+      }
+    }
+    expect_agreement(text, false);
+    if (read_usual_request(text)) ++read;
+  }
+  // Enough of them stay requests for the comparison to mean something.
+  EXPECT_GT(read, 200u);
 }
 
 TEST(RpcRequestTest, RefusesTextThatIsNotJson) {
