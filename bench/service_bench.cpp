@@ -5,7 +5,9 @@
 // the hits' documents included) from 1 and from 8 clients, each on its own
 // keep-alive connection, and run in process on the same index with the same
 // translation, collectors and document reads (in turns with the one-client
-// requests, so that both meet the same load of a shared machine). Then a
+// requests, so that both meet the same load of a shared machine; the search
+// that counts and collects in one pass, as the service does, in turns with
+// the service in a run of its own). Then a
 // fresh database is filled through doc.add_batch and committed. Prints a
 // table; not a Google Benchmark program, but it takes --benchmark_filter
 // like the others (it runs when the pattern finds "service").
@@ -426,15 +428,16 @@ RunFigures run_service(std::vector<std::unique_ptr<bench::RpcClient>>& clients,
   return {static_cast<double>(requests) / seconds, all.median(), all.p99()};
 }
 
-// One client and the direct call in turns, the same query each way, so that
+// One client and a direct call in turns, the same query each way, so that
 // both see the same moments of a shared machine; the one that goes first
 // alternates, so that neither always finds the caches warmed by the other
-// for the same query. Requests per second of each from its own summed
+// for the same query. Each direct call is paired with the service on its
+// own, since two calls in process in a row would leave the second one the
+// first one's caches. Requests per second of each from its own summed
 // latencies (what a serial run of it would take).
 struct PairedFigures {
   RunFigures service;
   RunFigures direct;
-  RunFigures one_pass;  // the direct call counting and collecting in one search
   // Processor time per request, in microseconds: the service's threads
   // running and waiting for a processor, the direct call's thread running.
   // Unlike latencies, the running times hardly depend on the machine's load.
@@ -489,10 +492,12 @@ double thread_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+using DirectCall = DirectAnswer (*)(const kestrix::core::Searcher&, const kestrix::query::Query&);
+
 PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
                          const kestrix::core::Searcher& searcher, const KindQueries& kind,
-                         size_t requests) {
-  Latencies service, direct, one_pass;
+                         size_t requests, DirectCall direct_call) {
+  Latencies service, direct;
   double direct_cpu = 0;
   const SchedTimes before = sched_times(service_pid);
   service.us.reserve(requests);
@@ -508,21 +513,14 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
     const auto call_direct = [&] {
       const double cpu0 = thread_cpu_us();
       const auto t0 = Clock::now();
-      const DirectAnswer answer = direct_search(searcher, *kind.engine[i]);
+      const DirectAnswer answer = direct_call(searcher, *kind.engine[i]);
       direct.us.push_back(micros(Clock::now() - t0));
       direct_cpu += thread_cpu_us() - cpu0;
-    };
-    const auto call_one_pass = [&] {
-      const auto t0 = Clock::now();
-      const DirectAnswer answer = direct_search_one_pass(searcher, *kind.engine[i]);
-      one_pass.us.push_back(micros(Clock::now() - t0));
     };
     if (r % 2 == 0) {
       call_service();
       call_direct();
-      call_one_pass();
     } else {
-      call_one_pass();
       call_direct();
       call_service();
     }
@@ -536,7 +534,6 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
   const auto n = static_cast<double>(requests);
   return {figures(service),
           figures(direct),
-          figures(one_pass),
           (after.run_ns - before.run_ns) / 1e3 / n,
           (after.wait_ns - before.wait_ns) / 1e3 / n,
           direct_cpu / n,
@@ -844,8 +841,10 @@ int main(int argc, char** argv) {
       PairedFigures paired;
       {
         const PerfRecording perf(options, service.pid(), file_name(kind.name));
-        paired = run_paired(one, service.pid(), searcher, kind, options.requests);
+        paired = run_paired(one, service.pid(), searcher, kind, options.requests, direct_search);
       }
+      const PairedFigures one_pass =
+          run_paired(one, service.pid(), searcher, kind, options.requests, direct_search_one_pass);
       const RunFigures& single = paired.service;
       const RunFigures& direct = paired.direct;
       RunFigures many;
@@ -860,8 +859,9 @@ int main(int argc, char** argv) {
           kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
           many.per_second, many.median, many.p99, many.per_second / single.per_second,
           direct.median, direct.p99, single.median - direct.median, single.median / direct.median,
-          paired.one_pass.median, single.median - paired.one_pass.median, paired.service_cpu,
-          paired.service_wait, paired.direct_cpu, paired.service_faults, load().c_str());
+          one_pass.direct.median, one_pass.service.median - one_pass.direct.median,
+          paired.service_cpu, paired.service_wait, paired.direct_cpu, paired.service_faults,
+          load().c_str());
       std::fflush(stdout);
     }
     std::printf(
