@@ -91,7 +91,6 @@ void BlockSegmentPostings::advance() {
 
 void BlockSegmentPostings::fail(kx::IoError error) {
   if (!error_.has_value()) error_ = std::move(error);
-  freqs_pending_ = false;
   skip_reader_.end();
   doc_decoder_.fill(END_OF_DOCS);
   doc_len_ = 0;
@@ -102,7 +101,6 @@ void BlockSegmentPostings::fail(kx::IoError error) {
 
 void BlockSegmentPostings::load_block_slow() {
   ++num_blocks_decoded_;
-  freqs_pending_ = false;
   const BlockInfo& info = skip_reader_.block_info();
   const DocId previous = skip_reader_.last_doc_in_previous_block();
   const bool ok =
@@ -145,21 +143,13 @@ bool BlockSegmentPostings::load_packed_block(const BlockInfo& info, DocId previo
   }
   doc_len_ = BLOCK;
   if (read_freqs) {
-    pending_tf_bytes_ = block.subspan(doc_bytes, tf_bytes);
-    pending_tf_bits_ = info.tf_num_bits;
-    pending_strict_ = info.strict_delta;
-    freqs_pending_ = true;
+    kestrix_bitpacker::unpack_block(block.subspan(doc_bytes), info.tf_num_bits, freq_decoder_);
+    if (info.strict_delta) {
+      for (uint32_t& tf : freq_decoder_) tf += 1;
+    }
     freq_len_ = BLOCK;
   }
   return true;
-}
-
-void BlockSegmentPostings::decode_freqs_slow() const {
-  freqs_pending_ = false;
-  kestrix_bitpacker::unpack_block(pending_tf_bytes_, pending_tf_bits_, freq_decoder_);
-  if (pending_strict_) {
-    for (uint32_t& tf : freq_decoder_) tf += 1;
-  }
 }
 
 bool BlockSegmentPostings::load_tail(uint32_t num_docs, DocId previous) {

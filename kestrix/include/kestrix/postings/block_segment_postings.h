@@ -2,9 +2,7 @@
 // (docs/formats/postings.md): 128 bit-packed documents or the VInt tail,
 // decoded into fixed buffers of 128 doc ids (padded with END_OF_DOCS) and
 // 128 term frequencies. Whole blocks are skipped through the skip entries
-// without decoding; unrequested frequencies are skipped by byte arithmetic,
-// and a packed block's requested ones are decoded when first read, so that
-// blocks only searched for a document never decode theirs.
+// without decoding; unrequested frequencies are skipped by byte arithmetic.
 // Damaged bytes end the cursor (its docs empty) and are kept in status().
 // One owner thread; holds a shared reference to the term's bytes.
 #pragma once
@@ -42,21 +40,14 @@ class BlockSegmentPostings {
   // The loaded block's doc ids (ascending) and frequencies; views valid
   // until the cursor moves. Both empty once the term is exhausted.
   std::span<const DocId> docs() const { return {doc_decoder_.data(), doc_len_}; }
-  std::span<const uint32_t> freqs() const {
-    decode_freqs();
-    return {freq_decoder_.data(), freq_len_};
-  }
+  std::span<const uint32_t> freqs() const { return {freq_decoder_.data(), freq_len_}; }
   DocId doc(size_t i) const { return doc_decoder_[i]; }
   // 1 for every document when frequencies are absent or not decoded.
-  uint32_t freq(size_t i) const {
-    decode_freqs();
-    return freq_decoder_[i];
-  }
+  uint32_t freq(size_t i) const { return freq_decoder_[i]; }
   // All 128 entries, END_OF_DOCS past docs().
   const std::array<DocId, COMPRESSION_BLOCK_SIZE>& full_doc_buffer() const { return doc_decoder_; }
   // All 128 frequency entries; those past freqs() are meaningless.
   const std::array<uint32_t, COMPRESSION_BLOCK_SIZE>& full_freq_buffer() const {
-    decode_freqs();
     return freq_decoder_;
   }
   uint32_t doc_freq() const { return doc_freq_; }
@@ -107,23 +98,11 @@ class BlockSegmentPostings {
                        DocId max_doc);
 
   void load_block_slow();
-  // Decodes the loaded packed block's frequencies when they are still
-  // pending; their bytes were checked when the block was loaded.
-  void decode_freqs() const {
-    if (freqs_pending_) decode_freqs_slow();
-  }
-  void decode_freqs_slow() const;
   bool load_packed_block(const BlockInfo& info, DocId previous);
   bool load_tail(uint32_t num_docs, DocId previous);
 
   alignas(16) std::array<DocId, COMPRESSION_BLOCK_SIZE> doc_decoder_;
-  alignas(16) mutable std::array<uint32_t, COMPRESSION_BLOCK_SIZE> freq_decoder_;
-  // The loaded packed block's frequencies, not decoded yet: their bytes,
-  // width and whether each is stored less one.
-  mutable bool freqs_pending_ = false;
-  bool pending_strict_ = false;
-  uint8_t pending_tf_bits_ = 0;
-  std::span<const uint8_t> pending_tf_bytes_;
+  alignas(16) std::array<uint32_t, COMPRESSION_BLOCK_SIZE> freq_decoder_;
   size_t doc_len_ = 0;
   size_t freq_len_ = 0;
   FreqReadingOption freq_reading_option_;

@@ -7,12 +7,14 @@
 // the BlockSegmentPostings that holds the reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "kestrix/doc_id.h"
 #include "kestrix/schema/index_record_option.h"
+#include "kestrix_common/bytes.h"
 #include "kx/io_error.h"
 
 namespace kestrix::postings {
@@ -41,7 +43,23 @@ class SkipReader {
 
   // Moves to the next block (the tail after the last full one). Frequency
   // bits count in the byte offset even when frequencies are not decoded.
-  void advance();
+  // Inline, so that a seek over many entries keeps its state in registers.
+  void advance() {
+    if (block_info_.is_packed) {
+      remaining_docs_ -= 128;
+      byte_offset_ += 16 * (uint64_t{block_info_.doc_num_bits} + block_info_.tf_num_bits);
+      position_offset_ += block_info_.tf_sum;
+    } else {
+      remaining_docs_ = 0;
+    }
+    last_doc_in_previous_block_ = last_doc_in_block_;
+    if (remaining_docs_ >= 128) {
+      read_block_info();
+    } else {
+      last_doc_in_block_ = END_OF_DOCS;
+      block_info_ = BlockInfo{.tail_num_docs = remaining_docs_};
+    }
+  }
   // Advances while the current block ends before target; true when it
   // moved. Ends for every target up to END_OF_DOCS: the tail ends there.
   bool seek(DocId target) {
@@ -71,7 +89,56 @@ class SkipReader {
   const std::optional<kx::IoError>& error() const { return error_; }
 
  private:
-  void read_block_info();
+  // Reads and checks the entry at the front of the data; damage fails.
+  void read_block_info() {
+    const size_t len = entry_len();
+    if (data_.size() < len) {
+      fail_damaged("skip entry cut short");
+      return;
+    }
+    const uint8_t* p = data_.data();
+    const DocId last_doc = kestrix_common::load_le<uint32_t>(p);
+    // 128 distinct documents after the previous block's last.
+    const int64_t floor = first_block_ ? 127 : int64_t{last_doc_in_previous_block_} + 128;
+    if (last_doc >= END_OF_DOCS || int64_t{last_doc} < floor) {
+      fail_damaged("skip entries out of order");
+      return;
+    }
+    BlockInfo info{.is_packed = true};
+    info.doc_num_bits = p[4] & 0x3F;
+    info.strict_delta = (p[4] & 0x40) != 0;
+    if (entry_kind_ == schema::IndexRecordOption::WithFreqs) {
+      info.tf_num_bits = p[5];
+      info.block_wand_fieldnorm_id = p[6];
+      info.block_wand_term_freq = p[7];
+    } else if (entry_kind_ == schema::IndexRecordOption::WithFreqsAndPositions) {
+      info.tf_num_bits = p[5];
+      info.tf_sum = kestrix_common::load_le<uint32_t>(p + 6);
+      info.block_wand_fieldnorm_id = p[10];
+      info.block_wand_term_freq = p[11];
+    }
+    if (info.block_wand_term_freq == 255) info.block_wand_term_freq = 0xFFFFFFFF;
+    if (info.doc_num_bits > 32 || info.tf_num_bits > 32) {
+      fail_damaged("bit width above 32");
+      return;
+    }
+    last_doc_in_block_ = last_doc;
+    first_block_ = false;
+    block_info_ = info;
+    data_ = data_.subspan(len);
+  }
+  // The bytes of one entry of the layout: Basic 5, WithFreqs 8,
+  // WithFreqsAndPositions 12.
+  size_t entry_len() const {
+    switch (entry_kind_) {
+      case schema::IndexRecordOption::Basic: return 5;
+      case schema::IndexRecordOption::WithFreqs: return 8;
+      case schema::IndexRecordOption::WithFreqsAndPositions: return 12;
+    }
+    return 5;
+  }
+  // fail with "damaged postings: " and what.
+  void fail_damaged(const char* what);
 
   std::span<const uint8_t> data_;
   schema::IndexRecordOption entry_kind_;
