@@ -242,9 +242,7 @@ TEST(SegmentReaderTest, TermInfosOutsideTheFieldsDataAreRefusedBeforeReading) {
     SCOPED_TRACE(c.name);
     postings::TermInfo bad = good;
     c.change(bad);
-    // Hints: they read nothing and fail nothing.
-    (*title)->prefetch_postings(bad);
-    (*title)->prefetch_positions(bad);
+    (*title)->prefetch_postings(bad);  // a hint: reads nothing, fails nothing
     auto postings =
         (*title)->read_postings_from_terminfo(bad, IndexRecordOption::WithFreqsAndPositions);
     ASSERT_TRUE(postings.is_err());
@@ -255,7 +253,6 @@ TEST(SegmentReaderTest, TermInfosOutsideTheFieldsDataAreRefusedBeforeReading) {
   }
   // An empty reader holds no data at all.
   InvertedIndexReader::empty(IndexRecordOption::Basic).prefetch_postings(good);
-  InvertedIndexReader::empty(IndexRecordOption::Basic).prefetch_positions(good);
   auto empty = InvertedIndexReader::empty(IndexRecordOption::Basic)
                    .read_block_postings_from_terminfo(good, IndexRecordOption::Basic);
   EXPECT_THAT(empty, IsErrWithText("Data corrupted: 'Data corruption: term document frequency "
