@@ -142,17 +142,6 @@ void InvertedIndexReader::prefetch_postings(const postings::TermInfo& term_info)
   for (size_t offset = 0; offset < span.size(); offset += 64) __builtin_prefetch(&span[offset]);
 }
 
-void InvertedIndexReader::prefetch_positions(const postings::TermInfo& term_info) const {
-  constexpr uint64_t AHEAD = 256;
-  const postings::ByteRange& range = term_info.positions_range;
-  if (range.start >= range.end || range.end > positions_data_.len()) return;
-  kx::IoResult<kestrix_common::SharedBytes> bytes =
-      positions_data_.read_bytes_slice(range.start, std::min(range.end, range.start + AHEAD));
-  if (bytes.is_err()) return;
-  const std::span<const uint8_t> span = bytes.value().as_span();
-  for (size_t offset = 0; offset < span.size(); offset += 64) __builtin_prefetch(&span[offset]);
-}
-
 KestrixResult<postings::BlockSegmentPostings>
 InvertedIndexReader::read_block_postings_from_terminfo(
     const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const {

@@ -185,19 +185,6 @@ KestrixResult<std::unique_ptr<PhraseWeight>> PhraseQuery::specialized_weight(
       KX_TRY(find_in_each(segment_terms, term.second, true));
     }
   }
-  // The segments are searched one after the other: the first bytes of
-  // their terms' postings and positions fetched now, the first reads of
-  // every segment overlap. A segment lacking a term is never read.
-  for (const PhraseSegmentTerms& segment : segment_terms) {
-    const auto& infos = segment.term_infos;
-    if (infos.size() != phrase_terms_.size() ||
-        !std::all_of(infos.begin(), infos.end(), [](const auto& info) { return info.has_value(); }))
-      continue;
-    for (const std::optional<postings::TermInfo>& term_info : infos) {
-      segment.inverted_index->prefetch_postings(*term_info);
-      segment.inverted_index->prefetch_positions(*term_info);
-    }
-  }
   return std::make_unique<PhraseWeight>(phrase_terms_, std::move(similarity_weight), slop_,
                                         std::move(segment_terms));
 }

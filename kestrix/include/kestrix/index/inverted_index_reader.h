@@ -80,9 +80,6 @@ class InvertedIndexReader {
   // into its caches, so that reading them later waits less; a hint that
   // reads nothing and ignores a range outside the field's data.
   void prefetch_postings(const postings::TermInfo& term_info) const;
-  // The same for the first bytes of the term info's positions: the block
-  // count, the widths of the first blocks and the start of the first.
-  void prefetch_positions(const postings::TermInfo& term_info) const;
   // The block cursor of a term info, on its first block.
   [[nodiscard]] KestrixResult<postings::BlockSegmentPostings> read_block_postings_from_terminfo(
       const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const;
