@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kx/utf8.h"
 #include "quick_request_impl.h"
 
 namespace velk_indexer {
@@ -208,24 +209,6 @@ class QuickReader {
     return true;
   }
 
-  static void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   bool escape(std::string& out) {
     if (p_ == end_) return false;
     const char c = *p_++;
@@ -247,38 +230,11 @@ class QuickReader {
           if (!literal("\\u") || !code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        kx::append_utf8(static_cast<char32_t>(unit), out);
         return true;
       }
       default: return false;
     }
-  }
-
-  static bool is_continuation(unsigned char c, unsigned char low = 0x80,
-                              unsigned char high = 0xBF) {
-    return c >= low && c <= high;
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_, or 0.
-  size_t sequence_length() const {
-    const auto at = [this](size_t i) {
-      return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0;
-    };
-    const unsigned char b = at(0);
-    if (b >= 0xC2 && b <= 0xDF) return is_continuation(at(1)) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-      const unsigned char low = b == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = b == 0xED ? 0x9F : 0xBF;
-      return is_continuation(at(1), low, high) && is_continuation(at(2)) ? 3 : 0;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned char low = b == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = b == 0xF4 ? 0x8F : 0xBF;
-      return is_continuation(at(1), low, high) && is_continuation(at(2)) && is_continuation(at(3))
-                 ? 4
-                 : 0;
-    }
-    return 0;
   }
 
   // A string at p_ into `out`; runs of plain bytes are copied whole.
@@ -300,7 +256,8 @@ class QuickReader {
           ++p_;
           if (!escape(out)) return false;
         } else {
-          const size_t length = sequence_length();
+          const size_t length =
+              kx::utf8_sequence_len(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
           if (length == 0) return false;
           out.append(p_, length);
           p_ += length;
