@@ -190,13 +190,13 @@ SharedIndexHandle IndexManager::find_cached(const std::string& name) {
 }
 
 asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string name) {
+  // Taken at once when cached and no writer holds or waits, without the
+  // post (and possibly the hand-off to another worker) of a grant through
+  // the line; otherwise looked up again in the line's turn.
+  if (SharedIndexHandle cached = find_cached(name)) co_return cached;
   {
-    // Every request looks its database up here: taken at once when no
-    // writer holds or waits, without the post (and possibly the hand-off to
-    // another worker) of a grant through the line.
-    auto guard = indexes_.try_read();
-    if (!guard) guard = co_await indexes_.read();
-    if (auto it = (*guard)->find(name); it != (*guard)->end()) co_return it->second;
+    auto guard = co_await indexes_.read();
+    if (auto it = guard->find(name); it != guard->end()) co_return it->second;
   }
   const std::optional<fs::path> path = database_path(name);
   if (!path || !status_readable(*path)) {
