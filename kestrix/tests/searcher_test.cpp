@@ -18,6 +18,8 @@
 #include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
 #include "kestrix/reader/reader_testing.h"
+#include "kestrix/schema/document/stored_document.h"
+#include "kestrix/store/reader.h"
 #include "kx/mutex.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
@@ -266,6 +268,17 @@ TEST(SearcherTest, DocReadsStoredValuesInOrderDeletedDocumentsIncluded) {
               IsErrWithText("An invalid argument was passed: 'Failed to lookup Doc #4.'"));
   EXPECT_THAT(searcher.doc(DocAddress{1, 1}),
               IsErrWithText("An invalid argument was passed: 'Failed to lookup Doc #1.'"));
+
+  // The same document undecoded: its stored bytes and the store's version.
+  auto stored = searcher.doc_bytes(DocAddress{1, 0});
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(stored->store_version, store::DOC_STORE_VERSION);
+  auto decoded =
+      schema::document::read_stored_document(stored->bytes.as_span(), stored->store_version);
+  ASSERT_THAT(decoded, IsOk());
+  EXPECT_EQ(describe(decoded.value()), (std::vector<std::string>{"1:<not text>", "0:b", "0:a"}));
+  EXPECT_THAT(searcher.doc_bytes(DocAddress{0, 4}),
+              IsErrWithText("An invalid argument was passed: 'Failed to lookup Doc #4.'"));
 }
 
 // A term query end to end: BM25 statistics from the searcher over every

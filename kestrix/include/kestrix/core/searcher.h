@@ -94,6 +94,14 @@ class SearcherInner {
   TrackedGeneration generation_;
 };
 
+// One document's stored bytes (stored_document.h), sharing the block that the
+// store's cache holds, and the format version of the store they came from,
+// which decides how they read.
+struct StoredDocBytes {
+  kestrix_common::SharedBytes bytes;
+  uint32_t store_version;
+};
+
 class Searcher final : public query::Bm25StatisticsProvider {
  public:
   explicit Searcher(std::shared_ptr<const SearcherInner> inner) : inner_(std::move(inner)) {}
@@ -179,6 +187,9 @@ class Searcher final : public query::Bm25StatisticsProvider {
   // past the segment's documents, IoError when its block cannot be read,
   // DeserializeError when its bytes do not decode.
   [[nodiscard]] KestrixResult<schema::document::CompactDoc> doc(DocAddress address) const;
+  // The same document's stored bytes, not decoded, with the same failures
+  // but the DeserializeError.
+  [[nodiscard]] KestrixResult<StoredDocBytes> doc_bytes(DocAddress address) const;
 
   // Statistics over every segment, deleted documents included. Opening a
   // segment's inverted index for the field can fail: the first failure.

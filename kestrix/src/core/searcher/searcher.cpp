@@ -36,12 +36,17 @@ KestrixResult<SearcherInner> SearcherInner::create(
                        std::move(store_readers), std::move(generation));
 }
 
-KestrixResult<schema::document::CompactDoc> Searcher::doc(DocAddress address) const {
+KestrixResult<StoredDocBytes> Searcher::doc_bytes(DocAddress address) const {
   const std::vector<store::StoreReader>& stores = inner_->store_readers();
   KX_ASSERT_MSG(address.segment_ord < stores.size(), "doc address of another searcher");
   const store::StoreReader& store = stores[address.segment_ord];
   KX_TRY(kestrix_common::SharedBytes bytes, store.document_bytes(address.doc_id));
-  return schema::document::read_stored_document(bytes.as_span(), store.version());
+  return StoredDocBytes{std::move(bytes), store.version()};
+}
+
+KestrixResult<schema::document::CompactDoc> Searcher::doc(DocAddress address) const {
+  KX_TRY(const StoredDocBytes stored, doc_bytes(address));
+  return schema::document::read_stored_document(stored.bytes.as_span(), stored.store_version);
 }
 
 KestrixResult<uint64_t> Searcher::total_num_tokens(schema::Field field) const {

@@ -364,14 +364,23 @@ kx::Result<BinaryObjectDeserializer, DeserializeError> BinaryObjectDeserializer:
   return BinaryObjectDeserializer(in, count, store_version);
 }
 
-kx::Result<std::optional<std::string>, DeserializeError> BinaryObjectDeserializer::next_key() {
-  if (consumed_ >= num_values_) return std::optional<std::string>();
-  KX_TRY(BinaryValueDeserializer key, BinaryValueDeserializer::from_reader(*in_, store_version_));
+namespace {
+
+// An object's key: a value that must be text, borrowed from the input.
+kx::Result<std::string_view, DeserializeError> take_key(ByteReader& in, uint32_t version) {
+  KX_TRY(BinaryValueDeserializer key, BinaryValueDeserializer::from_reader(in, version));
   if (key.value_type() != ValueType::String) {
     return kx::Err(
         DeserializeError(DeserializeError::TypeMismatch{ValueType::String, key.value_type()}));
   }
-  KX_TRY(std::string_view text, take_str_view(*in_));
+  return take_str_view(in);
+}
+
+}  // namespace
+
+kx::Result<std::optional<std::string>, DeserializeError> BinaryObjectDeserializer::next_key() {
+  if (consumed_ >= num_values_) return std::optional<std::string>();
+  KX_TRY(std::string_view text, take_key(*in_, store_version_));
   consumed_ += 2;  // the key and the value that follows it
   return std::optional<std::string>(text);
 }
@@ -383,82 +392,206 @@ kx::Result<ReferenceValueLeaf, DeserializeError> BinaryValueDeserializer::deseri
   return take_leaf(*in_, value_type_, store_version_);
 }
 
+BinaryValueEvents BinaryValueDeserializer::events() && {
+  return BinaryValueEvents(*in_, value_type_, store_version_);
+}
+
+kx::Result<void, DeserializeError> BinaryValueDeserializer::skip() && {
+  struct Nothing {
+    void leaf(ReferenceValueLeaf&) {}
+    void begin_array(size_t) {}
+    void begin_object(size_t) {}
+    void key(std::string_view) {}
+    void end() {}
+  };
+  Nothing nothing;
+  return std::move(*this).walk(nothing);
+}
+
 kx::Result<OwnedValue, DeserializeError> BinaryValueDeserializer::deserialize() && {
-  // Open arrays and objects wait on a stack with the number of elements or
-  // pairs still to come; values are read one after the other.
-  struct Frame {
-    OwnedValue built;
-    uint64_t remaining;  // elements, or pairs
-    std::optional<BinaryObjectDeserializer> object;
-  };
-  std::vector<Frame> stack;
-  ByteReader& in = *in_;
-  const uint32_t version = store_version_;
+  // The arrays and objects being filled wait on a stack; a finished value
+  // goes into the one on top, or is the result.
+  struct Builder {
+    void add(OwnedValue value) {
+      if (open.empty()) {
+        done = std::move(value);
+      } else if (OwnedArray* elements = open.back().as_array_mut()) {
+        elements->push_back(std::move(value));
+      } else {
+        open.back().as_object_mut()->back().second = std::move(value);
+      }
+    }
+    void leaf(ReferenceValueLeaf& leaf) { add(OwnedValue::from_leaf(std::move(leaf))); }
+    void begin_array(size_t room) {
+      OwnedArray elements;
+      elements.reserve(room);
+      open.push_back(OwnedValue::array(std::move(elements)));
+    }
+    void begin_object(size_t room) {
+      OwnedObject pairs;
+      pairs.reserve(room);
+      open.push_back(OwnedValue::object(std::move(pairs)));
+    }
+    void key(std::string_view key) { open.back().as_object_mut()->emplace_back(key, OwnedValue()); }
+    void end() {
+      OwnedValue finished = std::move(open.back());
+      open.pop_back();
+      add(std::move(finished));
+    }
 
-  // The payload of a value of the given kind; an array or object opens a
-  // frame and gives nothing yet.
-  auto payload = [&](ValueType type) -> kx::Result<std::optional<OwnedValue>, DeserializeError> {
-    using Out = std::optional<OwnedValue>;
-    if (is_leaf_type(type)) {
-      KX_TRY(ReferenceValueLeaf leaf, take_leaf(in, type, version));
-      return Out(OwnedValue::from_leaf(std::move(leaf)));
-    }
-    switch (type) {
-      case ValueType::JSONObject: {
-        KX_TRY(OwnedValue object, take_json_object(in, MAX_VALUE_NESTING - stack.size()));
-        return Out(std::move(object));
-      }
-      case ValueType::Array: {
-        KX_TRY(uint64_t count, take_vint(in));
-        if (stack.size() == MAX_VALUE_NESTING) return kx::Err(too_deep());
-        OwnedArray elements;
-        // Every element takes at least one byte.
-        elements.reserve(std::min<uint64_t>(count, in.size()));
-        stack.push_back(Frame{OwnedValue::array(std::move(elements)), count, std::nullopt});
-        return Out();
-      }
-      case ValueType::Object: {
-        KX_TRY(BinaryObjectDeserializer object, BinaryObjectDeserializer::from_reader(in, version));
-        if (stack.size() == MAX_VALUE_NESTING) return kx::Err(too_deep());
-        OwnedObject pairs;
-        // Every pair takes at least two bytes (a key and a value code).
-        pairs.reserve(std::min<uint64_t>(object.num_values() / 2, in.size() / 2));
-        const uint64_t num_pairs = object.num_values() / 2;
-        stack.push_back(Frame{OwnedValue::object(std::move(pairs)), num_pairs, std::move(object)});
-        return Out();
-      }
-      default: break;
-    }
-    return Out(OwnedValue::null());
+    std::vector<OwnedValue> open;
+    OwnedValue done;
   };
+  Builder builder;
+  KX_TRY(std::move(*this).walk(builder));
+  return std::move(builder.done);
+}
 
-  KX_TRY(std::optional<OwnedValue> root, payload(value_type_));
-  if (root.has_value()) return std::move(*root);
-  while (true) {
-    std::optional<OwnedValue> child;
-    Frame& top = stack.back();
-    if (top.remaining == 0) {
-      child = std::move(top.built);
-      stack.pop_back();
-    } else {
-      --top.remaining;
-      if (top.object.has_value()) {
-        KX_TRY(std::optional<std::string> key, top.object->next_key());
-        KX_ASSERT(key.has_value());  // the frame counts the same pairs
-        top.built.as_object_mut()->emplace_back(std::move(*key), OwnedValue());
-      }
-      KX_TRY(BinaryValueDeserializer next, from_reader(in, version));
-      KX_TRY(child, payload(next.value_type()));
-      if (!child.has_value()) continue;  // descended into a new frame
-    }
-    if (stack.empty()) return std::move(*child);
-    OwnedValue& parent = stack.back().built;
-    if (OwnedArray* elements = parent.as_array_mut()) {
-      elements->push_back(std::move(*child));
-    } else {
-      parent.as_object_mut()->back().second = std::move(*child);
+// The events of a JSON-text object, taken from the value it was parsed into.
+struct BinaryValueEvents::Legacy {
+  struct Replayed {
+    ValueEvent event;
+    ReferenceValueLeaf leaf;
+    std::string_view key;
+    size_t room = 0;
+  };
+  OwnedValue value;
+  std::vector<Replayed> events;
+  size_t next = 0;
+};
+
+BinaryValueEvents::BinaryValueEvents(ByteReader& in, ValueType type, uint32_t version)
+    : in_(&in), store_version_(version), root_(type) {}
+BinaryValueEvents::BinaryValueEvents(BinaryValueEvents&&) noexcept = default;
+BinaryValueEvents& BinaryValueEvents::operator=(BinaryValueEvents&&) noexcept = default;
+BinaryValueEvents::~BinaryValueEvents() = default;
+
+bool BinaryValueEvents::advance() {
+  if (is_done_ || error_.has_value()) return false;
+  kx::Result<bool, DeserializeError> moved = step();
+  if (moved.is_err()) {
+    error_ = std::move(moved).error();
+    return false;
+  }
+  is_done_ = !*moved;
+  return *moved;
+}
+
+kx::Result<void, DeserializeError> BinaryValueEvents::status() const {
+  if (error_.has_value()) return kx::Err(*error_);
+  return {};
+}
+
+kx::Result<bool, DeserializeError> BinaryValueEvents::step() {
+  if (replay()) return true;
+  if (root_.has_value()) {
+    const ValueType type = *root_;
+    root_.reset();
+    KX_TRY(enter(type));
+    return true;
+  }
+  if (open_.empty()) return false;
+  Frame& top = open_.back();
+  if (top.expects_value) {
+    top.expects_value = false;
+  } else if (top.remaining == 0) {
+    open_.pop_back();
+    event_ = ValueEvent::End;
+    return true;
+  } else {
+    --top.remaining;
+    if (top.is_object) {
+      KX_TRY(key_, take_key(*in_, store_version_));
+      top.expects_value = true;
+      event_ = ValueEvent::Key;
+      return true;
     }
   }
+  // An element, or the value of the pair whose key came last.
+  KX_TRY(BinaryValueDeserializer next, BinaryValueDeserializer::from_reader(*in_, store_version_));
+  KX_TRY(enter(next.value_type()));
+  return true;
+}
+
+kx::Result<void, DeserializeError> BinaryValueEvents::enter(ValueType type) {
+  if (is_leaf_type(type)) {
+    KX_TRY(leaf_, take_leaf(*in_, type, store_version_));
+    event_ = ValueEvent::Leaf;
+    return {};
+  }
+  if (type == ValueType::JSONObject) return enter_legacy();
+  if (type == ValueType::Array) {
+    KX_TRY(uint64_t count, take_vint(*in_));
+    if (open_.size() == MAX_VALUE_NESTING) return kx::Err(too_deep());
+    // Every element takes at least one byte.
+    room_ = std::min<uint64_t>(count, in_->size());
+    open_.push_back(Frame{count, false});
+    event_ = ValueEvent::BeginArray;
+    return {};
+  }
+  KX_TRY(BinaryObjectDeserializer object,
+         BinaryObjectDeserializer::from_reader(*in_, store_version_));
+  if (open_.size() == MAX_VALUE_NESTING) return kx::Err(too_deep());
+  const uint64_t num_pairs = object.num_values() / 2;
+  // Every pair takes at least two bytes (a key and a value code).
+  room_ = std::min<uint64_t>(num_pairs, in_->size() / 2);
+  open_.push_back(Frame{num_pairs, true});
+  event_ = ValueEvent::BeginObject;
+  return {};
+}
+
+kx::Result<void, DeserializeError> BinaryValueEvents::enter_legacy() {
+  // Parsed whole, within the nesting that the open values leave it; its
+  // events are recorded from the parsed value and handed out one by one.
+  KX_TRY(OwnedValue parsed, take_json_object(*in_, MAX_VALUE_NESTING - open_.size()));
+  auto legacy = std::make_unique<Legacy>();
+  legacy->value = std::move(parsed);
+  struct Recorder {
+    using Step = kx::Result<void, std::monostate>;
+    Step leaf(ReferenceValueLeaf& leaf) {
+      events.push_back({ValueEvent::Leaf, std::move(leaf), {}, 0});
+      return {};
+    }
+    Step begin_array(const OwnedValue::ArrayIter& elements) {
+      size_t n = 0;
+      for (auto counter = elements; counter.next() != nullptr;) ++n;
+      events.push_back({ValueEvent::BeginArray, {}, {}, n});
+      return {};
+    }
+    Step begin_object(const OwnedValue::ObjectIter& pairs) {
+      size_t n = 0;
+      for (auto counter = pairs; counter.next().has_value();) ++n;
+      events.push_back({ValueEvent::BeginObject, {}, {}, n});
+      return {};
+    }
+    kx::Result<bool, std::monostate> key(std::string_view key) {
+      events.push_back({ValueEvent::Key, {}, key, 0});
+      return true;
+    }
+    Step end_pair() { return {}; }
+    Step end() {
+      events.push_back({ValueEvent::End, {}, {}, 0});
+      return {};
+    }
+    std::vector<Legacy::Replayed>& events;
+  };
+  Recorder recorder{legacy->events};
+  (void)walk_value(legacy->value, recorder);  // never fails
+  legacy_.push_back(std::move(legacy));
+  const bool replayed = replay();
+  KX_ASSERT(replayed);  // a parsed object has at least its two braces
+  return {};
+}
+
+bool BinaryValueEvents::replay() {
+  if (legacy_.empty() || legacy_.back()->next == legacy_.back()->events.size()) return false;
+  Legacy& legacy = *legacy_.back();
+  Legacy::Replayed& next = legacy.events[legacy.next++];
+  event_ = next.event;
+  leaf_ = std::move(next.leaf);
+  key_ = next.key;
+  room_ = next.room;
+  return true;
 }
 
 }  // namespace kestrix::schema::document

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrix/schema/document/compact_doc.h"
 #include "kx/testkit/matchers.h"
@@ -176,9 +179,84 @@ TEST(BinaryCodecTest, ReadErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(decode(c.bytes), IsErrWithText(c.text));
+    // Skipping the value checks it alike.
+    kestrix_common::ByteReader in = c.bytes;
+    auto reader = BinaryValueDeserializer::from_reader(in, 2);
+    if (reader.is_ok()) {
+      EXPECT_THAT(std::move(reader).value().skip(), IsErrWithText(c.text));
+    }
   }
   EXPECT_THAT(decode({13, 0x82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x0B}),
               IsErrWithDebug("TypeMismatch { expected: String, actual: U64 }"));
+}
+
+// The events of the value at the front of `bytes` as words: leaves by
+// debug form, "[n" and "{n" with their room, "k:key", "]" for every end,
+// "!" and the error text for a failure; and the bytes left after it.
+std::pair<std::vector<std::string>, size_t> events_of(const Bytes& bytes, uint32_t version = 2) {
+  std::vector<std::string> words;
+  kestrix_common::ByteReader in = bytes;
+  auto reader = BinaryValueDeserializer::from_reader(in, version);
+  if (reader.is_err()) return {{"!" + reader.error().to_string()}, in.size()};
+  BinaryValueEvents events = std::move(reader).value().events();
+  while (events.advance()) {
+    switch (events.event()) {
+      case ValueEvent::Leaf:
+        words.push_back(OwnedValue::from_leaf(std::move(events.leaf())).debug());
+        break;
+      case ValueEvent::BeginArray: words.push_back("[" + std::to_string(events.room())); break;
+      case ValueEvent::BeginObject: words.push_back("{" + std::to_string(events.room())); break;
+      case ValueEvent::Key: words.push_back("k:" + std::string(events.key())); break;
+      case ValueEvent::End: words.push_back("]"); break;
+    }
+  }
+  EXPECT_FALSE(events.advance());  // the end, or the failure, stays
+  if (auto status = events.status(); status.is_err()) {
+    words.push_back("!" + status.error().to_string());
+  }
+  return {words, in.size()};
+}
+
+TEST(BinaryCodecTest, EventsInStoredOrder) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Words words;
+  };
+  const Bytes nested = encode(pairs({{"z", OwnedValue::array({OwnedValue::u64(1), pairs({})})},
+                                     {"a", OwnedValue::str("x")},
+                                     {"a", OwnedValue::null()}}));
+  const std::string legacy_text = R"({"b": [1.5, {}], "a": "x", "a": true})";
+  Bytes legacy = {8};
+  legacy.insert(legacy.end(), legacy_text.begin(), legacy_text.end());
+  const Case cases[] = {
+      {"a scalar", encode(OwnedValue::i64(-2)), {"I64(-2)"}},
+      {"keys in stored order, repeated ones too",
+       nested,
+       {"{3", "k:z", "[2", "U64(1)", "{0", "]", "]", "k:a", R"(Str("x"))", "k:a", "Null", "]"}},
+      {"an older JSON-text object, by its parsed value",
+       legacy,
+       {"{2", "k:a", "Bool(true)", "k:b", "[2", "F64(1.5)", "{0", "]", "]", "]"}},
+      {"an announced count bounds the room by the input",
+       {0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0x80 | 0x40, 0x0B, 0x0B},
+       {"[2", "Null", "Null", "!The value could not be read: failed to fill whole buffer"}},
+      {"what comes before damage is reported",
+       {0x0D, 0x84, 0, 0x81, 'k', 0x0B, 1, 0x0B},
+       {"{2", "k:k", "Null", "!Type Mismatch: Expected String but found U64"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A value that reads ends where it ends, before what follows it.
+    const bool is_damaged = c.words.back()[0] == '!';
+    Bytes bytes = c.bytes;
+    if (!is_damaged) bytes.push_back(0x42);
+    const auto [words, left] = events_of(bytes);
+    EXPECT_EQ(words, c.words);
+    if (!is_damaged) {
+      EXPECT_EQ(left, 1u);
+    }
+  }
 }
 
 TEST(BinaryCodecTest, LegacyJsonObjects) {

@@ -115,6 +115,10 @@ TEST(StoredDocumentTest, ReadErrors) {
        {0x81, 0, 0, 1, 0, 0x0B},
        "Deserialize error: The value could not be read: Field number 65536 is above 65535, the "
        "largest a document holds"},
+      {"field above 16 bits, its value damaged: the value's damage first",
+       {0x81, 0, 0, 1, 0, 0x09, 2},
+       "Deserialize error: The value could not be read: invalid bool value on deserialization, "
+       "data corrupted"},
       {"key not text",
        {0x81, 0, 0, 0, 0, 13, 0x82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x0B},
        "Deserialize error: Type Mismatch: Expected String but found U64"},
@@ -127,6 +131,33 @@ TEST(StoredDocumentTest, ReadErrors) {
       EXPECT_TRUE(r.error().is<KestrixError::DeserializeError>());
     }
   }
+}
+
+TEST(StoredDocumentTest, EntryReaderBoundsEachValueInTheInput) {
+  const Bytes text = {0x00, 0x82, 'a', 'b'};
+  const Bytes object = {0x0D, 0x82, 0x00, 0x81, 'k', 0x0C, 0x81, 0x0B};
+  Bytes bytes = {0x82, 7, 0, 0, 0};
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.insert(bytes.end(), {0xFF, 0xFF, 0, 0});
+  bytes.insert(bytes.end(), object.begin(), object.end());
+  bytes.push_back(0xEE);  // after the last entry
+  StoredEntryReader entries(bytes, 2);
+  const std::pair<uint32_t, Bytes> want[] = {{7, text}, {65535, object}};
+  for (const auto& [field, value] : want) {
+    SCOPED_TRACE(field);
+    auto entry = entries.next();
+    ASSERT_THAT(entry, IsOk());
+    ASSERT_TRUE(entry->has_value());
+    EXPECT_EQ((*entry)->field.field_id(), field);
+    ASSERT_THAT(std::move((*entry)->value).skip(), IsOk());
+    const std::span<const uint8_t> from = (*entry)->from;
+    EXPECT_EQ(Bytes(from.begin(), from.end() - static_cast<ptrdiff_t>(entries.remaining().size())),
+              value);
+  }
+  auto end = entries.next();
+  ASSERT_THAT(end, IsOk());
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(entries.remaining().size(), 1u);
 }
 
 TEST(StoredDocumentTest, StoreVersionOneReadsMicroseconds) {

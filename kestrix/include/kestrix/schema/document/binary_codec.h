@@ -7,10 +7,13 @@
 // Stored bytes are untrusted: the reader bounds nesting at
 // MAX_VALUE_NESTING arrays and objects (the writer refuses deeper values, so
 // that everything written reads back), reserves room only for what the
-// remaining input can hold, and never recurses.
+// remaining input can hold, and never recurses. A value is read either whole
+// into an OwnedValue or as a stream of events that builds nothing
+// (BinaryValueEvents, walk()); the first is made of the second.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -143,9 +146,12 @@ class BinaryObjectSerializer {
   uint64_t written_pairs_ = 0;
 };
 
+class BinaryValueEvents;
+
 // Reads one value: from_reader takes the code off the input and announces
-// the kind; deserialize() reads the payload into an OwnedValue. The input
-// is advanced past what was consumed; it must outlive the reader.
+// the kind; deserialize() reads the payload into an OwnedValue, walk() reports
+// it to a visitor. The input is advanced past what was consumed; it must
+// outlive the reader.
 class BinaryValueDeserializer {
  public:
   static kx::Result<BinaryValueDeserializer, DeserializeError> from_reader(
@@ -163,6 +169,23 @@ class BinaryValueDeserializer {
   // A scalar value, its text and bytes borrowed from the input (valid as
   // long as the input bytes are). Only when is_leaf().
   kx::Result<ReferenceValueLeaf, DeserializeError> deserialize_leaf() &&;
+
+  // The value as events, in stored order (BinaryValueEvents).
+  BinaryValueEvents events() &&;
+  // Reports the value to the visitor, which has these members:
+  //   void leaf(ReferenceValueLeaf&)   a scalar, which the visitor may take over;
+  //   void begin_array(size_t room)    an array or object opens; `room` is its
+  //   void begin_object(size_t room)   announced count of elements or pairs,
+  //                                    bounded by what the remaining input
+  //                                    can hold, so fit to reserve;
+  //   void key(std::string_view)       an object's key, before its value;
+  //   void end()                       the innermost open array or object closes.
+  // Text, bytes and keys are views valid until walk() returns. Fails as
+  // deserialize() fails, after reporting what came before the damage.
+  template <class Visitor>
+  kx::Result<void, DeserializeError> walk(Visitor& visitor) &&;
+  // Reads past the value, checking it as deserialize() does.
+  kx::Result<void, DeserializeError> skip() &&;
 
  private:
   BinaryValueDeserializer(kestrix_common::ByteReader& in, ValueType type, uint32_t version)
@@ -193,6 +216,82 @@ class BinaryObjectDeserializer {
   uint64_t consumed_ = 0;
   uint32_t store_version_;
 };
+
+// What a value is made of, in stored order: a scalar, the start of an array
+// or object, an object's key (its value follows), the end of the innermost
+// open array or object.
+enum class ValueEvent : uint8_t { Leaf, BeginArray, BeginObject, Key, End };
+
+// The events of one value, read from the input one at a time without
+// building the value: advance() moves to the next event and returns false
+// after the value's last event or on damage; status() tells which. Text,
+// bytes and keys are borrowed from the input, or, inside the older JSON-text
+// form of objects, from the value the stream parsed it into; they stay valid
+// as long as both the input bytes and the stream do. The input is advanced
+// past what was consumed.
+class BinaryValueEvents {
+ public:
+  bool advance();
+  [[nodiscard]] kx::Result<void, DeserializeError> status() const;
+
+  ValueEvent event() const { return event_; }
+  // After a Leaf event; the caller may take it over.
+  ReferenceValueLeaf& leaf() { return leaf_; }
+  // After a Key event.
+  std::string_view key() const { return key_; }
+  // After BeginArray or BeginObject: the announced number of elements or
+  // pairs, bounded by what the remaining input can hold.
+  size_t room() const { return room_; }
+
+  BinaryValueEvents(BinaryValueEvents&&) noexcept;
+  BinaryValueEvents& operator=(BinaryValueEvents&&) noexcept;
+  ~BinaryValueEvents();
+
+ private:
+  friend class BinaryValueDeserializer;
+  BinaryValueEvents(kestrix_common::ByteReader& in, ValueType type, uint32_t version);
+
+  // One open array or object.
+  struct Frame {
+    uint64_t remaining;  // elements, or pairs
+    bool is_object;
+    bool expects_value = false;  // an object whose key was just read
+  };
+  // An object of the older JSON-text form, parsed whole, and its events.
+  struct Legacy;
+
+  kx::Result<bool, DeserializeError> step();
+  kx::Result<void, DeserializeError> enter(ValueType type);
+  kx::Result<void, DeserializeError> enter_legacy();
+  bool replay();
+
+  kestrix_common::ByteReader* in_;
+  uint32_t store_version_;
+  std::optional<ValueType> root_;  // the kind of the value, until it is entered
+  std::vector<Frame> open_;
+  std::vector<std::unique_ptr<Legacy>> legacy_;  // the last one may be replaying
+  ValueEvent event_ = ValueEvent::End;
+  ReferenceValueLeaf leaf_;
+  std::string_view key_;
+  size_t room_ = 0;
+  bool is_done_ = false;
+  std::optional<DeserializeError> error_;
+};
+
+template <class Visitor>
+kx::Result<void, DeserializeError> BinaryValueDeserializer::walk(Visitor& visitor) && {
+  BinaryValueEvents stream = std::move(*this).events();
+  while (stream.advance()) {
+    switch (stream.event()) {
+      case ValueEvent::Leaf: visitor.leaf(stream.leaf()); break;
+      case ValueEvent::BeginArray: visitor.begin_array(stream.room()); break;
+      case ValueEvent::BeginObject: visitor.begin_object(stream.room()); break;
+      case ValueEvent::Key: visitor.key(stream.key()); break;
+      case ValueEvent::End: visitor.end(); break;
+    }
+  }
+  return stream.status();
+}
 
 // One value from the input (code and payload).
 inline kx::Result<OwnedValue, DeserializeError> deserialize_value(kestrix_common::ByteReader& in,

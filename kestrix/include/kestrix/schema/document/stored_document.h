@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,39 @@ kx::IoResult<void> write_stored_fields(const CompactDoc& doc, IsStored&& is_stor
 // entry order, each field's values all written and never regrouped.
 kx::IoResult<void> write_stored_document(const Schema& schema, const CompactDoc& doc,
                                          std::vector<uint8_t>& out);
+
+// The entries of one document's stored bytes, in stored order, one at a time.
+// Entries read from this reader's input, so it neither moves nor copies.
+class StoredEntryReader {
+ public:
+  struct Entry {
+    Field field;
+    // Stands at the entry's value, which the caller reads whole
+    // (deserialize_leaf(), deserialize(), walk() or skip()) before asking for
+    // the next entry.
+    BinaryValueDeserializer value;
+    // The input from the value's code on: with remaining() once the value is
+    // read, it bounds the value's bytes.
+    std::span<const uint8_t> from;
+  };
+
+  // `store_version` as for read_stored_document.
+  StoredEntryReader(std::span<const uint8_t> bytes, uint32_t store_version)
+      : in_(bytes), store_version_(store_version) {}
+  StoredEntryReader(const StoredEntryReader&) = delete;
+  StoredEntryReader& operator=(const StoredEntryReader&) = delete;
+
+  // The next entry, nothing after the last. Fails with the DeserializeError
+  // variant of KestrixError; an entry whose field number is above 65535 fails
+  // once its value has been read, so the value's own damage is told first.
+  [[nodiscard]] KestrixResult<std::optional<Entry>> next();
+  std::span<const uint8_t> remaining() const { return in_; }
+
+ private:
+  kestrix_common::ByteReader in_;
+  uint32_t store_version_;
+  std::optional<uint64_t> left_;  // the entries still to come, once the count is read
+};
 
 // Rebuilds a document from its stored bytes. `store_version` is the document
 // store's format version: 1 means dates were stored in microseconds, any
