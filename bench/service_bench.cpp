@@ -51,6 +51,7 @@
 #include "kestrix/collector/count.h"
 #include "kestrix/collector/counted_top_docs.h"
 #include "kestrix/collector/top_docs.h"
+#include "kestrix/core/searcher.h"
 #include "kestrix/index/index.h"
 #include "kestrix/indexer/index_writer.h"
 #include "kestrix/query/query.h"
@@ -313,6 +314,30 @@ DirectAnswer direct_search_one_pass(const kestrix::core::Searcher& searcher,
   return answer;
 }
 
+// The hits as search.query reads them before it writes its result: counted
+// and collected in one search, each document's stored bytes, not decoded.
+struct StoredAnswer {
+  uint64_t total = 0;
+  std::vector<float> scores;
+  std::vector<kestrix::core::StoredDocBytes> docs;
+};
+
+StoredAnswer stored_search(const kestrix::core::Searcher& searcher,
+                           const kestrix::query::Query& query) {
+  StoredAnswer answer;
+  auto top = kestrix::collector::TopDocs::with_limit(10);
+  auto found = searcher.search(query, kestrix::collector::CountedTopDocs(top->with_offset(0)));
+  if (found.is_err()) bench::fail("stored search: " + found.error().to_string());
+  answer.total = found->count;
+  for (const auto& hit : found->hits) {
+    auto doc = searcher.doc_bytes(hit.second);
+    if (doc.is_err()) bench::fail("stored doc: " + doc.error().to_string());
+    answer.scores.push_back(hit.first);
+    answer.docs.push_back(std::move(doc).value());
+  }
+  return answer;
+}
+
 // The answer's result as the general path writes it: the documents
 // converted to JSON values, the whole written by the JSON writer, took_ms 0.
 Json expected_result(const kestrix::core::Searcher& searcher, const DirectAnswer& direct) {
@@ -563,15 +588,19 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     auto t1 = Clock::now();
     auto query = definition->to_kestrix_query(searcher.schema());
     auto t2 = Clock::now();
-    const DirectAnswer answer = direct_search(searcher, **query);
+    const StoredAnswer answer = stored_search(searcher, **query);
     auto t3 = Clock::now();
-    // As search.query writes its result: the documents straight into the
-    // response's text, then the rest of the response after it.
+    // As search.query writes its result: the documents straight from their
+    // stored bytes into the response's text, then the rest of the response.
     std::string result(velk_indexer::SUCCESS_TEXT_START);
     result += R"({"hits":[)";
+    velk_indexer::StoredDocJsonWriter writer(searcher.schema());
     for (size_t d = 0; d < answer.docs.size(); ++d) {
       result += d == 0 ? R"({"doc":)" : R"(,{"doc":)";
-      velk_indexer::append_doc_json(result, searcher.schema(), answer.docs[d]);
+      const kestrix::core::StoredDocBytes& doc = answer.docs[d];
+      if (writer.append(result, doc.bytes.as_span(), doc.store_version).is_err()) {
+        bench::fail("convert: a stored document does not read");
+      }
       result += R"(,"score":)";
       velk_indexer::append_json_number(result, static_cast<double>(answer.scores[d]));
       result += '}';

@@ -3,7 +3,7 @@
 // holding every field type. Conversion must end in a document or in one of
 // its two refusals; a document must hold only values its fields' types take,
 // survive the stored-document codec unchanged and convert back to JSON, the
-// text written straight from it being that JSON's text.
+// text written straight from its stored bytes being that JSON's text.
 // links: velk_indexer
 #include <cstdint>
 #include <cstdlib>
@@ -93,9 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read.is_err()) std::abort();
   const nlohmann::json stored_json = velk_indexer::doc_to_json(schema, read.value());
   if (stored_json != velk_indexer::doc_to_json(schema, doc)) std::abort();
-  // The text search.query writes of a stored document is the general path's.
+  // The text search.query writes straight from the stored bytes is the
+  // general path's.
   std::string written;
-  velk_indexer::append_doc_json(written, schema, read.value());
+  velk_indexer::StoredDocJsonWriter writer(schema);
+  if (writer.append(written, stored, kestrix::store::DOC_STORE_VERSION).is_err()) std::abort();
   if (written != velk_indexer::write_json(stored_json)) std::abort();
   return 0;
 }

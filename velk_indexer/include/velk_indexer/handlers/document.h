@@ -1,16 +1,22 @@
 // Documents between their JSON form and the engine's: a client's JSON object
 // converted by a database's schema into a CompactDoc (leniently: a value that
 // does not fit its field is left out) and added through the database's
-// writer, and a stored document written back as a JSON object. No state.
+// writer, and a stored document written back as a JSON object, from its
+// value or straight from its stored bytes. No shared state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrix/doc_id.h"
+#include "kestrix/error.h"
 #include "kestrix/schema/document/compact_doc.h"
 #include "kestrix/schema/document/owned_value.h"
+#include "kestrix/schema/document/value.h"
 #include "kestrix/schema/schema.h"
 #include "kestrix_common/datetime.h"
 #include "openrpc/asio.h"
@@ -68,10 +74,56 @@ Json owned_value_to_json(const kestrix::schema::document::OwnedValue& value);
 Json doc_to_json(const kestrix::schema::Schema& schema,
                  const kestrix::schema::document::CompactDoc& document);
 
-// Appends the text that write_json(doc_to_json(schema, document)) gives,
-// scalars written straight from the document's values rather than through a
-// JSON value (arrays and objects of json fields still go through one).
-void append_doc_json(std::string& out, const kestrix::schema::Schema& schema,
-                     const kestrix::schema::document::CompactDoc& document);
+// Writes the JSON text of stored documents straight from their stored bytes:
+// the text of write_json(doc_to_json(schema, read_stored_document(bytes,
+// store_version))), byte for byte, with no document or JSON value built on
+// the way. Arrays and objects of json fields are walked in their stored
+// form; an object whose keys are not stored in byte order (no current writer
+// stores such) has its members' text reordered, of equal keys the last kept.
+// Keeps its scratch room from one document to the next; one thread at a
+// time, and the schema must outlive it.
+class StoredDocJsonWriter {
+ public:
+  explicit StoredDocJsonWriter(const kestrix::schema::Schema& schema) : schema_(&schema) {}
+
+  // Appends the document's text. Fails exactly where read_stored_document
+  // fails, with its error, and then leaves `out` as it was.
+  [[nodiscard]] kestrix::KestrixResult<void> append(std::string& out,
+                                                    std::span<const uint8_t> bytes,
+                                                    uint32_t store_version);
+
+ private:
+  // Writes one value's events as text (document.cpp).
+  class ValueText;
+
+  // A field's last entry: its scalar, or its array's or object's bytes.
+  struct Member {
+    std::string_view name;
+    kestrix::schema::document::ReferenceValueLeaf leaf;
+    std::span<const uint8_t> value;  // empty for a scalar
+  };
+  // One key of an open object and where its member's text starts in the output.
+  struct Key {
+    std::string_view key;
+    size_t at;
+  };
+  // One open array or object of the value being written.
+  struct Open {
+    bool is_object;
+    bool is_disordered;  // a key not above the one before it was met
+    size_t count;        // elements, or pairs, written so far
+    size_t first_key;    // of its keys in keys_
+  };
+
+  kestrix::KestrixResult<void> collect(std::span<const uint8_t> bytes, uint32_t store_version);
+  kestrix::KestrixResult<void> write(std::string& out, uint32_t store_version);
+
+  const kestrix::schema::Schema* schema_;
+  std::vector<Member> members_;
+  std::vector<Open> open_;
+  std::vector<Key> keys_;
+  std::vector<size_t> order_;
+  std::string reordered_;
+};
 
 }  // namespace velk_indexer

@@ -43,7 +43,7 @@ Json score_json(float score);
 // The member "hits":[...] of search.query's result, appended as the JSON
 // writer writes it, and the count of all hits, both from one search
 // (CountedTopDocs): the best `limit` hits after the `offset` best, each
-// {"doc":...,"score":...} (append_doc_json, score_json). The window must have passed
+// {"doc":...,"score":...} (StoredDocJsonWriter, score_json). The window must have passed
 // check_hit_window. Engine failures are AppError::Index; `out` may then hold
 // part of the member.
 [[nodiscard]] AppResult<uint64_t> search_hits_text(std::string& out,

@@ -8,7 +8,10 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrix/collector/top_docs.h"
@@ -18,7 +21,11 @@
 #include "kestrix/indexer/index_writer.h"
 #include "kestrix/query/all_query.h"
 #include "kestrix/reader/index_reader.h"
+#include "kestrix/schema/document/stored_document.h"
+#include "kestrix/store/reader.h"
+#include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
+#include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
 #include "velk_indexer/rpc/rpc.h"
 #include "velk_indexer/schema/schema_definition.h"
@@ -336,11 +343,23 @@ TEST(DocumentDate, TextOfInstants) {
   }
 }
 
-// The stored document's text as search.query writes it, which must be the
-// general path's text (the document's JSON value, written) byte for byte.
+// The stored form of a document with every entry kept, those of fields the
+// schema does not know too, as only a damaged store holds them.
+std::vector<uint8_t> stored_form(const CompactDoc& doc) {
+  std::vector<uint8_t> bytes;
+  EXPECT_THAT(ks::document::write_stored_fields(
+                  doc, [](ks::Field) { return true; }, bytes),
+              IsOk());
+  return bytes;
+}
+
+// The document's text as search.query writes it from its stored form, which
+// must be the general path's text (the document's JSON value, written) byte
+// for byte.
 std::string doc_text(const ks::Schema& schema, const CompactDoc& doc) {
   std::string text = "[";
-  append_doc_json(text, schema, doc);
+  StoredDocJsonWriter writer(schema);
+  EXPECT_THAT(writer.append(text, stored_form(doc), kestrix::store::DOC_STORE_VERSION), IsOk());
   text.erase(0, 1);
   EXPECT_EQ(text, write_json(doc_to_json(schema, doc)));
   return text;
@@ -428,7 +447,6 @@ TEST(DocumentOutput, TextWrittenStraightIsTheGeneralPathsText) {
   const auto field = [&](const char* name) { return schema.value().get_field(name).value(); };
   const std::string long_text = std::string(15, 'x') + "\"\xc3\xa9\n" + std::string(20, 'y') +
                                 "\xe2\x82\xac\\" + std::string(9, 'z');
-  const std::string broken = std::string(14, 'b') + "\xe2\x82" + std::string(3, 'c') + "\xff";
   struct Entry {
     const char* field;
     OwnedValue value;
@@ -456,13 +474,12 @@ TEST(DocumentOutput, TextWrittenStraightIsTheGeneralPathsText) {
                     {"tag", OwnedValue::str("\u65e5\u672c")},
                     {"title", OwnedValue::str("second")},
                     {"tag", OwnedValue::str(long_text)}}});
-  cases.push_back({"escapes and broken UTF-8 around 16-byte blocks",
-                   {{"title", OwnedValue::str(long_text)}, {"tag", OwnedValue::str(broken)}}});
+  cases.push_back({"escapes around 16-byte blocks", {{"title", OwnedValue::str(long_text)}}});
   cases.push_back({"floats that are not finite", {{"price", OwnedValue::f64(std::nan(""))}}});
   cases.push_back({"a json field beside scalars",
                    {{"id", OwnedValue::u64(7)}},
                    OwnedValue::object({{"z", OwnedValue::array({OwnedValue::u64(1)})},
-                                       {"a", OwnedValue::str(broken)},
+                                       {"a", OwnedValue::str(long_text)},
                                        {"a", OwnedValue::f64(2.5)}})});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +491,256 @@ TEST(DocumentOutput, TextWrittenStraightIsTheGeneralPathsText) {
       ASSERT_THAT(doc.push_field_value(field("meta"), c.meta), IsOk());
     }
     EXPECT_TRUE(parse(doc_text(schema.value(), doc)).is_object());
+  }
+}
+
+// The text StoredDocJsonWriter appends of stored bytes, checked against the
+// general path, the document read back and converted to its JSON value: the
+// same text, or the same error with the output left as it was. Nothing when
+// the bytes do not read.
+std::optional<std::string> checked_text(StoredDocJsonWriter& writer, const ks::Schema& schema,
+                                        std::span<const uint8_t> bytes, uint32_t version) {
+  const std::string before = "[";
+  std::string text = before;
+  const kestrix::KestrixResult<void> straight = writer.append(text, bytes, version);
+  const auto read = ks::document::read_stored_document(bytes, version);
+  if (read.is_err()) {
+    EXPECT_THAT(straight, kx::testkit::IsErrWithText(read.error().to_string()));
+    EXPECT_EQ(text, before);
+    return std::nullopt;
+  }
+  EXPECT_THAT(straight, IsOk());
+  EXPECT_EQ(text, before + write_json(doc_to_json(schema, read.value())));
+  return text.substr(before.size());
+}
+
+// Appends an entry of a stored document, its value given as stored bytes;
+// the document's count of entries comes first, written by the caller.
+void add_entry(std::vector<uint8_t>& bytes, uint32_t field, std::span<const uint8_t> value) {
+  for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(field >> (8 * k)));
+  bytes.insert(bytes.end(), value.begin(), value.end());
+}
+
+OwnedValue object(std::vector<std::pair<std::string, OwnedValue>> pairs) {
+  return OwnedValue::object(std::move(pairs));
+}
+
+TEST(StoredDocJson, TextIsTheGeneralPathsTextInBothStoreVersions) {
+  auto built = build_schema(every_type());
+  ASSERT_THAT(built, IsOk());
+  const ks::Schema& schema = built.value();
+  const auto field = [&](const char* name) { return schema.get_field(name).value(); };
+  struct Entry {
+    ks::Field field;
+    OwnedValue value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string text;     // in store version 2
+    std::string text_v1;  // in store version 1, when it differs
+  };
+  const auto stored = [&](std::vector<Entry> entries) {
+    CompactDoc doc;
+    for (const Entry& e : entries) EXPECT_THAT(doc.push_field_value(e.field, e.value), IsOk());
+    return stored_form(doc);
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no entries", stored({}), "{}", ""});
+  cases.push_back(
+      {"every kind at the top, fields not in name order",
+       stored({{field("title"), OwnedValue::str("caf\u00e9 \"q\"\n\u65e5\\\x01")},
+               {field("count"), OwnedValue::u64(~uint64_t{0})},
+               {field("delta"), OwnedValue::i64(std::numeric_limits<int64_t>::min())},
+               {field("price"), OwnedValue::f64(0.1)},
+               {field("flag"), OwnedValue::boolean(false)},
+               {field("addr"), OwnedValue::ip_addr({})},
+               {field("blob"), OwnedValue::bytes({1, 2})},
+               {field("tag"), OwnedValue::pre_tok_str({})},
+               {field("id"), OwnedValue::facet(ks::Facet::root())},
+               {field("when"), OwnedValue::date(DateTime::from_timestamp_nanos(1'234'567'890'123))},
+               {field("meta"), OwnedValue::null()}}),
+       R"({"addr":null,"blob":null,"count":18446744073709551615,"delta":-9223372036854775808,)"
+       R"("flag":false,"id":null,"meta":null,"price":0.1,"tag":null,)"
+       R"("title":"café \"q\"\n日\\\u0001","when":"1970-01-01 0:20:34.567890123 +00:00:00"})",
+       R"({"addr":null,"blob":null,"count":18446744073709551615,"delta":-9223372036854775808,)"
+       R"("flag":false,"id":null,"meta":null,"price":0.1,"tag":null,)"
+       R"("title":"café \"q\"\n日\\\u0001","when":"1970-01-15 6:56:07.890123 +00:00:00"})"});
+  cases.push_back({"a field's last entry, of any form; fields the schema lacks left out",
+                   stored({{field("meta"), object({{"k", OwnedValue::u64(1)}})},
+                           {field("tag"), OwnedValue::str("first")},
+                           {ks::Field(500), OwnedValue::str("unknown")},
+                           {field("meta"), OwnedValue::array({OwnedValue::boolean(true)})},
+                           {field("tag"), OwnedValue::str("last")},
+                           {field("count"), object({})},
+                           {field("count"), OwnedValue::u64(3)}}),
+                   R"({"count":3,"meta":[true],"tag":"last"})", ""});
+  cases.push_back(
+      {"objects out of key order and with repeated keys, at any depth",
+       stored(
+           {{field("meta"),
+             object({{"z", OwnedValue::array(
+                               {OwnedValue::u64(1),
+                                object({{"b", OwnedValue::u64(1)}, {"a", OwnedValue::u64(2)}})})},
+                     {"a", object({{"k", OwnedValue::str("first")}})},
+                     {"a", OwnedValue::str("last")},
+                     {"m", object({{"y", OwnedValue::f64(2.5)},
+                                   {"b", object({{"d", OwnedValue::i64(-1)},
+                                                 {"c", OwnedValue::array(
+                                                           {object({}),
+                                                            object({{"k", OwnedValue::u64(1)},
+                                                                    {"k", OwnedValue::u64(2)}}),
+                                                            OwnedValue::f64(std::nan(""))})}})}})},
+                     {"", OwnedValue::null()},
+                     {"\u00e9", OwnedValue::u64(5)},
+                     {"ab", OwnedValue::array({})}})}}),
+       R"({"meta":{"":null,"a":"last","ab":[],"m":{"b":{"c":[{},{"k":2},null],"d":-1},"y":2.5},)"
+       R"("z":[1,{"a":2,"b":1}],"é":5}})",
+       ""});
+  cases.push_back(
+      {"dates nested in a json field",
+       stored({{field("meta"),
+                object({{"d", OwnedValue::date(DateTime::from_timestamp_nanos(-1))}})}}),
+       R"({"meta":{"d":"1969-12-31 23:59:59.999999999 +00:00:00"}})",
+       R"({"meta":{"d":"1969-12-31 23:59:59.999999 +00:00:00"}})"});
+  // The older JSON-text form of objects, which the store version leaves alone.
+  std::vector<uint8_t> legacy = {0x82};
+  const std::string json =
+      R"( {"b": [1, {"y": null, "x": "2024-03-01T10:00:00Z"}], "a": 2, "a": 3})";
+  std::vector<uint8_t> legacy_value = {8};
+  legacy_value.insert(legacy_value.end(), json.begin(), json.end());
+  add_entry(legacy, field("meta").field_id(), legacy_value);
+  add_entry(legacy, field("flag").field_id(), std::vector<uint8_t>{9, 1});
+  cases.push_back({"an object stored as JSON text", legacy,
+                   R"({"flag":true,"meta":{"a":3,"b":[1,{"x":"2024-03-01 10:00:00.0 +00:00:00",)"
+                   R"("y":null}]}})",
+                   ""});
+
+  // One writer for all, as search.query keeps one for its hits.
+  StoredDocJsonWriter writer(schema);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checked_text(writer, schema, c.bytes, 2), c.text);
+    EXPECT_EQ(checked_text(writer, schema, c.bytes, 1), c.text_v1.empty() ? c.text : c.text_v1);
+  }
+}
+
+TEST(StoredDocJson, DamagedBytesFailAsTheReaderFails) {
+  auto built = build_schema(every_type());
+  ASSERT_THAT(built, IsOk());
+  const ks::Schema& schema = built.value();
+  const uint32_t meta = schema.get_field("meta").value().field_id();
+  StoredDocJsonWriter writer(schema);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> value;  // of the one entry, field "meta"
+    const char* text;
+  };
+  std::vector<uint8_t> too_deep;
+  for (size_t i = 0; i <= ks::document::MAX_VALUE_NESTING; ++i) {
+    too_deep.insert(too_deep.end(), {0x0C, 0x81});
+  }
+  too_deep.push_back(0x0B);
+  const Case cases[] = {
+      {"value code 14", {14}, "No field type is associated with code 14"},
+      {"bool 2",
+       {0x0D, 0x82, 0, 0x81, 'k', 9, 2},
+       "invalid bool value on deserialization, data corrupted"},
+      {"key not UTF-8", {0x0D, 0x82, 0, 0x81, 0xFF, 0x0B}, "stream did not contain valid UTF-8"},
+      {"text of 2^62 bytes",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80 | 0x40, 'a'},
+       "failed to fill whole buffer"},
+      {"array of 2^62 elements",
+       {0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0x80 | 0x40, 0x0B},
+       "failed to fill whole buffer"},
+      {"nesting past 1024", too_deep,
+       "Arrays and objects nest more than 1024 deep in a stored value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = {0x81};
+    add_entry(bytes, meta, c.value);
+    EXPECT_FALSE(checked_text(writer, schema, bytes, 2).has_value());
+    std::string out;
+    EXPECT_THAT(writer.append(out, bytes, 2),
+                kx::testkit::IsErrWithText(std::string("Deserialize error: The value could not be "
+                                                       "read: ") +
+                                           c.text));
+  }
+
+  // Every cut of a document of every kind fails; every flipped byte gives
+  // the reader's outcome.
+  CompactDoc doc;
+  const auto add = [&](const char* name, OwnedValue value) {
+    ASSERT_THAT(doc.push_field_value(schema.get_field(name).value(), value), IsOk());
+  };
+  add("title", OwnedValue::str("t\u00e9"));
+  add("when", OwnedValue::date(DateTime::from_timestamp_nanos(1000)));
+  add("meta", object({{"b", OwnedValue::array({OwnedValue::f64(1.5), OwnedValue::null()})},
+                      {"a", object({{"k", OwnedValue::boolean(true)}})}}));
+  add("flag", OwnedValue::boolean(true));
+  add("addr", OwnedValue::ip_addr({}));
+  const std::vector<uint8_t> bytes = stored_form(doc);
+  for (uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      EXPECT_FALSE(checked_text(writer, schema, kx::testkit::truncate(bytes, n), version)) << n;
+    }
+    for (const std::vector<uint8_t>& damaged : kx::testkit::all_single_byte_flips(bytes)) {
+      (void)checked_text(writer, schema, damaged, version);
+    }
+  }
+}
+
+// A random value of a json field: objects whose few possible keys come in
+// any order and repeat, arrays, and scalars of every kind.
+OwnedValue random_value(std::mt19937_64& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 0 ? 9 : 7));
+  switch (kind) {
+    case 0: return OwnedValue::null();
+    case 1: {
+      static const char* const TEXTS[] = {"", "a", "\"\\", "\u00e9\n"};
+      return OwnedValue::str(TEXTS[rng() % 4]);
+    }
+    case 2: return OwnedValue::u64(rng());
+    case 3: return OwnedValue::i64(static_cast<int64_t>(rng()));
+    case 4: return OwnedValue::f64(static_cast<double>(rng() % 1000) / 8 - 60);
+    case 5:
+      return OwnedValue::date(DateTime::from_timestamp_nanos(static_cast<int64_t>(rng() >> 4)));
+    case 6: return OwnedValue::boolean(rng() % 2 == 0);
+    case 7: {
+      ks::document::OwnedArray elements;
+      for (size_t n = rng() % 4; n > 0; --n) elements.push_back(random_value(rng, depth - 1));
+      return OwnedValue::array(std::move(elements));
+    }
+    default: {
+      static const char* const KEYS[] = {"", "a", "ab", "b", "\u00e9"};
+      ks::document::OwnedObject pairs;
+      for (size_t n = rng() % 6; n > 0; --n) {
+        pairs.emplace_back(KEYS[rng() % 5], random_value(rng, depth - 1));
+      }
+      return OwnedValue::object(std::move(pairs));
+    }
+  }
+}
+
+TEST(StoredDocJson, RandomDocumentsGiveTheGeneralPathsText) {
+  auto built = build_schema(every_type());
+  ASSERT_THAT(built, IsOk());
+  const ks::Schema& schema = built.value();
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  StoredDocJsonWriter writer(schema);
+  for (int round = 0; round < 300; ++round) {
+    CompactDoc doc;
+    for (size_t n = rng() % 6; n > 0; --n) {
+      // Fields beyond the schema's are left out; the json field takes any value.
+      const ks::Field field(static_cast<uint32_t>(rng() % (schema.num_fields() + 2)));
+      ASSERT_THAT(doc.push_field_value(field, random_value(rng, 4)), IsOk());
+    }
+    const std::vector<uint8_t> bytes = stored_form(doc);
+    for (uint32_t version : {1u, 2u}) {
+      EXPECT_TRUE(checked_text(writer, schema, bytes, version).has_value()) << round;
+    }
   }
 }
 

@@ -37,23 +37,24 @@ AppResult<uint64_t> search_hits_text(std::string& out, const kestrix::core::Sear
          searcher.search(query, kestrix::collector::CountedTopDocs(top.with_offset(offset))));
   const uint64_t total = found.count;
   const kestrix::collector::TopDocs::Fruit& best = found.hits;
-  // The documents first, so that the text gets its room at once.
-  std::vector<kestrix::schema::document::CompactDoc> docs;
+  // The documents' stored bytes first, so that the text gets its room at once.
+  std::vector<kestrix::core::StoredDocBytes> docs;
   docs.reserve(best.size());
   size_t stored_bytes = 0;
   for (const auto& hit : best) {
-    KX_TRY(kestrix::schema::document::CompactDoc doc, searcher.doc(hit.second));
-    stored_bytes += doc.node_data().size();
+    KX_TRY(kestrix::core::StoredDocBytes doc, searcher.doc_bytes(hit.second));
+    stored_bytes += doc.bytes.len();
     docs.push_back(std::move(doc));
   }
   // Room for the stored bytes, an eighth more for escapes, and the names
   // and punctuation around them.
   out.reserve(out.size() + stored_bytes + stored_bytes / 8 + 128 * (docs.size() + 1));
   // The members of each hit in their written order: "doc" before "score".
+  StoredDocJsonWriter writer(searcher.schema());
   out += "\"hits\":[";
   for (size_t i = 0; i < docs.size(); ++i) {
     out += i == 0 ? "{\"doc\":" : ",{\"doc\":";
-    append_doc_json(out, searcher.schema(), docs[i]);
+    KX_TRY(writer.append(out, docs[i].bytes.as_span(), docs[i].store_version));
     out += ",\"score\":";
     append_json_number(out, static_cast<double>(best[i].first));
     out += '}';

@@ -1,0 +1,72 @@
+// Reads arbitrary bytes as a document's stored bytes, in both store versions
+// (the first byte picks one), against a schema holding every field type, and
+// writes its JSON text straight from them. Where the stored-document reader
+// rebuilds a document the text must be that document's JSON value written;
+// where the reader fails the writer must fail with the same error and leave
+// its output as it was.
+// links: velk_indexer
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrix/schema/document/stored_document.h"
+#include "velk_indexer/handlers/document.h"
+#include "velk_indexer/rpc/json.h"
+#include "velk_indexer/schema/schema_definition.h"
+
+namespace {
+
+using velk_indexer::FieldDefinition;
+using velk_indexer::FieldType;
+
+const kestrix::schema::Schema& every_type_schema() {
+  static const kestrix::schema::Schema schema = [] {
+    std::vector<FieldDefinition> fields;
+    const std::pair<const char*, FieldType> named[] = {
+        {"text", FieldType::Text},   {"str", FieldType::Str},         {"u64", FieldType::U64},
+        {"i64", FieldType::I64},     {"f64", FieldType::F64},         {"date", FieldType::Date},
+        {"bytes", FieldType::Bytes}, {"json", FieldType::JsonObject}, {"bool", FieldType::Bool},
+        {"ip", FieldType::Ip}};
+    for (const auto& [name, type] : named) {
+      FieldDefinition field;
+      field.name = name;
+      field.type = type;
+      fields.push_back(field);
+    }
+    return velk_indexer::build_schema(fields).value();
+  }();
+  return schema;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint32_t store_version = data[0] % 2 == 0 ? 1 : 2;
+  const std::span<const uint8_t> bytes(data + 1, size - 1);
+  const kestrix::schema::Schema& schema = every_type_schema();
+
+  const std::string before = "[";
+  std::string written = before;
+  velk_indexer::StoredDocJsonWriter writer(schema);
+  const auto straight = writer.append(written, bytes, store_version);
+  const auto read = kestrix::schema::document::read_stored_document(bytes, store_version);
+  if (read.is_err()) {
+    if (straight.is_ok() || written != before) std::abort();
+    if (straight.error().to_string() != read.error().to_string()) std::abort();
+    return 0;
+  }
+  if (straight.is_err()) std::abort();
+  const std::string expected =
+      before + velk_indexer::write_json(velk_indexer::doc_to_json(schema, read.value()));
+  if (written != expected) std::abort();
+  // The writer keeps nothing of one document for the next.
+  std::string again;
+  if (writer.append(again, bytes, store_version).is_err() || before + again != written) {
+    std::abort();
+  }
+  return 0;
+}
