@@ -11,38 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "every_type_schema.h"
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix/store/reader.h"
 #include "velk_indexer/handlers/document.h"
 #include "velk_indexer/rpc/json.h"
-#include "velk_indexer/schema/schema_definition.h"
 
 namespace {
 
 namespace ks = kestrix::schema;
-using velk_indexer::FieldDefinition;
-using velk_indexer::FieldType;
+using fuzz_support::every_type_schema;
 
 constexpr int MAX_NESTING = 1024;
-
-const ks::Schema& every_type_schema() {
-  static const ks::Schema schema = [] {
-    std::vector<FieldDefinition> fields;
-    const std::pair<const char*, FieldType> named[] = {
-        {"text", FieldType::Text},   {"str", FieldType::Str},         {"u64", FieldType::U64},
-        {"i64", FieldType::I64},     {"f64", FieldType::F64},         {"date", FieldType::Date},
-        {"bytes", FieldType::Bytes}, {"json", FieldType::JsonObject}, {"bool", FieldType::Bool},
-        {"ip", FieldType::Ip}};
-    for (const auto& [name, type] : named) {
-      FieldDefinition field;
-      field.name = name;
-      field.type = type;
-      fields.push_back(field);
-    }
-    return velk_indexer::build_schema(fields).value();
-  }();
-  return schema;
-}
 
 // Whether the value's shape is one the field's type takes.
 bool fits(ks::FieldType::Kind kind, const ks::document::CompactDocValue& value) {

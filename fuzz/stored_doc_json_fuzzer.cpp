@@ -9,45 +9,17 @@
 #include <cstdlib>
 #include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "every_type_schema.h"
 #include "kestrix/schema/document/stored_document.h"
 #include "velk_indexer/handlers/document.h"
 #include "velk_indexer/rpc/json.h"
-#include "velk_indexer/schema/schema_definition.h"
-
-namespace {
-
-using velk_indexer::FieldDefinition;
-using velk_indexer::FieldType;
-
-const kestrix::schema::Schema& every_type_schema() {
-  static const kestrix::schema::Schema schema = [] {
-    std::vector<FieldDefinition> fields;
-    const std::pair<const char*, FieldType> named[] = {
-        {"text", FieldType::Text},   {"str", FieldType::Str},         {"u64", FieldType::U64},
-        {"i64", FieldType::I64},     {"f64", FieldType::F64},         {"date", FieldType::Date},
-        {"bytes", FieldType::Bytes}, {"json", FieldType::JsonObject}, {"bool", FieldType::Bool},
-        {"ip", FieldType::Ip}};
-    for (const auto& [name, type] : named) {
-      FieldDefinition field;
-      field.name = name;
-      field.type = type;
-      fields.push_back(field);
-    }
-    return velk_indexer::build_schema(fields).value();
-  }();
-  return schema;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint32_t store_version = data[0] % 2 == 0 ? 1 : 2;
   const std::span<const uint8_t> bytes(data + 1, size - 1);
-  const kestrix::schema::Schema& schema = every_type_schema();
+  const kestrix::schema::Schema& schema = fuzz_support::every_type_schema();
 
   const std::string before = "[";
   std::string written = before;
