@@ -301,16 +301,23 @@ DirectAnswer direct_search(const kestrix::core::Searcher& searcher,
   return answer;
 }
 
-// The same answer from one search that counts and collects with one weight,
-// as search.query runs it.
-DirectAnswer direct_search_one_pass(const kestrix::core::Searcher& searcher,
-                                    const kestrix::query::Query& query) {
-  DirectAnswer answer;
+// The count and the best ten from one search that counts and collects with
+// one weight, as search.query runs it.
+kestrix::collector::CountedTopDocs::Fruit one_pass(const kestrix::core::Searcher& searcher,
+                                                   const kestrix::query::Query& query) {
   auto top = kestrix::collector::TopDocs::with_limit(10);
   auto found = searcher.search(query, kestrix::collector::CountedTopDocs(top->with_offset(0)));
   if (found.is_err()) bench::fail("direct one pass: " + found.error().to_string());
-  answer.total = found->count;
-  read_hits(searcher, found->hits, answer);
+  return std::move(found).value();
+}
+
+// The same answer from that one search.
+DirectAnswer direct_search_one_pass(const kestrix::core::Searcher& searcher,
+                                    const kestrix::query::Query& query) {
+  const kestrix::collector::CountedTopDocs::Fruit found = one_pass(searcher, query);
+  DirectAnswer answer;
+  answer.total = found.count;
+  read_hits(searcher, found.hits, answer);
   return answer;
 }
 
@@ -324,12 +331,10 @@ struct StoredAnswer {
 
 StoredAnswer stored_search(const kestrix::core::Searcher& searcher,
                            const kestrix::query::Query& query) {
+  const kestrix::collector::CountedTopDocs::Fruit found = one_pass(searcher, query);
   StoredAnswer answer;
-  auto top = kestrix::collector::TopDocs::with_limit(10);
-  auto found = searcher.search(query, kestrix::collector::CountedTopDocs(top->with_offset(0)));
-  if (found.is_err()) bench::fail("stored search: " + found.error().to_string());
-  answer.total = found->count;
-  for (const auto& hit : found->hits) {
+  answer.total = found.count;
+  for (const auto& hit : found.hits) {
     auto doc = searcher.doc_bytes(hit.second);
     if (doc.is_err()) bench::fail("stored doc: " + doc.error().to_string());
     answer.scores.push_back(hit.first);

@@ -409,42 +409,9 @@ kx::Result<void, DeserializeError> BinaryValueDeserializer::skip() && {
 }
 
 kx::Result<OwnedValue, DeserializeError> BinaryValueDeserializer::deserialize() && {
-  // The arrays and objects being filled wait on a stack; a finished value
-  // goes into the one on top, or is the result.
-  struct Builder {
-    void add(OwnedValue value) {
-      if (open.empty()) {
-        done = std::move(value);
-      } else if (OwnedArray* elements = open.back().as_array_mut()) {
-        elements->push_back(std::move(value));
-      } else {
-        open.back().as_object_mut()->back().second = std::move(value);
-      }
-    }
-    void leaf(ReferenceValueLeaf& leaf) { add(OwnedValue::from_leaf(std::move(leaf))); }
-    void begin_array(size_t room) {
-      OwnedArray elements;
-      elements.reserve(room);
-      open.push_back(OwnedValue::array(std::move(elements)));
-    }
-    void begin_object(size_t room) {
-      OwnedObject pairs;
-      pairs.reserve(room);
-      open.push_back(OwnedValue::object(std::move(pairs)));
-    }
-    void key(std::string_view key) { open.back().as_object_mut()->emplace_back(key, OwnedValue()); }
-    void end() {
-      OwnedValue finished = std::move(open.back());
-      open.pop_back();
-      add(std::move(finished));
-    }
-
-    std::vector<OwnedValue> open;
-    OwnedValue done;
-  };
-  Builder builder;
+  OwnedValueBuilder builder;
   KX_TRY(std::move(*this).walk(builder));
-  return std::move(builder.done);
+  return std::move(builder).take();
 }
 
 // The events of a JSON-text object, taken from the value it was parsed into.

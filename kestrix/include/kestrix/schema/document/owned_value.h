@@ -165,52 +165,83 @@ void PrintTo(const OwnedValue& value, std::ostream* out);
 // nanoseconds cannot hold stay text. Nothing for any other text.
 std::optional<DateTime> parse_rfc3339(std::string_view text);
 
+// Builds one value from its parts in stored order, with the members a
+// visitor of a value's events has: a scalar, the opening of an array or
+// object (`room` elements or pairs reserved), an object's key before its
+// value, the closing of the innermost open one. The open arrays and objects
+// wait on a stack; a finished value goes into the one on top, or is the
+// result.
+class OwnedValueBuilder {
+ public:
+  void leaf(ReferenceValueLeaf& leaf) { add(OwnedValue::from_leaf(std::move(leaf))); }
+  void begin_array(size_t room) {
+    OwnedArray elements;
+    elements.reserve(room);
+    open_.push_back(OwnedValue::array(std::move(elements)));
+  }
+  void begin_object(size_t room) {
+    OwnedObject pairs;
+    pairs.reserve(room);
+    open_.push_back(OwnedValue::object(std::move(pairs)));
+  }
+  // The key goes in first; its value fills the pair once built.
+  void key(std::string_view key) { open_.back().as_object_mut()->emplace_back(key, OwnedValue()); }
+  void end() {
+    OwnedValue finished = std::move(open_.back());
+    open_.pop_back();
+    add(std::move(finished));
+  }
+
+  // The value built, once every array and object opened was closed.
+  OwnedValue take() && { return std::move(done_); }
+
+ private:
+  void add(OwnedValue value) {
+    if (open_.empty()) {
+      done_ = std::move(value);
+    } else if (OwnedArray* elements = open_.back().as_array_mut()) {
+      elements->push_back(std::move(value));
+    } else {
+      open_.back().as_object_mut()->back().second = std::move(value);
+    }
+  }
+
+  std::vector<OwnedValue> open_;
+  OwnedValue done_;
+};
+
 template <class V>
 OwnedValue OwnedValue::from_value(const V& value) {
-  // The arrays and objects being filled wait on a stack; a finished value
-  // goes into the one on top, or is the result. Copying cannot fail: the
-  // walk's error type is std::monostate.
-  struct Builder {
-    void add(OwnedValue child) {
-      if (open.empty()) {
-        done = std::move(child);
-      } else if (OwnedArray* elements = open.back().as_array_mut()) {
-        elements->push_back(std::move(child));
-      } else {
-        open.back().as_object_mut()->back().second = std::move(child);
-      }
-    }
+  // The walk's events handed to a builder. Copying cannot fail: the walk's
+  // error type is std::monostate.
+  struct Copy {
     kx::Result<void, std::monostate> leaf(ReferenceValueLeaf& leaf) {
-      add(from_leaf(std::move(leaf)));
+      built.leaf(leaf);
       return {};
     }
     kx::Result<void, std::monostate> begin_array(const typename V::ArrayIter&) {
-      open.push_back(OwnedValue::array({}));
+      built.begin_array(0);
       return {};
     }
     kx::Result<void, std::monostate> begin_object(const typename V::ObjectIter&) {
-      open.push_back(OwnedValue::object({}));
+      built.begin_object(0);
       return {};
     }
-    // The key goes in first; its value fills the pair once built.
     kx::Result<bool, std::monostate> key(std::string_view key) {
-      open.back().as_object_mut()->emplace_back(std::string(key), OwnedValue());
+      built.key(key);
       return true;
     }
     kx::Result<void, std::monostate> end_pair() { return {}; }
     kx::Result<void, std::monostate> end() {
-      OwnedValue finished = std::move(open.back());
-      open.pop_back();
-      add(std::move(finished));
+      built.end();
       return {};
     }
 
-    std::vector<OwnedValue> open;
-    OwnedValue done;
+    OwnedValueBuilder built;
   };
-  Builder builder;
-  KX_ASSERT(walk_value(value, builder).is_ok());
-  return std::move(builder.done);
+  Copy copy;
+  KX_ASSERT(walk_value(value, copy).is_ok());
+  return std::move(copy.built).take();
 }
 
 }  // namespace kestrix::schema::document
