@@ -7,7 +7,10 @@
 // translation, collectors and document reads (in turns with the one-client
 // requests, so that both meet the same load of a shared machine; the search
 // that counts and collects in one pass, as the service does, in turns with
-// the service in a run of its own). Then a
+// the service in a run of its own). The one-pass search and its result text
+// are also served by a plain thread of this process behind a socket pair,
+// in turns with the direct call: what a socket and a second thread cost on
+// this machine without anything of the service's own. Then a
 // fresh database is filled through doc.add_batch and committed. Prints a
 // table; not a Google Benchmark program, but it takes --benchmark_filter
 // like the others (it runs when the pattern finds "service").
@@ -27,10 +30,13 @@
 // links: velk_indexer kestrix kx_bench_wiki
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -40,7 +46,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -55,6 +63,7 @@
 #include "kestrix/index/index.h"
 #include "kestrix/indexer/index_writer.h"
 #include "kestrix/query/query.h"
+#include "kestrix/reader/index_reader.h"
 #include "query_sampler.h"
 #include "service_client.h"
 #include "velk_indexer/handlers/document.h"
@@ -500,18 +509,23 @@ double page_faults(pid_t pid) {
   return minor + major;
 }
 
+// Adds one thread's times (its folder under /proc/PID/task).
+void add_thread_times(const fs::path& task, SchedTimes& times) {
+  std::ifstream in(task / "schedstat");
+  double run = 0, wait = 0;
+  if (in >> run >> wait) {
+    times.run_ns += run;
+    times.wait_ns += wait;
+  }
+}
+
 SchedTimes sched_times(pid_t pid) {
   SchedTimes times;
   times.faults = page_faults(pid);
   std::error_code ec;
   for (const auto& task :
        fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double run = 0, wait = 0;
-    if (in >> run >> wait) {
-      times.run_ns += run;
-      times.wait_ns += wait;
-    }
+    add_thread_times(task.path(), times);
   }
   return times;
 }
@@ -524,21 +538,27 @@ double thread_cpu_us() {
 
 using DirectCall = DirectAnswer (*)(const kestrix::core::Searcher&, const kestrix::query::Query&);
 
-PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
+// The processor times of what answers the remote calls: the service's
+// process, or the plain server's thread.
+using TimesReader = std::function<SchedTimes()>;
+
+// The remote call for the query numbered i of the kind, timed by the caller.
+using RemoteCall = std::function<void(size_t i)>;
+
+PairedFigures run_paired(const RemoteCall& remote, const TimesReader& remote_times,
                          const kestrix::core::Searcher& searcher, const KindQueries& kind,
                          size_t requests, DirectCall direct_call) {
   Latencies service, direct;
   double direct_cpu = 0;
-  const SchedTimes before = sched_times(service_pid);
+  const SchedTimes before = remote_times();
   service.us.reserve(requests);
   direct.us.reserve(requests);
   for (size_t r = 0; r < requests; ++r) {
     const size_t i = r % kind.params.size();
     const auto call_service = [&] {
       const auto t0 = Clock::now();
-      const std::string& body = client.call("search.query", kind.params[i]);
+      remote(i);
       service.us.push_back(micros(Clock::now() - t0));
-      if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
     };
     const auto call_direct = [&] {
       const double cpu0 = thread_cpu_us();
@@ -555,7 +575,7 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
       call_service();
     }
   }
-  const SchedTimes after = sched_times(service_pid);
+  const SchedTimes after = remote_times();
   const auto figures = [requests](Latencies& l) {
     double total = 0;
     for (const double us : l.us) total += us;
@@ -569,6 +589,145 @@ PairedFigures run_paired(bench::RpcClient& client, pid_t service_pid,
           direct_cpu / n,
           (after.faults - before.faults) / n};
 }
+
+// The result's text as search.query writes it (took_ms 0), after
+// SUCCESS_TEXT_START: the documents straight from their stored bytes.
+std::string result_text(const kestrix::core::Searcher& searcher, const StoredAnswer& answer) {
+  std::string result(velk_indexer::SUCCESS_TEXT_START);
+  result += R"({"hits":[)";
+  velk_indexer::StoredDocJsonWriter writer(searcher.schema());
+  for (size_t d = 0; d < answer.docs.size(); ++d) {
+    result += d == 0 ? R"({"doc":)" : R"(,{"doc":)";
+    const kestrix::core::StoredDocBytes& doc = answer.docs[d];
+    if (writer.append(result, doc.bytes.as_span(), doc.store_version).is_err()) {
+      bench::fail("convert: a stored document does not read");
+    }
+    result += R"(,"score":)";
+    velk_indexer::append_json_number(result, static_cast<double>(answer.scores[d]));
+    result += '}';
+  }
+  result += R"(],"took_ms":0,"total_hits":)";
+  velk_indexer::append_json_number(result, answer.total);
+  result += '}';
+  return result;
+}
+
+// The same work as search.query's, on a plain thread of this process behind
+// a connected pair of Unix stream sockets: blocking reads (each after
+// poll(), as the service's client reads) and writes, no HTTP, no JSON-RPC,
+// no event loop. It searches an index opened on its own
+// (its own caches, as the service's). A request is a kind's and a query's
+// number, 4 bytes each; the answer is the one-pass search's result text, as
+// search.query writes it, after its length in 8 bytes. What this adds to the
+// direct call is what the socket, the hand-over between two threads and the
+// result's text cost on this machine, with nothing of the service's own.
+class PlainServer {
+ public:
+  PlainServer(const fs::path& index_path, const std::vector<KindQueries>& kinds) : kinds_(kinds) {
+    auto opened = kestrix::index::Index::open_existing(index_path);
+    if (opened.is_err()) bench::fail("plain server: cannot open " + index_path.native());
+    index_.emplace(std::move(opened).value());
+    auto reader = index_->reader();
+    if (reader.is_err()) bench::fail("plain server: reader: " + reader.error().to_string());
+    searcher_.emplace(reader->current_searcher());
+    reader_.emplace(std::move(reader).value());
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      bench::fail(std::string("socketpair: ") + std::strerror(errno));
+    }
+    client_ = kx::UniqueFd(ends[0]);
+    server_ = kx::UniqueFd(ends[1]);
+    thread_ = std::jthread([this] { serve(); });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+
+  PlainServer(const PlainServer&) = delete;
+  PlainServer& operator=(const PlainServer&) = delete;
+
+  // The client's end closes first: the thread sees the end of the stream.
+  ~PlainServer() {
+    client_ = kx::UniqueFd();
+    thread_ = std::jthread();
+  }
+
+  // The answer's text to the query numbered i of the kind numbered k.
+  const std::string& call(uint32_t k, uint32_t i) {
+    const std::array<uint32_t, 2> request = {k, i};
+    write_all(client_.get(), &request, sizeof(request));
+    uint64_t length = 0;
+    read_all(client_.get(), &length, sizeof(length));
+    answer_.resize(length);
+    read_all(client_.get(), answer_.data(), length);
+    return answer_;
+  }
+
+  // The serving thread's processor times.
+  SchedTimes times() const {
+    SchedTimes t;
+    add_thread_times(fs::path("/proc/self/task") / std::to_string(tid_.load()), t);
+    return t;
+  }
+
+ private:
+  static void write_all(int fd, const void* data, size_t size) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) bench::fail(std::string("plain server: write: ") + std::strerror(errno));
+      at += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+
+  // False at the end of the stream before the first byte.
+  static bool read_all(int fd, void* data, size_t size) {
+    auto* at = static_cast<char*>(data);
+    const size_t wanted = size;
+    while (size > 0) {
+      const ssize_t n = bench::read_when_readable(fd, at, std::min<size_t>(size, READ_SIZE));
+      if (n == 0 && size == wanted) return false;
+      if (n <= 0) bench::fail("plain server: read: the stream ended or failed");
+      at += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void serve() {
+    tid_.store(::gettid());
+    std::array<uint32_t, 2> request{};
+    while (read_all(server_.get(), &request, sizeof(request))) {
+      const kestrix::query::Query& query = *kinds_.at(request[0]).engine.at(request[1]);
+      std::string text = result_text(*searcher_, stored_search(*searcher_, query));
+      const uint64_t length = text.size();
+      const std::array<iovec, 2> parts = {iovec{const_cast<uint64_t*>(&length), sizeof(length)},
+                                          iovec{text.data(), text.size()}};
+      // One write as a rule; what the socket did not take goes after it.
+      const ssize_t written = ::writev(server_.get(), parts.data(), static_cast<int>(parts.size()));
+      size_t sent = written < 0 ? 0 : static_cast<size_t>(written);
+      for (const iovec& part : parts) {
+        const size_t skipped = std::min(sent, part.iov_len);
+        write_all(server_.get(), static_cast<const char*>(part.iov_base) + skipped,
+                  part.iov_len - skipped);
+        sent -= skipped;
+      }
+    }
+  }
+
+  // The answer is read as the service's client reads one, 16 KiB at a time.
+  static constexpr size_t READ_SIZE = bench::RpcClient::READ_SIZE;
+
+  const std::vector<KindQueries>& kinds_;
+  std::optional<kestrix::index::Index> index_;
+  std::optional<kestrix::core::Searcher> searcher_;
+  std::optional<kestrix::reader::IndexReader> reader_;
+  kx::UniqueFd client_;
+  kx::UniqueFd server_;
+  std::string answer_;
+  std::atomic<pid_t> tid_{0};
+  std::jthread thread_;
+};
 
 // The service's own steps of search.query, outside the socket, in process:
 // reading the request, translating its query, converting the hits'
@@ -595,24 +754,7 @@ StepFigures run_steps(const kestrix::core::Searcher& searcher, const KindQueries
     auto t2 = Clock::now();
     const StoredAnswer answer = stored_search(searcher, **query);
     auto t3 = Clock::now();
-    // As search.query writes its result: the documents straight from their
-    // stored bytes into the response's text, then the rest of the response.
-    std::string result(velk_indexer::SUCCESS_TEXT_START);
-    result += R"({"hits":[)";
-    velk_indexer::StoredDocJsonWriter writer(searcher.schema());
-    for (size_t d = 0; d < answer.docs.size(); ++d) {
-      result += d == 0 ? R"({"doc":)" : R"(,{"doc":)";
-      const kestrix::core::StoredDocBytes& doc = answer.docs[d];
-      if (writer.append(result, doc.bytes.as_span(), doc.store_version).is_err()) {
-        bench::fail("convert: a stored document does not read");
-      }
-      result += R"(,"score":)";
-      velk_indexer::append_json_number(result, static_cast<double>(answer.scores[d]));
-      result += '}';
-    }
-    result += R"(],"took_ms":0,"total_hits":)";
-    velk_indexer::append_json_number(result, answer.total);
-    result += '}';
+    std::string result = result_text(searcher, answer);
     auto t4 = Clock::now();
     const std::string text =
         velk_indexer::RpcResponse::success_text(Json(1), std::move(result)).to_json_text();
@@ -870,15 +1012,40 @@ int main(int argc, char** argv) {
         for (const std::string& params : kind.params) warmed->call("search.query", params);
       }
     }
+    const TimesReader service_times = [pid = service.pid()] { return sched_times(pid); };
+    PlainServer plain(index_path, kinds);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      for (size_t i = 0; i < kinds[k].params.size(); ++i) {
+        plain.call(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
+      }
+    }
+    const TimesReader plain_times = [&plain] { return plain.times(); };
     std::vector<StepFigures> steps;
-    for (const KindQueries& kind : kinds) {
+    struct PlainRun {
+      PairedFigures figures;
+      std::string load;
+    };
+    std::vector<PlainRun> plain_runs;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const KindQueries& kind = kinds[k];
+      const RemoteCall query_service = [&one, &kind](size_t i) {
+        const std::string& body = one.call("search.query", kind.params[i]);
+        if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
+      };
       PairedFigures paired;
       {
         const PerfRecording perf(options, service.pid(), file_name(kind.name));
-        paired = run_paired(one, service.pid(), searcher, kind, options.requests, direct_search);
+        paired = run_paired(query_service, service_times, searcher, kind, options.requests,
+                            direct_search);
       }
-      const PairedFigures one_pass =
-          run_paired(one, service.pid(), searcher, kind, options.requests, direct_search_one_pass);
+      const PairedFigures one_pass = run_paired(query_service, service_times, searcher, kind,
+                                                options.requests, direct_search_one_pass);
+      const RemoteCall query_plain = [&plain, k](size_t i) {
+        plain.call(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
+      };
+      plain_runs.push_back({run_paired(query_plain, plain_times, searcher, kind, options.requests,
+                                       direct_search_one_pass),
+                            load()});
       const RunFigures& single = paired.service;
       const RunFigures& direct = paired.direct;
       RunFigures many;
@@ -897,6 +1064,18 @@ int main(int argc, char** argv) {
           paired.service_cpu, paired.service_wait, paired.direct_cpu, paired.service_faults,
           load().c_str());
       std::fflush(stdout);
+    }
+    std::printf(
+        "\nthe same one-pass search and result text on a plain thread behind a blocking socket "
+        "pair (no HTTP, JSON-RPC or event loop), in turns with the one-pass direct call:\n"
+        "%-16s %8s %8s %8s %8s %8s %8s | %s\n",
+        "kind", "median", "p99", "direct", "added", "p.cpu", "d.cpu", "load");
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const PairedFigures& p = plain_runs[k].figures;
+      std::printf("%-16s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %s\n", kinds[k].name.c_str(),
+                  p.service.median, p.service.p99, p.direct.median,
+                  p.service.median - p.direct.median, p.service_cpu, p.direct_cpu,
+                  plain_runs[k].load.c_str());
     }
     std::printf(
         "\nservice steps in process (medians): read request, translate, convert docs, "

@@ -157,9 +157,32 @@ class ServiceProcess {
   kx::UniqueFd pidfd_;
 };
 
+// Reads what the blocking socket holds, up to `size` bytes, after waiting
+// with poll() until it can be read. A thread asleep in read() on a Unix
+// socket is also woken whenever its peer takes in bytes this socket sent
+// (the room to write again), so a client blocked in read() for an answer is
+// woken once for nothing while the server reads its request. On the
+// benchmark's virtual machines that extra wake-up also makes the server's
+// write of the answer wait for the client's socket lock. poll() wakes only
+// for the events it asked for, as an event loop's client does. The
+// result is read()'s.
+inline ssize_t read_when_readable(int fd, char* data, size_t size) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 // One keep-alive connection; call() posts a JSON-RPC request to /rpc and
 // returns the response body. Written by hand on a blocking socket: the
-// request goes out in one write, the answer is read 16 KiB at a time into a
+// request goes out in one write, the answer is read 16 KiB at a time (each
+// read once poll() finds the socket readable) into a
 // buffer that is kept, so the client adds little of its own to the figures.
 // Only what the service sends is understood: a status line, header fields
 // and a body of content-length bytes.
@@ -224,10 +247,7 @@ class RpcClient {
   // Reads more bytes after those held; the end of the stream is a failure.
   void fill() {
     if (held_.size() - end_ < READ_SIZE) held_.resize(end_ + READ_SIZE);
-    ssize_t n = 0;
-    do {
-      n = ::read(fd_.get(), held_.data() + end_, READ_SIZE);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_when_readable(fd_.get(), held_.data() + end_, READ_SIZE);
     if (n < 0) fail(std::string("read: ") + std::strerror(errno));
     if (n == 0) fail("read: the service closed the connection");
     end_ += static_cast<size_t>(n);
