@@ -653,7 +653,8 @@ class PlainServer {
   // The answer's text to the query numbered i of the kind numbered k.
   const std::string& call(uint32_t k, uint32_t i) {
     const std::array<uint32_t, 2> request = {k, i};
-    write_all(client_.get(), &request, sizeof(request));
+    bench::write_all(client_.get(), std::string_view(reinterpret_cast<const char*>(request.data()),
+                                                     sizeof(request)));
     uint64_t length = 0;
     read_all(client_.get(), &length, sizeof(length));
     answer_.resize(length);
@@ -669,17 +670,6 @@ class PlainServer {
   }
 
  private:
-  static void write_all(int fd, const void* data, size_t size) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) bench::fail(std::string("plain server: write: ") + std::strerror(errno));
-      at += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-
   // False at the end of the stream before the first byte.
   static bool read_all(int fd, void* data, size_t size) {
     auto* at = static_cast<char*>(data);
@@ -708,8 +698,9 @@ class PlainServer {
       size_t sent = written < 0 ? 0 : static_cast<size_t>(written);
       for (const iovec& part : parts) {
         const size_t skipped = std::min(sent, part.iov_len);
-        write_all(server_.get(), static_cast<const char*>(part.iov_base) + skipped,
-                  part.iov_len - skipped);
+        bench::write_all(server_.get(),
+                         std::string_view(static_cast<const char*>(part.iov_base) + skipped,
+                                          part.iov_len - skipped));
         sent -= skipped;
       }
     }

@@ -157,6 +157,16 @@ class ServiceProcess {
   kx::UniqueFd pidfd_;
 };
 
+// Writes all the bytes to the blocking socket; a failure ends the benchmark.
+inline void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(std::string("write: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // Reads what the blocking socket holds, up to `size` bytes, after waiting
 // with poll() until it can be read. A thread asleep in read() on a Unix
 // socket is also woken whenever its peer takes in bytes this socket sent
@@ -230,18 +240,9 @@ class RpcClient {
     request_ += std::to_string(body.size());
     request_ += "\r\n\r\n";
     request_ += body;
-    write_all(request_);
+    write_all(fd_.get(), request_);
     read_response();
     return response_;
-  }
-
-  void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail(std::string("write: ") + std::strerror(errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
   }
 
   // Reads more bytes after those held; the end of the stream is a failure.
