@@ -5,10 +5,11 @@
 # each changed .cpp file of the build, and each changed header through the
 # .cpp file of its name or, failing that, its test; findings in a header count
 # only when the header itself changed.
-# Usage: scripts/tidy.sh [base]   (default: HEAD~1, the previous commit; CI
-# on a branch passes the merge base). Needs build/compile_commands.json (make
-# test writes it). KX_TIDY_JOBS (default 2) files at once; KX_TIDY_MAX_FILES
-# (default 40) files at the most, the rest named and skipped.
+# Usage: scripts/tidy.sh [base]   (default: HEAD~1, the previous commit;
+# .ci/run passes the last commit CI passed on). Needs
+# build/compile_commands.json (make test writes it). KX_TIDY_JOBS (default 2) files at once; KX_TIDY_MAX_FILES
+# (default 40; .ci/run sets no limit) files at the most, the rest named
+# and skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
