@@ -175,6 +175,8 @@ class IndexManager {
   boost::asio::awaitable<void> cache(const std::string& name, SharedIndexHandle handle);
   // Waits for the name's turn, held until the result is destroyed.
   boost::asio::awaitable<NameTurn> take_turn(std::string name);
+  // The name's turn at once when no call holds or waits for it, else none.
+  std::optional<NameTurn> try_take_turn(const std::string& name);
   // With the name's turn held: takes the name's handle out of the cache and
   // retires it (IndexHandle::retire). Whether one was cached.
   boost::asio::awaitable<bool> retire_cached(const std::string& name);

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "kestrix/index/index.h"
+#include "kx/assert.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/async_mutex.h"
 
@@ -237,6 +238,17 @@ asio::awaitable<IndexManager::NameTurn> IndexManager::take_turn(std::string name
   co_return NameTurn(*this, std::move(name), std::move(lock), std::move(held));
 }
 
+std::optional<IndexManager::NameTurn> IndexManager::try_take_turn(const std::string& name) {
+  kx::MutexLock guard(names_mutex_);
+  auto [it, inserted] = turns_.try_emplace(name);
+  if (!inserted) return std::nullopt;
+  it->second = std::make_shared<NameLock>();
+  it->second->users = 1;
+  std::optional<NameLock::Mutex::Guard> held = it->second->mutex.try_lock();
+  KX_ASSERT(held.has_value());  // nobody else knows the new lock yet
+  return NameTurn(*this, name, it->second, std::move(*held));
+}
+
 asio::awaitable<bool> IndexManager::retire_cached(const std::string& name) {
   SharedIndexHandle removed;
   {
@@ -360,12 +372,20 @@ asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name)
   co_await retire_cached(name);
   // The entry is first renamed out of the way, so that a half-removed
   // database is never found under its name, even after a crash. The new name
-  // has its turn held too: a listing that meets the folder meanwhile waits,
-  // then finds it gone.
-  const std::string doomed_name = fmt::format(".velk-deleted-{}-{}", ::getpid(), deletions_++);
-  const NameTurn doomed_turn = co_await take_turn(doomed_name);
+  // is one that nothing is at and no call uses, and its turn is held: a
+  // listing that meets the folder meanwhile waits, then finds it gone. It is
+  // taken without waiting, so that no two deletions can wait for each other.
   std::error_code ec;
-  fs::path doomed = base_dir_ / doomed_name;
+  std::optional<NameTurn> doomed_turn;
+  fs::path doomed;
+  while (!doomed_turn) {
+    const std::string doomed_name = fmt::format(".velk-deleted-{}-{}", ::getpid(), deletions_++);
+    std::optional<NameTurn> candidate = try_take_turn(doomed_name);
+    doomed = base_dir_ / doomed_name;
+    if (candidate && !fs::exists(fs::symlink_status(doomed, ec))) {
+      doomed_turn.emplace(std::move(*candidate));
+    }
+  }
   fs::rename(*path, doomed, ec);
   if (ec) doomed = *path;
   fs::remove_all(doomed, ec);  // a symbolic link: the link, never its target
