@@ -47,6 +47,7 @@
 // --turns=N turns of each side of the mixed and slow-neighbour runs (2),
 // --mixed-seconds=S and --slow-seconds=S the length of each turn (10),
 // --mixed-docs=N passages of the mixed run's database (60000),
+// --mixed-connections=N its searching connections (8),
 // --connections=N of the slow-neighbour run, the slow one included (64),
 // --perf=DIR records the service with perf into DIR during the server.ping
 // run, the one-client and eight-client search runs, every turn of the mixed
@@ -58,6 +59,7 @@
 // instead of the one built here (how one service is measured against
 // another).
 // links: velk_indexer kestrix kx_bench_wiki
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -143,6 +145,7 @@ struct Options {
   size_t turns = 2;  // of each side of the mixed and slow-neighbour runs
   double mixed_seconds = 10;
   size_t mixed_docs = 60'000;
+  size_t mixed_connections = 8;  // searching beside the writer's
   double slow_seconds = 10;
   size_t connections = 64;  // of the slow-neighbour run, the slow one included
   bool skip = false;
@@ -208,6 +211,8 @@ Options parse_options(int argc, char** argv) {
       options.mixed_seconds = std::stod(*ms);
     } else if (auto md = value("--mixed-docs=")) {
       options.mixed_docs = std::max<size_t>(std::stoul(*md), 1);
+    } else if (auto mc = value("--mixed-connections=")) {
+      options.mixed_connections = std::max<size_t>(std::stoul(*mc), 1);
     } else if (auto ss = value("--slow-seconds=")) {
       options.slow_seconds = std::stod(*ss);
     } else if (auto c = value("--connections=")) {
@@ -1087,7 +1092,6 @@ std::string tail_columns(const bench::TailFigures& f) {
 
 // ---- Searches beside a committing writer ----
 
-constexpr size_t MIXED_SEARCHERS = 8;
 constexpr size_t MIXED_BATCH = 1000;
 // The passages after the starting database's that the writer adds, from the
 // first of them in every turn (and again once all are added).
@@ -1124,6 +1128,20 @@ void build_mixed_start(const fs::path& folder, const IndexInput& input) {
   if (std::move(*writer).wait_merging_threads().is_err()) bench::fail("mixed start: merges");
 }
 
+// A copy of the database's folder, synced: the first commits of a turn do
+// not write out the copy's pages.
+void copy_database(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    const fs::path copied = to / entry.path().filename();
+    fs::copy_file(entry.path(), copied);
+    const kx::UniqueFd file(::open(copied.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open() || ::fsync(file.get()) != 0) bench::fail("cannot sync " + copied.native());
+  }
+  const kx::UniqueFd folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open() || ::fsync(folder.get()) != 0) bench::fail("cannot sync " + to.native());
+}
+
 struct MixedTurn {
   Latencies searches;
   Latencies additions;  // doc.add_batch
@@ -1141,7 +1159,7 @@ MixedTurn run_mixed_turn(const Options& options, const bench::ServiceProcess& se
                          std::vector<std::unique_ptr<bench::RpcClient>>& searchers,
                          bench::RpcClient& writer, size_t turn, bool with_writer) {
   const std::string name = fmt::format("mixed-{}-{}", turn, with_writer ? "writer" : "alone");
-  fs::copy(setup.start, setup.base / name, fs::copy_options::recursive);
+  copy_database(setup.start, setup.base / name);
   select_database(control, name);
   check_agreement(control, *setup.searcher, setup.kinds);
   warm_connections(searchers, setup.queries);
@@ -1215,7 +1233,7 @@ void run_mixed(const Options& options, const bench::ServiceProcess& service, con
 
   bench::RpcClient control(service.socket());
   std::vector<std::unique_ptr<bench::RpcClient>> searchers =
-      open_connections(service.socket(), MIXED_SEARCHERS);
+      open_connections(service.socket(), options.mixed_connections);
   bench::RpcClient writer(service.socket());
   std::printf(
       "\nmixed: %zu connections searching %zu term queries (rare, medium, frequent) in a copy of "
@@ -1224,7 +1242,7 @@ void run_mixed(const Options& options, const bench::ServiceProcess& service, con
       "%.0f s\n%-4s %-13s %s | %7s %9s %9s %9s %9s | %s\n",
       searchers.size(), setup.queries.params.size(),
       static_cast<unsigned long long>(setup.start_docs), MIXED_BATCH, options.mixed_seconds, "turn",
-      "searches", TAIL_HEADS, "batches", "docs", "add p50", "commit50", "commitmx", "load");
+      "side", TAIL_HEADS, "batches", "docs", "add p50", "commit50", "commitmx", "load");
   std::array<Latencies, 2> pooled;  // alone, beside the writer
   Latencies commits;
   std::vector<double> p999_ratios;
