@@ -53,7 +53,9 @@
 // run, the one-client and eight-client search runs, every turn of the mixed
 // and slow-neighbour runs and every doc.add_batch run, --perf-events=LIST
 // records those events with call graphs instead (for off-CPU time:
-// sched:sched_switch,sched:sched_wakeup), --perf-self records this program
+// sched:sched_switch,sched:sched_wakeup), --perf-call-graph=MODE records
+// call graphs of that mode (perf's --call-graph: "dwarf" where the programs
+// keep no frame pointers), --perf-self records this program
 // too (its main thread makes the direct calls, beside the service's
 // threads, in the same file), --server=PATH runs that server program
 // instead of the one built here (how one service is measured against
@@ -132,6 +134,7 @@ struct Options {
   size_t index_docs = 100'000;
   std::string perf_dir;
   std::string perf_events;
+  std::string perf_call_graph;  // perf's --call-graph mode, such as "dwarf"
   bool perf_self = false;
   std::string server = VELK_SERVER_BINARY;
   std::optional<std::vector<std::string>> kinds;  // every kind when absent
@@ -197,6 +200,8 @@ Options parse_options(int argc, char** argv) {
       options.perf_dir = *p;
     } else if (auto e = value("--perf-events=")) {
       options.perf_events = *e;
+    } else if (auto g = value("--perf-call-graph=")) {
+      options.perf_call_graph = *g;
     } else if (arg == "--perf-self") {
       options.perf_self = true;
     } else if (auto s = value("--server=")) {
@@ -854,7 +859,12 @@ class PerfRecording {
     if (options.perf_events.empty()) {
       args.insert(args.end(), {"-F", "2000"});
     } else {
-      args.insert(args.end(), {"-g", "-e", options.perf_events});
+      args.insert(args.end(), {"-e", options.perf_events});
+    }
+    if (!options.perf_call_graph.empty()) {
+      args.insert(args.end(), {"--call-graph", options.perf_call_graph});
+    } else if (!options.perf_events.empty()) {
+      args.emplace_back("-g");
     }
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
