@@ -138,23 +138,38 @@ struct Fixture {
   }
 };
 
+// The fuzzed schema need not hold the fixture's fields, nor hold them at
+// their ids: queries take the fields by name, and a query whose field is
+// missing is not built.
 void search(const kestrix::core::Searcher& searcher) {
-  const Field title(0);
+  const kestrix::schema::Schema& schema = searcher.schema();
+  const auto field = [&](const char* name) -> std::optional<Field> {
+    auto found = schema.get_field(name);
+    if (found.is_err()) return std::nullopt;
+    return found.value();
+  };
+  const std::optional<Field> title = field("title");
+  const std::optional<Field> body = field("body");
   std::vector<std::unique_ptr<kestrix::query::Query>> queries;
-  queries.push_back(std::make_unique<kestrix::query::TermQuery>(
-      Term::from_field_text(title, "t1"), IndexRecordOption::WithFreqsAndPositions));
-  std::vector<kestrix::query::BooleanQuery::Clause> clauses;
-  for (const char* word : {"t2", "b0"}) {
-    clauses.emplace_back(kestrix::query::Occur::Should,
-                         std::make_unique<kestrix::query::TermQuery>(
-                             Term::from_field_text(Field(word[0] == 't' ? 0 : 1), word),
-                             IndexRecordOption::WithFreqs));
+  if (title) {
+    queries.push_back(std::make_unique<kestrix::query::TermQuery>(
+        Term::from_field_text(*title, "t1"), IndexRecordOption::WithFreqsAndPositions));
   }
-  queries.push_back(std::make_unique<kestrix::query::BooleanQuery>(std::move(clauses)));
-  auto phrase = kestrix::query::PhraseQuery::create(
-      {Term::from_field_text(title, "all"), Term::from_field_text(title, "and")});
-  check(phrase.is_ok());
-  queries.push_back(std::make_unique<kestrix::query::PhraseQuery>(std::move(phrase).value()));
+  if (title && body) {
+    std::vector<kestrix::query::BooleanQuery::Clause> clauses;
+    for (const auto& [word, in] : {std::pair{"t2", *title}, std::pair{"b0", *body}}) {
+      clauses.emplace_back(kestrix::query::Occur::Should,
+                           std::make_unique<kestrix::query::TermQuery>(
+                               Term::from_field_text(in, word), IndexRecordOption::WithFreqs));
+    }
+    queries.push_back(std::make_unique<kestrix::query::BooleanQuery>(std::move(clauses)));
+  }
+  if (title) {
+    auto phrase = kestrix::query::PhraseQuery::create(
+        {Term::from_field_text(*title, "all"), Term::from_field_text(*title, "and")});
+    check(phrase.is_ok());
+    queries.push_back(std::make_unique<kestrix::query::PhraseQuery>(std::move(phrase).value()));
+  }
   queries.push_back(std::make_unique<kestrix::query::AllQuery>());
   auto top = kestrix::collector::TopDocs::with_limit(10);
   check(top.is_ok());
