@@ -26,10 +26,8 @@ using directory::MmapDirectory;
 
 std::unique_ptr<ManagedDirectory> clone_managed(const ManagedDirectory& directory) {
   std::unique_ptr<directory::Directory> clone = directory.box_clone();
-  auto* managed = dynamic_cast<ManagedDirectory*>(clone.get());
-  KX_ASSERT(managed != nullptr);
-  clone.release();
-  return std::unique_ptr<ManagedDirectory>(managed);
+  KX_ASSERT(dynamic_cast<ManagedDirectory*>(clone.get()) != nullptr);
+  return std::unique_ptr<ManagedDirectory>(static_cast<ManagedDirectory*>(clone.release()));
 }
 
 KestrixResult<ManagedDirectory> open_managed(const std::filesystem::path& path) {
