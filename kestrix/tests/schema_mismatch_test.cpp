@@ -290,6 +290,37 @@ TEST_F(SchemaMismatchTest, ASchemaThatNoLongerDescribesTheSegmentsIsRefusedAndNo
   EXPECT_THAT(Index::open_existing(tmp_.path()), IsOk());
 }
 
+// A segment file that is missing or cut short is damage of that file, not of
+// "meta.json": the open leaves it to the segment reader, which names it.
+TEST_F(SchemaMismatchTest, DamagedSegmentFilesAreLeftToTheSegmentReader) {
+  auto opened = Index::open_existing(tmp_.path());
+  ASSERT_THAT(opened, IsOk());
+  const std::vector<SegmentMeta> metas = opened->searchable_segment_metas().value();
+  struct Case {
+    size_t segment;
+    SegmentComponent component;
+    bool remove;  // or cut to 3 bytes
+  };
+  for (const Case& c :
+       {Case{1, SegmentComponent::FastFields, true}, Case{0, SegmentComponent::Terms, false},
+        Case{0, SegmentComponent::Store, false}}) {
+    const fs::path path = tmp_.path() / metas[c.segment].relative_path(c.component);
+    SCOPED_TRACE(path.filename().string());
+    const std::string bytes = read_text(path);
+    if (c.remove) {
+      fs::remove(path);
+    } else {
+      write_text(path, bytes.substr(0, 3));
+    }
+    auto damaged = Index::open_existing(tmp_.path());
+    ASSERT_THAT(damaged, IsOk());
+    auto reader = damaged->reader();
+    ASSERT_TRUE(reader.is_err());
+    EXPECT_THAT(reader.error().to_string(), ::testing::HasSubstr(path.filename().string()));
+    write_text(path, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace schema_mismatch_test
 }  // namespace kestrix::index

@@ -1,8 +1,8 @@
 // Checks a segment's files against the schema, file by file, from what each
 // records per field:
-// - the term, postings and positions files have a section per field number,
-//   only for indexed fields; positions hold bytes for every term of a field
-//   that records positions and none for any other field;
+// - the term and positions files have a section per field number, only for
+//   indexed fields; positions hold bytes for every term of a field that
+//   records positions and none for any other field;
 // - every term of a number, boolean or date field is 8 bytes, of an address
 //   16, and a JSON term ends its path with a 0x00 and a type code (the first
 //   term of each dictionary is looked at);
@@ -103,12 +103,12 @@ class Check {
   }
 
   KestrixResult<void> check_inverted_index() const {
+    // The postings file has a section wherever the term file has one (the
+    // segment reader refuses a field that lacks either), so it adds nothing.
     const std::optional<CompositeFile> terms = open_composite(SegmentComponent::Terms);
-    const std::optional<CompositeFile> postings = open_composite(SegmentComponent::Postings);
     const std::optional<CompositeFile> positions = open_composite(SegmentComponent::Positions);
     for (const auto& [file, where] :
-         {std::pair{&terms, "term dictionaries"}, std::pair{&postings, "postings"},
-          std::pair{&positions, "positions"}}) {
+         {std::pair{&terms, "term dictionaries"}, std::pair{&positions, "positions"}}) {
       if (!file->has_value()) continue;
       for (uint32_t field : fields_of(**file)) {
         KX_TRY(const FieldEntry* field_entry, entry(field, where));
