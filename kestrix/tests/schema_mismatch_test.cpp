@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "kestrix/collector/count.h"
 #include "kestrix/core/searcher.h"
 #include "kestrix/index/index.h"
+#include "kestrix/index/index_testing.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/indexer/index_writer.h"
@@ -24,6 +24,8 @@
 #include "kestrix/query/all_query.h"
 #include "kestrix/reader/index_reader.h"
 #include "kestrix/schema/schema.h"
+#include "kestrix_common/byte_order.h"
+#include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/temp_dir.h"
 
@@ -89,21 +91,17 @@ CompactDoc doc(const schema::Schema& schema, uint64_t i, bool full) {
   return d;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testutil::file_text;
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+void write_text(const fs::path& path, std::string_view text) {
+  kx::testkit::write_file(path, kestrix_common::as_bytes(text));
 }
 
 // The names and contents of the folder's files.
 std::map<std::string, std::string> folder_files(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    files[entry.path().filename().string()] = read_text(entry.path());
+    files[entry.path().filename().string()] = file_text(entry.path());
   }
   return files;
 }
@@ -164,7 +162,7 @@ class SchemaMismatchTest : public ::testing::Test {
     ASSERT_EQ(metas->at(0).max_doc(), 10u);
     ASSERT_EQ(metas->at(0).num_deleted_docs(), 1u);
     for (const SegmentMeta& meta : metas.value()) ids_.push_back(meta.id().hyphenated());
-    meta_ = Json::parse(read_text(tmp_ / "meta.json"));
+    meta_ = Json::parse(file_text(tmp_ / "meta.json"));
   }
 
   // "meta.json" with its schema replaced by what `edit` makes of it.
@@ -306,7 +304,7 @@ TEST_F(SchemaMismatchTest, DamagedSegmentFilesAreLeftToTheSegmentReader) {
         Case{0, SegmentComponent::Store, false}}) {
     const fs::path path = tmp_.path() / metas[c.segment].relative_path(c.component);
     SCOPED_TRACE(path.filename().string());
-    const std::string bytes = read_text(path);
+    const std::string bytes = file_text(path);
     if (c.remove) {
       fs::remove(path);
     } else {
