@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using kx::testkit::IsOkAndEq;
 using kx::testkit::TempDir;
 using schema::IndexRecordOption;
 using schema::TextFieldIndexing;
