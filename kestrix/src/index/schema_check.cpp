@@ -103,8 +103,8 @@ class Check {
   }
 
   KestrixResult<void> check_inverted_index() const {
-    // The postings file has a section wherever the term file has one (the
-    // segment reader refuses a field that lacks either), so it adds nothing.
+    // The writers start a field's term, postings and positions sections
+    // together, so the postings file would add nothing.
     const std::optional<CompositeFile> terms = open_composite(SegmentComponent::Terms);
     const std::optional<CompositeFile> positions = open_composite(SegmentComponent::Positions);
     for (const auto& [file, where] :
