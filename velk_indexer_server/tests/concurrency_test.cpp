@@ -103,9 +103,9 @@ TEST(ConcurrencyTest, EightClientsMixingRequestsOnOneDatabase) {
 // The server has a connection loop per processor and spreads the writers
 // over them, so a writer's turn at the lock is handed from one loop to
 // another; the stop drops the waiting requests. Each round stops it at a
-// later point of the writers' work. A stop that touches freed memory or
-// leaks the databases it drops shows on standard error under the
-// sanitizers; the database then opens again with what was committed.
+// later point of the writers' work. A stop that touches freed memory shows
+// on standard error under the sanitizers (or ends by a signal); the
+// database then opens again with what was committed.
 TEST(ConcurrencyTest, StopsCleanlyWhileEightWritersWaitForTheWriterLock) {
   constexpr int ROUNDS = 3;
   ServerRun server;
