@@ -611,42 +611,35 @@ int main(int argc, char** argv) {
     return differences == 0 ? 0 : 1;
   }
 
-  // Runs the query once and times it.
-  const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+  // Builds the query and runs it once, timed: run(query) searches it and
+  // tells whether the search succeeded.
+  const auto timed = [&](std::vector<SearchField>& on, const SampledQuery& q, const auto& run) {
     const double cpu_start = thread_cpu_us();
     const auto start = Clock::now();
     QueryPtr query = build_query(on, id_field, q);
-    auto hits = searcher.search(*query, top10.value());
+    const bool ok = run(*query);
     const auto end = Clock::now();
     const double cpu_end = thread_cpu_us();
-    if (hits.is_err()) fail("search failed");
+    if (!ok) fail("search failed");
     return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
                   cpu_end - cpu_start};
+  };
+  const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+    return timed(on, q,
+                 [&](const Query& query) { return searcher.search(query, top10.value()).is_ok(); });
   };
   uint64_t last_count = 0;
   const auto timed_count = [&](std::vector<SearchField>& on, const SampledQuery& q) {
-    const double cpu_start = thread_cpu_us();
-    const auto start = Clock::now();
-    QueryPtr query = build_query(on, id_field, q);
-    auto n = searcher.search(*query, count);
-    const auto end = Clock::now();
-    const double cpu_end = thread_cpu_us();
-    if (n.is_err()) fail("count failed");
-    last_count = n.value();
-    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
-                  cpu_end - cpu_start};
+    return timed(on, q, [&](const Query& query) {
+      auto n = searcher.search(query, count);
+      if (n.is_ok()) last_count = n.value();
+      return n.is_ok();
+    });
   };
   const kestrix::collector::CountedTopDocs counted(top10.value());
   const auto timed_counted = [&](const SampledQuery& q) {
-    const double cpu_start = thread_cpu_us();
-    const auto start = Clock::now();
-    QueryPtr query = build_query(fields, id_field, q);
-    auto found = searcher.search(*query, counted);
-    const auto end = Clock::now();
-    const double cpu_end = thread_cpu_us();
-    if (found.is_err()) fail("search failed");
-    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
-                  cpu_end - cpu_start};
+    return timed(fields, q,
+                 [&](const Query& query) { return searcher.search(query, counted).is_ok(); });
   };
 
   std::printf(
