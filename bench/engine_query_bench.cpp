@@ -168,26 +168,32 @@ QueryPtr phrase_query(std::vector<SearchField>& fields, const std::vector<std::s
   return std::make_unique<BooleanQuery>(std::move(clauses));
 }
 
-QueryPtr regex_query(const std::string& pattern, Field field) {
-  auto regex = RegexQuery::from_pattern(pattern, field);
-  if (regex.is_err()) fail("cannot build the regex query " + pattern);
-  return std::make_unique<RegexQuery>(std::move(regex).value());
-}
-
-// The term-set query of a prefix, pattern or fuzzy text on one field, as the
-// service builds it: a prefix is the regex of the escaped prefix and ".*"
-// (the prefixes are a-z only); a fuzzy text is lower-cased, not analysed.
-QueryPtr term_set_query(Field field, const SampledQuery& sampled) {
+// The term-set query of a prefix, pattern or fuzzy text on each field, as
+// the service builds it: a prefix is the regex of the escaped prefix and
+// ".*" (the prefixes are a-z only), compiled once for all the fields; a
+// fuzzy text is lower-cased, not analysed.
+QueryPtr term_set_query(const std::vector<SearchField>& fields, const SampledQuery& sampled) {
   const std::string& text = sampled.words.at(0);
-  if (sampled.kind == QueryKind::PrefixShort || sampled.kind == QueryKind::PrefixLong) {
-    return regex_query(text + ".*", field);
+  std::vector<BooleanQuery::Clause> clauses;
+  if (sampled.kind == QueryKind::Fuzzy1 || sampled.kind == QueryKind::Fuzzy2) {
+    for (const SearchField& field : fields) {
+      clauses.emplace_back(
+          Occur::Should, std::make_unique<FuzzyTermQuery>(Term::from_field_text(field.field, text),
+                                                          bench::fuzzy_distance(sampled.kind),
+                                                          /*transposition_cost_one=*/false));
+    }
+    return std::make_unique<BooleanQuery>(std::move(clauses));
   }
-  if (sampled.kind == QueryKind::RegexAnchored || sampled.kind == QueryKind::RegexUnpruned) {
-    return regex_query(text, field);
+  const bool prefix =
+      sampled.kind == QueryKind::PrefixShort || sampled.kind == QueryKind::PrefixLong;
+  const std::string pattern = prefix ? text + ".*" : text;
+  auto regex = RegexQuery::from_pattern(pattern, fields.at(0).field);
+  if (regex.is_err()) fail("cannot build the regex query " + pattern);
+  for (const SearchField& field : fields) {
+    clauses.emplace_back(Occur::Should,
+                         std::make_unique<RegexQuery>(regex.value().with_field(field.field)));
   }
-  return std::make_unique<FuzzyTermQuery>(Term::from_field_text(field, text),
-                                          bench::fuzzy_distance(sampled.kind),
-                                          /*transposition_cost_one=*/false);
+  return std::make_unique<BooleanQuery>(std::move(clauses));
 }
 
 QueryPtr build_query(std::vector<SearchField>& fields, Field id, const SampledQuery& sampled) {
@@ -213,13 +219,7 @@ QueryPtr build_query(std::vector<SearchField>& fields, Field id, const SampledQu
     case QueryKind::RegexAnchored:
     case QueryKind::RegexUnpruned:
     case QueryKind::Fuzzy1:
-    case QueryKind::Fuzzy2: {
-      std::vector<BooleanQuery::Clause> clauses;
-      for (SearchField& field : fields) {
-        clauses.emplace_back(Occur::Should, term_set_query(field.field, sampled));
-      }
-      return std::make_unique<BooleanQuery>(std::move(clauses));
-    }
+    case QueryKind::Fuzzy2: return term_set_query(fields, sampled);
     case QueryKind::RangeNarrow:
     case QueryKind::RangeWide:
       return std::make_unique<RangeQuery>(

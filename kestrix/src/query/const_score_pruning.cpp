@@ -1,12 +1,13 @@
-// Each clause's matches are set in words of their own (the MustNot clauses'
-// in one shared set). The walk takes the words in order; for a union it
-// sorts the word's bits by how many clauses hold them, as "at least k"
-// masks built one clause at a time, and the documents that can beat the
-// threshold are those of the mask of the least count whose score does:
-// scores are whole numbers, summed one clause at a time from 0, so a count
-// of c scores exactly c. An intersection's documents all score the number
-// of clauses. After each callback the mask of the rest of the word is taken
-// again for the new threshold.
+// Each clause's matches are set in a row of words of its own (the MustNot
+// clauses' in one shared row). The walk takes the words a chunk at a time
+// and first finds the chunk's candidates, the documents that can beat the
+// threshold: scores are whole numbers, summed one clause at a time from 0,
+// so a document that c clauses hold scores exactly c, and the candidates are
+// those that at least the least count whose score beats the threshold hold
+// (every clause for an intersection, whose documents all score the number
+// of clauses). A chunk without candidates is passed over; in the others
+// each candidate is handed over in doc id order, and when a callback raises
+// the least count the candidates of the rest of the chunk are found again.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -30,36 +31,64 @@ size_t least_beating(Score threshold, size_t most) {
   return static_cast<size_t>(std::floor(threshold)) + 1;
 }
 
-// The documents of the word that at least `least` of the clauses hold
-// (all of them for an intersection, whatever `least`).
-uint64_t held_by_at_least(std::span<const uint64_t> clause_bits, size_t least, bool conjunction) {
-  const size_t n = clause_bits.size();
-  if (conjunction || least == n) {
-    uint64_t all = ~uint64_t{0};
-    for (const uint64_t bits : clause_bits) all &= bits;
-    return all;
-  }
-  if (least == 1) {
-    uint64_t any = 0;
-    for (const uint64_t bits : clause_bits) any |= bits;
-    return any;
-  }
-  // at_least[k]: the documents that k of the clauses seen so far hold.
-  std::array<uint64_t, MAX_CONST_SCORE_CLAUSES + 1> at_least{};
-  at_least[0] = ~uint64_t{0};
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = std::min(i + 1, least); k >= 1; --k) {
-      at_least[k] |= at_least[k - 1] & clause_bits[i];
-    }
-  }
-  return at_least[least];
+// The clauses' bits, a row of num_words words per clause, and the MustNot
+// clauses' bits in one more row (none without them).
+struct ClauseBits {
+  size_t n = 0;
+  size_t num_words = 0;
+  bool excludes = false;
+  std::vector<uint64_t> words;
+
+  const uint64_t* row(size_t i) const { return words.data() + i * num_words; }
+  const uint64_t* excluded() const { return row(n); }
+};
+
+// How many clauses hold the document.
+size_t count_at(const ClauseBits& bits, size_t word, unsigned bit) {
+  size_t c = 0;
+  for (size_t i = 0; i < bits.n; ++i) c += (bits.row(i)[word] >> bit) & 1;
+  return c;
 }
 
-// How many clauses hold the bit.
-size_t count_at(std::span<const uint64_t> clause_bits, unsigned bit) {
-  size_t c = 0;
-  for (const uint64_t bits : clause_bits) c += (bits >> bit) & 1;
-  return c;
+// The documents of words [begin, begin + out.size()) that at least `least`
+// of the clauses hold (all of them for an intersection) and no MustNot
+// clause does; the union of them all. Clause by clause over the words, so
+// that the common forms are plain loops over whole rows.
+uint64_t candidates_of(const ClauseBits& bits, size_t least, bool conjunction, size_t begin,
+                       std::span<uint64_t> out) {
+  const size_t len = out.size();
+  if (conjunction || least == bits.n) {
+    std::copy_n(bits.row(0) + begin, len, out.begin());
+    for (size_t i = 1; i < bits.n; ++i) {
+      const uint64_t* row = bits.row(i) + begin;
+      for (size_t k = 0; k < len; ++k) out[k] &= row[k];
+    }
+  } else if (least == 1) {
+    std::copy_n(bits.row(0) + begin, len, out.begin());
+    for (size_t i = 1; i < bits.n; ++i) {
+      const uint64_t* row = bits.row(i) + begin;
+      for (size_t k = 0; k < len; ++k) out[k] |= row[k];
+    }
+  } else {
+    // at_least[c]: the documents that c of the clauses seen so far hold.
+    for (size_t k = 0; k < len; ++k) {
+      std::array<uint64_t, MAX_CONST_SCORE_CLAUSES + 1> at_least{};
+      at_least[0] = ~uint64_t{0};
+      for (size_t i = 0; i < bits.n; ++i) {
+        const uint64_t word = bits.row(i)[begin + k];
+        for (size_t c = std::min(i + 1, least); c >= 1; --c) at_least[c] |= at_least[c - 1] & word;
+      }
+      out[k] = at_least[least];
+    }
+  }
+  uint64_t any = 0;
+  if (bits.excludes) {
+    const uint64_t* excluded = bits.excluded() + begin;
+    for (size_t k = 0; k < len; ++k) any |= out[k] &= ~excluded[k];
+  } else {
+    for (size_t k = 0; k < len; ++k) any |= out[k];
+  }
+  return any;
 }
 
 }  // namespace
@@ -94,45 +123,42 @@ KestrixResult<void> const_score_pruning(const ConstScoreClauses& clauses,
   const size_t n = clauses.scored.size();
   size_t least = least_beating(threshold, n);
   if (least > n) return {};
-  const size_t num_words = num_doc_words(reader);
-  std::vector<std::vector<uint64_t>> bits(n, std::vector<uint64_t>(num_words, 0));
-  for (size_t i = 0; i < n; ++i) KX_TRY(clauses.scored[i]->insert_matches(reader, bits[i]));
-  std::vector<uint64_t> excluded;
-  if (!clauses.excluded.empty()) {
-    excluded.assign(num_words, 0);
-    for (const ConstScoreWeight* clause : clauses.excluded) {
-      KX_TRY(clause->insert_matches(reader, excluded));
-    }
+  ClauseBits bits{n, num_doc_words(reader), !clauses.excluded.empty(), {}};
+  bits.words.assign((n + (bits.excludes ? 1 : 0)) * bits.num_words, 0);
+  const auto row = [&bits](size_t i) {
+    return std::span<uint64_t>(bits.words).subspan(i * bits.num_words, bits.num_words);
+  };
+  for (size_t i = 0; i < n; ++i) KX_TRY(clauses.scored[i]->insert_matches(reader, row(i)));
+  for (const ConstScoreWeight* clause : clauses.excluded) {
+    KX_TRY(clause->insert_matches(reader, row(n)));
   }
-  std::array<uint64_t, MAX_CONST_SCORE_CLAUSES> word_bits{};
-  const std::span<const uint64_t> clause_bits(word_bits.data(), n);
-  constexpr size_t RUN = 8;
-  for (size_t word = 0; word < num_words; ++word) {
-    // A run of words that no clause holds a bit of is passed over at once.
-    if (word % RUN == 0 && word + RUN <= num_words) {
-      uint64_t run = 0;
-      for (size_t i = 0; i < n; ++i) {
-        for (size_t k = 0; k < RUN; ++k) run |= bits[i][word + k];
-      }
-      if (run == 0) {
-        word += RUN - 1;
-        continue;
-      }
+  // The candidates of a chunk of words at a time, taken again for the rest
+  // of the chunk when a callback raises the least count.
+  constexpr size_t CHUNK = 64;
+  std::array<uint64_t, CHUNK> candidates;
+  for (size_t begin = 0; begin < bits.num_words; begin += CHUNK) {
+    const size_t len = std::min(CHUNK, bits.num_words - begin);
+    if (candidates_of(bits, least, clauses.conjunction, begin, std::span(candidates).first(len)) ==
+        0) {
+      continue;
     }
-    uint64_t any = 0;
-    for (size_t i = 0; i < n; ++i) any |= word_bits[i] = bits[i][word];
-    const uint64_t kept = excluded.empty() ? ~uint64_t{0} : ~excluded[word];
-    if ((any & kept) == 0) continue;
-    uint64_t candidates = held_by_at_least(clause_bits, least, clauses.conjunction) & kept;
-    while (candidates != 0) {
-      const auto bit = static_cast<unsigned>(std::countr_zero(candidates));
-      const size_t count = clauses.conjunction ? n : count_at(clause_bits, bit);
-      threshold = callback(static_cast<DocId>(word * 64 + bit), static_cast<Score>(count));
-      least = least_beating(threshold, n);
-      if (least > n) return {};
-      // The bits above this one, for the new threshold.
-      const uint64_t above = bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);
-      candidates = held_by_at_least(clause_bits, least, clauses.conjunction) & kept & above;
+    for (size_t k = 0; k < len; ++k) {
+      const size_t word = begin + k;
+      while (candidates[k] != 0) {
+        const auto bit = static_cast<unsigned>(std::countr_zero(candidates[k]));
+        const size_t count = clauses.conjunction ? n : count_at(bits, word, bit);
+        threshold = callback(static_cast<DocId>(word * 64 + bit), static_cast<Score>(count));
+        const size_t raised = least_beating(threshold, n);
+        if (raised > n) return {};
+        // The bits above this one.
+        const uint64_t above = bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);
+        if (raised != least) {
+          least = raised;
+          (void)candidates_of(bits, least, clauses.conjunction, word,
+                              std::span(candidates).subspan(k, len - k));
+        }
+        candidates[k] &= above;
+      }
     }
   }
   return {};
