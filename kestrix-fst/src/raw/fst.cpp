@@ -1,7 +1,9 @@
 // Reader of the transducer format described in docs/formats/fst.md.
 #include "kestrix_fst/raw/fst.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace kestrix_fst::raw {
 
@@ -70,6 +72,27 @@ kx::Result<std::optional<Output>, raw::Error> Fst::get_checked(std::span<const u
     case Lookup::Damaged: break;
   }
   return kx::Err(raw::Error::malformed());
+}
+
+const DecodedFst* Fst::decoded() const {
+  std::call_once(shared_->once, [this] {
+    shared_->decoded = DecodedFst::build(*this);
+    shared_->is_built.store(true, std::memory_order_release);
+  });
+  return shared_->decoded.get();
+}
+
+const DecodedFst* Fst::decoded_when_repaid() const {
+  // Building the decoded form costs about three byte walks of every key,
+  // each of which meets about as many leaves as there are keys.
+  constexpr uint64_t WALKS = 3;
+  const uint64_t keys = std::max<uint64_t>(meta_.key_count, 1);
+  const uint64_t threshold = keys > UINT64_MAX / WALKS ? UINT64_MAX : keys * WALKS;
+  if (!shared_->is_built.load(std::memory_order_acquire) &&
+      shared_->walked.load(std::memory_order_relaxed) < threshold) {
+    return nullptr;
+  }
+  return decoded();
 }
 
 std::optional<Output> Fst::empty_final_output() const {

@@ -1,5 +1,6 @@
 #include "kestrix_fst/raw/fst.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -218,6 +219,12 @@ void exercise(const Bytes& bytes, const std::vector<std::string>& probes) {
   while (searched.advance() && ++items < 2000) {
   }
   (void)fst->empty_final_output();
+  if (fst->decoded() != nullptr) {
+    auto decoded = fst->stream();
+    while (decoded.advance() && ++items < 3000) {
+    }
+    EXPECT_THAT(decoded.status(), IsOk());
+  }
 }
 
 TEST(FstDamageTest, EveryFlippedOrCutByteIsSafe) {
@@ -376,6 +383,74 @@ TEST(FstDamageTest, SharedChildrenEndEveryStreamQuickly) {
   auto search = fst->search(*regex).into_stream();
   EXPECT_FALSE(search.advance());
   EXPECT_THAT(search.status(), IsErrWithText(MALFORMED));
+}
+
+// The decoded form is built only where the byte walk could meet nothing
+// wrong; everywhere else streams keep walking the bytes, and report what
+// they always have.
+TEST(FstDecodedTest, IsRefusedUnlessEveryNodeDecodesAndFitsItsRecords) {
+  Bytes non_final_leaf(16, 0);  // as in ANonFinalLeafEndsTheStream
+  non_final_leaf[0] = 2;
+  non_final_leaf.insert(non_final_leaf.end(), {0x00, 0x00, 0x00, 0x01, 0x10, 0x85});
+  non_final_leaf.resize(non_final_leaf.size() + 16, 0);
+  put_u64(non_final_leaf, non_final_leaf.size() - 16, 1);
+  put_u64(non_final_leaf, non_final_leaf.size() - 8, 21);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"understated key count", shared_children_fst(3, 5)},
+      {"bytes below the nodes that are no node", shared_children_fst(3, 8, 40)},
+      {"non-final node without transitions", non_final_leaf},
+      {"delta below the header", with_root({0x05, 0x10, 0x85})},
+      {"extent below the header", with_root({0x00, 0x10, 0x28})},
+      {"output of 32 bits", build(std::map<std::string, uint64_t>{{"a", 0}, {"b", 1ull << 32}})},
+      {"final output of 32 bits",
+       build(std::map<std::string, uint64_t>{{"", 1ull << 32}, {"a", 1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fst = open_bytes(c.bytes);
+    ASSERT_THAT(fst, IsOk());
+    EXPECT_EQ(fst->decoded(), nullptr);
+  }
+  // What the byte walk streams without an error decodes.
+  for (const Bytes& bytes :
+       {shared_children_fst(3, 8), build(std::map<std::string, uint64_t>{}),
+        build(std::map<std::string, uint64_t>{{"", 4}}),
+        build(std::map<std::string, uint64_t>{{"a", 0}, {"b", 0xFFFF'FFFF}})}) {
+    auto fst = open_bytes(bytes);
+    ASSERT_THAT(fst, IsOk());
+    const Items walked = collect(fst->stream());
+    ASSERT_NE(fst->decoded(), nullptr);
+    EXPECT_EQ(collect(fst->stream()), walked);
+  }
+}
+
+TEST(FstDecodedTest, StreamsReadItOnceTheirWalksRepayItsBuild) {
+  // 300 keys, none the prefix of another: a walk of every key meets 300
+  // leaves, and three such walks repay the build.
+  std::map<std::string, uint64_t> entries;
+  for (int i = 0; i < 300; ++i) entries[fmt::format("k{:03}", i)] = i;
+  const Fst fst = build_fst(entries);
+  const Fst copy = fst;
+  for (int walk = 0; walk < 2; ++walk) {
+    EXPECT_EQ(collect(fst.stream()).size(), 300u);
+    EXPECT_EQ(fst.decoded_when_repaid(), nullptr);
+  }
+  // Bounded walks never read it, but count.
+  EXPECT_EQ(collect(fst.range().ge("k1").into_stream()).size(), 200u);
+  EXPECT_EQ(fst.decoded_when_repaid(), nullptr);
+  EXPECT_EQ(collect(fst.range().lt("k1").into_stream()).size(), 100u);
+  const DecodedFst* decoded = copy.decoded_when_repaid();
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(fst.decoded(), decoded);
+  // A transducer opened apart over the same bytes has its own.
+  const Fst apart = testutil::open(build(entries));
+  EXPECT_EQ(apart.decoded_when_repaid(), nullptr);
+  EXPECT_NE(apart.decoded(), decoded);
+  EXPECT_EQ(collect(fst.stream()), Items(entries.begin(), entries.end()));
 }
 
 }  // namespace
