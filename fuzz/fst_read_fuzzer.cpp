@@ -14,8 +14,8 @@
 #include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
-#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/raw/fst_testing.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ void drain_all(S& stream) {
 std::vector<uint8_t> shared_children(const uint8_t* data, size_t size) {
   const int levels = 1 + data[2] % 48;
   const uint64_t key_count = data[3] | uint64_t{data[4]} << 8;
-  std::vector<uint8_t> out = kestrix_fst::testutil::shared_children_fst(levels, key_count, data[5]);
+  std::vector<uint8_t> out =
+      kestrix_fst::raw::testutil::shared_children_fst(levels, key_count, data[5]);
   for (size_t i = 6; i + 1 < size; i += 2) out[data[i] % out.size()] = data[i + 1];
   return out;
 }

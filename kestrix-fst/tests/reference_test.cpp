@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
-#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/raw/fst_testing.h"
 #include "kestrix_fst/regex/regex.h"
 #include "kx/testkit/seed.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using raw::Bound;
 using raw::Fst;
-using testutil::build_fst;
+using raw::testutil::build_fst;
 using Entries = std::map<std::string, uint64_t>;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 

@@ -43,6 +43,14 @@ class StreamBuilder;
 template <Automaton A>
 class StreamWithState;
 
+// What the lookup of a key found: its output, no such key, or damaged bytes
+// on its path.
+struct Lookup {
+  enum class Kind : uint8_t { Found, Absent, Damaged };
+  Kind kind = Kind::Absent;
+  Output output = 0;  // when Found
+};
+
 // The bytes are untrusted: every node offset is checked as it is decoded.
 // Damage gives an error from open, Malformed from get_checked, or ends a
 // stream with Malformed in status(); nothing reads outside the bytes, and a
@@ -66,6 +74,21 @@ class Fst {
   // The same, telling a damaged path (Malformed) from an absent key.
   kx::Result<std::optional<Output>, raw::Error> get_checked(std::span<const uint8_t> key) const;
   bool contains_key(std::span<const uint8_t> key) const { return get(key).has_value(); }
+  // The walk of get and get_checked: from the root, the transition of each
+  // byte, then the final output of the node reached.
+  Lookup lookup(std::span<const uint8_t> key) const;
+
+  // One key to look up in one transducer; the key's bytes must outlive the
+  // lookup.
+  struct KeyLookup {
+    const Fst* fst;
+    std::span<const uint8_t> key;
+  };
+  // What lookup gives each, in order, with the walks run side by side: they
+  // advance together a byte at a time, each fetching its next node ahead
+  // before the others take their step, so that the memory reads of several
+  // transducers (or keys) overlap instead of following one another.
+  static std::vector<Lookup> lookup_each(std::span<const KeyLookup> lookups);
 
   const FstMeta& meta() const { return meta_; }
   uint64_t key_count() const { return meta_.key_count; }
@@ -77,7 +100,7 @@ class Fst {
   std::optional<Output> empty_final_output() const;
 
   // Decodes the node at addr; false when the bytes there are damaged.
-  [[gnu::always_inline]] bool decode(uint64_t addr, Node& node) const {
+  bool decode(uint64_t addr, Node& node) const {
     return decode_node(bytes_.data(), bytes_.len(), meta_.version, addr, node);
   }
 
@@ -102,9 +125,6 @@ class Fst {
   StreamWithState<AlwaysMatch> stream() const;
 
  private:
-  enum class Lookup { Found, Absent, Damaged };
-  Lookup lookup(std::span<const uint8_t> key, Output& out) const;
-
   // What the copies of one Fst share: the walk work and the decoded form.
   struct Shared {
     std::atomic<uint64_t> walked{0};  // leaves met by byte walks

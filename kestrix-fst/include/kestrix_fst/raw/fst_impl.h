@@ -105,23 +105,23 @@ void StreamWithState<A>::push_seek_frame(const Node& node, Output out, size_t ke
   }
   if (node.kind != NodeKind::Many) {
     // The one transition; the walk takes it before any frame.
-    pending_ = Edge{.input = node.input0,
-                    .out = out + node.output0,
-                    .target = node.target0,
+    pending_ = Edge{.input = node.one.input,
+                    .out = out + node.one.output,
+                    .target = node.one.target,
                     .key_len = key_len,
-                    .state = automaton.step(state, node.input0)};
+                    .state = automaton.step(state, node.one.input)};
     return;
   }
   if (depth_ >= frames_.size()) frames_.resize(depth_ * 2, Frame{.state = state});
-  frames_[depth_++] = Frame{.start = node.start,
-                            .outputs_at = node.outputs_at,
-                            .deltas_at = node.deltas_at,
-                            .inputs_at = node.inputs_at,
+  frames_[depth_++] = Frame{.start = node.many.start,
+                            .outputs_at = node.many.outputs_at,
+                            .deltas_at = node.many.deltas_at,
+                            .inputs_at = node.many.inputs_at,
                             .out = out,
                             .key_len = key_len,
                             .left = node.ntrans - next,
-                            .osize = node.osize,
-                            .tsize = node.tsize,
+                            .osize = node.many.osize,
+                            .tsize = node.many.tsize,
                             .state = state};
 }
 
@@ -413,9 +413,8 @@ template <Automaton A>
   const uint8_t input = data[frame.inputs_at + j];
   const Output out =
       frame.out + read_packed_at(data, frame.outputs_at + j * frame.osize, frame.osize);
-  const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
-  uint64_t target = delta > frame.start - HEADER_LEN ? UNSET_ADDR : frame.start - delta;
-  target = delta == 0 ? FINAL_EMPTY_ADDR : target;
+  const uint64_t target = target_of_delta(
+      frame.start, read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize));
   if (j > 0) {
     // The next sibling's node is read once this subtree is done: start its
     // load now. A damaged delta prefetches the start of the bytes instead.
