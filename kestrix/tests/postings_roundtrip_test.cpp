@@ -116,7 +116,7 @@ TEST(PostingsRoundTripTest, RandomTermsReadBackByAdvanceSeekAndBlocks) {
       DocId target = 0;
       for (int step = 0; step < 400; ++step) {
         const uint64_t range =
-            rng() % 2 == 0 ? 40 : (t.docs.size() > 0 ? 3 * (t.docs.back() + 1) / 50 + 2 : 5);
+            rng() % 2 == 0 ? 40 : (!t.docs.empty() ? 3 * (t.docs.back() + 1) / 50 + 2 : 5);
         target += static_cast<DocId>(rng() % range);
         // A target before the current document leaves it in place.
         const auto it = std::lower_bound(t.docs.begin(), t.docs.end(), std::max(target, p.doc()));

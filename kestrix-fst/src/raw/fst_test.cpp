@@ -490,7 +490,8 @@ TEST(FstDecodedTest, StreamsReadItOnceTheirWalksRepayItsBuild) {
   std::map<std::string, uint64_t> entries;
   for (int i = 0; i < 300; ++i) entries[fmt::format("k{:03}", i)] = i;
   const Fst fst = build_fst(entries);
-  const Fst copy = fst;
+  // A copy shares the decoded form that walks of the original build.
+  const Fst copy = fst;  // NOLINT(performance-unnecessary-copy-initialization)
   for (int walk = 0; walk < 2; ++walk) {
     EXPECT_EQ(collect(fst.stream()).size(), 300u);
     EXPECT_EQ(fst.decoded_when_repaid(), nullptr);

@@ -86,9 +86,10 @@ bool known_to_pcre2(std::string_view key) {
     std::copy(v, v + U_MAX_VERSION_LENGTH, out.begin());
     return out;
   }();
+  const char* text = key.data();
   for (size_t i = 0; i < key.size();) {
     UChar32 c = 0;
-    U8_NEXT(key.data(), i, key.size(), c);
+    U8_NEXT(text, i, key.size(), c);
     UVersionInfo age;
     u_charAge(c, age);
     if (std::lexicographical_compare(pcre2_version.begin(), pcre2_version.end(), age,

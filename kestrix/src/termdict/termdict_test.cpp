@@ -311,7 +311,7 @@ TEST(TermDictionaryTest, StreamsEveryBoundKind) {
     for (const Kind hi_kind : {None, Incl, Excl}) {
       for (const std::string& lo : bounds) {
         for (const std::string& hi : bounds) {
-          if ((lo_kind == None && lo != "") || (hi_kind == None && hi != "")) continue;
+          if ((lo_kind == None && !lo.empty()) || (hi_kind == None && !hi.empty())) continue;
           SCOPED_TRACE("lo " + std::to_string(lo_kind) + " " + lo + ", hi " +
                        std::to_string(hi_kind) + " " + hi);
           auto builder = dict.range();

@@ -40,7 +40,6 @@ using kestrix::query::TermQuery;
 using kestrix::schema::document::OwnedValue;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using kx::testkit::IsOkAndEq;
 using Ids = std::set<uint64_t>;
 
 // The definition of a JSON text, read as the search methods read it.
