@@ -664,9 +664,25 @@ KestrixResult<std::optional<uint32_t>> count_union_of_two_terms(
   return std::optional<uint32_t>(static_cast<uint32_t>(total));
 }
 
+// The exact phrases of a plain union of them (a phrase in title or in body);
+// none for another weight.
+std::optional<std::vector<const PhraseWeight*>> union_exact_phrases(const BooleanWeight& weight) {
+  if (weight.weights().empty() || !is_plain_union(weight)) return std::nullopt;
+  std::vector<const PhraseWeight*> phrases;
+  for (const auto& [occur, clause] : weight.weights()) {
+    const auto* phrase = downcast<PhraseWeight>(clause.get());
+    if (phrase == nullptr || phrase->slop() != 0) return std::nullopt;
+    phrases.push_back(phrase);
+  }
+  return phrases;
+}
+
 }  // namespace
 
 KestrixResult<uint32_t> BooleanWeight::count(const index::SegmentReader& reader) const {
+  if (std::optional<std::vector<const PhraseWeight*>> phrases = union_exact_phrases(*this)) {
+    return count_exact_phrase_union(*phrases, reader);
+  }
   KX_TRY(std::optional<uint32_t> union_count, count_union_of_two_terms(*this, reader));
   if (union_count.has_value()) return *union_count;
   KX_TRY(std::optional<DocWords> words, match_words(*this, reader));
