@@ -143,10 +143,8 @@ bool BlockSegmentPostings::load_packed_block(const BlockInfo& info, DocId previo
   }
   doc_len_ = BLOCK;
   if (read_freqs) {
-    kestrix_bitpacker::unpack_block(block.subspan(doc_bytes), info.tf_num_bits, freq_decoder_);
-    if (info.strict_delta) {
-      for (uint32_t& tf : freq_decoder_) tf += 1;
-    }
+    kestrix_bitpacker::unpack_block_plus(block.subspan(doc_bytes), info.tf_num_bits,
+                                         info.strict_delta ? 1 : 0, freq_decoder_);
     freq_len_ = BLOCK;
   }
   return true;
