@@ -29,6 +29,30 @@ kx::IoError damaged(std::string what) {
 
 constexpr size_t BLOCK = COMPRESSION_BLOCK_SIZE;
 
+// Reads one vint of a tail (its last byte has the high bit set) into value:
+// one or two bytes here, the rest and any damage by read_u32_vint, which
+// reads them alike. False on damage.
+inline bool next_vint(std::span<const uint8_t>& rest, uint32_t& value) {
+  if (rest.size() >= 2) {
+    const uint32_t b0 = rest[0];
+    if (b0 >= 0x80) {
+      value = b0 & 0x7F;
+      rest = rest.subspan(1);
+      return true;
+    }
+    const uint32_t b1 = rest[1];
+    if (b1 >= 0x80) {
+      value = b0 | (b1 & 0x7F) << 7;
+      rest = rest.subspan(2);
+      return true;
+    }
+  }
+  const kx::IoResult<uint32_t> read = kestrix_common::read_u32_vint(rest);
+  if (read.is_err()) return false;
+  value = read.value();
+  return true;
+}
+
 }  // namespace
 
 BlockSegmentPostings::BlockSegmentPostings(uint32_t doc_freq, kestrix_common::SharedBytes bytes,
@@ -162,10 +186,10 @@ bool BlockSegmentPostings::load_tail(uint32_t num_docs, DocId previous) {
   std::span<const uint8_t> rest = data_.subspan(static_cast<size_t>(offset));
   uint64_t doc = previous;
   for (uint32_t i = 0; i < num_docs; ++i) {
-    kx::IoResult<uint32_t> delta = kestrix_common::read_u32_vint(rest);
+    uint32_t delta = 0;
     // Strictly increasing: only a term's very first document may be 0.
-    if (delta.is_err() || (delta.value() == 0 && (i > 0 || previous != 0)) ||
-        (doc += delta.value()) >= END_OF_DOCS) {
+    if (!next_vint(rest, delta) || (delta == 0 && (i > 0 || previous != 0)) ||
+        (doc += delta) >= END_OF_DOCS) {
       fail(damaged("bad tail doc ids"));
       return false;
     }
@@ -183,12 +207,10 @@ bool BlockSegmentPostings::load_tail(uint32_t num_docs, DocId previous) {
   }
   freq_decoder_.fill(END_OF_DOCS);
   for (uint32_t i = 0; i < num_docs; ++i) {
-    kx::IoResult<uint32_t> tf = kestrix_common::read_u32_vint(rest);
-    if (tf.is_err()) {
+    if (!next_vint(rest, freq_decoder_[i])) {
       fail(damaged("bad tail frequencies"));
       return false;
     }
-    freq_decoder_[i] = tf.value();
   }
   freq_len_ = num_docs;
   return true;
