@@ -1,17 +1,21 @@
 // A batch is built by intersecting the postings of the phrase's two rarest
 // terms (by document frequency) alone: each common document becomes a
-// candidate, with where its positions start in both terms' streams, their
-// bytes prefetched. Once the batch is full the candidates' positions are
-// read and matched, the two rarest terms first; the documents still
-// holding the partial phrase are then sought in each other term's
-// postings, rarer first, and narrowed by its positions, so a frequent term
-// is only asked about the few documents left. Positions are shifted by
+// candidate, with where its positions start in both terms' streams (their
+// bytes prefetched when a filter skips documents). Once the batch is full
+// the candidates' positions are read and matched, the two rarest terms
+// first; the documents still holding the partial phrase are then sought in
+// each other term's postings, rarer first, and narrowed by its positions,
+// so a frequent term is only asked about the few documents left. Positions are shifted by
 // each term's distance to the phrase's last term, so that one occurrence
 // lands on one position in every term; the phrase count is the number of
 // positions all the terms share.
 #include "kestrix/query/phrase_matcher.h"
 
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kx/assert.h"
 #include "query/phrase_matcher_impl.h"
@@ -42,10 +46,33 @@ ExactPhraseMatcher::ExactPhraseMatcher(
     terms_.push_back(Term{std::move(postings), static_cast<uint32_t>(max_offset - offset)});
   }
   for (size_t t = 0; t < 2; ++t) steppers_[t].block = &terms_[t].postings.block_cursor_mut();
+  steppers_[0].prefix = batch_->lead_prefix.data();
   for (const Term& term : terms_) has_positions_ = has_positions_ && term.postings.has_positions();
   // Without positions to read no document holds the phrase: the rarest
   // term ends at once.
   if (!has_positions_) seek(steppers_[0], END_OF_DOCS);
+}
+
+void ExactPhraseMatcher::sum_block_freqs(const postings::BlockSegmentPostings& block,
+                                         uint32_t* prefix) {
+  const uint32_t* freqs = block.full_freq_buffer().data();
+  prefix[0] = 0;
+#if defined(__SSE2__)
+  // Four at a time: two shifted adds sum a register, its last value
+  // carries into the next.
+  __m128i carry = _mm_setzero_si128();
+  for (size_t i = 0; i < postings::COMPRESSION_BLOCK_SIZE; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(freqs + i));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi32(v, carry);
+    carry = _mm_shuffle_epi32(v, 0xFF);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + i + 1), v);
+  }
+#else
+  for (size_t i = 0; i < postings::COMPRESSION_BLOCK_SIZE; ++i)
+    prefix[i + 1] = prefix[i] + freqs[i];
+#endif
 }
 
 kx::IoResult<void> ExactPhraseMatcher::status() const {
@@ -55,7 +82,7 @@ kx::IoResult<void> ExactPhraseMatcher::status() const {
 
 size_t ExactPhraseMatcher::next_matches(bool counting) {
   while (true) {
-    size_ = fill(END_OF_DOCS, BATCH, KeepAll());
+    size_ = fill(END_OF_DOCS, BATCH, false, KeepAll());
     if (size_ == 0) return 0;
     match_first_two(counting);
     for (size_t t = 2; t < terms_.size() && size_ > 0; ++t) confirm(t, counting);

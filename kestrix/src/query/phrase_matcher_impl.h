@@ -19,7 +19,13 @@ inline uint64_t ExactPhraseMatcher::positions_start(Stepper& stepper) {
     stepper.summed_decode = block.num_blocks_decoded();
     stepper.summed_docs = 0;
     stepper.summed_freqs = 0;
+    // Frequencies of at most 24 bits (plus one): 128 of them stay below
+    // 2^31.
+    const postings::BlockInfo& info = block.skip_reader().block_info();
+    stepper.prefixed = stepper.prefix != nullptr && info.is_packed && info.tf_num_bits <= 24;
+    if (stepper.prefixed) sum_block_freqs(block, stepper.prefix);
   }
+  if (stepper.prefixed) return block.skip_reader().position_offset() + stepper.prefix[stepper.i];
   stepper.summed_freqs += block.freq_sum(stepper.summed_docs, stepper.i);
   stepper.summed_docs = stepper.i;
   return block.skip_reader().position_offset() + stepper.summed_freqs;
@@ -54,12 +60,12 @@ inline DocId ExactPhraseMatcher::seek(Stepper& stepper, DocId target) {
 
 template <class Filter>
 size_t ExactPhraseMatcher::fill_candidates(DocId until, Filter&& filter) {
-  size_ = fill(std::min(until, lead_block_last_doc()), MAX_CANDIDATES, filter);
+  size_ = fill(std::min(until, lead_block_last_doc()), MAX_CANDIDATES, true, filter);
   return size_;
 }
 
 template <class Filter>
-size_t ExactPhraseMatcher::fill(DocId until, size_t max, Filter&& filter) {
+size_t ExactPhraseMatcher::fill(DocId until, size_t max, bool prefetch, Filter&& filter) {
   Stepper& a = steppers_[0];
   Stepper& b = steppers_[1];
   // Never left past its block: lead_doc() reads the document it is on.
@@ -93,7 +99,7 @@ size_t ExactPhraseMatcher::fill(DocId until, size_t max, Filter&& filter) {
     for (size_t t = 0; t < 2; ++t) {
       Stepper& stepper = steppers_[t];
       const uint64_t start = positions_start(stepper);
-      terms_[t].postings.prefetch_positions_at(start);
+      if (prefetch) terms_[t].postings.prefetch_positions_at(start);
       batch_->at[t][n] = At{start, stepper.block->freq(stepper.i)};
     }
     ++n;

@@ -97,14 +97,22 @@ class ExactPhraseMatcher {
   };
   // One of the two rarest terms, stepped a block at a time: its index in
   // the loaded block, and the frequencies summed over the block's first
-  // documents, which tell where a document's positions start.
+  // documents, which tell where a document's positions start. The rarest
+  // term, most of whose documents are candidates, sums a packed block once
+  // into prefix (prefix[i] the sum before document i) where no sum can
+  // pass 32 bits; the other sums on from its last candidate.
   struct Stepper {
     postings::BlockSegmentPostings* block;  // of the term's postings
     size_t i = 0;
     uint32_t summed_decode = UINT32_MAX;  // the block decode the sum is of
     size_t summed_docs = 0;
     uint64_t summed_freqs = 0;
+    uint32_t* prefix = nullptr;  // the rarest term's, in the batch
+    bool prefixed = false;       // prefix holds the decoded block's sums
   };
+  // Sums the block's frequencies into prefix: prefix[0] = 0, prefix[i + 1]
+  // = prefix[i] + freqs[i], modulo 2^32.
+  static void sum_block_freqs(const postings::BlockSegmentPostings& block, uint32_t* prefix);
   // Where the positions of the stepper's current document start.
   static uint64_t positions_start(Stepper& stepper);
   // Moves the stepper to its first document at or after target (its
@@ -113,9 +121,11 @@ class ExactPhraseMatcher {
 
   // Intersects the two rarest terms' postings into the batch, at most max
   // candidates up to until that the filter keeps: with where their
-  // positions start in each term (prefetched).
+  // positions start in each term, prefetched when asked (candidates that
+  // follow each other read their positions in order, which the hardware
+  // fetches ahead by itself; a filter that skips makes jumps).
   template <class Filter>
-  size_t fill(DocId until, size_t max, Filter&& filter);
+  size_t fill(DocId until, size_t max, bool prefetch, Filter&& filter);
   // Keeps the candidates where the two rarest terms stand in place.
   void match_first_two(bool counting);
   // Keeps the matches so far that term t holds in place too; the last term
@@ -151,6 +161,7 @@ class ExactPhraseMatcher {
     std::array<size_t, MAX_CANDIDATES> pool_start;
     std::array<size_t, MAX_CANDIDATES> pool_len;
     std::array<At, MAX_CANDIDATES> other_at;
+    alignas(16) std::array<uint32_t, postings::COMPRESSION_BLOCK_SIZE + 4> lead_prefix;
   };
   std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
   std::vector<uint32_t> pool_;
