@@ -92,8 +92,8 @@ class ExactPhraseMatcher {
   // Where a candidate's positions start in a term's stream, and how many
   // there are; start is NO_POSITIONS when there are none to read.
   struct At {
-    uint64_t start = 0;
-    uint32_t freq = 0;
+    uint64_t start;
+    uint32_t freq;
   };
   // One of the two rarest terms, stepped a block at a time: its index in
   // the loaded block, and the frequencies summed over the block's first
@@ -150,7 +150,8 @@ class ExactPhraseMatcher {
   std::array<Stepper, 2> steppers_;
   bool has_positions_ = true;  // else no document holds the phrase
   size_t size_ = 0;            // candidates, then matches, in the batch
-  // The batch, apart, so that the matcher moves cheaply.
+  // The batch, apart, so that the matcher moves cheaply; left unset until
+  // written (a matcher is built for every segment).
   struct Batch {
     std::array<DocId, MAX_CANDIDATES> docs;
     std::array<std::array<At, MAX_CANDIDATES>, 2> at;  // the two rarest terms'
@@ -163,7 +164,7 @@ class ExactPhraseMatcher {
     std::array<At, MAX_CANDIDATES> other_at;
     alignas(16) std::array<uint32_t, postings::COMPRESSION_BLOCK_SIZE + 4> lead_prefix;
   };
-  std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
+  std::unique_ptr<Batch> batch_ = std::make_unique_for_overwrite<Batch>();
   std::vector<uint32_t> pool_;
   std::vector<uint32_t> left_;
   std::vector<uint32_t> right_;
