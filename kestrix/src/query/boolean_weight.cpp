@@ -11,7 +11,8 @@
 // cannot beat the threshold, the entry with the largest M is moved past the
 // smallest of those blocks' ends; otherwise the entries before the pivot are
 // sought to it, and once all are on it the document is scored and the
-// entries on it advanced.
+// entries on it advanced. A union of two terms is pruned a window of blocks
+// at a time instead (term_pair_pruning.cpp).
 //
 // A count of a tree of plain unions and intersections of terms needs no
 // scorer: each term's postings set the bits of their documents a block at
@@ -39,6 +40,7 @@
 #include "kestrix/query/term_weight.h"
 #include "kestrix_common/popcount.h"
 #include "kx/assert.h"
+#include "query/term_pair_pruning_impl.h"
 
 namespace kestrix::query {
 
@@ -328,8 +330,12 @@ void merge_two_blocks(TermScorer& first, TermScorer& second, Score threshold,
 
 KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score threshold,
                                       PruningCallback callback) {
-  if (scorers.size() == 2 && is_within_one_block(scorers[0]) && is_within_one_block(scorers[1])) {
-    merge_two_blocks(scorers[0], scorers[1], threshold, callback);
+  if (scorers.size() == 2) {
+    if (is_within_one_block(scorers[0]) && is_within_one_block(scorers[1])) {
+      merge_two_blocks(scorers[0], scorers[1], threshold, callback);
+    } else {
+      term_pair_block_max_pruning(scorers[0], scorers[1], threshold, callback);
+    }
     return status_of(scorers);
   }
   BlockMaxPruner(scorers, {}, 1, threshold, callback).run();
