@@ -111,6 +111,18 @@ uint32_t ExactPhraseMatcher::common(const uint32_t* a, size_t na, const uint32_t
   return position_lists::any_common(a, na, b, nb) ? 1 : 0;
 }
 
+uint32_t ExactPhraseMatcher::common_of_first_two(size_t n_first, size_t n_second, bool counting) {
+#if defined(__SSE2__)
+  // A few occurrences of each (the common case), compared all at once.
+  if (n_first <= 4 && n_second <= 4) {
+    const uint32_t count =
+        position_lists::count_common_up_to_four(left_.data(), n_first, right_.data(), n_second);
+    return counting ? count : std::min<uint32_t>(count, 1);
+  }
+#endif
+  return common(left_.data(), n_first, right_.data(), n_second, counting);
+}
+
 size_t ExactPhraseMatcher::first_two_in_place(size_t i, uint32_t** list) {
   const At& first = batch_->at[0][i];
   const At& second = batch_->at[1][i];
@@ -148,7 +160,7 @@ void ExactPhraseMatcher::match_first_two(bool counting) {
     if (last) {
       const size_t n_first = read(0, batch_->at[0][i], left_);
       const size_t n_second = read(1, batch_->at[1][i], right_);
-      const uint32_t count = common(left_.data(), n_first, right_.data(), n_second, counting);
+      const uint32_t count = common_of_first_two(n_first, n_second, counting);
       if (count == 0) continue;
       batch_->counts[kept] = count;
     } else {

@@ -110,10 +110,14 @@ size_t ExactPhraseMatcher::fill(DocId until, size_t max, bool prefetch, Filter&&
 
 template <class Worth>
 uint32_t ExactPhraseMatcher::match_candidate(size_t i, Worth&& worth) {
+  if (terms_.size() == 2) {
+    const size_t n_first = read(0, batch_->at[0][i], left_);
+    const size_t n_second = read(1, batch_->at[1][i], right_);
+    return common_of_first_two(n_first, n_second, true);
+  }
   uint32_t* list = nullptr;
   size_t len = first_two_in_place(i, &list);
   if (len == 0) return 0;
-  if (terms_.size() == 2) return static_cast<uint32_t>(len);
   if (!worth(static_cast<uint32_t>(len))) return 0;
   for (size_t t = 2; t < terms_.size() && len > 0; ++t) {
     len = narrow(t, batch_->docs[i], list, len, t + 1 == terms_.size(), true);

@@ -78,6 +78,33 @@ inline uint32_t count_common(const uint32_t* a, size_t na, const uint32_t* b, si
   return count;
 }
 
+#if defined(__SSE2__)
+// The number of values two ascending lists of at most four values each
+// share, without a branch: every value of a against every value of b, four
+// compares of a against b turned. Both a and b must have four readable
+// values; those past na and nb count for nothing.
+inline uint32_t count_common_up_to_four(const uint32_t* a, size_t na, const uint32_t* b,
+                                        size_t nb) {
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i valid_a = _mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int>(na)));
+  const __m128i valid_b = _mm_cmplt_epi32(lanes, _mm_set1_epi32(static_cast<int>(nb)));
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  __m128i eq = _mm_and_si128(_mm_cmpeq_epi32(x, y), valid_b);
+  eq = _mm_or_si128(eq, _mm_and_si128(_mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x39)),
+                                      _mm_shuffle_epi32(valid_b, 0x39)));
+  eq = _mm_or_si128(eq, _mm_and_si128(_mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x4E)),
+                                      _mm_shuffle_epi32(valid_b, 0x4E)));
+  eq = _mm_or_si128(eq, _mm_and_si128(_mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x93)),
+                                      _mm_shuffle_epi32(valid_b, 0x93)));
+  eq = _mm_and_si128(eq, valid_a);
+  // A value of a equals one of b at the most: one bit per value, counted
+  // by a table (the baseline x86-64 has no population count instruction).
+  static constexpr uint8_t BITS[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  return BITS[_mm_movemask_ps(_mm_castsi128_ps(eq))];
+}
+#endif
+
 // Whether the ascending lists share a value. a is the shorter one; one far
 // shorter than the other gallops as for_each_common does.
 inline bool any_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb) {

@@ -144,6 +144,9 @@ class ExactPhraseMatcher {
   // The number of positions both lists hold (with counting) or whether
   // they share one (1 or 0).
   static uint32_t common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb, bool counting);
+  // common() of the two rarest terms' positions just read into left_ and
+  // right_.
+  uint32_t common_of_first_two(size_t n_first, size_t n_second, bool counting);
 
   std::vector<Term> terms_;  // ascending document frequency, stable
   // The two rarest terms' steppers; the others are sought as cursors.
@@ -166,8 +169,9 @@ class ExactPhraseMatcher {
   };
   std::unique_ptr<Batch> batch_ = std::make_unique_for_overwrite<Batch>();
   std::vector<uint32_t> pool_;
-  std::vector<uint32_t> left_;
-  std::vector<uint32_t> right_;
+  // Never shorter than four values, which small lists are compared by.
+  std::vector<uint32_t> left_ = std::vector<uint32_t>(4);
+  std::vector<uint32_t> right_ = std::vector<uint32_t>(4);
   std::vector<uint32_t> third_;
 };
 
