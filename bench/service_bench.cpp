@@ -1,38 +1,70 @@
-// What the service adds to the engine. The velk_indexer_server program runs
-// on a temporary base folder whose database "wiki" is a symbolic link to the
-// engine benchmark's 8-thread Wikipedia index (nothing is committed to it).
-// The engine benchmark's sampled queries are sent as search.query (limit 10,
-// the hits' documents included) from 1 and from 8 clients, each on its own
-// keep-alive connection, and run in process on the same index with the same
-// translation, collectors and document reads (in turns with the one-client
-// requests, so that both meet the same load of a shared machine; the search
-// that counts and collects in one pass, as the service does, in turns with
-// the service in a run of its own). The one-pass search and its result text
-// are also served by a plain thread of this process behind a socket pair,
-// in turns with the direct call: what a socket and a second thread cost on
-// this machine without anything of the service's own. Then a
-// fresh database is filled through doc.add_batch and committed. Prints a
-// table; not a Google Benchmark program, but it takes --benchmark_filter
-// like the others (it runs when the pattern finds "service").
+// What the service adds to the engine, alone and under concurrent load. The
+// velk_indexer_server program runs on a temporary base folder whose database
+// "wiki" is a symbolic link to the engine benchmark's 8-thread Wikipedia
+// index (nothing is committed to it). The runs, each chosen by its name in
+// --runs:
 //
-// Options: --requests=N timed requests per kind and client count (2000),
+// "search": the engine benchmark's sampled queries are sent as search.query
+// (limit 10, the hits' documents included) from 1 and from 8 clients, each
+// on its own keep-alive connection, and run in process on the same index
+// with the same translation, collectors and document reads (in turns with
+// the one-client requests, so that both meet the same load of a shared
+// machine; the search that counts and collects in one pass, as the service
+// does, in turns with the service in a run of its own). The one-pass search
+// and its result text are also served by a plain thread of this process
+// behind a socket pair, in turns with the direct call: what a socket and a
+// second thread cost on this machine without anything of the service's own.
+//
+// "mixed": 8 connections search the rare, medium and frequent term queries
+// for a fixed time, in turns alone and beside a ninth connection that adds
+// batches of 1,000 passages (doc.add_batch) and commits after each. The
+// selection of a database is one for the whole process, so the writer adds
+// to the database searched: the corpus's first 60,000 passages, indexed in
+// process once at the start (one thread, corpus order, merges finished),
+// of which every turn searches a fresh copy, so that the turns start alike.
+// Each turn's answers are first checked byte for byte against direct calls
+// on that database; during the turn every count must equal the direct one
+// (alone) or be at least as high (beside the writer, which only adds), and
+// afterwards the database must count its documents and the writer's.
+//
+// "slow-neighbour": 63 connections send rare-word term searches over "wiki"
+// for a fixed time, in turns without and with a 64th connection sending the
+// phrase "of the" (title or body), every count checked against the direct
+// one.
+//
+// "index": a fresh database filled through doc.add_batch from 1 and from 8
+// clients and committed, then the in-process writer on the same passages.
+//
+// Prints tables; not a Google Benchmark program, but it takes
+// --benchmark_filter like the others (it runs when the pattern finds
+// "service"). Every connection is warmed before it is timed.
+//
+// Options: --runs=LIST the runs named (comma-separated; all four by
+// default), --requests=N timed requests per kind and client count (2000),
 // --index-docs=N passages indexed per run (100000; 0 runs no indexing),
 // --kinds=LIST only the search kinds named (comma-separated, as printed:
 // "term/rare,and"; empty for none, so that only server.ping runs),
-// --perf=DIR records the service with perf during the server.ping run and
-// the one-client and eight-client search runs into DIR, --perf-events=LIST records those
-// events with call graphs instead (for off-CPU time:
-// sched:sched_switch,sched:sched_wakeup), --perf-self records this program
+// --turns=N turns of each side of the mixed and slow-neighbour runs (2),
+// --mixed-seconds=S and --slow-seconds=S the length of each turn (10),
+// --mixed-docs=N passages of the mixed run's database (60000),
+// --mixed-connections=N its searching connections (8),
+// --connections=N of the slow-neighbour run, the slow one included (64),
+// --perf=DIR records the service with perf into DIR during the server.ping
+// run, the one-client and eight-client search runs, every turn of the mixed
+// and slow-neighbour runs and every doc.add_batch run, --perf-events=LIST
+// records those events with call graphs instead (for off-CPU time:
+// sched:sched_switch,sched:sched_wakeup), --perf-call-graph=MODE records
+// call graphs of that mode (perf's --call-graph: "dwarf" where the programs
+// keep no frame pointers), --perf-self records this program
 // too (its main thread makes the direct calls, beside the service's
-// threads, in the same file), --server=PATH runs that server
-// program instead of the one built here. Every connection is warmed before
-// it is timed.
+// threads, in the same file), --server=PATH runs that server program
+// instead of the one built here (how one service is measured against
+// another).
 // links: velk_indexer kestrix kx_bench_wiki
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +75,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,6 +100,7 @@
 #include "kestrix/reader/index_reader.h"
 #include "query_sampler.h"
 #include "service_client.h"
+#include "service_load.h"
 #include "velk_indexer/handlers/document.h"
 #include "velk_indexer/query/query_definition.h"
 #include "velk_indexer/query/query_translation.h"
@@ -77,7 +112,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Latencies;
+using bench::micros;
 using velk_indexer::Json;
 
 // The engine query benchmark's seed and counts: the same queries.
@@ -97,11 +134,43 @@ struct Options {
   size_t index_docs = 100'000;
   std::string perf_dir;
   std::string perf_events;
+  std::string perf_call_graph;  // perf's --call-graph mode, such as "dwarf"
   bool perf_self = false;
   std::string server = VELK_SERVER_BINARY;
   std::optional<std::vector<std::string>> kinds;  // every kind when absent
+  // The runs chosen by --runs: the search kinds (with server.ping and the
+  // plain thread), the indexing runs, searches beside a committing writer,
+  // and quick searches beside a slow one.
+  bool search = true;
+  bool index = true;
+  bool mixed = true;
+  bool slow_neighbour = true;
+  size_t turns = 2;  // of each side of the mixed and slow-neighbour runs
+  double mixed_seconds = 10;
+  size_t mixed_docs = 60'000;
+  size_t mixed_connections = 8;  // searching beside the writer's
+  double slow_seconds = 10;
+  size_t connections = 64;  // of the slow-neighbour run, the slow one included
   bool skip = false;
 };
+
+// The runs named in a --runs list; an unknown name ends the benchmark.
+void choose_runs(const std::vector<std::string>& names, Options& options) {
+  options.search = options.index = options.mixed = options.slow_neighbour = false;
+  for (const std::string& name : names) {
+    if (name == "search") {
+      options.search = true;
+    } else if (name == "index") {
+      options.index = true;
+    } else if (name == "mixed") {
+      options.mixed = true;
+    } else if (name == "slow-neighbour") {
+      options.slow_neighbour = true;
+    } else {
+      bench::fail("--runs: no run \"" + name + "\" (search, index, mixed, slow-neighbour)");
+    }
+  }
+}
 
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> items;
@@ -131,12 +200,28 @@ Options parse_options(int argc, char** argv) {
       options.perf_dir = *p;
     } else if (auto e = value("--perf-events=")) {
       options.perf_events = *e;
+    } else if (auto g = value("--perf-call-graph=")) {
+      options.perf_call_graph = *g;
     } else if (arg == "--perf-self") {
       options.perf_self = true;
     } else if (auto s = value("--server=")) {
       options.server = *s;
     } else if (auto k = value("--kinds=")) {
       options.kinds = split_list(*k);
+    } else if (auto r = value("--runs=")) {
+      choose_runs(split_list(*r), options);
+    } else if (auto t = value("--turns=")) {
+      options.turns = std::max<size_t>(std::stoul(*t), 1);
+    } else if (auto ms = value("--mixed-seconds=")) {
+      options.mixed_seconds = std::stod(*ms);
+    } else if (auto md = value("--mixed-docs=")) {
+      options.mixed_docs = std::max<size_t>(std::stoul(*md), 1);
+    } else if (auto mc = value("--mixed-connections=")) {
+      options.mixed_connections = std::max<size_t>(std::stoul(*mc), 1);
+    } else if (auto ss = value("--slow-seconds=")) {
+      options.slow_seconds = std::stod(*ss);
+    } else if (auto c = value("--connections=")) {
+      options.connections = std::max<size_t>(std::stoul(*c), 2);
     }
     // Other Google Benchmark flags mean nothing here.
   }
@@ -173,26 +258,11 @@ Json result_of(std::string_view body, std::string_view method) {
   return std::move(response["result"]);
 }
 
-// Latency figures in microseconds, ranks nearest.
-struct Latencies {
-  std::vector<double> us;
-  double at(double fraction) {
-    if (us.empty()) return 0;
-    std::sort(us.begin(), us.end());
-    const size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(us.size())));
-    return us[std::max<size_t>(rank, 1) - 1];
-  }
-  double median() { return at(0.5); }
-  double p99() { return at(0.99); }
-};
-
 // The kind's name as a file name: "term/rare" gives "term-rare".
 std::string file_name(std::string name) {
   std::replace(name.begin(), name.end(), '/', '-');
   return name;
 }
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // ---- Queries ----
 
@@ -226,6 +296,14 @@ Json query_definition(bench::QueryKind kind, const std::vector<std::string>& wor
       }
       return Json{{"type", "boolean"}, {"should", std::move(should)}};
     }
+    case bench::QueryKind::PrefixShort:
+    case bench::QueryKind::PrefixLong:
+    case bench::QueryKind::RegexAnchored:
+    case bench::QueryKind::RegexUnpruned:
+    case bench::QueryKind::Fuzzy1:
+    case bench::QueryKind::Fuzzy2:
+    case bench::QueryKind::RangeNarrow:
+    case bench::QueryKind::RangeWide: break;  // the engine benchmark's kinds only
   }
   return Json();
 }
@@ -239,6 +317,17 @@ struct KindQueries {
   std::vector<std::unique_ptr<kestrix::query::Query>> engine;
   size_t dropped = 0;  // sampled queries whose words did not stay one token each
 };
+
+// Adds the definition to the kind: its params text and its translation for
+// the schema.
+void add_query(KindQueries& kind, const kestrix::schema::Schema& schema, const Json& definition) {
+  auto read = velk_indexer::QueryDefinition::from_json(definition);
+  if (read.is_err()) bench::fail("unreadable definition: " + read.error().to_string());
+  auto translated = read->to_kestrix_query(schema);
+  if (translated.is_err()) bench::fail("untranslatable definition: " + definition.dump());
+  kind.engine.push_back(std::move(translated).value());
+  kind.params.push_back(velk_indexer::write_json(Json{{"query", definition}, {"limit", 10}}));
+}
 
 std::vector<KindQueries> build_queries(const kestrix::index::Index& index,
                                        const std::optional<std::vector<std::string>>& wanted) {
@@ -265,13 +354,7 @@ std::vector<KindQueries> build_queries(const kestrix::index::Index& index,
       ++kind.dropped;
       continue;
     }
-    const Json definition = query_definition(q.kind, stems);
-    auto read = velk_indexer::QueryDefinition::from_json(definition);
-    if (read.is_err()) bench::fail("unreadable definition: " + read.error().to_string());
-    auto translated = read->to_kestrix_query(index.schema());
-    if (translated.is_err()) bench::fail("untranslatable definition: " + definition.dump());
-    kind.engine.push_back(std::move(translated).value());
-    kind.params.push_back(velk_indexer::write_json(Json{{"query", definition}, {"limit", 10}}));
+    add_query(kind, index.schema(), query_definition(q.kind, stems));
   }
   return kinds;
 }
@@ -784,9 +867,15 @@ class PerfRecording {
     if (options.perf_events.empty()) {
       args.insert(args.end(), {"-F", "2000"});
     } else {
-      args.insert(args.end(), {"-g", "-e", options.perf_events});
+      args.insert(args.end(), {"-e", options.perf_events});
+    }
+    if (!options.perf_call_graph.empty()) {
+      args.insert(args.end(), {"--call-graph", options.perf_call_graph});
+    } else if (!options.perf_events.empty()) {
+      args.emplace_back("-g");
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) {
@@ -814,10 +903,13 @@ struct IndexInput {
   uint64_t bytes = 0;
 };
 
-IndexInput read_index_input(size_t max_docs) {
+// The corpus's lines from the one numbered `first` (0 for the first), at
+// most `max_docs` of them.
+IndexInput read_index_input(size_t max_docs, size_t first = 0) {
   IndexInput input;
+  size_t number = 0;
   bench::for_each_line(bench::wiki_corpus_path(), [&](std::string_view line) {
-    if (input.lines.size() >= max_docs) return;
+    if (number++ < first || input.lines.size() >= max_docs) return;
     input.lines.emplace_back(line);
     input.bytes += line.size();
   });
@@ -835,16 +927,9 @@ IndexFigures figures(const IndexInput& input, double seconds) {
           static_cast<double>(input.bytes) / 1e6 / seconds};
 }
 
-// A fresh database filled through doc.add_batch from the clients, committed
-// once; timed from the first batch to the commit's answer, then deleted.
-IndexFigures run_indexing(const fs::path& socket, const IndexInput& input, size_t batch,
-                          size_t num_clients) {
-  bench::RpcClient control(socket);
-  result_of(control.call("db.create", fmt::format(R"({{"name":"{}","schema":{}}})", INDEX_DB_NAME,
-                                                  INDEX_SCHEMA)),
-            "db.create");
-  result_of(control.call("db.select", fmt::format(R"({{"name":"{}"}})", INDEX_DB_NAME)),
-            "db.select");
+// The input as doc.add_batch request bodies of `batch` documents each (the
+// last one holds the rest).
+std::vector<std::string> batch_bodies(const IndexInput& input, size_t batch) {
   std::vector<std::string> bodies;
   for (size_t first = 0; first < input.lines.size(); first += batch) {
     std::string body =
@@ -856,6 +941,20 @@ IndexFigures run_indexing(const fs::path& socket, const IndexInput& input, size_
     body += "]}}";
     bodies.push_back(std::move(body));
   }
+  return bodies;
+}
+
+// A fresh database filled through doc.add_batch from the clients, committed
+// once; timed from the first batch to the commit's answer, then deleted.
+IndexFigures run_indexing(const fs::path& socket, const IndexInput& input, size_t batch,
+                          size_t num_clients) {
+  bench::RpcClient control(socket);
+  result_of(control.call("db.create", fmt::format(R"({{"name":"{}","schema":{}}})", INDEX_DB_NAME,
+                                                  INDEX_SCHEMA)),
+            "db.create");
+  result_of(control.call("db.select", fmt::format(R"({{"name":"{}"}})", INDEX_DB_NAME)),
+            "db.select");
+  const std::vector<std::string> bodies = batch_bodies(input, batch);
   std::vector<std::unique_ptr<bench::RpcClient>> clients;
   for (size_t c = 0; c < num_clients; ++c)
     clients.push_back(std::make_unique<bench::RpcClient>(socket));
@@ -888,6 +987,20 @@ IndexFigures run_indexing(const fs::path& socket, const IndexInput& input, size_
   return figures(input, seconds);
 }
 
+// The corpus's lines added to the writer and committed once; the writer's
+// own figures are the caller's.
+void add_lines(kestrix::indexer::IndexWriter& writer, const bench::WikiSchema& schema,
+               const IndexInput& input) {
+  bench::WikiRecord record;
+  for (const std::string& line : input.lines) {
+    if (bench::parse_wiki_line(line, record).is_err()) bench::fail("corpus line: " + line);
+    if (writer.add_document(bench::wiki_document(schema, record)).is_err()) {
+      bench::fail("engine add");
+    }
+  }
+  if (writer.commit().is_err()) bench::fail("engine commit");
+}
+
 // The same input through the service's writer budget in process: read,
 // converted and added by one thread, committed once.
 IndexFigures run_engine_indexing(const fs::path& root, const IndexInput& input) {
@@ -900,19 +1013,517 @@ IndexFigures run_engine_indexing(const fs::path& root, const IndexInput& input) 
   {
     auto writer = index->writer(velk_indexer::WRITER_MEMORY_BUDGET);
     if (writer.is_err()) bench::fail("engine writer: " + writer.error().to_string());
-    bench::WikiRecord record;
     const auto t0 = Clock::now();
-    for (const std::string& line : input.lines) {
-      if (bench::parse_wiki_line(line, record).is_err()) bench::fail("corpus line: " + line);
-      if (writer->add_document(bench::wiki_document(schema, record)).is_err()) {
-        bench::fail("engine add");
-      }
-    }
-    if (writer->commit().is_err()) bench::fail("engine commit");
+    add_lines(*writer, schema, input);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   fs::remove_all(folder);
   return figures(input, seconds);
+}
+
+// ---- Concurrent load ----
+
+// A search stream's queries, each with what it must count.
+struct CheckedQueries {
+  std::vector<std::string> params;
+  std::vector<uint64_t> totals;  // the direct count, on the database as the run starts
+};
+
+// The queries of the kinds interleaved (the first of each kind, then the
+// second of each, ...), with their direct counts.
+CheckedQueries checked_queries(const kestrix::core::Searcher& searcher,
+                               const std::vector<KindQueries>& kinds) {
+  CheckedQueries checked;
+  for (size_t i = 0;; ++i) {
+    bool any = false;
+    for (const KindQueries& kind : kinds) {
+      if (i >= kind.params.size()) continue;
+      any = true;
+      checked.params.push_back(kind.params[i]);
+      checked.totals.push_back(one_pass(searcher, *kind.engine[i]).count);
+    }
+    if (!any) return checked;
+  }
+}
+
+// How a search's count must relate to the direct count: equal while the
+// database does not change, at least as high while a writer only adds.
+enum class Growth { None, Additions };
+
+// A stream of search.query calls on its own connection, the queries in turn
+// from its own place among them, each answer's count checked.
+bench::LoadStream search_stream(std::string name, bench::RpcClient& client,
+                                const CheckedQueries& queries, size_t offset, Growth growth) {
+  return {std::move(name),
+          [&client, &queries, offset, growth](size_t r) {
+            const size_t i = (offset + r) % queries.params.size();
+            const uint64_t total =
+                bench::total_hits(client.call("search.query", queries.params[i]));
+            const uint64_t direct = queries.totals[i];
+            if (growth == Growth::None ? total != direct : total < direct) {
+              bench::fail(fmt::format("search.query {} counted {}, the direct call {}",
+                                      queries.params[i], total, direct));
+            }
+          },
+          {}};
+}
+
+// Every query once, spread over the connections, each answer checked.
+void warm_connections(std::vector<std::unique_ptr<bench::RpcClient>>& clients,
+                      const CheckedQueries& queries) {
+  for (size_t i = 0; i < queries.params.size(); ++i) {
+    bench::LoadStream stream =
+        search_stream("", *clients[i % clients.size()], queries, i, Growth::None);
+    stream.send(0);
+  }
+}
+
+std::vector<std::unique_ptr<bench::RpcClient>> open_connections(const fs::path& socket, size_t n) {
+  std::vector<std::unique_ptr<bench::RpcClient>> clients;
+  clients.reserve(n);
+  for (size_t c = 0; c < n; ++c) clients.push_back(std::make_unique<bench::RpcClient>(socket));
+  return clients;
+}
+
+void select_database(bench::RpcClient& client, std::string_view name) {
+  result_of(client.call("db.select", fmt::format(R"({{"name":"{}"}})", name)), "db.select");
+}
+
+uint64_t count_all(bench::RpcClient& client) {
+  result_of(client.call("index.reload", "{}"), "index.reload");
+  const Json counted =
+      result_of(client.call("search.count", R"({"query":{"type":"all"}})"), "search.count");
+  return counted.at("count").get<uint64_t>();
+}
+
+Clock::duration seconds_of(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The columns of a timed run's figures.
+constexpr const char* TAIL_HEADS = " requests    req/s      p50      p99    p99.9      max";
+
+std::string tail_columns(const bench::TailFigures& f) {
+  return fmt::format("{:9} {:8.0f} {:8.0f} {:8.0f} {:8.0f} {:8.0f}", f.count, f.per_second, f.p50,
+                     f.p99, f.p999, f.max);
+}
+
+// ---- Searches beside a committing writer ----
+
+constexpr size_t MIXED_BATCH = 1000;
+// The passages after the starting database's that the writer adds, from the
+// first of them in every turn (and again once all are added).
+constexpr size_t MIXED_WRITER_DOCS = 100'000;
+constexpr std::string_view MIXED_START = "mixed-start";
+const std::vector<std::string> MIXED_KINDS = {"term/rare", "term/medium", "term/frequent"};
+
+// The database each turn starts from and what the turns send.
+struct MixedSetup {
+  fs::path base;   // the service's base folder
+  fs::path start;  // the starting database's folder, never opened by the service
+  const kestrix::core::Searcher* searcher = nullptr;  // of the starting database
+  std::vector<KindQueries> kinds;
+  CheckedQueries queries;
+  uint64_t start_docs = 0;
+  std::vector<std::string> writer_bodies;  // doc.add_batch of MIXED_BATCH (the last: the rest)
+  std::vector<size_t> writer_docs;         // the documents of each
+};
+
+// The starting database in `folder`, indexed in process by one thread (the
+// passages in corpus order) with the service's budget, its merges finished:
+// every turn starts from a copy of the same segments.
+void build_mixed_start(const fs::path& folder, const IndexInput& input) {
+  fs::create_directories(folder);
+  const bench::WikiSchema schema = bench::wiki_schema();
+  auto index = kestrix::index::IndexBuilder().with_schema(schema.schema).create_index(folder);
+  if (index.is_err()) bench::fail("mixed start: " + index.error().to_string());
+  kestrix::indexer::IndexWriterOptions writer_options;
+  writer_options.num_threads = 1;
+  writer_options.per_thread_budget = velk_indexer::WRITER_MEMORY_BUDGET;
+  auto writer = kestrix::indexer::IndexWriter::create_with_options(*index, writer_options);
+  if (writer.is_err()) bench::fail("mixed start writer: " + writer.error().to_string());
+  add_lines(*writer, schema, input);
+  if (std::move(*writer).wait_merging_threads().is_err()) bench::fail("mixed start: merges");
+}
+
+// A copy of the database's folder, synced: the first commits of a turn do
+// not write out the copy's pages.
+void copy_database(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    const fs::path copied = to / entry.path().filename();
+    fs::copy_file(entry.path(), copied);
+    const kx::UniqueFd file(::open(copied.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open() || ::fsync(file.get()) != 0) bench::fail("cannot sync " + copied.native());
+  }
+  const kx::UniqueFd folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open() || ::fsync(folder.get()) != 0) bench::fail("cannot sync " + to.native());
+}
+
+struct MixedTurn {
+  Latencies searches;
+  Latencies additions;  // doc.add_batch
+  Latencies commits;
+  double seconds = 0;
+  uint64_t docs_after = 0;
+  std::string load;
+};
+
+// One turn on a fresh copy of the starting database, checked against the
+// direct calls first; the searchers' counts are checked during the turn
+// and the database's count after it. The copy is deleted at the end.
+MixedTurn run_mixed_turn(const Options& options, const bench::ServiceProcess& service,
+                         const MixedSetup& setup, bench::RpcClient& control,
+                         std::vector<std::unique_ptr<bench::RpcClient>>& searchers,
+                         bench::RpcClient& writer, size_t turn, bool with_writer) {
+  const std::string name = fmt::format("mixed-{}-{}", turn, with_writer ? "writer" : "alone");
+  copy_database(setup.start, setup.base / name);
+  select_database(control, name);
+  check_agreement(control, *setup.searcher, setup.kinds);
+  warm_connections(searchers, setup.queries);
+
+  std::vector<bench::LoadStream> streams;
+  const Growth growth = with_writer ? Growth::Additions : Growth::None;
+  for (size_t c = 0; c < searchers.size(); ++c) {
+    streams.push_back(search_stream(fmt::format("bench-search-{}", c), *searchers[c], setup.queries,
+                                    c * 7919, growth));
+  }
+  MixedTurn figures;
+  uint64_t added = 0;
+  if (with_writer) {
+    streams.push_back({"bench-writer",
+                       [&](size_t r) {
+                         const size_t b = r % setup.writer_bodies.size();
+                         const auto t0 = Clock::now();
+                         const std::string& answer = writer.post_body(setup.writer_bodies[b]);
+                         const auto t1 = Clock::now();
+                         if (answer.find("\"success\":true") == std::string::npos) {
+                           bench::fail("doc.add_batch: " + answer);
+                         }
+                         result_of(writer.call("index.commit", "{}"), "index.commit");
+                         figures.commits.us.push_back(micros(Clock::now() - t1));
+                         figures.additions.us.push_back(micros(t1 - t0));
+                         added += setup.writer_docs[b];
+                       },
+                       {}});
+  }
+  {
+    const PerfRecording perf(options, service.pid(), name);
+    figures.seconds = bench::run_streams(streams, seconds_of(options.mixed_seconds));
+  }
+  figures.load = load();
+  for (size_t c = 0; c < searchers.size(); ++c) figures.searches.add(streams[c].latencies);
+  figures.docs_after = count_all(control);
+  if (figures.docs_after != setup.start_docs + added) {
+    bench::fail(fmt::format("{} counts {} documents, not {}", name, figures.docs_after,
+                            setup.start_docs + added));
+  }
+  result_of(control.call("db.delete", fmt::format(R"({{"name":"{}"}})", name)), "db.delete");
+  return figures;
+}
+
+// Eight connections searching the term kinds of a database of the corpus's
+// first passages, in turns alone and beside a connection that adds batches
+// of the following passages and commits after each.
+void run_mixed(const Options& options, const bench::ServiceProcess& service, const fs::path& base) {
+  MixedSetup setup;
+  setup.base = base;
+  setup.start = base / MIXED_START;
+  {
+    const IndexInput input = read_index_input(options.mixed_docs);
+    setup.start_docs = input.lines.size();
+    build_mixed_start(setup.start, input);
+    const IndexInput more = read_index_input(MIXED_WRITER_DOCS, input.lines.size());
+    setup.writer_bodies = batch_bodies(more, MIXED_BATCH);
+    for (size_t first = 0; first < more.lines.size(); first += MIXED_BATCH) {
+      setup.writer_docs.push_back(std::min(MIXED_BATCH, more.lines.size() - first));
+    }
+  }
+  auto opened = kestrix::index::Index::open_existing(setup.start);
+  if (opened.is_err()) bench::fail("cannot open " + setup.start.native());
+  const kestrix::index::Index index = std::move(opened).value();
+  auto reader = index.reader();
+  if (reader.is_err()) bench::fail("reader: " + reader.error().to_string());
+  const kestrix::core::Searcher searcher = reader->current_searcher();
+  setup.searcher = &searcher;
+  setup.kinds = build_queries(index, MIXED_KINDS);
+  setup.queries = checked_queries(searcher, setup.kinds);
+
+  bench::RpcClient control(service.socket());
+  std::vector<std::unique_ptr<bench::RpcClient>> searchers =
+      open_connections(service.socket(), options.mixed_connections);
+  bench::RpcClient writer(service.socket());
+  std::printf(
+      "\nmixed: %zu connections searching %zu term queries (rare, medium, frequent) in a copy of "
+      "a database of the corpus's first %llu passages, alone and beside one connection adding "
+      "batches of %zu further passages (doc.add_batch) and committing after each, in turns of "
+      "%.0f s\n%-4s %-13s %s | %7s %9s %9s %9s %9s | %s\n",
+      searchers.size(), setup.queries.params.size(),
+      static_cast<unsigned long long>(setup.start_docs), MIXED_BATCH, options.mixed_seconds, "turn",
+      "side", TAIL_HEADS, "batches", "docs", "add p50", "commit50", "commitmx", "load");
+  std::array<Latencies, 2> pooled;  // alone, beside the writer
+  Latencies commits;
+  std::vector<double> p999_ratios;
+  for (size_t turn = 1; turn <= options.turns; ++turn) {
+    std::array<double, 2> p999{};
+    for (const bool with_writer : {false, true}) {
+      MixedTurn f =
+          run_mixed_turn(options, service, setup, control, searchers, writer, turn, with_writer);
+      const bench::TailFigures tail = bench::tail_figures(f.searches, f.seconds);
+      p999[with_writer ? 1 : 0] = tail.p999;
+      std::printf("%-4zu %-13s %s | %7zu %9llu %9.0f %9.0f %9.0f | %s\n", turn,
+                  with_writer ? "beside writer" : "alone", tail_columns(tail).c_str(),
+                  f.commits.us.size(), static_cast<unsigned long long>(f.docs_after),
+                  f.additions.median(), f.commits.median(), f.commits.max(), f.load.c_str());
+      std::fflush(stdout);
+      pooled[with_writer ? 1 : 0].add(f.searches);
+      commits.add(f.commits);
+    }
+    p999_ratios.push_back(p999[1] / p999[0]);
+  }
+  std::string by_turn;
+  for (const double r : p999_ratios)
+    by_turn += fmt::format("{}{:.2f}", by_turn.empty() ? "" : ", ", r);
+  std::printf(
+      "mixed, all turns: searches' p99.9 alone %.0f, beside the writer %.0f (%.2fx; by turn %s); "
+      "max alone %.0f, beside the writer %.0f; commits' median %.0f, max %.0f\n",
+      pooled[0].p999(), pooled[1].p999(), pooled[1].p999() / pooled[0].p999(), by_turn.c_str(),
+      pooled[0].max(), pooled[1].max(), commits.median(), commits.max());
+}
+
+// ---- Quick searches beside a slow one ----
+
+// The slow neighbour's phrase, of two of the most frequent words.
+const std::vector<std::string> SLOW_PHRASE = {"of", "the"};
+
+// The rare-word term searches of all connections but one on the selected
+// database "wiki", in turns without and with the last connection sending
+// the phrase search.
+void run_slow_neighbour(const Options& options, const bench::ServiceProcess& service,
+                        const kestrix::index::Index& index,
+                        const kestrix::core::Searcher& searcher) {
+  bench::RpcClient control(service.socket());
+  select_database(control, DB_NAME);
+  std::vector<KindQueries> rare = build_queries(index, std::vector<std::string>{"term/rare"});
+  std::vector<KindQueries> phrase;
+  phrase.push_back(KindQueries{"phrase/of the", {}, {}, 0});
+  add_query(phrase[0], index.schema(), query_definition(bench::QueryKind::Phrase2, SLOW_PHRASE));
+  check_agreement(control, searcher, rare);
+  check_agreement(control, searcher, phrase);
+  const CheckedQueries quick_queries = checked_queries(searcher, rare);
+  const CheckedQueries slow_queries = checked_queries(searcher, phrase);
+
+  std::vector<std::unique_ptr<bench::RpcClient>> quick =
+      open_connections(service.socket(), options.connections - 1);
+  bench::RpcClient slow(service.socket());
+  warm_connections(quick, quick_queries);
+  search_stream("", slow, slow_queries, 0, Growth::None).send(0);
+
+  std::printf(
+      "\nslow neighbour: %zu connections sending rare-word term searches (%zu queries) over "
+      "\"%s\", in turns without and with one more connection sending the phrase \"of the\" "
+      "(title or body), %.0f s each\n%-4s %-15s %s | %7s %9s | %s\n",
+      quick.size(), quick_queries.params.size(), std::string(DB_NAME).c_str(), options.slow_seconds,
+      "turn", "side", TAIL_HEADS, "phrases", "phr. p50", "load");
+  std::array<Latencies, 2> pooled;  // without, with the slow connection
+  for (size_t turn = 1; turn <= options.turns; ++turn) {
+    for (const bool with_slow : {false, true}) {
+      std::vector<bench::LoadStream> streams;
+      for (size_t c = 0; c < quick.size(); ++c) {
+        streams.push_back(search_stream(fmt::format("bench-quick-{}", c), *quick[c], quick_queries,
+                                        c * 7919, Growth::None));
+      }
+      if (with_slow) {
+        streams.push_back(search_stream("bench-slow", slow, slow_queries, 0, Growth::None));
+      }
+      double seconds = 0;
+      {
+        const PerfRecording perf(
+            options, service.pid(),
+            fmt::format("slow-neighbour-{}-{}", turn, with_slow ? "with" : "without"));
+        seconds = bench::run_streams(streams, seconds_of(options.slow_seconds));
+      }
+      Latencies quick_latencies;
+      for (size_t c = 0; c < quick.size(); ++c) quick_latencies.add(streams[c].latencies);
+      const bench::TailFigures tail = bench::tail_figures(quick_latencies, seconds);
+      Latencies slow_latencies = with_slow ? streams.back().latencies : Latencies{};
+      std::printf("%-4zu %-15s %s | %7zu %9.0f | %s\n", turn, with_slow ? "with slow" : "without",
+                  tail_columns(tail).c_str(), slow_latencies.us.size(), slow_latencies.median(),
+                  load().c_str());
+      std::fflush(stdout);
+      pooled[with_slow ? 1 : 0].add(quick_latencies);
+    }
+  }
+  std::printf(
+      "slow neighbour, all turns: quick searches' p99 without %.0f, with %.0f (%.2fx); p99.9 "
+      "without %.0f, with %.0f (%.2fx); max without %.0f, with %.0f\n",
+      pooled[0].p99(), pooled[1].p99(), pooled[1].p99() / pooled[0].p99(), pooled[0].p999(),
+      pooled[1].p999(), pooled[1].p999() / pooled[0].p999(), pooled[0].max(), pooled[1].max());
+}
+
+// server.ping, then the sampled search kinds from 1 and 8 clients against the
+// direct calls, the plain thread and the service's steps in process, on the
+// selected database "wiki".
+void run_search_runs(const Options& options, const bench::ServiceProcess& service,
+                     bench::RpcClient& client, const fs::path& index_path,
+                     const kestrix::core::Searcher& searcher, std::vector<KindQueries>& kinds) {
+  const fs::path& socket = service.socket();
+  // Warm-up: every query once each way.
+  for (const KindQueries& kind : kinds) {
+    for (size_t i = 0; i < kind.params.size(); ++i) {
+      client.call("search.query", kind.params[i]);
+      direct_search(searcher, *kind.engine[i]);
+    }
+  }
+  run_ping(client, options.requests);
+
+  SchedTimes before_ping, after_ping;
+  RunFigures ping;
+  {
+    const PerfRecording perf(options, service.pid(), "ping");
+    before_ping = sched_times(service.pid());
+    ping = run_ping(client, options.requests * 2);
+    after_ping = sched_times(service.pid());
+  }
+  const auto pings = static_cast<double>(options.requests * 2);
+  std::printf(
+      "server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f, service cpu %.1f, wait %.1f, "
+      "faults %.2f   [load %s]\n\n",
+      ping.per_second, ping.median, ping.p99,
+      (after_ping.run_ns - before_ping.run_ns) / 1e3 / pings,
+      (after_ping.wait_ns - before_ping.wait_ns) / 1e3 / pings,
+      (after_ping.faults - before_ping.faults) / pings, load().c_str());
+
+  std::printf(
+      "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %8s %7s | %7s %7s "
+      "%7s %6s | %s\n",
+      "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99", "8c/1c",
+      "direct", "d.p99", "added", "ratio", "1-pass", "added", "s.cpu", "s.wait", "d.cpu", "s.flt",
+      "load");
+  bench::RpcClient one(socket);
+  std::vector<std::unique_ptr<bench::RpcClient>> eight = open_connections(socket, 8);
+  // Connections are timed warm: each has answered pings and every query
+  // of every kind before, one connection after the other. A loop's thread
+  // allocates from a heap of its own, which grows the first time that
+  // thread holds the block cache's documents (a page fault per new page):
+  // that happens once per loop, and is no cost of a request.
+  for (bench::RpcClient* warmed :
+       {&one, eight[0].get(), eight[1].get(), eight[2].get(), eight[3].get(), eight[4].get(),
+        eight[5].get(), eight[6].get(), eight[7].get()}) {
+    run_ping(*warmed, 50);
+    for (const KindQueries& kind : kinds) {
+      for (const std::string& params : kind.params) warmed->call("search.query", params);
+    }
+  }
+  const TimesReader service_times = [pid = service.pid()] { return sched_times(pid); };
+  PlainServer plain(index_path, kinds);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    for (size_t i = 0; i < kinds[k].params.size(); ++i) {
+      plain.call(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
+    }
+  }
+  const TimesReader plain_times = [&plain] { return plain.times(); };
+  std::vector<StepFigures> steps;
+  struct PlainRun {
+    PairedFigures figures;
+    std::string load;
+  };
+  std::vector<PlainRun> plain_runs;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const KindQueries& kind = kinds[k];
+    const RemoteCall query_service = [&one, &kind](size_t i) {
+      const std::string& body = one.call("search.query", kind.params[i]);
+      if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
+    };
+    PairedFigures paired;
+    {
+      const PerfRecording perf(options, service.pid(), file_name(kind.name));
+      paired =
+          run_paired(query_service, service_times, searcher, kind, options.requests, direct_search);
+    }
+    const PairedFigures one_pass = run_paired(query_service, service_times, searcher, kind,
+                                              options.requests, direct_search_one_pass);
+    const RemoteCall query_plain = [&plain, k](size_t i) {
+      plain.call(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
+    };
+    plain_runs.push_back({run_paired(query_plain, plain_times, searcher, kind, options.requests,
+                                     direct_search_one_pass),
+                          load()});
+    const RunFigures& single = paired.service;
+    const RunFigures& direct = paired.direct;
+    RunFigures many;
+    {
+      const PerfRecording perf(options, service.pid(), file_name(kind.name) + "-8c");
+      many = run_service(eight, kind, options.requests * 4);
+    }
+    steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
+    std::printf(
+        "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f %6.2f | %8.1f %8.1f | %7.1f %6.2f "
+        "| %8.1f %7.1f | %7.1f %7.1f %7.1f %6.2f | %s\n",
+        kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
+        many.per_second, many.median, many.p99, many.per_second / single.per_second, direct.median,
+        direct.p99, single.median - direct.median, single.median / direct.median,
+        one_pass.direct.median, one_pass.service.median - one_pass.direct.median,
+        paired.service_cpu, paired.service_wait, paired.direct_cpu, paired.service_faults,
+        load().c_str());
+    std::fflush(stdout);
+  }
+  std::printf(
+      "\nthe same one-pass search and result text on a plain thread behind a blocking socket "
+      "pair (no HTTP, JSON-RPC or event loop), in turns with the one-pass direct call:\n"
+      "%-16s %8s %8s %8s %8s %8s %8s | %s\n",
+      "kind", "median", "p99", "direct", "added", "p.cpu", "d.cpu", "load");
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const PairedFigures& p = plain_runs[k].figures;
+    std::printf("%-16s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %s\n", kinds[k].name.c_str(),
+                p.service.median, p.service.p99, p.direct.median,
+                p.service.median - p.direct.median, p.service_cpu, p.direct_cpu,
+                plain_runs[k].load.c_str());
+  }
+  std::printf(
+      "\nservice steps in process (medians): read request, translate, convert docs, "
+      "write response\n");
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    std::printf("%-16s %8.1f %8.1f %8.1f %8.1f   (dropped samples: %zu)\n", kinds[k].name.c_str(),
+                steps[k].read, steps[k].translate, steps[k].convert, steps[k].write,
+                kinds[k].dropped);
+  }
+}
+
+// doc.add_batch into a fresh database from 1 and 8 clients, batches of 100
+// and 1,000, then the in-process writer on the same input.
+void run_index_runs(const Options& options, const bench::ServiceProcess& service,
+                    const fs::path& base) {
+  const fs::path& socket = service.socket();
+  const IndexInput input = read_index_input(options.index_docs);
+  std::printf("\nindexing %zu passages, %.1f MB of JSON documents, one commit at the end\n",
+              input.lines.size(), static_cast<double>(input.bytes) / 1e6);
+  constexpr std::array<size_t, 2> BATCHES = {100, 1000};
+  std::array<std::array<IndexFigures, 2>, 2> runs;  // by batch, then 1 and 8 clients
+  for (size_t b = 0; b < BATCHES.size(); ++b) {
+    const size_t batch = BATCHES[b];
+    for (const size_t num_clients : {size_t{1}, size_t{8}}) {
+      IndexFigures f;
+      {
+        const PerfRecording perf(options, service.pid(),
+                                 fmt::format("add-batch-{}-{}c", batch, num_clients));
+        f = run_indexing(socket, input, batch, num_clients);
+      }
+      runs[b][num_clients == 1 ? 0 : 1] = f;
+      std::printf("doc.add_batch of %4zu, %zu client%s: %8.0f docs/s %6.1f MB/s   [load %s]\n",
+                  batch, num_clients, num_clients == 1 ? " " : "s", f.docs_per_second,
+                  f.mb_per_second, load().c_str());
+      std::fflush(stdout);
+    }
+  }
+  const IndexFigures engine = run_engine_indexing(base, input);
+  std::printf("in process, Index::writer(50,000,000): %8.0f docs/s %6.1f MB/s   [load %s]\n",
+              engine.docs_per_second, engine.mb_per_second, load().c_str());
+  for (size_t b = 0; b < BATCHES.size(); ++b) {
+    std::printf("doc.add_batch of %4zu: 8 clients / 1 client %.2f, 1 client / in process %.2f\n",
+                BATCHES[b], runs[b][1].docs_per_second / runs[b][0].docs_per_second,
+                runs[b][0].docs_per_second / engine.docs_per_second);
+  }
 }
 
 }  // namespace
@@ -955,146 +1566,10 @@ int main(int argc, char** argv) {
     result_of(client.call("db.select", fmt::format(R"({{"name":"{}"}})", DB_NAME)), "db.select");
     check_agreement(client, searcher, kinds);
 
-    // Warm-up: every query once each way.
-    for (const KindQueries& kind : kinds) {
-      for (size_t i = 0; i < kind.params.size(); ++i) {
-        client.call("search.query", kind.params[i]);
-        direct_search(searcher, *kind.engine[i]);
-      }
-    }
-    run_ping(client, options.requests);
-
-    SchedTimes before_ping, after_ping;
-    RunFigures ping;
-    {
-      const PerfRecording perf(options, service.pid(), "ping");
-      before_ping = sched_times(service.pid());
-      ping = run_ping(client, options.requests * 2);
-      after_ping = sched_times(service.pid());
-    }
-    const auto pings = static_cast<double>(options.requests * 2);
-    std::printf(
-        "server.ping, 1 client: %.0f req/s, median %.1f, p99 %.1f, service cpu %.1f, wait %.1f, "
-        "faults %.2f   [load %s]\n\n",
-        ping.per_second, ping.median, ping.p99,
-        (after_ping.run_ns - before_ping.run_ns) / 1e3 / pings,
-        (after_ping.wait_ns - before_ping.wait_ns) / 1e3 / pings,
-        (after_ping.faults - before_ping.faults) / pings, load().c_str());
-
-    std::printf(
-        "%-16s %8s | %10s %8s %8s | %10s %8s %8s %6s | %8s %8s | %7s %6s | %8s %7s | %7s %7s "
-        "%7s %6s | %s\n",
-        "search.query", "queries", "1c req/s", "median", "p99", "8c req/s", "median", "p99",
-        "8c/1c", "direct", "d.p99", "added", "ratio", "1-pass", "added", "s.cpu", "s.wait", "d.cpu",
-        "s.flt", "load");
-    bench::RpcClient one(socket);
-    std::vector<std::unique_ptr<bench::RpcClient>> eight;
-    for (int c = 0; c < 8; ++c) eight.push_back(std::make_unique<bench::RpcClient>(socket));
-    // Connections are timed warm: each has answered pings and every query
-    // of every kind before, one connection after the other. A loop's thread
-    // allocates from a heap of its own, which grows the first time that
-    // thread holds the block cache's documents (a page fault per new page):
-    // that happens once per loop, and is no cost of a request.
-    for (bench::RpcClient* warmed :
-         {&one, eight[0].get(), eight[1].get(), eight[2].get(), eight[3].get(), eight[4].get(),
-          eight[5].get(), eight[6].get(), eight[7].get()}) {
-      run_ping(*warmed, 50);
-      for (const KindQueries& kind : kinds) {
-        for (const std::string& params : kind.params) warmed->call("search.query", params);
-      }
-    }
-    const TimesReader service_times = [pid = service.pid()] { return sched_times(pid); };
-    PlainServer plain(index_path, kinds);
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      for (size_t i = 0; i < kinds[k].params.size(); ++i) {
-        plain.call(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
-      }
-    }
-    const TimesReader plain_times = [&plain] { return plain.times(); };
-    std::vector<StepFigures> steps;
-    struct PlainRun {
-      PairedFigures figures;
-      std::string load;
-    };
-    std::vector<PlainRun> plain_runs;
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      const KindQueries& kind = kinds[k];
-      const RemoteCall query_service = [&one, &kind](size_t i) {
-        const std::string& body = one.call("search.query", kind.params[i]);
-        if (body.find("\"result\"") == std::string::npos) bench::fail("search.query: " + body);
-      };
-      PairedFigures paired;
-      {
-        const PerfRecording perf(options, service.pid(), file_name(kind.name));
-        paired = run_paired(query_service, service_times, searcher, kind, options.requests,
-                            direct_search);
-      }
-      const PairedFigures one_pass = run_paired(query_service, service_times, searcher, kind,
-                                                options.requests, direct_search_one_pass);
-      const RemoteCall query_plain = [&plain, k](size_t i) {
-        plain.call(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
-      };
-      plain_runs.push_back({run_paired(query_plain, plain_times, searcher, kind, options.requests,
-                                       direct_search_one_pass),
-                            load()});
-      const RunFigures& single = paired.service;
-      const RunFigures& direct = paired.direct;
-      RunFigures many;
-      {
-        const PerfRecording perf(options, service.pid(), file_name(kind.name) + "-8c");
-        many = run_service(eight, kind, options.requests * 4);
-      }
-      steps.push_back(run_steps(searcher, kind, std::min<size_t>(options.requests, 500)));
-      std::printf(
-          "%-16s %8zu | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f %6.2f | %8.1f %8.1f | %7.1f %6.2f "
-          "| %8.1f %7.1f | %7.1f %7.1f %7.1f %6.2f | %s\n",
-          kind.name.c_str(), kind.params.size(), single.per_second, single.median, single.p99,
-          many.per_second, many.median, many.p99, many.per_second / single.per_second,
-          direct.median, direct.p99, single.median - direct.median, single.median / direct.median,
-          one_pass.direct.median, one_pass.service.median - one_pass.direct.median,
-          paired.service_cpu, paired.service_wait, paired.direct_cpu, paired.service_faults,
-          load().c_str());
-      std::fflush(stdout);
-    }
-    std::printf(
-        "\nthe same one-pass search and result text on a plain thread behind a blocking socket "
-        "pair (no HTTP, JSON-RPC or event loop), in turns with the one-pass direct call:\n"
-        "%-16s %8s %8s %8s %8s %8s %8s | %s\n",
-        "kind", "median", "p99", "direct", "added", "p.cpu", "d.cpu", "load");
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      const PairedFigures& p = plain_runs[k].figures;
-      std::printf("%-16s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %s\n", kinds[k].name.c_str(),
-                  p.service.median, p.service.p99, p.direct.median,
-                  p.service.median - p.direct.median, p.service_cpu, p.direct_cpu,
-                  plain_runs[k].load.c_str());
-    }
-    std::printf(
-        "\nservice steps in process (medians): read request, translate, convert docs, "
-        "write response\n");
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      std::printf("%-16s %8.1f %8.1f %8.1f %8.1f   (dropped samples: %zu)\n", kinds[k].name.c_str(),
-                  steps[k].read, steps[k].translate, steps[k].convert, steps[k].write,
-                  kinds[k].dropped);
-    }
-
-    if (options.index_docs > 0) {
-      const IndexInput input = read_index_input(options.index_docs);
-      std::printf("\nindexing %zu passages, %.1f MB of JSON documents, one commit at the end\n",
-                  input.lines.size(), static_cast<double>(input.bytes) / 1e6);
-      for (const size_t batch : {size_t{100}, size_t{1000}}) {
-        for (const size_t num_clients : {size_t{1}, size_t{8}}) {
-          const IndexFigures f = run_indexing(socket, input, batch, num_clients);
-          std::printf("doc.add_batch of %4zu, %zu client%s: %8.0f docs/s %6.1f MB/s   [load %s]\n",
-                      batch, num_clients, num_clients == 1 ? " " : "s", f.docs_per_second,
-                      f.mb_per_second, load().c_str());
-          std::fflush(stdout);
-        }
-      }
-      const IndexFigures engine = run_engine_indexing(base, input);
-      std::printf("in process, Index::writer(50,000,000): %8.0f docs/s %6.1f MB/s   [load %s]\n",
-                  engine.docs_per_second, engine.mb_per_second, load().c_str());
-    }
-
+    if (options.search) run_search_runs(options, service, client, index_path, searcher, kinds);
+    if (options.mixed) run_mixed(options, service, base);
+    if (options.slow_neighbour) run_slow_neighbour(options, service, index, searcher);
+    if (options.index && options.index_docs > 0) run_index_runs(options, service, base);
     const int status = service.stop();
     if (status != 0) bench::fail("the service ended with status " + std::to_string(status));
   }

@@ -97,14 +97,18 @@ function(kx_test_sources target)
   endif()
 endfunction()
 
-# kx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# kx_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#              [MODULES_IN <folder of src/>])
 # One library from src/**/*.cpp (tests excluded) exposing include/, and one
 # test binary <target>_tests from src/**/*_test.cpp and tests/*_test.cpp.
 # DEPS are what the headers in include/ need and pass on to every user;
 # PRIVATE_DEPS only the sources need (still linked into programs, but their
-# headers reach no target above); the test binary gets both.
+# headers reach no target above); the test binary gets both. A component
+# with a module_order.txt gets the test <target>.module_order, which fails
+# on an include against that order; MODULES_IN names the folder of src/
+# that holds its modules when they are not src/'s own folders.
 function(kx_component target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODULES_IN" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
@@ -145,6 +149,31 @@ function(kx_component target)
                                     LABELS "${test_labels}")
   endif()
   kx_testing_library(${target})
+  kx_module_order_test(${target} "${ARG_MODULES_IN}")
+endfunction()
+
+# kx_module_order_test(<target> <folder of src/ holding the modules, or "">):
+# the ctest of the component's module_order.txt, when it has one, over the
+# headers of its one folder in include/ and its sources.
+function(kx_module_order_test target modules_in)
+  set(order ${CMAKE_CURRENT_SOURCE_DIR}/module_order.txt)
+  if(NOT KX_TESTS OR NOT EXISTS ${order})
+    return()
+  endif()
+  file(GLOB include_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/include
+       ${CMAKE_CURRENT_SOURCE_DIR}/include/*)
+  list(LENGTH include_dirs count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${target}: module_order.txt needs one folder in include/")
+  endif()
+  set(strip "")
+  if(modules_in)
+    set(strip -DSTRIP=${modules_in}/)
+  endif()
+  add_test(NAME ${target}.module_order
+           COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DORDER=${order}
+                   -DNAME=${include_dirs} ${strip}
+                   -P ${PROJECT_SOURCE_DIR}/scripts/check_module_order.cmake)
 endfunction()
 
 # kx_testing_library(<target>): the component's test-only helpers, when it has

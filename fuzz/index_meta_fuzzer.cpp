@@ -1,12 +1,12 @@
 // The input is "meta.json" of a folder that holds the files of two real
 // segments (one with a delete file): it can name them with any document
 // count, any deletions and any opstamp, name them twice or name missing
-// ones. The index is opened, a reader built over it, and a term query, a
-// two-term union, a phrase and the all query count and collect their top
-// 10 through the searcher; then a writer opens on it, which collects the
-// files the input leaves unnamed, and the folder is refilled for the next
-// run. Errors are fine; crashes, aborts, hangs and reads outside the bytes
-// are not. The folder lives under /dev/shm when it exists. With
+// ones. The index is opened, the searcher its reader starts with is built
+// over it, and a term query, a two-term union, a phrase and the all query
+// count and collect their top 10 through it; then a writer opens on it,
+// which collects the files the input leaves unnamed, and the folder is
+// refilled for the next run. Errors are fine; crashes, aborts, hangs and
+// reads outside the bytes are not. The folder lives under /dev/shm when it exists. With
 // KX_META_SEEDS set to a folder, the first run writes the real "meta.json"
 // there as a seed.
 // links: kestrix kestrix_testing
@@ -32,6 +32,7 @@
 #include "kestrix/query/phrase_query.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
+#include "kestrix/reader/warming.h"
 #include "segment_fuzz_support.h"
 
 namespace {
@@ -138,23 +139,38 @@ struct Fixture {
   }
 };
 
+// The fuzzed schema need not hold the fixture's fields, nor hold them at
+// their ids: queries take the fields by name, and a query whose field is
+// missing is not built.
 void search(const kestrix::core::Searcher& searcher) {
-  const Field title(0);
+  const kestrix::schema::Schema& schema = searcher.schema();
+  const auto field = [&](const char* name) -> std::optional<Field> {
+    auto found = schema.get_field(name);
+    if (found.is_err()) return std::nullopt;
+    return found.value();
+  };
+  const std::optional<Field> title = field("title");
+  const std::optional<Field> body = field("body");
   std::vector<std::unique_ptr<kestrix::query::Query>> queries;
-  queries.push_back(std::make_unique<kestrix::query::TermQuery>(
-      Term::from_field_text(title, "t1"), IndexRecordOption::WithFreqsAndPositions));
-  std::vector<kestrix::query::BooleanQuery::Clause> clauses;
-  for (const char* word : {"t2", "b0"}) {
-    clauses.emplace_back(kestrix::query::Occur::Should,
-                         std::make_unique<kestrix::query::TermQuery>(
-                             Term::from_field_text(Field(word[0] == 't' ? 0 : 1), word),
-                             IndexRecordOption::WithFreqs));
+  if (title) {
+    queries.push_back(std::make_unique<kestrix::query::TermQuery>(
+        Term::from_field_text(*title, "t1"), IndexRecordOption::WithFreqsAndPositions));
   }
-  queries.push_back(std::make_unique<kestrix::query::BooleanQuery>(std::move(clauses)));
-  auto phrase = kestrix::query::PhraseQuery::create(
-      {Term::from_field_text(title, "all"), Term::from_field_text(title, "and")});
-  check(phrase.is_ok());
-  queries.push_back(std::make_unique<kestrix::query::PhraseQuery>(std::move(phrase).value()));
+  if (title && body) {
+    std::vector<kestrix::query::BooleanQuery::Clause> clauses;
+    for (const auto& [word, in] : {std::pair{"t2", *title}, std::pair{"b0", *body}}) {
+      clauses.emplace_back(kestrix::query::Occur::Should,
+                           std::make_unique<kestrix::query::TermQuery>(
+                               Term::from_field_text(in, word), IndexRecordOption::WithFreqs));
+    }
+    queries.push_back(std::make_unique<kestrix::query::BooleanQuery>(std::move(clauses)));
+  }
+  if (title) {
+    auto phrase = kestrix::query::PhraseQuery::create(
+        {Term::from_field_text(*title, "all"), Term::from_field_text(*title, "and")});
+    check(phrase.is_ok());
+    queries.push_back(std::make_unique<kestrix::query::PhraseQuery>(std::move(phrase).value()));
+  }
   queries.push_back(std::make_unique<kestrix::query::AllQuery>());
   auto top = kestrix::collector::TopDocs::with_limit(10);
   check(top.is_ok());
@@ -178,11 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const kestrix::index::Index& index = opened.value();
   {
-    auto reader = index.reader();
-    if (reader.is_ok()) {
-      search(reader.value().current_searcher());
+    // Built as the reader builds its first searcher, without the reader's
+    // meta-file watch: the watch's thread is joined in the background once
+    // the reader goes, so it could still be ending during the next input,
+    // whose leak check would then find that thread's state half freed.
+    kestrix::core::SearcherGenerationInventory inventory;
+    kestrix::reader::WarmingState warming(1, {}, inventory);
+    kestrix::reader::GenerationCounter generations(0);
+    auto searcher = kestrix::reader::InnerIndexReader::create_searcher(
+        index, kestrix::reader::STORE_CACHE_SIZE, warming, generations, inventory);
+    if (searcher.is_ok()) {
+      search(kestrix::core::Searcher(std::move(searcher).value()));
     } else {
-      (void)reader.error().to_string();
+      (void)searcher.error().to_string();
     }
   }
   kestrix::indexer::IndexWriterOptions options;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto schema = build_schema(def->fields);
   if (schema.is_err()) {
-    if (schema.error().code() != -32603) std::abort();
+    // The engine's refusal of a field, named as the definition's fault.
+    if (!schema.error().is<AppError::InvalidSchema>()) std::abort();
     return 0;
   }
   if (schema->num_fields() != def->fields.size()) std::abort();

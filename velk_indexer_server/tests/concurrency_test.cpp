@@ -3,6 +3,9 @@
 // commits and reloads on one database with db.list and db.info: every
 // request answered, none with an error, and the server stops cleanly (in the
 // ThreadSanitizer build, a race it reports ends the server and fails here).
+// Eight writers stopped by SIGTERM while their requests wait for the
+// writer lock on several connection loops: a clean stop every time.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -18,6 +21,7 @@ namespace {
 using nlohmann::json;
 using testutil::RpcClient;
 using testutil::ServerRun;
+using testutil::Writers;
 
 constexpr int CLIENTS = 8;
 constexpr int REQUESTS_PER_CLIENT = 40;
@@ -92,6 +96,57 @@ TEST(ConcurrencyTest, EightClientsMixingRequestsOnOneDatabase) {
   for (int n : added) total += n;
   EXPECT_EQ(check.result("search.count", {{"query", {{"type", "all"}}}})["count"], total);
   EXPECT_EQ(check.result("db.info")["doc_count"], total);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+// The server has a connection loop per processor and spreads the writers
+// over them, so a writer's turn at the lock is handed from one loop to
+// another; the stop drops the waiting requests. Each round stops it at a
+// later point of the writers' work. A stop that touches freed memory shows
+// on standard error under the sanitizers (or ends by a signal); the
+// database then opens again with what was committed.
+TEST(ConcurrencyTest, StopsCleanlyWhileEightWritersWaitForTheWriterLock) {
+  constexpr int ROUNDS = 3;
+  ServerRun server;
+  ASSERT_TRUE(server.start()) << server.err();
+  {
+    RpcClient setup(server.socket());
+    const json schema = {{"fields",
+                          {{{"name", "id"}, {"type", "str"}},
+                           {{"name", "title"}, {"type", "text"}},
+                           {{"name", "body"}, {"type", "text"}},
+                           {{"name", "n"}, {"type", "u64"}, {"fast", true}}}}};
+    setup.result("db.create", {{"name", "writers"}, {"schema", schema}});
+  }
+  size_t committed = 0;
+  size_t sent = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      ASSERT_TRUE(server.start()) << server.err();
+    }
+    Writers writers(server.socket(), "writers", {}, [round](int client, int number) {
+      const std::string id =
+          std::to_string(round) + "-" + std::to_string(client) + "-" + std::to_string(number);
+      return json{{"id", id},
+                  {"title", "writer " + std::to_string(client)},
+                  {"body", "words of document " + id},
+                  {"n", number}};
+    });
+    ASSERT_TRUE(writers.wait_for_commits(round + 1)) << testing::PrintToString(writers.failures());
+    EXPECT_EQ(server.stop(), 0);
+    writers.join();
+    EXPECT_EQ(server.err(), "");
+    EXPECT_THAT(writers.failures(), testing::IsEmpty());
+    committed += writers.committed().size();
+    sent += writers.sent().size();
+  }
+  ASSERT_TRUE(server.start()) << server.err();
+  RpcClient check(server.socket());
+  const json selected = check.result("db.select", {{"name", "writers"}});
+  EXPECT_GE(selected["doc_count"], committed);
+  EXPECT_LE(selected["doc_count"], sent);
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.err(), "");
 }

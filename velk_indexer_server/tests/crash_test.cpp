@@ -8,10 +8,15 @@
 // When the restart finds the last commit without what was sent after it,
 // the client replays those requests and commits, as a client that keeps its
 // work until acknowledged does: the replayed commit is never refused.
+// Every so often a round stops the server with SIGTERM instead, while eight
+// writers add and commit on connections of their own: the stop is clean
+// (status 0, nothing on standard error), and the restart finds every commit
+// that was acknowledged and nothing that was never sent.
 //
 // Seeded (KX_SEED replays a run); VELK_CRASH_ROUNDS asks for more rounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -31,14 +36,27 @@ using nlohmann::json;
 using testutil::body_of;
 using testutil::RpcClient;
 using testutil::ServerRun;
+using testutil::Writers;
 using Docs = std::map<std::string, json>;  // by "id"
 
 constexpr int DEFAULT_ROUNDS = 100;
+// Rounds STOP_ROUND_AT, STOP_ROUND_AT + STOP_ROUND_EVERY, ... stop the
+// server under eight writers.
+constexpr int STOP_ROUND_EVERY = 20;
+constexpr int STOP_ROUND_AT = 10;
 
 int rounds_wanted() {
   const char* text = std::getenv("VELK_CRASH_ROUNDS");
   const int asked = text != nullptr ? std::atoi(text) : 0;
   return asked > 0 ? asked : DEFAULT_ROUNDS;
+}
+
+// Whether every document of `part` is in `whole`, the same.
+bool holds_all(const Docs& whole, const Docs& part) {
+  return std::all_of(part.begin(), part.end(), [&whole](const auto& entry) {
+    const auto found = whole.find(entry.first);
+    return found != whole.end() && found->second == entry.second;
+  });
 }
 
 std::string describe(const Docs& docs) {
@@ -101,6 +119,10 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   Docs replay_leaves;
   int replayed_commits = 0;
   int refused_replays = 0;
+  // After a stop under the writers: what the database must hold at least
+  // (the acknowledged commits) and at most (everything sent).
+  std::optional<std::pair<Docs, Docs>> stopped;
+  int stop_rounds = 0;
 
   // Past the rounds asked for, up to twice as many while a kind of kill has
   // not happened yet: whether a kill cuts into a request depends on timing.
@@ -123,9 +145,19 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
     // The database opens every time, and holds one of the two states.
     const json selected = client.call("db.select", {{"name", "crash"}});
     ASSERT_TRUE(selected.contains("result")) << selected.dump();
-    const size_t bound = committed.size() + (in_flight ? in_flight->size() : 0);
+    const size_t bound =
+        stopped ? stopped->second.size() : committed.size() + (in_flight ? in_flight->size() : 0);
     const std::optional<Docs> found = read_all(client, bound);
     ASSERT_TRUE(found.has_value());
+    if (stopped) {
+      ASSERT_TRUE(holds_all(*found, stopped->first))
+          << "found " << found->size() << " documents, fewer than the " << stopped->first.size()
+          << " committed";
+      ASSERT_TRUE(holds_all(stopped->second, *found))
+          << "found " << found->size() << " documents, some never sent";
+      committed = *found;
+      stopped.reset();
+    }
     if (in_flight && *found == *in_flight && *in_flight != committed) {
       committed = *in_flight;
       ++in_flight_commits_kept;
@@ -155,6 +187,28 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
       const std::optional<Docs> replayed = read_all(client, committed.size());
       ASSERT_TRUE(replayed.has_value());
       EXPECT_EQ(*replayed, committed);
+    }
+
+    if (round % STOP_ROUND_EVERY == STOP_ROUND_AT) {
+      Writers writers(server.socket(), "crash", {}, [round](int writer, int number) {
+        const std::string id = "s" + std::to_string(round) + "-" + std::to_string(writer) + "-" +
+                               std::to_string(number);
+        return json{{"id", id},
+                    {"body", "round " + std::to_string(round) + " document " + id},
+                    {"n", static_cast<uint64_t>(number)}};
+      });
+      ASSERT_TRUE(writers.wait_for_commits(1)) << testing::PrintToString(writers.failures());
+      ASSERT_EQ(server.stop(), 0) << server.err();
+      writers.join();
+      EXPECT_EQ(server.err(), "");
+      EXPECT_TRUE(writers.failures().empty()) << testing::PrintToString(writers.failures());
+      Docs at_least = committed;
+      Docs at_most = committed;
+      for (const auto& [id, doc] : writers.committed()) at_least[id] = doc;
+      for (const auto& [id, doc] : writers.sent()) at_most[id] = doc;
+      stopped.emplace(std::move(at_least), std::move(at_most));
+      ++stop_rounds;
+      continue;
     }
 
     // A few requests, then one more that the kill cuts into.
@@ -233,9 +287,9 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   }
   std::printf(
       "kills inside a commit: %d, inside an addition: %d of %d aimed at one; unanswered "
-      "commits found whole: %d; replayed commits: %d, refused: %d\n",
+      "commits found whole: %d; replayed commits: %d, refused: %d; stops under writers: %d\n",
       killed_in_commit, killed_in_addition, kills_aimed_at_a_batch, in_flight_commits_kept,
-      replayed_commits, refused_replays);
+      replayed_commits, refused_replays, stop_rounds);
   EXPECT_EQ(refused_replays, 0);
   if (rounds >= DEFAULT_ROUNDS) {
     EXPECT_GT(killed_in_commit, 0);
@@ -247,9 +301,14 @@ TEST(CrashTest, KilledAtRandomMomentsKeepsExactlyTheAcknowledgedCommits) {
   RpcClient client(server.socket());
   ASSERT_TRUE(client.call("db.select", {{"name", "crash"}}).contains("result"));
   const std::optional<Docs> found =
-      read_all(client, committed.size() + (in_flight ? in_flight->size() : 0));
+      read_all(client, stopped ? stopped->second.size()
+                               : committed.size() + (in_flight ? in_flight->size() : 0));
   ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(*found == committed || (in_flight && *found == *in_flight));
+  if (stopped) {
+    EXPECT_TRUE(holds_all(*found, stopped->first) && holds_all(stopped->second, *found));
+  } else {
+    EXPECT_TRUE(*found == committed || (in_flight && *found == *in_flight));
+  }
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.err(), "");
 }

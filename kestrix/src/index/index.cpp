@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/schema_check_impl.h"
 #include "kestrix/directory/mmap_directory.h"
 #include "kestrix/index/segment.h"
 #include "kx/assert.h"
@@ -25,10 +26,8 @@ using directory::MmapDirectory;
 
 std::unique_ptr<ManagedDirectory> clone_managed(const ManagedDirectory& directory) {
   std::unique_ptr<directory::Directory> clone = directory.box_clone();
-  auto* managed = dynamic_cast<ManagedDirectory*>(clone.get());
-  KX_ASSERT(managed != nullptr);
-  clone.release();
-  return std::unique_ptr<ManagedDirectory>(managed);
+  KX_ASSERT(dynamic_cast<ManagedDirectory*>(clone.get()) != nullptr);
+  return std::unique_ptr<ManagedDirectory>(static_cast<ManagedDirectory*>(clone.release()));
 }
 
 KestrixResult<ManagedDirectory> open_managed(const std::filesystem::path& path) {
@@ -118,7 +117,14 @@ KestrixResult<Index> Index::open_existing(const std::filesystem::path& path) {
   KX_TRY(ManagedDirectory directory, open_managed(path));
   SegmentMetaInventory inventory;
   KX_TRY(IndexMeta metas, index::load_metas(directory, inventory));
-  return open_from_metas(std::move(directory), metas, std::move(inventory));
+  Index index = open_from_metas(std::move(directory), metas, std::move(inventory));
+  // Field numbers are positions in the schema: a schema that no longer
+  // describes the segments would read one field's data as another's, and a
+  // merge would write away what it does not name.
+  for (const SegmentMeta& meta : metas.segments) {
+    KX_TRY(check_segment_against_schema(index.segment(meta)));
+  }
+  return index;
 }
 
 Index Index::open_from_metas(ManagedDirectory directory, const IndexMeta& metas,

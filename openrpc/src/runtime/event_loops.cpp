@@ -86,7 +86,8 @@ EventLoops::EventLoops(std::size_t loops, const std::string& name)
 
 EventLoops::~EventLoops() {
   stop();
-  loops_.clear();  // each io_context drops what it still holds
+  drop_tasks();
+  loops_.clear();
 }
 
 EventLoops::Lease EventLoops::lease() {
@@ -108,6 +109,12 @@ void EventLoops::stop() {
     loop->io.stop();
   }
   threads_.clear();  // joins
+}
+
+void EventLoops::drop_tasks(std::span<DroppableContext* const> others) {
+  std::vector<DroppableContext*> contexts(others.begin(), others.end());
+  for (const std::unique_ptr<Loop>& loop : loops_) contexts.push_back(&loop->io);
+  drop_all_queued(contexts);
 }
 
 }  // namespace openrpc

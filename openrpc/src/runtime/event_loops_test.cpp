@@ -8,12 +8,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kx/scope_guard.h"
 #include "kx/thread.h"
+#include "openrpc/runtime/async_rw_lock.h"
 #include "openrpc/runtime/runtime.h"
 
 namespace openrpc {
@@ -124,6 +126,91 @@ TEST(EventLoopsTest, DestructionDropsWaitingTasks) {
   loops.reset();
   EXPECT_TRUE(dropped);
   EXPECT_FALSE(resumed);
+}
+
+// Returns once what the executor was given before has run (its context has
+// one thread).
+template <class Executor>
+void run_through(const Executor& executor) {
+  std::promise<void> reached;
+  asio::post(executor, [&reached] { reached.set_value(); });
+  reached.get_future().wait();
+}
+
+struct Guarded {
+  AsyncRwLock<int> lock{0};
+};
+
+// What the dropped tasks did: ended unresumed, or went on.
+struct Ends {
+  std::atomic<int> dropped{0};
+  std::atomic<int> resumed{0};
+};
+
+asio::awaitable<void> hold_forever([[maybe_unused]] std::shared_ptr<Guarded> guarded,
+                                   [[maybe_unused]] AsyncRwLock<int>::WriteGuard guard,
+                                   Ends& ends) {
+  const kx::ScopeGuard on_drop([&ends] { ++ends.dropped; });
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  ++ends.resumed;
+}
+
+template <class Ticket>
+asio::awaitable<void> wait_in_line([[maybe_unused]] std::shared_ptr<Guarded> guarded, Ticket ticket,
+                                   Ends& ends) {
+  const kx::ScopeGuard on_drop([&ends] { ++ends.dropped; });
+  auto guard = co_await std::move(ticket).async_wait();
+  ++ends.resumed;
+}
+
+// A runtime stopped while a task on its last loop holds a lock and tasks on
+// a context outside it, on its other loops and on its workers wait in line,
+// each holding the object the lock is in. Dropping the holder hands the lock
+// to a waiter elsewhere, and each dropped waiter to the next: every one of
+// them ends unresumed while every context still exists (a hand-off to a
+// loop already freed is what ASan would catch), and with the last frame
+// the object goes.
+TEST(EventLoopsTest, StoppingDropsLockWaitersOnEveryContextBeforeFreeingAny) {
+  auto guarded = std::make_shared<Guarded>();
+  const std::weak_ptr<Guarded> watched = guarded;
+  Ends ends;
+  DroppableContext outside(1);
+  {
+    std::optional<asio::executor_work_guard<DroppableContext::executor_type>> busy(
+        outside.get_executor());
+    std::jthread outside_thread([&outside] { outside.run(); });
+    Runtime runtime(1, "stopping", 1, 3);
+    std::vector<EventLoops::Lease> leases;
+    for (int i = 0; i < 3; ++i) leases.push_back(runtime.loops().lease());
+    std::optional<AsyncRwLock<int>::WriteGuard> held = guarded->lock.try_write();
+    ASSERT_TRUE(held.has_value());
+    asio::co_spawn(leases[2].executor(), hold_forever(guarded, std::move(*held), ends),
+                   asio::detached);
+    asio::co_spawn(outside, wait_in_line(guarded, guarded->lock.request_write(), ends),
+                   asio::detached);
+    asio::co_spawn(leases[0].executor(), wait_in_line(guarded, guarded->lock.request_write(), ends),
+                   asio::detached);
+    asio::co_spawn(leases[1].executor(), wait_in_line(guarded, guarded->lock.request_read(), ends),
+                   asio::detached);
+    asio::co_spawn(runtime.executor(), wait_in_line(guarded, guarded->lock.request_read(), ends),
+                   asio::detached);
+    for (const EventLoops::Lease& lease : leases) run_through(lease.executor());
+    run_through(outside.get_executor());
+    run_through(runtime.executor());
+    EXPECT_EQ(guarded->lock.queued(), 4u);
+    guarded.reset();
+    busy.reset();
+    outside.stop();
+    outside_thread.join();
+    DroppableContext* const others[] = {&outside};
+    runtime.stop(others);
+    EXPECT_EQ(ends.dropped.load(), 5);
+  }
+  EXPECT_EQ(ends.resumed.load(), 0);
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -19,15 +19,24 @@ Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t block
 }
 
 Runtime::~Runtime() {
+  stop();
+  loops_.reset();
+}
+
+void Runtime::stop(std::span<DroppableContext* const> others) {
+  if (is_stopped_) return;
+  is_stopped_ = true;
   work_.reset();
   io_.stop();
   loops_->stop();
   workers_.clear();  // joins
   // Running blocking functions end first; the completions they and the
-  // dropped ones post stay queued on the loops and io_, which destroy them
-  // unresumed, the loops first.
+  // dropped ones post stay queued on the loops and io_, to be dropped with
+  // the rest.
   blocking_.reset();
-  loops_.reset();
+  std::vector<DroppableContext*> contexts(others.begin(), others.end());
+  contexts.push_back(&io_);
+  loops_->drop_tasks(contexts);
 }
 
 }  // namespace openrpc

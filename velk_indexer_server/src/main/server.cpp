@@ -29,6 +29,7 @@
 #include "kx/scope_guard.h"
 #include "kx/unique_fd.h"
 #include "kx/utf8.h"
+#include "openrpc/runtime/droppable_context.h"
 #include "openrpc/runtime/runtime.h"
 #include "velk_indexer/index_manager/index_manager.h"
 #include "velk_indexer_server/demo_db.h"
@@ -509,7 +510,7 @@ int run_process(const Cli& cli) {
 
   // Declared first so that it outlives the runtime, whose tasks may still
   // hold work on it when they are dropped.
-  asio::io_context main_context(1);
+  openrpc::DroppableContext main_context(1);
   std::optional<openrpc::Runtime> runtime;
   try {
     // One worker and one connection loop per processor this process may run
@@ -533,12 +534,17 @@ int run_process(const Cli& cli) {
                    main_context.stop();
                  });
   main_context.run();
-  // Tasks still running (connections, the logger's) are dropped unresumed.
-  runtime.reset();
-  // The databases are closed now; a reload that an index reader's meta-file
-  // watch started before may still be running, and must end before the
-  // process's exit tears down what it uses.
+  // Tasks still running (connections, the logger's, a flush the stop gave
+  // up waiting for) are dropped unresumed, those of the main context with
+  // the runtime's: a flush may wait for the logger's lock behind a dropped
+  // task.
+  openrpc::DroppableContext* const main_tasks[] = {&main_context};
+  runtime->stop(main_tasks);
+  // The databases are closed now, with the last task that held them; a
+  // reload that an index reader's meta-file watch started before may still
+  // be running, and ends before the runtime and then the process go.
   (void)kestrix::directory::wait_for_running_watcher_threads(0, WATCHER_STOP_LIMIT);
+  runtime.reset();
   KX_ASSERT(outcome.has_value());
   if (outcome->is_err()) {
     write_stderr("Error: " + outcome->error() + "\n");

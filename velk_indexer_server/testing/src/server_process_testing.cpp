@@ -351,3 +351,121 @@ std::vector<std::string> listing(const std::filesystem::path& folder,
 }
 
 }  // namespace velk_indexer_server::testutil
+
+namespace velk_indexer_server::testutil {
+
+Writers::Writers(const std::filesystem::path& socket, const std::string& database, Shape shape,
+                 MakeDoc make_doc)
+    : shape_(shape), make_doc_(std::move(make_doc)), clients_(static_cast<size_t>(shape.clients)) {
+  for (int c = 0; c < shape_.clients; ++c) {
+    threads_.emplace_back([this, socket, database, c] { run(socket, database, c); });
+  }
+}
+
+Writers::~Writers() {
+  {
+    const std::scoped_lock hold(mutex_);
+    is_ending_ = true;
+  }
+  join();
+}
+
+void Writers::join() { threads_.clear(); }
+
+void Writers::run(const std::filesystem::path& socket, const std::string& database, int number) {
+  Client& mine = clients_[static_cast<size_t>(number)];
+  RpcClient client(socket);
+  auto failed = [&](const std::string& request, const nlohmann::json& response) {
+    // An answer that never came is the server stopping; any other is a fault.
+    if (response.is_object()) {
+      const std::scoped_lock hold(mutex_);
+      failures_.push_back("client " + std::to_string(number) + " " + request + ": " +
+                          response.dump());
+    }
+  };
+  auto end = [&] {
+    const std::scoped_lock hold(mutex_);
+    mine.ended = true;
+    changed_.notify_all();
+  };
+  nlohmann::json selected = client.call("db.select", {{"name", database}});
+  if (!selected.is_object() || !selected.contains("result")) {
+    failed("db.select", selected);
+    end();
+    return;
+  }
+  for (int batch = 1;; ++batch) {
+    nlohmann::json documents = nlohmann::json::array();
+    Docs made;
+    for (int i = 0; i < shape_.batch; ++i) {
+      nlohmann::json doc = make_doc_(number, (batch - 1) * shape_.batch + i);
+      made[doc.at("id").get<std::string>()] = doc;
+      documents.push_back(std::move(doc));
+    }
+    {
+      const std::scoped_lock hold(mutex_);
+      if (is_ending_) break;
+      mine.sent.insert(made.begin(), made.end());
+    }
+    const nlohmann::json added = client.call("doc.add_batch", {{"documents", documents}});
+    if (!added.is_object() || !added.contains("result")) {
+      failed("doc.add_batch", added);
+      break;
+    }
+    {
+      const std::scoped_lock hold(mutex_);
+      mine.answered.insert(made.begin(), made.end());
+    }
+    if (batch % shape_.batches_per_commit != 0) continue;
+    Docs covered;
+    {
+      const std::scoped_lock hold(mutex_);
+      covered = std::move(mine.answered);
+      mine.answered.clear();
+    }
+    const nlohmann::json commit = client.call("index.commit");
+    if (!commit.is_object() || !commit.contains("result")) {
+      failed("index.commit", commit);
+      break;
+    }
+    const std::scoped_lock hold(mutex_);
+    mine.committed.insert(covered.begin(), covered.end());
+    ++mine.commits;
+    changed_.notify_all();
+  }
+  end();
+}
+
+bool Writers::wait_for_commits(int commits) {
+  std::unique_lock hold(mutex_);
+  auto reached = [&] {
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [&](const Client& c) { return c.commits >= commits; });
+  };
+  auto ended = [&] {
+    return std::any_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.ended; });
+  };
+  changed_.wait_for(hold, WAIT_LIMIT, [&] { return reached() || ended(); });
+  return reached();
+}
+
+Writers::Docs Writers::committed() const {
+  const std::scoped_lock hold(mutex_);
+  Docs all;
+  for (const Client& c : clients_) all.insert(c.committed.begin(), c.committed.end());
+  return all;
+}
+
+Writers::Docs Writers::sent() const {
+  const std::scoped_lock hold(mutex_);
+  Docs all;
+  for (const Client& c : clients_) all.insert(c.sent.begin(), c.sent.end());
+  return all;
+}
+
+std::vector<std::string> Writers::failures() const {
+  const std::scoped_lock hold(mutex_);
+  return failures_;
+}
+
+}  // namespace velk_indexer_server::testutil

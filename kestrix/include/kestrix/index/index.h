@@ -2,8 +2,9 @@
 // (docs/formats/meta_json.md), the managed-file list and the segment files.
 // A copy gets its own directory handle (box_clone) and shares the schema,
 // tokenizers, segment meta inventory and settings; copies are cheap and may
-// be used from any thread. Creation and opening touch only "meta.json" and
-// ".managed.json"; they start no thread.
+// be used from any thread. Creation touches only "meta.json" and
+// ".managed.json"; opening reads the segment files' tables too. Neither
+// starts a thread.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,11 @@ class Index {
  public:
   // Opens the index in the folder: OpenDirectoryError when the folder cannot
   // be opened, OpenReadError (FileDoesNotExist inside) without "meta.json",
-  // and the errors of load_metas.
+  // the errors of load_metas, and DataCorruption on "meta.json" naming the
+  // segment and the field when the schema does not describe what a segment's
+  // files hold (a field beyond it, or other indexing, norms, positions, term
+  // type, fast columns or storing). Reads each segment's file tables, the
+  // first term of each field and the first store block.
   [[nodiscard]] static KestrixResult<Index> open_existing(const std::filesystem::path& path);
   // The index over a directory whose metas have just been loaded into
   // `inventory`; default tokenizers.

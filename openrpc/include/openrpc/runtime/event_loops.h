@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "openrpc/asio.h"
+#include "openrpc/runtime/droppable_context.h"
 
 namespace openrpc {
 
@@ -59,14 +61,20 @@ class EventLoops {
   Lease lease();
 
   // Ends the loops' threads and joins them; what is left queued stays
-  // queued, unrun, until destruction. Further calls do nothing.
+  // queued, unrun, until drop_tasks() or destruction. Further calls do
+  // nothing.
   void stop();
+
+  // After stop(): drops every task that the loops and `others` (contexts no
+  // thread runs) hold, while all of them exist, since a task dropped on one
+  // may hand a lock over to a waiter on any other (drop_all_queued).
+  void drop_tasks(std::span<DroppableContext* const> others = {});
 
  private:
   struct Loop {
     // Told that one thread runs it: a handler that completes at once is
     // queued for the same thread, and no other thread is woken for it.
-    boost::asio::io_context io{1};
+    DroppableContext io{1};
     std::optional<boost::asio::executor_work_guard<Executor>> work{io.get_executor()};
   };
 

@@ -15,6 +15,7 @@
 
 #include "kx/mutex.h"
 #include "openrpc/asio.h"
+#include "openrpc/runtime/droppable_context.h"
 
 namespace openrpc {
 
@@ -136,11 +137,19 @@ class CompletionFor final : public FifoLockCore::Completion {
   explicit CompletionFor(Handler handler)
       : handler_(std::move(handler)),
         work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
+  CompletionFor(const CompletionFor&) = delete;
+  CompletionFor& operator=(const CompletionFor&) = delete;
+  // A waiter dropped in line (its lock went first): its handler's end queues
+  // the unwinding of the waiter's frame on the waiter's executor.
+  ~CompletionFor() override {
+    if (work_.owns_work()) count_hand_off(work_.get_executor());
+  }
 
   void complete(std::shared_ptr<FifoLockCore> core) override {
     // The guard travels with the posted call: if the runtime drops the call
     // without running it, the guard still releases the lock.
     auto executor = work_.get_executor();
+    count_hand_off(executor);
     boost::asio::post(executor,
                       [handler = std::move(handler_), guard = Guard(std::move(core))]() mutable {
                         std::move(handler)(std::move(guard));

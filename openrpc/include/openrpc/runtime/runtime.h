@@ -3,7 +3,8 @@
 // each for connections (event_loops.h) and its pool for blocking work
 // (blocking_pool.h). Destroying it stops the workers, the loops and the pool
 // and drops every task that has not finished (their frames are destroyed,
-// not resumed). Thread-safe: tasks may be spawned from any thread.
+// not resumed) before it frees any of them. Thread-safe: tasks may be
+// spawned from any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include "kx/assert.h"
 #include "openrpc/asio.h"
 #include "openrpc/runtime/blocking_pool.h"
+#include "openrpc/runtime/droppable_context.h"
 #include "openrpc/runtime/event_loops.h"
 
 namespace openrpc {
@@ -39,6 +42,13 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
+
+  // Stops the workers, the loops and the pool, then drops every task that
+  // they and `others` hold: contexts that no thread runs any more and that
+  // outlive the runtime, whose tasks may wait for a lock that the runtime's
+  // tasks hold, or the other way round. Only destruction may follow; the
+  // destructor calls it with no others. Further calls do nothing.
+  void stop(std::span<DroppableContext* const> others = {});
 
   Executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
@@ -70,13 +80,14 @@ class Runtime {
   }
 
  private:
-  boost::asio::io_context io_;  // first: outlives the loops and the pool, which post to it
+  DroppableContext io_;  // first: outlives the loops and the pool, which post to it
   // Outlive the pool, which posts completions to them; their tasks are
-  // dropped after the pool is gone and before io_.
+  // dropped with io_'s once the pool is gone, and they are freed before io_.
   std::optional<EventLoops> loops_;
   std::optional<BlockingPool> blocking_;
   std::optional<boost::asio::executor_work_guard<Executor>> work_;
   std::vector<std::jthread> workers_;
+  bool is_stopped_ = false;  // on the thread that stops the runtime
 };
 
 }  // namespace openrpc

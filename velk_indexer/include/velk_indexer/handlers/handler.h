@@ -4,8 +4,9 @@
 // A handler is built per
 // request from the shared server state and holds nothing between requests.
 // Thread-safe through the state's locks; lock order: the selection lock
-// before the index manager's handle cache, the selection's write side only
-// with no other lock of the service held.
+// before the index manager's (a database name's turn, then its handle
+// cache), the selection's write side only with no other lock of the service
+// held.
 #pragma once
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // the folder of its name directly under the base directory. It creates,
 // opens, lists, closes and deletes them and caches one shared IndexHandle per
 // open database (index, reader, the single writer). Thread-safe. Lock order:
-// the selection lock before the handle cache; the cache lock is never held
-// across file operations, blocking work or another lock's wait.
+// the selection lock, a name's turn, the handle cache; the cache lock is
+// never held across file operations, blocking work or another lock's wait.
 #pragma once
 
 #include <atomic>
@@ -130,10 +130,15 @@ class IndexManager {
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
 
-  // The cached handle, or the database opened from disk and cached. Callers
-  // asking for one name while it is being opened share that opening's handle
-  // or error. DatabaseNotFound when nothing exists at its path; Index when the
-  // engine cannot open it (a file or an empty folder named so included).
+  // The calls that look at or change a name's folder (create, delete, close
+  // and the opening of an uncached database, list's included) take the
+  // name's turn: they run one at a time per name, in the order they asked,
+  // so each answers as if it had run alone.
+  //
+  // The cached handle, or the database opened from disk and cached; callers
+  // asking for one name while it is being opened get the handle it cached.
+  // DatabaseNotFound when nothing exists at its path; Index when the engine
+  // cannot open it (a file or an empty folder named so included).
   boost::asio::awaitable<AppResult<SharedIndexHandle>> open(std::string name);
   // The cached handle, looked up without waiting: null when the database is
   // not cached, or when the cache is held or waited for by a change (open()
@@ -144,33 +149,45 @@ class IndexManager {
   // directory.
   boost::asio::awaitable<AppResult<std::vector<IndexInfo>>> list();
   // A new, empty index with the definitions' schema, opened and cached.
-  // DatabaseAlreadyExists when anything is at its path; nothing on disk is
-  // undone when a later step fails.
+  // InvalidSchema, before anything is looked at, for a definition that the
+  // engine refuses (build_schema); DatabaseAlreadyExists when anything is at
+  // its path. A creation that fails later removes the folder it made.
   boost::asio::awaitable<AppResult<SharedIndexHandle>> create(std::string name,
                                                               SchemaDefinition definition);
-  // Drops the database from the cache: whether it was open. DatabaseNotFound
-  // (cache untouched) when nothing exists at its path.
+  // Drops the database from the cache and retires its writer (waiting for
+  // the writer's current holder): whether it was open. Requests still
+  // holding the handle search on; their writer operations answer
+  // DatabaseNotFound. DatabaseNotFound (cache untouched) when nothing exists
+  // at its path.
   boost::asio::awaitable<AppResult<bool>> close(std::string name);
-  // Drops the database from the cache, retires its writer and removes its
-  // folder (a symbolic link: the link only).
+  // Drops the database from the cache, retires its writer as close does and
+  // removes its folder (a symbolic link: the link only).
   boost::asio::awaitable<AppResult<void>> delete_database(std::string name);
 
  private:
-  struct PendingOpen;
+  struct NameLock;
+  class NameTurn;
   using Cache = std::unordered_map<std::string, SharedIndexHandle>;
 
   // base_dir joined with the name, when the name is one plain component.
   std::optional<std::filesystem::path> database_path(const std::string& name) const;
   // Inserts under the write lock; a handle stored before is released there.
   boost::asio::awaitable<void> cache(const std::string& name, SharedIndexHandle handle);
+  // Waits for the name's turn, held until the result is destroyed.
+  boost::asio::awaitable<NameTurn> take_turn(std::string name);
+  // The name's turn at once when no call holds or waits for it, else none.
+  std::optional<NameTurn> try_take_turn(const std::string& name);
+  // With the name's turn held: takes the name's handle out of the cache and
+  // retires it (IndexHandle::retire). Whether one was cached.
+  boost::asio::awaitable<bool> retire_cached(const std::string& name);
 
   const std::filesystem::path base_dir_;
   openrpc::BlockingPool& blocking_;
   openrpc::AsyncRwLock<Cache> indexes_;
   std::atomic<uint64_t> deletions_{0};  // names the folders being removed
-  kx::Mutex pending_mutex_;             // guards pending_; never held across a wait
-  std::unordered_map<std::string, std::shared_ptr<PendingOpen>> pending_
-      KX_GUARDED_BY(pending_mutex_);
+  kx::Mutex names_mutex_;               // guards turns_; never held across a wait
+  // The turns of the names that calls hold or wait for.
+  std::unordered_map<std::string, std::shared_ptr<NameLock>> turns_ KX_GUARDED_BY(names_mutex_);
 };
 
 // The bytes of the files under the path, following links to folders and

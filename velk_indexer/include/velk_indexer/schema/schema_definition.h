@@ -45,10 +45,11 @@ struct SchemaDefinition {
                                                               std::string_view what = "schema");
 };
 
-// The engine schema of the definitions, fields numbered in list order. The
-// builder's refusal of a name (empty, starting with "-", or repeated) is an
-// AppError::Io naming the field and carrying the builder's text. Tokenizer
-// names are not checked here: the engine resolves them when it indexes.
+// The engine schema of the definitions, fields numbered in list order, or
+// AppError::InvalidSchema naming the first field that the engine refuses: a
+// name its schema builder refuses (empty, starting with "-", or repeated;
+// the builder's text follows), or a tokenizer that the default registry,
+// which every index of the service resolves its fields' names in, lacks.
 [[nodiscard]] AppResult<kestrix::schema::Schema> build_schema(
     const std::vector<FieldDefinition>& fields);
 

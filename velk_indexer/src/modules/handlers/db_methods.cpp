@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "method_impl.h"
@@ -25,6 +26,15 @@ uint64_t live_docs(const kestrix::core::Searcher& searcher) {
     count += reader.num_docs();
   }
   return count;
+}
+
+// A schema definition that the engine refuses is a bad parameter, as one
+// that the JSON reader refuses is.
+RpcError create_error(const AppError& error) {
+  if (const auto* refused = std::get_if<AppError::InvalidSchema>(&error.kind())) {
+    return invalid_params(refused->text);
+  }
+  return RpcError(error);
 }
 
 Json success_only() {
@@ -52,7 +62,7 @@ RpcHandler::MethodResult RpcHandler::handle_db_list(Json /*params*/) const {
 RpcHandler::MethodResult RpcHandler::handle_db_create(Json params) const {
   KX_CO_TRY(CreateParams create, CreateParams::from_json(params), invalid_params);
   KX_CO_TRY(check_name_param(create.name));
-  KX_CO_TRY(co_await index_manager_->create(create.name, std::move(create.schema)));
+  KX_CO_TRY(, co_await index_manager_->create(create.name, std::move(create.schema)), create_error);
   Json result = Json::object();
   result["name"] = std::move(create.name);
   result["success"] = true;

@@ -122,6 +122,45 @@ TEST_F(DbMethodsTest, CreateRefusesAnExistingNameAndSelectsNothing) {
             R"("type":"u64"}]})");
 }
 
+// A schema the engine would refuse, now or at the first commit, is a bad
+// parameter: refused before anything is written, the name free at once.
+TEST_F(DbMethodsTest, CreateRefusesASchemaTheEngineWouldRefuse) {
+  const std::string name_rule = R"(a field name must not be empty and must not start with \"-\"')";
+  struct Refusal {
+    std::string schema;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {R"({"fields":[{"name":"title","type":"text"},)"
+       R"({"name":"body","type":"text","tokenizer":"nope"}]})",
+       R"(field 1 \"body\": unknown tokenizer \"nope\")"},
+      {R"({"fields":[{"name":"","type":"text"}]})",
+       R"(field 0 \"\": Schema error: 'Invalid field name \"\": )" + name_rule},
+      {R"({"fields":[{"name":"-x","type":"u64"}]})",
+       R"(field 0 \"-x\": Schema error: 'Invalid field name \"-x\": )" + name_rule},
+      {R"({"fields":[{"name":"a","type":"u64"},{"name":"a","type":"text"}]})",
+       R"(field 1 \"a\": Schema error: 'Field already exists in schema a')"},
+  };
+  ASSERT_EQ(call("db.create", create_params("taken")),
+            R"("result":{"name":"taken","success":true})");
+  const std::set<std::string> before = tree(base_dir_);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.schema);
+    const std::string refused =
+        R"("error":{"code":-32602,"message":"Invalid params: )" + r.message + "\"}";
+    EXPECT_EQ(call("db.create", create_params("db", r.schema)), refused);
+    // A bad parameter comes before the name's own conditions.
+    EXPECT_EQ(call("db.create", create_params("taken", r.schema)), refused);
+    EXPECT_EQ(tree(base_dir_), before);
+
+    EXPECT_EQ(call("db.create", create_params("db")), R"("result":{"name":"db","success":true})");
+    EXPECT_EQ(call("db.select", name_params("db")),
+              R"("result":{"doc_count":0,"name":"db","success":true})");
+    EXPECT_NE(call("db.list").find(R"("name":"db")"), std::string::npos);
+    EXPECT_EQ(call("db.delete", name_params("db")), R"("result":{"success":true})");
+  }
+}
+
 TEST_F(DbMethodsTest, SchemaGetDescribesEveryFieldInOrder) {
   ASSERT_EQ(call("db.create",
                  create_params("typed", R"({"fields":[{"name":"t","type":"text","stored":false},)"

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kestrix/index/index.h"
+#include "kestrix/schema/schema.h"
 #include "velk_indexer/handlers/method_testing.h"
 
 namespace velk_indexer {
@@ -262,11 +265,24 @@ TEST_F(SearchMethodsTest, LimitAndOffsetAreBounded) {
   EXPECT_EQ(failure("search.query", apple("")), "-32003 No database selected");
 }
 
+// db.create refuses such a schema; an index made elsewhere (or by an
+// earlier version of the service) may still name a tokenizer that the
+// registry lacks.
 TEST_F(DocMethodsTest, MissingTokenizerEndsInAnErrorAnswer) {
-  FieldDefinition body = field("body", FieldType::Text);
-  body.tokenizer = "no-such-tokenizer";
-  auto created = runtime_.block_on(state_.index_manager->create("odd", SchemaDefinition{{body}}));
-  ASSERT_TRUE(created.is_ok()) << created.error().to_string();
+  {
+    kestrix::schema::SchemaBuilder builder;
+    ASSERT_TRUE(
+        builder
+            .add_text_field("body",
+                            kestrix::schema::TextOptions{
+                                .indexing = kestrix::schema::TextFieldIndexing{}.set_tokenizer(
+                                    "no-such-tokenizer")})
+            .is_ok());
+    kestrix::index::IndexBuilder index;
+    index.with_schema(std::move(builder).build());
+    std::filesystem::create_directory(base_dir_ / "odd");
+    ASSERT_TRUE(index.create_index(base_dir_ / "odd").is_ok());
+  }
   ok("db.select", R"({"name":"odd"})");
   // The writer's threads die on the first document; every addition still
   // answers (queued, or refused once the writer knows), none waits for ever,

@@ -136,12 +136,12 @@ TEST_F(RpcHandlerTest, ChecksInOrderAndTheFirstFailureAnswers) {
   EXPECT_EQ(call("db.info"), R"("error":{"code":-32001,"message":"Database not found: demo"})");
   EXPECT_EQ(call("schema.get", "{}"),
             R"("error":{"code":-32001,"message":"Database not found: demo"})");
-  // Every check passed: the method's own failure.
+  // A schema the engine refuses is a bad parameter too, and makes nothing.
   EXPECT_EQ(call("db.create", R"({"name":"x","schema":{"fields":[{"name":"","type":"text"}]}})"),
-            R"("error":{"code":-32603,"message":"IO error: the schema builder refused field 0 )"
-            R"(\"\": Schema error: 'Invalid field name \"\": a field name must not be empty and )"
-            R"(must not start with \"-\"'"})");
-  EXPECT_TRUE(std::filesystem::is_empty(base_dir_ / "x"));
+            R"("error":{"code":-32602,"message":"Invalid params: field 0 \"\": Schema error: )"
+            R"('Invalid field name \"\": a field name must not be empty and must not start )"
+            R"(with \"-\"'"})");
+  EXPECT_TRUE(std::filesystem::is_empty(base_dir_));
 }
 
 TEST_F(RpcHandlerTest, ReadsEveryParamsShape) {

@@ -1,9 +1,11 @@
 // The index manager. The cache is an AsyncRwLock over a hash map, taken for
-// one lookup or one insert or removal at a time; opening and creating run on
-// the blocking pool with no lock of the manager held. Openings of one name
-// are joined: the first caller opens, later ones wait on its PendingOpen (a
-// lock whose write side the opener holds until the result is in) and share
-// what it got, so two writers of one folder never race for its lock file.
+// one lookup or one insert or removal at a time. Every call that looks at or
+// changes a name's folder first takes the name's turn, an AsyncMutex made
+// for the name while calls hold or wait for it: creating, opening, closing
+// and deleting one name never overlap, so no call sees a folder half made
+// or half removed, and two writers of one folder never race for its lock
+// file. Opening and creating run on the blocking pool with the turn held and
+// no lock of the cache. A cached database is found without a turn.
 #include "velk_indexer/index_manager/index_manager.h"
 
 #include <fmt/format.h>
@@ -14,9 +16,12 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "kestrix/index/index.h"
+#include "kx/assert.h"
 #include "kx/utf8.h"
+#include "openrpc/runtime/async_mutex.h"
 
 namespace velk_indexer {
 
@@ -60,12 +65,8 @@ AppResult<SharedIndexHandle> open_from_disk(std::string name, fs::path path) {
   return finish_handle(std::move(name), std::move(path), std::move(index));
 }
 
-AppResult<SharedIndexHandle> create_on_disk(std::string name, fs::path path,
-                                            const std::vector<FieldDefinition>& fields) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return kx::Err(AppError(io_error(ec)));
-  KX_TRY(kestrix::schema::Schema schema, build_schema(fields));
+AppResult<SharedIndexHandle> create_index_in(std::string name, fs::path path,
+                                             kestrix::schema::Schema schema) {
   kestrix::index::IndexBuilder builder;
   builder.with_schema(std::move(schema));
   // Refuses a folder already holding "meta.json", and gives the index fresh
@@ -74,9 +75,25 @@ AppResult<SharedIndexHandle> create_on_disk(std::string name, fs::path path,
   return finish_handle(std::move(name), std::move(path), std::move(index));
 }
 
+// The folder (and its missing parents), then the index in it. A failure
+// after the folder was made removes it, once everything built in it is gone,
+// so that the name is free again.
+AppResult<SharedIndexHandle> create_on_disk(std::string name, const fs::path& path,
+                                            kestrix::schema::Schema schema) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return kx::Err(AppError(io_error(ec)));
+  const bool made = fs::create_directory(path, ec);
+  if (ec) return kx::Err(AppError(io_error(ec)));
+  AppResult<SharedIndexHandle> created = create_index_in(std::move(name), path, std::move(schema));
+  if (created.is_err() && made) fs::remove_all(path, ec);  // the creation's error is the answer
+  return created;
+}
+
 // The blocking task's own failure (it threw, or was dropped at shutdown)
 // becomes AppError::Io; the task's result otherwise.
-AppResult<SharedIndexHandle> flatten(kx::Result<AppResult<SharedIndexHandle>, kx::IoError> ran) {
+template <class T>
+AppResult<T> flatten(kx::Result<AppResult<T>, kx::IoError> ran) {
   if (ran.is_err()) return kx::Err(AppError(std::move(ran).error()));
   return std::move(ran).value();
 }
@@ -147,14 +164,44 @@ asio::awaitable<void> IndexHandle::retire() {
 
 // ---- IndexManager ----
 
-// The result of one opening in progress, published to the callers that asked
-// for the same name meanwhile. Empty if the opener was dropped unfinished.
-// It holds no reference on the handle (the cache does): the lock's state may
-// outlive the opening for a moment on another thread.
-struct IndexManager::PendingOpen {
-  using Lock =
-      openrpc::AsyncRwLock<std::optional<kx::Result<std::weak_ptr<IndexHandle>, AppError>>>;
-  Lock result;
+// The turn of one name. `users` (guarded by the manager's names_mutex_)
+// counts the calls holding or waiting for it; the last one to leave removes
+// the entry.
+struct IndexManager::NameLock {
+  using Mutex = openrpc::AsyncMutex<std::monostate>;
+  Mutex mutex;
+  size_t users = 0;
+};
+
+// A held turn of one name; passes it to the next in line when destroyed.
+class IndexManager::NameTurn {
+ public:
+  NameTurn(IndexManager& manager, std::string name, std::shared_ptr<NameLock> lock,
+           NameLock::Mutex::Guard guard)
+      : manager_(&manager),
+        name_(std::move(name)),
+        lock_(std::move(lock)),
+        guard_(std::move(guard)) {}
+  NameTurn(NameTurn&& other) noexcept
+      : manager_(std::exchange(other.manager_, nullptr)),
+        name_(std::move(other.name_)),
+        lock_(std::move(other.lock_)),
+        guard_(std::move(other.guard_)) {}
+  NameTurn(const NameTurn&) = delete;
+  NameTurn& operator=(const NameTurn&) = delete;
+  NameTurn& operator=(NameTurn&&) = delete;
+  ~NameTurn() {
+    if (manager_ == nullptr) return;
+    guard_.unlock();  // the next in line, still counted as a user, goes on
+    kx::MutexLock lock(manager_->names_mutex_);
+    if (--lock_->users == 0) manager_->turns_.erase(name_);
+  }
+
+ private:
+  IndexManager* manager_;
+  std::string name_;
+  std::shared_ptr<NameLock> lock_;
+  NameLock::Mutex::Guard guard_;
 };
 
 IndexManager::IndexManager(fs::path base_dir, openrpc::BlockingPool& blocking)
@@ -174,6 +221,47 @@ std::optional<fs::path> IndexManager::database_path(const std::string& name) con
     return std::nullopt;
   }
   return base_dir_ / name;
+}
+
+asio::awaitable<IndexManager::NameTurn> IndexManager::take_turn(std::string name) {
+  std::shared_ptr<NameLock> lock;
+  std::optional<NameLock::Mutex::Ticket> ticket;
+  {
+    kx::MutexLock guard(names_mutex_);
+    std::shared_ptr<NameLock>& slot = turns_[name];
+    if (slot == nullptr) slot = std::make_shared<NameLock>();
+    ++slot->users;
+    lock = slot;
+    ticket.emplace(slot->mutex.request());
+  }
+  NameLock::Mutex::Guard held = co_await std::move(*ticket).async_wait();
+  co_return NameTurn(*this, std::move(name), std::move(lock), std::move(held));
+}
+
+std::optional<IndexManager::NameTurn> IndexManager::try_take_turn(const std::string& name) {
+  kx::MutexLock guard(names_mutex_);
+  auto [it, inserted] = turns_.try_emplace(name);
+  if (!inserted) return std::nullopt;
+  it->second = std::make_shared<NameLock>();
+  it->second->users = 1;
+  std::optional<NameLock::Mutex::Guard> held = it->second->mutex.try_lock();
+  KX_ASSERT(held.has_value());  // nobody else knows the new lock yet
+  return NameTurn(*this, name, it->second, std::move(*held));
+}
+
+asio::awaitable<bool> IndexManager::retire_cached(const std::string& name) {
+  SharedIndexHandle removed;
+  {
+    auto guard = co_await indexes_.write();
+    if (auto node = guard->extract(name); !node.empty()) removed = std::move(node.mapped());
+  }
+  if (removed == nullptr) co_return false;
+  // Requests still holding the handle may search on; its writer and its
+  // reader's reloads stop here, before the folder is touched again, so
+  // neither takes the folder's lock from a new handle nor puts files back
+  // into a folder being removed or made anew.
+  co_await removed->retire();
+  co_return true;
 }
 
 asio::awaitable<void> IndexManager::cache(const std::string& name, SharedIndexHandle handle) {
@@ -199,70 +287,21 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
     if (auto it = guard->find(name); it != guard->end()) co_return it->second;
   }
   const std::optional<fs::path> path = database_path(name);
-  if (!path || !status_readable(*path)) {
-    co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  }
+  if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
 
-  std::shared_ptr<PendingOpen> pending;
-  std::optional<PendingOpen::Lock::ReadTicket> waiting;
-  std::optional<PendingOpen::Lock::WriteTicket> opening;
-  {
-    kx::MutexLock lock(pending_mutex_);
-    auto [it, inserted] = pending_.try_emplace(name);
-    if (inserted) {
-      it->second = std::make_shared<PendingOpen>();
-      opening.emplace(it->second->result.request_write());
-    } else {
-      waiting.emplace(it->second->result.request_read());
-    }
-    pending = it->second;
-  }
-  if (waiting) {
-    auto shared = co_await std::move(*waiting).async_wait();
-    if (!shared->has_value()) {
-      co_return kx::Err(AppError::task_failed("the opening of the database was abandoned"));
-    }
-    if ((*shared)->is_err()) co_return kx::Err((*shared)->error());
-    SharedIndexHandle handle = (*shared)->value().lock();
-    shared.unlock();
-    // Closed again before this caller woke: open it anew.
-    if (handle == nullptr) co_return co_await open(std::move(name));
-    co_return handle;
-  }
-
-  auto slot = co_await std::move(*opening).async_wait();
-  // However this frame ends, the name stops being pending before the slot is
-  // released (declared after it, so destroyed first): a later caller then
-  // finds the handle in the cache or opens anew.
-  struct Unpend {
-    IndexManager& manager;
-    const std::string& name;
-    ~Unpend() {
-      kx::MutexLock lock(manager.pending_mutex_);
-      manager.pending_.erase(name);
-    }
-  } unpend{*this, name};
-  // An opening that ended between this caller's lookup and its turn here
-  // has cached its handle: share it rather than open the folder twice.
-  SharedIndexHandle cached;
+  const NameTurn turn = co_await take_turn(name);
+  // An opening or a creation that held the turn before this one has cached
+  // its handle: share it rather than open the folder twice.
   {
     auto guard = co_await indexes_.read();
-    if (auto it = guard->find(name); it != guard->end()) cached = it->second;
+    if (auto it = guard->find(name); it != guard->end()) co_return it->second;
   }
-  if (cached) {
-    *slot = std::weak_ptr<IndexHandle>(cached);
-    co_return cached;
-  }
+  if (!status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
   // Named before the co_await: g++ 12 mis-copies a capturing temporary there.
   auto task = [name, path = *path] { return open_from_disk(name, path); };
   AppResult<SharedIndexHandle> opened =
       flatten(co_await openrpc::run_blocking(blocking_, std::move(task)));
-  if (opened.is_ok()) {
-    co_await cache(name, opened.value());
-    *slot = std::weak_ptr<IndexHandle>(opened.value());
-  } else {
-    *slot = kx::Err(opened.error());
-  }
+  if (opened.is_ok()) co_await cache(name, opened.value());
   co_return opened;
 }
 
@@ -273,9 +312,18 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::create(std::string n
     co_return kx::Err(
         AppError(kx::IoError(kx::IoErrorKind::InvalidInput, "not a database name: " + name)));
   }
+  // A definition the engine would refuse, later or now, is refused before
+  // anything is looked at or written. Built on the pool: a request may
+  // define tens of thousands of fields.
+  auto build = [fields = std::move(definition.fields)] { return build_schema(fields); };
+  KX_CO_TRY(kestrix::schema::Schema schema,
+            flatten(co_await openrpc::run_blocking(blocking_, std::move(build))));
+  const NameTurn turn = co_await take_turn(name);
   if (status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseAlreadyExists{name}));
-  auto task = [name, path = *path, fields = std::move(definition.fields)] {
-    return create_on_disk(name, path, fields);
+  // A handle still cached for a folder removed from outside.
+  co_await retire_cached(name);
+  auto task = [name, path = *path, schema = std::move(schema)] {
+    return create_on_disk(name, path, schema);
   };
   AppResult<SharedIndexHandle> created =
       flatten(co_await openrpc::run_blocking(blocking_, std::move(task)));
@@ -310,38 +358,34 @@ asio::awaitable<AppResult<std::vector<IndexInfo>>> IndexManager::list() {
 
 asio::awaitable<AppResult<bool>> IndexManager::close(std::string name) {
   const std::optional<fs::path> path = database_path(name);
-  if (!path || !status_readable(*path)) {
-    co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  }
-  auto guard = co_await indexes_.write();
-  // The removed handle dies here, under the lock, if this was its last user.
-  const bool was_open = guard->erase(name) > 0;
-  co_return was_open;
+  if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  const NameTurn turn = co_await take_turn(name);
+  if (!status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  co_return co_await retire_cached(name);
 }
 
 asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name) {
   const std::optional<fs::path> path = database_path(name);
-  if (!path || !status_readable(*path)) {
-    co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  }
-  SharedIndexHandle removed;
-  {
-    auto guard = co_await indexes_.write();
-    if (auto node = guard->extract(name); !node.empty()) removed = std::move(node.mapped());
-  }
-  // Requests still holding the handle may search on; its writer and its
-  // reader's reloads stop here, before the folder goes, so neither can put
-  // files back while it is removed, nor read or write a database created
-  // again under this name.
-  if (removed) {
-    co_await removed->retire();
-    removed.reset();
-  }
-  // The entry is first renamed out of the way, so that an opening of the
-  // name asked for meanwhile finds nothing there rather than racing the
-  // removal, and a creation makes a folder of its own.
+  if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  const NameTurn turn = co_await take_turn(name);
+  if (!status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  co_await retire_cached(name);
+  // The entry is first renamed out of the way, so that a half-removed
+  // database is never found under its name, even after a crash. The new name
+  // is one that nothing is at and no call uses, and its turn is held: a
+  // listing that meets the folder meanwhile waits, then finds it gone. It is
+  // taken without waiting, so that no two deletions can wait for each other.
   std::error_code ec;
-  fs::path doomed = base_dir_ / fmt::format(".velk-deleted-{}-{}", ::getpid(), deletions_++);
+  std::optional<NameTurn> doomed_turn;
+  fs::path doomed;
+  while (!doomed_turn) {
+    const std::string doomed_name = fmt::format(".velk-deleted-{}-{}", ::getpid(), deletions_++);
+    std::optional<NameTurn> candidate = try_take_turn(doomed_name);
+    doomed = base_dir_ / doomed_name;
+    if (candidate && !fs::exists(fs::symlink_status(doomed, ec))) {
+      doomed_turn.emplace(std::move(*candidate));
+    }
+  }
   fs::rename(*path, doomed, ec);
   if (ec) doomed = *path;
   fs::remove_all(doomed, ec);  // a symbolic link: the link, never its target

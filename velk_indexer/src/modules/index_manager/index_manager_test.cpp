@@ -161,13 +161,15 @@ TEST_F(IndexManagerTest, CreatesOpensListsClosesAndDeletes) {
 
   EXPECT_THAT(run(manager_->close("books")), kx::testkit::IsOkAndEq(true));
   EXPECT_THAT(run(manager_->close("books")), kx::testkit::IsOkAndEq(false));
-  // A request still holding the closed handle keeps its writer, and so the
-  // folder's lock; once it lets go the database opens again.
-  auto busy = run(manager_->open("books"));
-  ASSERT_TRUE(busy.is_err());
-  EXPECT_THAT(busy.error().to_string(), ::testing::EndsWith(DATABASE_LOCKED_TEXT));
+  // A request still holding the closed handle writes no more; the folder's
+  // lock is free for the next opening.
+  SharedIndexHandle reopened = open("books");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_NE(reopened, created);
+  EXPECT_TRUE(run(created->writer()).error().is<AppError::DatabaseNotFound>());
+  EXPECT_TRUE(run(reopened->writer()).is_ok());
   created.reset();
-  EXPECT_NE(open("books"), nullptr);
+  reopened.reset();
 
   EXPECT_TRUE(run(manager_->delete_database("books")).is_ok());
   EXPECT_FALSE(fs::exists(base_ / "books"));
@@ -429,18 +431,56 @@ TEST_F(IndexManagerTest, CloseAndDeleteOfAFolderRemovedFromOutsideKeepTheHandle)
   EXPECT_TRUE(run(handle->writer()).is_ok());
 }
 
-TEST_F(IndexManagerTest, ARefusedSchemaLeavesTheFolderBehind) {
+// A definition the engine refuses is refused before the folder is made; a
+// creation that fails once the folder exists removes it. Either way the
+// name is free at once.
+TEST_F(IndexManagerTest, AFailedCreationLeavesNothingBehind) {
+  fs::create_directories(base_);
   SchemaDefinition twice = test_schema();
   twice.fields.push_back(twice.fields[0]);
-  auto created = run(manager_->create("dup", twice));
-  ASSERT_TRUE(created.is_err());
-  EXPECT_TRUE(created.error().is<AppError::Io>());
-  EXPECT_THAT(created.error().to_string(), ::testing::StartsWith("IO error: "));
-  EXPECT_TRUE(fs::is_directory(base_ / "dup"));
-  EXPECT_FALSE(fs::exists(base_ / "dup" / "meta.json"));
-  EXPECT_TRUE(
-      run(manager_->create("dup", test_schema())).error().is<AppError::DatabaseAlreadyExists>());
-  EXPECT_THAT(list(), ::testing::IsEmpty());
+  SchemaDefinition unknown = test_schema();
+  unknown.fields[1].tokenizer = "nope";
+  for (const SchemaDefinition& refused : {twice, unknown}) {
+    auto created = run(manager_->create("db", refused));
+    ASSERT_TRUE(created.is_err());
+    EXPECT_TRUE(created.error().is<AppError::InvalidSchema>()) << created.error().to_string();
+    EXPECT_TRUE(fs::is_empty(base_));
+  }
+
+  // The folder's path is short enough to be made, and the paths of the
+  // files in it too long to be written.
+  fs::path deep = dir_.path() / "deep";
+  while (deep.native().size() < 3800) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  IndexManager nested(deep, runtime_.blocking());
+  const std::string name(4090 - deep.native().size() - 1, 'n');
+  auto failed = run(nested.create(name, test_schema()));
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error().code(), -32603) << failed.error().to_string();
+  EXPECT_TRUE(fs::is_empty(deep));
+
+  EXPECT_NE(create("db"), nullptr);
+  EXPECT_THAT(names(list()), ::testing::ElementsAre("db"));
+}
+
+// Closing retires the writer of a handle that a request still holds: the
+// folder's lock is free for the next opening at once, and the old handle
+// writes nothing more, into this folder or one made anew under the name.
+TEST_F(IndexManagerTest, CloseRetiresTheWriterOfHandlesStillHeld) {
+  SharedIndexHandle first = create("db");
+  add(*first, {"1"});  // never committed: discarded with the writer
+  EXPECT_THAT(run(manager_->close("db")), kx::testkit::IsOkAndEq(true));
+  EXPECT_TRUE(run(first->writer()).error().is<AppError::DatabaseNotFound>());
+  EXPECT_TRUE(first->reload().error().is<AppError::DatabaseNotFound>());
+
+  SharedIndexHandle second = open("db");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(live_docs(*second), 0u);
+  add(*second, {"2"});
+  ASSERT_TRUE(run(second->commit()).is_ok());
+  ASSERT_TRUE(second->reload().is_ok());
+  EXPECT_EQ(live_docs(*second), 1u);
+  EXPECT_TRUE(run(first->commit()).error().is<AppError::DatabaseNotFound>());
 }
 
 TEST_F(IndexManagerTest, NamesThatAreNotOnePlainComponentBuildNoPath) {

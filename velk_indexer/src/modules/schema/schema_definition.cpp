@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kestrix/tokenizer/tokenizer_manager.h"
 #include "velk_indexer/rpc/record.h"
 
 namespace velk_indexer {
@@ -107,6 +108,25 @@ kx::Result<ks::Field, kestrix::KestrixError> add_field(ks::SchemaBuilder& builde
   return kx::Err(kestrix::KestrixError::InternalError{"unknown field type"});
 }
 
+AppError invalid_field(size_t number, std::string_view name, std::string_view why) {
+  return AppError(AppError::InvalidSchema{fmt::format("field {} \"{}\": {}", number, name, why)});
+}
+
+// Every index of the service resolves its fields' analyzers by name in a new
+// default registry, first when it builds a segment writer: a name missing
+// there would fail every commit of the database, so it is refused now.
+AppResult<void> check_tokenizers(const ks::Schema& schema) {
+  const kestrix::tokenizer::TokenizerManager registry;
+  const std::vector<ks::FieldEntry>& entries = schema.field_entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ks::TextFieldIndexing* indexing = entries[i].field_type().indexing_options();
+    if (indexing == nullptr || registry.get(indexing->tokenizer.name()).has_value()) continue;
+    return kx::Err(invalid_field(
+        i, entries[i].name(), fmt::format("unknown tokenizer \"{}\"", indexing->tokenizer.name())));
+  }
+  return {};
+}
+
 std::string_view describe_type(const ks::FieldEntry& entry) {
   const ks::FieldType& type = entry.field_type();
   switch (type.kind()) {
@@ -169,13 +189,13 @@ AppResult<ks::Schema> build_schema(const std::vector<FieldDefinition>& fields) {
   ks::SchemaBuilder builder;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto refused = [&](const kestrix::KestrixError& error) {
-      return AppError(kx::IoError(kx::IoErrorKind::InvalidInput,
-                                  fmt::format("the schema builder refused field {} \"{}\": {}", i,
-                                              fields[i].name, error.to_string())));
+      return invalid_field(i, fields[i].name, error.to_string());
     };
     KX_TRY(, add_field(builder, fields[i]), refused);
   }
-  return std::move(builder).build();
+  ks::Schema schema = std::move(builder).build();
+  KX_TRY(check_tokenizers(schema));
+  return schema;
 }
 
 Json describe_fields(const ks::Schema& schema) {

@@ -235,22 +235,39 @@ TEST(SchemaDefinitionTest, RefusesDefinitionsOfTheWrongForm) {
   }
 }
 
-TEST(SchemaDefinitionTest, BuilderRefusalsAreIoErrors) {
+// What the engine would refuse, at once or at the first commit, is refused
+// as an invalid schema naming the first offending field.
+TEST(SchemaDefinitionTest, RefusesWhatTheEngineWouldRefuse) {
   struct Refusal {
     std::vector<FieldDefinition> fields;
     std::string message;
   };
   const Refusal refusals[] = {
       {{{.name = "a", .type = FieldType::Text}, {.name = "a", .type = FieldType::U64}},
-       "IO error: the schema builder refused field 1 \"a\": Schema error: 'Field already exists "
-       "in schema a'"},
+       "Invalid schema: field 1 \"a\": Schema error: 'Field already exists in schema a'"},
       {{{.name = "", .type = FieldType::Str}},
-       "IO error: the schema builder refused field 0 \"\": Schema error: 'Invalid field name "
-       "\"\": a field name must not be empty and must not start with \"-\"'"},
+       "Invalid schema: field 0 \"\": Schema error: 'Invalid field name \"\": a field name must "
+       "not be empty and must not start with \"-\"'"},
       {{{.name = "ok", .type = FieldType::Bool}, {.name = "-x", .type = FieldType::Date}},
-       "IO error: the schema builder refused field 1 \"-x\": Schema error: 'Invalid field name "
-       "\"-x\": a field name must not be empty and must not start with \"-\"'"},
+       "Invalid schema: field 1 \"-x\": Schema error: 'Invalid field name \"-x\": a field name "
+       "must not be empty and must not start with \"-\"'"},
+      {{{.name = "title", .type = FieldType::Text},
+        {.name = "body", .type = FieldType::Text, .tokenizer = "nope"}},
+       "Invalid schema: field 1 \"body\": unknown tokenizer \"nope\""},
+      {{{.name = "attrs", .type = FieldType::JsonObject, .tokenizer = "Default"}},
+       "Invalid schema: field 0 \"attrs\": unknown tokenizer \"Default\""},
+      // A name refused by the builder is met before a later field's tokenizer.
+      {{{.name = "t", .type = FieldType::Text, .tokenizer = "nope"},
+        {.name = "t", .type = FieldType::Text}},
+       "Invalid schema: field 1 \"t\": Schema error: 'Field already exists in schema t'"},
   };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message);
+    auto built = build_schema(r.fields);
+    EXPECT_THAT(built, IsErrWithText(r.message));
+    ASSERT_TRUE(built.is_err());
+    EXPECT_TRUE(built.error().is<AppError::InvalidSchema>());
+  }
   // Every type goes through the name check, not only text.
   for (FieldType type :
        {FieldType::Text, FieldType::Str, FieldType::U64, FieldType::I64, FieldType::F64,
@@ -258,14 +275,19 @@ TEST(SchemaDefinitionTest, BuilderRefusalsAreIoErrors) {
     SCOPED_TRACE(field_type_name(type));
     auto built = build_schema({{.name = "-", .type = type}});
     ASSERT_TRUE(built.is_err());
-    EXPECT_EQ(built.error().code(), -32603);
-    EXPECT_TRUE(built.error().is<AppError::Io>());
+    EXPECT_TRUE(built.error().is<AppError::InvalidSchema>());
   }
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.message);
-    auto built = build_schema(r.fields);
-    EXPECT_THAT(built, IsErrWithText(r.message));
-  }
+  // A tokenizer that no indexing uses is never resolved, so never refused:
+  // "str" indexes with "raw", other types and unindexed text take none.
+  const std::vector<FieldDefinition> unused = {
+      {.name = "s", .type = FieldType::Str, .tokenizer = "nope"},
+      {.name = "n", .type = FieldType::U64, .tokenizer = "nope"},
+      {.name = "t", .type = FieldType::Text, .indexed = false, .tokenizer = "nope"},
+      {.name = "j", .type = FieldType::JsonObject, .indexed = false, .tokenizer = "nope"},
+      {.name = "w", .type = FieldType::Text, .tokenizer = "whitespace"},
+      {.name = "e", .type = FieldType::Text, .tokenizer = "en_stem"}};
+  auto built = build_schema(unused);
+  EXPECT_TRUE(built.is_ok()) << built.error().to_string();
 }
 
 TEST(SchemaDefinitionTest, TypeNamesRoundTrip) {

@@ -8,12 +8,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kx/testkit/temp_dir.h"
@@ -155,6 +159,64 @@ class ServerRun {
   kx::testkit::TempDir output_{"vk-out"};
   openrpc::testutil::RpcStandIn standin_;
   std::optional<Child> child_;
+};
+
+// Clients on connections of their own to one database, each sending
+// doc.add_batch in a loop and index.commit after every few batches, until
+// the server closes their connections or they are told to end. A client
+// stops at its first answer that is an error. What each had acknowledged is
+// kept, for checking the database after a restart.
+class Writers {
+ public:
+  using MakeDoc = std::function<nlohmann::json(int client, int number)>;  // holds an "id"
+  struct Shape {
+    int clients = 8;
+    int batch = 20;
+    int batches_per_commit = 10;
+  };
+  using Docs = std::map<std::string, nlohmann::json>;  // by "id"
+
+  Writers(const std::filesystem::path& socket, const std::string& database, Shape shape,
+          MakeDoc make_doc);
+  // Tells the clients to end after their current request and joins them.
+  ~Writers();
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  // Waits (bounded) until every client has had `commits` commits
+  // acknowledged; false when a client ended before.
+  bool wait_for_commits(int commits);
+  // Waits for the clients to end, as they do once the server has closed
+  // their connections.
+  void join();
+
+  // The documents of every client that a commit of that client acknowledged:
+  // those whose batch was answered before the client sent that commit. A
+  // commit of another client may hold more.
+  Docs committed() const;
+  // Every document sent, answered or not.
+  Docs sent() const;
+  // The answers that were errors, with the client and the request.
+  std::vector<std::string> failures() const;
+
+ private:
+  struct Client {
+    Docs sent;
+    Docs answered;   // batches answered since the last commit was sent
+    Docs committed;  // acknowledged by one of this client's commits
+    int commits = 0;
+    bool ended = false;
+  };
+  void run(const std::filesystem::path& socket, const std::string& database, int number);
+
+  const Shape shape_;
+  const MakeDoc make_doc_;
+  std::condition_variable changed_;
+  mutable std::mutex mutex_;  // guards the three fields below
+  std::vector<Client> clients_;
+  std::vector<std::string> failures_;
+  bool is_ending_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 // Every path under the folder (relative, in order) with its type and, for a
