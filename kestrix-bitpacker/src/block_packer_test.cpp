@@ -54,6 +54,15 @@ std::vector<uint8_t> pack_with(const Path& path, const Block& block, unsigned nu
   return out;
 }
 
+// A block of values of num_bits bits: all at the top of the width in the
+// first round, to reach every bit, random in the others.
+Block block_of_width(std::mt19937_64& rng, unsigned num_bits, int round) {
+  const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
+  Block block;
+  for (uint32_t& v : block) v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
+  return block;
+}
+
 Block unpack_with(const Path& path, const std::vector<uint8_t>& bytes, unsigned num_bits) {
   // Exactly the block's bytes on the heap, so a read past them is caught.
   std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + packed_block_len(num_bits));
@@ -156,13 +165,8 @@ TEST(BlockPackerTest, RunningSumUnpackMatchesTheSumOfTheValues) {
   const std::vector<Path> all = paths();
   for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
     SCOPED_TRACE(num_bits);
-    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
     for (int round = 0; round < 8; ++round) {
-      Block block;
-      for (uint32_t& v : block) {
-        // All at the top of the width in one round, to reach every bit.
-        v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
-      }
+      const Block block = block_of_width(rng, num_bits, round);
       const std::vector<uint8_t> packed = pack_with(all[1], block, num_bits);
       for (const uint32_t base : {0u, 1u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
         for (const uint32_t step : {0u, 1u}) {
@@ -191,10 +195,8 @@ TEST(BlockPackerTest, PlusUnpackAddsToEveryValue) {
   const std::vector<Path> all = paths();
   for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
     SCOPED_TRACE(num_bits);
-    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
     for (int round = 0; round < 4; ++round) {
-      Block block;
-      for (uint32_t& v : block) v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
+      const Block block = block_of_width(rng, num_bits, round);
       const std::vector<uint8_t> packed = pack_with(all[1], block, num_bits);
       for (const uint32_t add : {0u, 1u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
         SCOPED_TRACE(testing::Message() << "add " << add);
@@ -219,10 +221,8 @@ TEST(BlockPackerTest, SingleValuesReadFromThePackedBytesMatchTheBlock) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
     SCOPED_TRACE(num_bits);
-    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
     for (int round = 0; round < 4; ++round) {
-      Block block;
-      for (uint32_t& v : block) v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
+      const Block block = block_of_width(rng, num_bits, round);
       const std::vector<uint8_t> packed = pack_with(paths()[1], block, num_bits);
       // Exactly the block's bytes on the heap: the last values must not read
       // past them.
