@@ -235,11 +235,12 @@ TEST_F(PhraseMatcherTest, MatchesAndCandidatesAreThePhraseScorers) {
       }
       EXPECT_THAT(m->status(), IsOk());
       Matches want;
-      for (const auto& [doc, count] : expected) {
+      for (const std::pair<DocId, uint32_t>& match : expected) {
+        const DocId doc = match.first;
         const bool was_passed = std::any_of(passed.begin(), passed.end(), [doc](const auto& r) {
           return doc >= r.first && doc <= r.second;
         });
-        if (!was_passed && unmatched.count(doc) == 0) want.emplace_back(doc, count);
+        if (!was_passed && !unmatched.contains(doc)) want.push_back(match);
       }
       EXPECT_EQ(seen, want);
     }
