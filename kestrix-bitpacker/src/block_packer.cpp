@@ -31,6 +31,7 @@ using PackFn = void (*)(const uint32_t* __restrict in, uint8_t* __restrict out);
 using UnpackFn = void (*)(const uint8_t* __restrict in, uint32_t* __restrict out);
 using SumUnpackFn = void (*)(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t base,
                              uint32_t step);
+using PlusUnpackFn = void (*)(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t add);
 
 constexpr uint32_t low_mask(unsigned num_bits) {
   return num_bits == 32 ? ~uint32_t{0} : (uint32_t{1} << num_bits) - 1;
@@ -85,6 +86,12 @@ void scalar_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
 }
 
 template <unsigned W>
+void scalar_unpack_plus(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t add) {
+  scalar_unpack<W>(in, out);
+  for (size_t i = 0; i < BLOCK_LEN; ++i) out[i] += add;
+}
+
+template <unsigned W>
 void scalar_unpack_sum(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t base,
                        uint32_t step) {
   scalar_unpack<W>(in, out);
@@ -107,6 +114,10 @@ constexpr auto SCALAR_UNPACK = []<unsigned... W>(std::integer_sequence<unsigned,
 (WIDTHS);
 constexpr auto SCALAR_UNPACK_SUM = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
   return std::array<SumUnpackFn, 33>{&scalar_unpack_sum<W>...};
+}
+(WIDTHS);
+constexpr auto SCALAR_UNPACK_PLUS = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<PlusUnpackFn, 33>{&scalar_unpack_plus<W>...};
 }
 (WIDTHS);
 
@@ -172,6 +183,27 @@ void sse2_unpack(const uint8_t* __restrict in, uint32_t* __restrict out) {
   }
 }
 
+// sse2_unpack with add added to each register before it is stored.
+template <unsigned W>
+void sse2_unpack_plus(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t add) {
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(low_mask(W)));
+  const __m128i adds = _mm_set1_epi32(static_cast<int>(add));
+  const auto* words = reinterpret_cast<const __m128i*>(in);
+  auto plus_step = [&]<size_t V>() {
+    __m128i v;
+    if constexpr (W == 0) {
+      v = adds;
+    } else if constexpr (W == 32) {
+      v = _mm_add_epi32(_mm_loadu_si128(words + V), adds);
+    } else {
+      v = _mm_add_epi32(sse2_unpack_register<W, V>(words, mask), adds);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * V), v);
+  };
+  [&]<size_t... V>(std::index_sequence<V...>) { (plus_step.template operator()<V>(), ...); }
+  (std::make_index_sequence<32>{});
+}
+
 template <unsigned W>
 void sse2_unpack_sum(const uint8_t* __restrict in, uint32_t* __restrict out, uint32_t base,
                      uint32_t step) {
@@ -210,16 +242,22 @@ constexpr auto SSE2_UNPACK_SUM = []<unsigned... W>(std::integer_sequence<unsigne
   return std::array<SumUnpackFn, 33>{&sse2_unpack_sum<W>...};
 }
 (WIDTHS);
+constexpr auto SSE2_UNPACK_PLUS = []<unsigned... W>(std::integer_sequence<unsigned, W...>) {
+  return std::array<PlusUnpackFn, 33>{&sse2_unpack_plus<W>...};
+}
+(WIDTHS);
 
 constexpr const auto& DEFAULT_PACK = SSE2_PACK;
 constexpr const auto& DEFAULT_UNPACK = SSE2_UNPACK;
 constexpr const auto& DEFAULT_UNPACK_SUM = SSE2_UNPACK_SUM;
+constexpr const auto& DEFAULT_UNPACK_PLUS = SSE2_UNPACK_PLUS;
 
 #else
 
 constexpr const auto& DEFAULT_PACK = SCALAR_PACK;
 constexpr const auto& DEFAULT_UNPACK = SCALAR_UNPACK;
 constexpr const auto& DEFAULT_UNPACK_SUM = SCALAR_UNPACK_SUM;
+constexpr const auto& DEFAULT_UNPACK_PLUS = SCALAR_UNPACK_PLUS;
 
 #endif
 
@@ -243,6 +281,12 @@ void run_unpack_sum(const std::array<SumUnpackFn, 33>& table, std::span<const ui
   KX_ASSERT(in.size() >= packed_block_len(num_bits));
   table[num_bits](in.data(), values.data(), base, step);
 }
+void run_unpack_plus(const std::array<PlusUnpackFn, 33>& table, std::span<const uint8_t> in,
+                     unsigned num_bits, uint32_t add, std::span<uint32_t, BLOCK_LEN> values) {
+  KX_ASSERT(num_bits <= 32);
+  KX_ASSERT(in.size() >= packed_block_len(num_bits));
+  table[num_bits](in.data(), values.data(), add);
+}
 
 }  // namespace
 
@@ -254,6 +298,11 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
   run_unpack(DEFAULT_UNPACK, in, num_bits, values);
+}
+
+void unpack_block_plus(std::span<const uint8_t> in, unsigned num_bits, uint32_t add,
+                       std::span<uint32_t, BLOCK_LEN> values) {
+  run_unpack_plus(DEFAULT_UNPACK_PLUS, in, num_bits, add, values);
 }
 
 void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
@@ -270,6 +319,10 @@ void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
   run_unpack(SCALAR_UNPACK, in, num_bits, values);
 }
+void unpack_block_plus(std::span<const uint8_t> in, unsigned num_bits, uint32_t add,
+                       std::span<uint32_t, BLOCK_LEN> values) {
+  run_unpack_plus(SCALAR_UNPACK_PLUS, in, num_bits, add, values);
+}
 void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
                               uint32_t step, std::span<uint32_t, BLOCK_LEN> values) {
   run_unpack_sum(SCALAR_UNPACK_SUM, in, num_bits, base, step, values);
@@ -285,6 +338,10 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values) {
   run_unpack(SSE2_UNPACK, in, num_bits, values);
+}
+void unpack_block_plus(std::span<const uint8_t> in, unsigned num_bits, uint32_t add,
+                       std::span<uint32_t, BLOCK_LEN> values) {
+  run_unpack_plus(SSE2_UNPACK_PLUS, in, num_bits, add, values);
 }
 void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
                               uint32_t step, std::span<uint32_t, BLOCK_LEN> values) {

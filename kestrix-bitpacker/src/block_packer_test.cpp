@@ -22,20 +22,25 @@ using UnpackFn =
 
 using SumUnpackFn = std::function<void(std::span<const uint8_t>, unsigned, uint32_t, uint32_t,
                                        std::span<uint32_t, BLOCK_LEN>)>;
+using PlusUnpackFn = std::function<void(std::span<const uint8_t>, unsigned, uint32_t,
+                                        std::span<uint32_t, BLOCK_LEN>)>;
 
 struct Path {
   const char* name;
   PackFn pack;
   UnpackFn unpack;
   SumUnpackFn unpack_sum;
+  PlusUnpackFn unpack_plus;
 };
 
 std::vector<Path> paths() {
   std::vector<Path> all = {
-      {"default", pack_block, unpack_block, unpack_block_running_sum},
-      {"scalar", scalar::pack_block, scalar::unpack_block, scalar::unpack_block_running_sum}};
+      {"default", pack_block, unpack_block, unpack_block_running_sum, unpack_block_plus},
+      {"scalar", scalar::pack_block, scalar::unpack_block, scalar::unpack_block_running_sum,
+       scalar::unpack_block_plus}};
 #if defined(KX_HAS_SSE2_BLOCK_PACKER)
-  all.push_back({"sse2", sse2::pack_block, sse2::unpack_block, sse2::unpack_block_running_sum});
+  all.push_back({"sse2", sse2::pack_block, sse2::unpack_block, sse2::unpack_block_running_sum,
+                 sse2::unpack_block_plus});
 #endif
   return all;
 }
@@ -47,6 +52,15 @@ std::vector<uint8_t> pack_with(const Path& path, const Block& block, unsigned nu
   EXPECT_EQ(out.back(), 0xAA) << path.name;
   out.pop_back();
   return out;
+}
+
+// A block of values of num_bits bits: all at the top of the width in the
+// first round, to reach every bit, random in the others.
+Block block_of_width(std::mt19937_64& rng, unsigned num_bits, int round) {
+  const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
+  Block block;
+  for (uint32_t& v : block) v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
+  return block;
 }
 
 Block unpack_with(const Path& path, const std::vector<uint8_t>& bytes, unsigned num_bits) {
@@ -151,13 +165,8 @@ TEST(BlockPackerTest, RunningSumUnpackMatchesTheSumOfTheValues) {
   const std::vector<Path> all = paths();
   for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
     SCOPED_TRACE(num_bits);
-    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
     for (int round = 0; round < 8; ++round) {
-      Block block;
-      for (uint32_t& v : block) {
-        // All at the top of the width in one round, to reach every bit.
-        v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
-      }
+      const Block block = block_of_width(rng, num_bits, round);
       const std::vector<uint8_t> packed = pack_with(all[1], block, num_bits);
       for (const uint32_t base : {0u, 1u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
         for (const uint32_t step : {0u, 1u}) {
@@ -179,20 +188,43 @@ TEST(BlockPackerTest, RunningSumUnpackMatchesTheSumOfTheValues) {
   }
 }
 
+// The values plus a constant, against the values packed: every width, adds
+// of 0 and 1 (term frequencies stored one less) and ones that wrap.
+TEST(BlockPackerTest, PlusUnpackAddsToEveryValue) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const std::vector<Path> all = paths();
+  for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
+    SCOPED_TRACE(num_bits);
+    for (int round = 0; round < 4; ++round) {
+      const Block block = block_of_width(rng, num_bits, round);
+      const std::vector<uint8_t> packed = pack_with(all[1], block, num_bits);
+      for (const uint32_t add : {0u, 1u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
+        SCOPED_TRACE(testing::Message() << "add " << add);
+        Block expected;
+        for (size_t i = 0; i < BLOCK_LEN; ++i) expected[i] = block[i] + add;
+        for (const Path& path : all) {
+          SCOPED_TRACE(path.name);
+          Block out;
+          out.fill(0xDEADBEEF);
+          path.unpack_plus(packed, num_bits, add, out);
+          ASSERT_EQ(out, expected);
+        }
+      }
+    }
+  }
+}
+
 TEST(BlockPackerTest, SingleValuesReadFromThePackedBytesMatchTheBlock) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   for (unsigned num_bits = 0; num_bits <= 32; ++num_bits) {
     SCOPED_TRACE(num_bits);
-    const uint32_t mask = num_bits == 32 ? ~0u : (1u << num_bits) - 1;
     for (int round = 0; round < 4; ++round) {
-      Block block;
-      for (uint32_t& v : block) v = round == 0 ? mask : static_cast<uint32_t>(rng()) & mask;
-      const std::vector<uint8_t> packed = pack_with(paths()[1], block, num_bits);
+      const Block block = block_of_width(rng, num_bits, round);
       // Exactly the block's bytes on the heap: the last values must not read
       // past them.
-      const std::vector<uint8_t> exact(packed);
+      const std::vector<uint8_t> packed = pack_with(paths()[1], block, num_bits);
       for (size_t i = 0; i < BLOCK_LEN; ++i) {
-        ASSERT_EQ(unpack_value(exact, num_bits, i), block[i]) << "value " << i;
+        ASSERT_EQ(unpack_value(packed, num_bits, i), block[i]) << "value " << i;
       }
     }
   }

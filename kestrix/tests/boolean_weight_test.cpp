@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,25 @@ class BooleanWeightTest : public ::testing::Test {
     auto similarity = Bm25Weight::for_terms(*statistics_, terms);
     EXPECT_THAT(similarity, IsOk());
     return std::make_unique<TermWeight>(terms[0], option, similarity->boost_by(boost), true);
+  }
+
+  // first OR second, each with a boost drawn from boosts: a union that
+  // prunes as a union of two terms, and its text for a trace.
+  struct TwoTermUnion {
+    std::unique_ptr<BooleanWeight> weight;
+    std::string text;
+  };
+  TwoTermUnion two_term_union(int first, int second, std::span<const Score> boosts,
+                              std::mt19937_64& rng) {
+    const Score first_boost = boosts[rng() % boosts.size()];
+    const Score second_boost = boosts[rng() % boosts.size()];
+    std::vector<BooleanWeight::Clause> clauses;
+    clauses.emplace_back(Occur::Should, term_weight(first, first_boost));
+    clauses.emplace_back(Occur::Should, term_weight(second, second_boost));
+    return {
+        std::make_unique<BooleanWeight>(std::move(clauses), 1, true, [] { return SumCombiner(); }),
+        "w" + std::to_string(first) + "^" + std::to_string(first_boost) + " | w" +
+            std::to_string(second) + "^" + std::to_string(second_boost)};
   }
 
   std::unique_ptr<Weight> weight(const Node& node) {
@@ -375,7 +395,7 @@ TEST_F(BooleanWeightTest, PruningGivesTheTopHitsOfExhaustiveCollection) {
                                        CombinerFactory<SumCombiner>([] { return SumCombiner(); }));
     ASSERT_THAT(form, IsOk());
     const bool negative_or_nan =
-        text.find("-") != std::string::npos || text.find("nan") != std::string::npos;
+        text.find('-') != std::string::npos || text.find("nan") != std::string::npos;
     EXPECT_EQ(std::holds_alternative<std::vector<TermScorer>>(*form), !negative_or_nan);
 
     auto top = collector::TopDocs::with_limit(limit);
@@ -460,6 +480,34 @@ TEST_F(BooleanWeightTest, PruningOverUnionsOfTermsGivesTheExhaustiveTopHitsExact
   }
 }
 
+// Every match of the weight in the segment with its exhaustive score.
+std::map<DocId, Score> exhaustive_scores(const Weight& weight, const SegmentReader& reader) {
+  std::map<DocId, Score> all;
+  EXPECT_THAT(
+      ExhaustiveWeight(weight).for_each(reader, [&](DocId doc, Score score) { all[doc] = score; }),
+      IsOk());
+  return all;
+}
+
+// Against a fixed threshold, the pruning callback gets exactly the
+// documents of all (every match and its exhaustive score) whose score is
+// above it, once each, scores bit for bit.
+void expect_hits_above(const Weight& pruning, const SegmentReader& reader,
+                       const std::map<DocId, Score>& all, Score threshold) {
+  std::map<DocId, uint32_t> want, got;
+  for (const auto& [doc, score] : all) {
+    if (score > threshold) want[doc] = std::bit_cast<uint32_t>(score);
+  }
+  ASSERT_THAT(pruning.for_each_pruning(threshold, reader,
+                                       [&](DocId doc, Score score) {
+                                         EXPECT_FALSE(got.contains(doc)) << doc;
+                                         got[doc] = std::bit_cast<uint32_t>(score);
+                                         return threshold;
+                                       }),
+              IsOk());
+  EXPECT_EQ(got, want) << "threshold " << threshold;
+}
+
 // A union of two terms whose postings each fit in one block (and of such a
 // term with a longer one): against a fixed threshold, the pruning callback
 // gets exactly the documents whose exhaustive score is above it, scores bit
@@ -475,38 +523,56 @@ TEST_F(BooleanWeightTest, UnionsOfTwoShortTermsGiveTheExhaustiveHitsExactly) {
   const Score boosts[] = {1.0f, 0.5f, 3.0f};
   for (int first = 0; first < WORDS; ++first) {
     for (int second = 0; second < WORDS; ++second) {
-      const Score first_boost = boosts[rng() % 3];
-      const Score second_boost = boosts[rng() % 3];
-      SCOPED_TRACE(testing::Message() << "w" << first << "^" << first_boost << " | w" << second
-                                      << "^" << second_boost);
-      std::vector<BooleanWeight::Clause> clauses;
-      clauses.emplace_back(Occur::Should, term_weight(first, first_boost));
-      clauses.emplace_back(Occur::Should, term_weight(second, second_boost));
-      const BooleanWeight pruning(std::move(clauses), 1, true, [] { return SumCombiner(); });
+      const TwoTermUnion pruning = two_term_union(first, second, boosts, rng);
+      SCOPED_TRACE(pruning.text);
       for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
-        std::map<DocId, Score> all;
-        ASSERT_THAT(ExhaustiveWeight(pruning).for_each(
-                        readers_[ord], [&](DocId doc, Score score) { all[doc] = score; }),
-                    IsOk());
+        const std::map<DocId, Score> all = exhaustive_scores(*pruning.weight, readers_[ord]);
         ASSERT_FALSE(all.empty());
-        std::vector<Score> thresholds = {
-            std::numeric_limits<Score>::lowest(),
-            std::next(all.begin(), static_cast<std::ptrdiff_t>(rng() % all.size()))->second};
-        for (const Score threshold : thresholds) {
-          std::map<DocId, uint32_t> want, got;
-          for (const auto& [doc, score] : all) {
-            if (score > threshold) want[doc] = std::bit_cast<uint32_t>(score);
-          }
-          ASSERT_THAT(pruning.for_each_pruning(threshold, readers_[ord],
-                                               [&](DocId doc, Score score) {
-                                                 EXPECT_FALSE(got.contains(doc)) << doc;
-                                                 got[doc] = std::bit_cast<uint32_t>(score);
-                                                 return threshold;
-                                               }),
-                      IsOk());
-          EXPECT_EQ(got, want) << "threshold " << threshold;
+        expect_hits_above(*pruning.weight, readers_[ord], all,
+                          std::numeric_limits<Score>::lowest());
+        expect_hits_above(
+            *pruning.weight, readers_[ord], all,
+            std::next(all.begin(), static_cast<std::ptrdiff_t>(rng() % all.size()))->second);
+        expect_exhaustive_top_hits(*pruning.weight, ord, readers_[ord], 1 + rng() % 12);
+      }
+    }
+  }
+}
+
+// A union of two terms of many blocks each (a word in title OR in body),
+// pruned a window of blocks at a time: against fixed thresholds from below
+// every score to above all of them, the callback gets exactly the documents
+// whose exhaustive score is above, scores bit for bit, and the top hits with
+// a rising threshold are the exhaustive ones, over a large segment and one
+// with deletions, for every pair of words (a word with itself included).
+TEST_F(BooleanWeightTest, UnionsOfTwoLongTermsGiveTheExhaustiveHitsExactly) {
+  const uint64_t seed = kx::testkit::test_seed(5353);
+  SCOPED_TRACE(seed);
+  open(seed, {20000, 3000});
+  std::mt19937_64 rng(seed);
+  const Score boosts[] = {1.0f, 0.5f, 3.0f, 0.0f};
+  for (int first = 0; first < WORDS; ++first) {
+    for (int second = first; second < WORDS; ++second) {
+      const TwoTermUnion pruning = two_term_union(first, second, boosts, rng);
+      SCOPED_TRACE(pruning.text);
+      for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+        const std::map<DocId, Score> all = exhaustive_scores(*pruning.weight, readers_[ord]);
+        ASSERT_FALSE(all.empty());
+        std::vector<Score> scores;
+        for (const auto& [doc, score] : all) scores.push_back(score);
+        std::sort(scores.begin(), scores.end());
+        // Below all, a random one, the median, the tenth and the first from
+        // the top, and the best itself (nothing above it).
+        for (const Score threshold :
+             {std::numeric_limits<Score>::lowest(), scores[rng() % scores.size()],
+              scores[scores.size() / 2],
+              scores[scores.size() - std::min<size_t>(10, scores.size())], scores.back()}) {
+          expect_hits_above(*pruning.weight, readers_[ord], all, threshold);
         }
-        expect_exhaustive_top_hits(pruning, ord, readers_[ord], 1 + rng() % 12);
+        for (const size_t limit : {1, 10, 100}) {
+          SCOPED_TRACE(limit);
+          expect_exhaustive_top_hits(*pruning.weight, ord, readers_[ord], limit);
+        }
       }
     }
   }

@@ -777,10 +777,13 @@ TEST_F(PhraseQueryTest, RandomCorpusAgreesWithTheReference) {
   }
 }
 
-// Top hits of a phrase, and of a phrase in title OR in body, with block-max
-// pruning against a sort of every alive match that the unpruned scorers
-// give: the same documents, scores and order, over segments of full blocks
-// (long bodies with many occurrences among short ones) with deletions.
+// Top hits and counts of a phrase, and of a phrase in title OR in body,
+// with block-max pruning and the block-wise matcher against a sort of every
+// alive match that the unpruned scorers give: the same documents, scores
+// and order, the same count, over segments of several full blocks per term
+// (long bodies with many occurrences among short ones, words drawn so that
+// "a" is frequent and "f" rare) with deletions, for phrases of two to four
+// words with repeats and gaps.
 TEST(PhrasePruningTest, TopHitsAreTheExhaustiveOnes) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   schema::SchemaBuilder builder;
@@ -794,29 +797,35 @@ TEST(PhrasePruningTest, TopHitsAreTheExhaustiveOnes) {
   auto created = TestIndex::create(temp.path(), std::move(builder).build());
   ASSERT_THAT(created, IsOk());
   TestIndex index = std::move(created).value();
-  const std::vector<std::string> vocabulary = {"a", "b", "c", "d"};
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e", "f"};
+  const auto random_word = [&] {
+    // a: 40%, b: 20%, c, d: 15% each, e: 9%, f: 1%.
+    static constexpr int CUTS[] = {40, 60, 75, 90, 99, 100};
+    const int pick = static_cast<int>(rng() % 100);
+    size_t word = 0;
+    while (pick >= CUTS[word]) ++word;
+    return vocabulary[word];
+  };
   const auto random_text = [&](size_t max_length) {
     std::string out;
     const size_t length = 1 + rng() % max_length;
-    for (size_t w = 0; w < length; ++w) {
-      out += (w > 0 ? " " : "") + vocabulary[std::min<size_t>(rng() % 6, 3)];
-    }
+    for (size_t w = 0; w < length; ++w) out += (w > 0 ? " " : "") + random_word();
     return out;
   };
   for (size_t segment = 0; segment < 3; ++segment) {
     std::vector<schema::document::CompactDoc> docs;
-    const size_t count = 300 + rng() % 400;
+    const size_t count = 1500 + rng() % 500;
     for (size_t d = 0; d < count; ++d) {
       auto doc = index::testutil::make_doc(
-          index.schema(), {{"title", OwnedValue::str(random_text(4))},
-                           {"body", OwnedValue::str(random_text(d % 13 == 0 ? 300 : 30))}});
+          index.schema(), {{"title", OwnedValue::str(random_text(6))},
+                           {"body", OwnedValue::str(random_text(d % 17 == 0 ? 400 : 40))}});
       ASSERT_THAT(doc, IsOk());
       docs.push_back(std::move(doc).value());
     }
     ASSERT_THAT(index.add_segment(docs), IsOk());
   }
   std::vector<DocId> deleted;
-  for (DocId d = 0; d < 300; d += 3) deleted.push_back(d);
+  for (DocId d = 0; d < 1500; d += 5) deleted.push_back(d);
   ASSERT_THAT(index.delete_docs(1, deleted), IsOk());
 
   core::SearcherGenerationInventory inventory;
@@ -828,9 +837,22 @@ TEST(PhrasePruningTest, TopHitsAreTheExhaustiveOnes) {
   const core::Searcher s(std::move(inner).value());
   const ScoringContext context = ScoringContext::enabled(s, s, s.schema());
 
+  std::vector<Words> phrases = {
+      consecutive({"a", "b"}), consecutive({"a", "a"}),           consecutive({"f", "a"}),
+      consecutive({"a", "f"}), consecutive({"f", "f"}),           consecutive({"a", "b", "a"}),
+      {{0, "c"}, {2, "d"}},    consecutive({"a", "a", "a", "a"}), consecutive({"b", "c", "a", "f"}),
+  };
   for (int round = 0; round < 30; ++round) {
-    Words words = consecutive({vocabulary[rng() % 4], vocabulary[rng() % 4]});
-    if (rng() % 3 == 0) words.emplace_back(2, vocabulary[rng() % 4]);
+    Words words;
+    size_t offset = 0;
+    const size_t n = 2 + rng() % 3;
+    for (size_t t = 0; t < n; ++t) {
+      words.emplace_back(offset, random_word());
+      offset += 1 + (rng() % 5 == 0 ? 1 : 0);
+    }
+    phrases.push_back(std::move(words));
+  }
+  for (const Words& words : phrases) {
     std::vector<BooleanQuery::Clause> clauses;
     clauses.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(phrase(title, words)));
     clauses.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(phrase(body, words)));
@@ -852,10 +874,11 @@ TEST(PhrasePruningTest, TopHitsAreTheExhaustiveOnes) {
                                              }),
                     IsOk());
       }
+      EXPECT_THAT(s.search(*query, collector::Count()), IsOkAndEq(all.size()));
       std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
       });
-      for (uint64_t k : {1, 3, 10, 50}) {
+      for (uint64_t k : {1, 3, 10, 100}) {
         SCOPED_TRACE(k);
         auto top = collector::TopDocs::with_limit(k);
         ASSERT_THAT(top, IsOk());

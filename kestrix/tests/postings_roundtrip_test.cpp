@@ -570,6 +570,9 @@ TEST(PostingsDamageTest, DamageEndsTheCursorWithAnError) {
          r.postings.back() &= 0x7F;
        },
        nullptr, "damaged postings: bad tail frequencies"},
+      {"two tail frequencies run together",
+       [](RawTerm& r) { r.postings[r.postings.size() - 2] &= 0x7F; }, nullptr,
+       "damaged postings: bad tail frequencies"},
       {"first doc delta changed", [](RawTerm& r) { r.postings[1 + 24] ^= 0x01; }, nullptr,
        "damaged postings: doc ids out of order"},
       {"positions cut", [](RawTerm& r) { r.positions.resize(r.positions.size() / 2); }, nullptr,

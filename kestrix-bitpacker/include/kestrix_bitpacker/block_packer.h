@@ -39,6 +39,10 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
 // nothing more.
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values);
+// Unpacks as unpack_block and adds add to every value, modulo 2^32: values
+// stored one less than they are (term frequencies) decode in one pass.
+void unpack_block_plus(std::span<const uint8_t> in, unsigned num_bits, uint32_t add,
+                       std::span<uint32_t, BLOCK_LEN> values);
 // Unpacks as unpack_block and turns the block into its running sum: value i
 // becomes base + (v0 + step) + (v1 + step) + ... + (vi + step), modulo 2^32.
 // Doc ids stored as deltas decode in one pass: strict deltas (one less than
@@ -69,6 +73,8 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out);
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values);
+void unpack_block_plus(std::span<const uint8_t> in, unsigned num_bits, uint32_t add,
+                       std::span<uint32_t, BLOCK_LEN> values);
 void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
                               uint32_t step, std::span<uint32_t, BLOCK_LEN> values);
 }  // namespace scalar
@@ -80,6 +86,8 @@ void pack_block(std::span<const uint32_t, BLOCK_LEN> values, unsigned num_bits,
                 std::span<uint8_t> out);
 void unpack_block(std::span<const uint8_t> in, unsigned num_bits,
                   std::span<uint32_t, BLOCK_LEN> values);
+void unpack_block_plus(std::span<const uint8_t> in, unsigned num_bits, uint32_t add,
+                       std::span<uint32_t, BLOCK_LEN> values);
 void unpack_block_running_sum(std::span<const uint8_t> in, unsigned num_bits, uint32_t base,
                               uint32_t step, std::span<uint32_t, BLOCK_LEN> values);
 }  // namespace sse2

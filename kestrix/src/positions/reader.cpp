@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kestrix_bitpacker/block_packer.h"
 #include "kestrix_common/binary.h"
 
@@ -15,28 +11,6 @@ namespace kestrix::positions {
 namespace {
 
 constexpr size_t BLOCK = postings::COMPRESSION_BLOCK_SIZE;
-
-// out[i] = acc + in[0] + ... + in[i] for i below n, wrapping as uint32_t
-// does; returns the last sum (acc when n is 0).
-uint32_t running_sum(const uint32_t* in, size_t n, uint32_t acc, uint32_t* out) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Four at a time: each lane adds the lanes below it in two shifted
-  // adds, then the sum carried from the lanes before.
-  __m128i carried = _mm_set1_epi32(static_cast<int>(acc));
-  for (; i + 4 <= n; i += 4) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi32(x, carried);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
-    carried = _mm_shuffle_epi32(x, 0xFF);
-  }
-  acc = static_cast<uint32_t>(_mm_cvtsi128_si32(carried));
-#endif
-  for (; i < n; ++i) out[i] = acc += in[i];
-  return acc;
-}
 
 // Fetches the word of the lane that holds the pos-th delta of the block at
 // the front of positions, of the given widths; damage is left to the read.
@@ -72,6 +46,7 @@ kx::IoResult<PositionReader> PositionReader::open(kestrix_common::SharedBytes by
 }
 
 bool PositionReader::fail(const char* what) {
+  block_offset_ = NO_BLOCK;  // no read after a failure
   if (!error_.has_value()) {
     error_ = kx::IoError(kx::IoErrorKind::InvalidData, std::string("damaged positions: ") + what);
   }
@@ -183,10 +158,6 @@ bool PositionReader::read(uint64_t index, std::span<uint32_t> output) {
   return read_impl<false>(index, 0, output);
 }
 
-bool PositionReader::read_positions(uint64_t index, uint32_t base, std::span<uint32_t> output) {
-  return read_impl<true>(index, base, output);
-}
-
 template <bool SUM>
 bool PositionReader::read_impl(uint64_t index, uint32_t base, std::span<uint32_t> output) {
   if (error_.has_value()) return false;
@@ -237,5 +208,8 @@ bool PositionReader::read_impl(uint64_t index, uint32_t base, std::span<uint32_t
   }
   return true;
 }
+
+// read_positions's slow path, called from the header.
+template bool PositionReader::read_impl<true>(uint64_t, uint32_t, std::span<uint32_t>);
 
 }  // namespace kestrix::positions

@@ -30,6 +30,30 @@ kx::IoError damaged(std::string what) {
 
 constexpr size_t BLOCK = COMPRESSION_BLOCK_SIZE;
 
+// Reads one vint of a tail (its last byte has the high bit set) into value:
+// one or two bytes here, the rest and any damage by read_u32_vint, which
+// reads them alike. False on damage.
+inline bool next_vint(std::span<const uint8_t>& rest, uint32_t& value) {
+  if (rest.size() >= 2) {
+    const uint32_t b0 = rest[0];
+    if (b0 >= 0x80) {
+      value = b0 & 0x7F;
+      rest = rest.subspan(1);
+      return true;
+    }
+    const uint32_t b1 = rest[1];
+    if (b1 >= 0x80) {
+      value = b0 | (b1 & 0x7F) << 7;
+      rest = rest.subspan(2);
+      return true;
+    }
+  }
+  const kx::IoResult<uint32_t> read = kestrix_common::read_u32_vint(rest);
+  if (read.is_err()) return false;
+  value = read.value();
+  return true;
+}
+
 // Reads a tail's num_docs VInt deltas from `previous`, handing each doc id
 // to out(i, doc), which answers whether to go on; false on damage (a bad
 // VInt, an id that does not increase, an id at or past END_OF_DOCS) or
@@ -39,10 +63,10 @@ bool decode_tail_docs(std::span<const uint8_t>& rest, uint32_t num_docs, DocId p
                       Out&& out) {
   uint64_t doc = previous;
   for (uint32_t i = 0; i < num_docs; ++i) {
-    kx::IoResult<uint32_t> delta = kestrix_common::read_u32_vint(rest);
+    uint32_t delta = 0;
     // Strictly increasing: only a term's very first document may be 0.
-    if (delta.is_err() || (delta.value() == 0 && (i > 0 || previous != 0)) ||
-        (doc += delta.value()) >= END_OF_DOCS || !out(i, static_cast<DocId>(doc))) {
+    if (!next_vint(rest, delta) || (delta == 0 && (i > 0 || previous != 0)) ||
+        (doc += delta) >= END_OF_DOCS || !out(i, static_cast<DocId>(doc))) {
       return false;
     }
   }
@@ -226,10 +250,8 @@ bool BlockSegmentPostings::load_packed_block(const BlockInfo& info, DocId previo
   doc_len_ = BLOCK;
   padded_from_ = BLOCK;
   if (read_freqs) {
-    kestrix_bitpacker::unpack_block(block.subspan(doc_bytes), info.tf_num_bits, freq_decoder_);
-    if (info.strict_delta) {
-      for (uint32_t& tf : freq_decoder_) tf += 1;
-    }
+    kestrix_bitpacker::unpack_block_plus(block.subspan(doc_bytes), info.tf_num_bits,
+                                         info.strict_delta ? 1 : 0, freq_decoder_);
     freq_len_ = BLOCK;
   }
   return true;
@@ -270,12 +292,10 @@ bool BlockSegmentPostings::load_tail(uint32_t num_docs, DocId previous) {
   }
   freq_decoder_.fill(END_OF_DOCS);
   for (uint32_t i = 0; i < num_docs; ++i) {
-    kx::IoResult<uint32_t> tf = kestrix_common::read_u32_vint(rest);
-    if (tf.is_err()) {
+    if (!next_vint(rest, freq_decoder_[i])) {
       fail(damaged("bad tail frequencies"));
       return false;
     }
-    freq_decoder_[i] = tf.value();
   }
   freq_len_ = num_docs;
   return true;

@@ -29,11 +29,7 @@ uint64_t SegmentPostings::position_index() {
     summed_docs_ = 0;
     summed_freqs_ = 0;
   }
-  // A plain loop over locals, which the compiler vectorises.
-  const uint32_t* freqs = block_cursor_.full_freq_buffer().data();
-  uint64_t sum = 0;
-  for (size_t i = summed_docs_; i < cur_; ++i) sum += freqs[i];
-  summed_freqs_ += sum;
+  if (summed_docs_ < cur_) summed_freqs_ += block_cursor_.freq_sum(summed_docs_, cur_);
   summed_docs_ = std::max(summed_docs_, cur_);
   const uint64_t index = block_cursor_.skip_reader().position_offset() + summed_freqs_;
   const uint64_t available = position_reader_->max_num_positions();
@@ -67,16 +63,6 @@ size_t SegmentPostings::positions_into(uint32_t offset, std::vector<uint32_t>& b
   const uint64_t index = position_index();
   if (index == NO_POSITIONS) return 0;
   return positions_at_into(index, term_freq(), offset, buffer);
-}
-
-size_t SegmentPostings::positions_at_into(uint64_t index, uint32_t tf, uint32_t offset,
-                                          std::vector<uint32_t>& buffer) {
-  if (buffer.size() < tf) buffer.resize(tf);
-  if (!position_reader_->read_positions(index, offset, std::span<uint32_t>(buffer).first(tf))) {
-    fail_positions();
-    return 0;
-  }
-  return tf;
 }
 
 kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(

@@ -11,7 +11,8 @@
 // cannot beat the threshold, the entry with the largest M is moved past the
 // smallest of those blocks' ends; otherwise the entries before the pivot are
 // sought to it, and once all are on it the document is scored and the
-// entries on it advanced.
+// entries on it advanced. A union of two terms is pruned a window of blocks
+// at a time instead (term_pair_pruning.cpp).
 //
 // A count of a tree of plain unions and intersections of terms needs no
 // scorer: each term's postings set the bits of their documents a block at
@@ -41,6 +42,7 @@
 #include "kestrix_common/popcount.h"
 #include "kx/assert.h"
 #include "query/const_score_pruning_impl.h"
+#include "query/term_pair_pruning_impl.h"
 
 namespace kestrix::query {
 
@@ -330,8 +332,12 @@ void merge_two_blocks(TermScorer& first, TermScorer& second, Score threshold,
 
 KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers, Score threshold,
                                       PruningCallback callback) {
-  if (scorers.size() == 2 && is_within_one_block(scorers[0]) && is_within_one_block(scorers[1])) {
-    merge_two_blocks(scorers[0], scorers[1], threshold, callback);
+  if (scorers.size() == 2) {
+    if (is_within_one_block(scorers[0]) && is_within_one_block(scorers[1])) {
+      merge_two_blocks(scorers[0], scorers[1], threshold, callback);
+    } else {
+      term_pair_block_max_pruning(scorers[0], scorers[1], threshold, callback);
+    }
     return status_of(scorers);
   }
   BlockMaxPruner(scorers, {}, 1, threshold, callback).run();
@@ -666,9 +672,25 @@ KestrixResult<std::optional<uint32_t>> count_union_of_two_terms(
   return std::optional<uint32_t>(static_cast<uint32_t>(total));
 }
 
+// The exact phrases of a plain union of them (a phrase in title or in body);
+// none for another weight.
+std::optional<std::vector<const PhraseWeight*>> union_exact_phrases(const BooleanWeight& weight) {
+  if (weight.weights().empty() || !is_plain_union(weight)) return std::nullopt;
+  std::vector<const PhraseWeight*> phrases;
+  for (const auto& [occur, clause] : weight.weights()) {
+    const auto* phrase = downcast<PhraseWeight>(clause.get());
+    if (phrase == nullptr || phrase->slop() != 0) return std::nullopt;
+    phrases.push_back(phrase);
+  }
+  return phrases;
+}
+
 }  // namespace
 
 KestrixResult<uint32_t> BooleanWeight::count(const index::SegmentReader& reader) const {
+  if (std::optional<std::vector<const PhraseWeight*>> phrases = union_exact_phrases(*this)) {
+    return count_exact_phrase_union(*phrases, reader);
+  }
   KX_TRY(std::optional<uint32_t> union_count, count_union_of_two_terms(*this, reader));
   if (union_count.has_value()) return *union_count;
   KX_TRY(std::optional<DocWords> words, match_words(*this, reader));

@@ -7,15 +7,16 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kx/assert.h"
+#include "query/position_lists_impl.h"
 
 namespace kestrix::query {
 
 namespace {
+
+using position_lists::any_common;
+using position_lists::count_common;
+using position_lists::intersect_into_first;
 
 PhraseScorer::TermIntersection make_intersection(
     std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings) {
@@ -80,105 +81,6 @@ uint32_t count_equal(const std::vector<uint32_t>& left, const std::vector<uint32
   return count;
 }
 
-// The first index from j on whose value reaches v (nb when none does),
-// found by doubling steps from j, then by halves.
-size_t gallop(const uint32_t* b, size_t j, size_t nb, uint32_t v) {
-  size_t step = 1;
-  size_t hi = j;
-  while (hi < nb && b[hi] < v) {
-    j = hi + 1;
-    hi += step;
-    step *= 2;
-  }
-  return static_cast<size_t>(std::lower_bound(b + j, b + std::min(hi, nb), v) - b);
-}
-
-// Calls found(v) for each value both ascending lists hold, in order, until
-// it returns false. A list far shorter than the other, a, looks its values
-// up by galloping instead of merging.
-template <class Found>
-void for_each_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb, Found&& found) {
-  if (na * 8 < nb) {
-    size_t j = 0;
-    for (size_t i = 0; i < na; ++i) {
-      j = gallop(b, j, nb, a[i]);
-      if (j == nb) return;
-      if (b[j] == a[i]) {
-        if (!found(a[i])) return;
-        ++j;
-      }
-    }
-    return;
-  }
-  size_t i = 0;
-  size_t j = 0;
-  while (i < na && j < nb) {
-    const uint32_t x = a[i];
-    const uint32_t y = b[j];
-    if (x == y && !found(x)) return;
-    i += x <= y ? 1 : 0;
-    j += y <= x ? 1 : 0;
-  }
-}
-
-// The values both lists hold, written at the front of a; their number.
-size_t intersect_into_first(uint32_t* a, size_t na, const uint32_t* b, size_t nb) {
-  size_t kept = 0;
-  // A value is written at or before the one being read.
-  for_each_common(a, na, b, nb, [&](uint32_t v) {
-    a[kept++] = v;
-    return true;
-  });
-  return kept;
-}
-
-// The number of values both lists hold; with stop_at_first, 1 as soon as
-// one is.
-uint32_t count_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb,
-                      bool stop_at_first) {
-  uint32_t count = 0;
-  for_each_common(a, na, b, nb, [&](uint32_t) {
-    ++count;
-    return !stop_at_first;
-  });
-  return count;
-}
-
-// Whether the ascending lists share a value. a is the shorter one; one far
-// shorter than the other gallops as for_each_common does.
-bool any_common(const uint32_t* a, size_t na, const uint32_t* b, size_t nb) {
-  if (na * 8 < nb) return count_common(a, na, b, nb, true) > 0;
-  size_t i = 0;
-  size_t j = 0;
-#if defined(__SSE2__)
-  // Four values of each list against each other at a time; the group with
-  // the smaller last value moves on (both on a tie). A group is only left
-  // once every value of the other list that could equal one of its values
-  // has been compared with it, equal values included.
-  while (i + 4 <= na && j + 4 <= nb) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-    const __m128i eq = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi32(x, y), _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x39))),
-        _mm_or_si128(_mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x4E)),
-                     _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, 0x93))));
-    if (_mm_movemask_epi8(eq) != 0) return true;
-    const uint32_t last_a = a[i + 3];
-    const uint32_t last_b = b[j + 3];
-    i += last_a <= last_b ? 4 : 0;
-    j += last_b <= last_a ? 4 : 0;
-  }
-#endif
-  while (i < na && j < nb) {
-    const uint32_t x = a[i];
-    const uint32_t y = b[j];
-    if (x == y) return true;
-    i += x < y ? 1 : 0;
-    j += y < x ? 1 : 0;
-  }
-  return false;
-}
-
 // Two-term sloppy matches: a right position within slop of a left one
 // counts once and consumes every left position up to it.
 uint32_t count_within(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right,
@@ -208,7 +110,7 @@ uint32_t count_within(const std::vector<uint32_t>& left, const std::vector<uint3
 
 PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings,
                            std::optional<Bm25Weight> similarity_weight,
-                           fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop, Start start)
+                           fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop)
     : intersection_(make_intersection(std::move(term_postings))),
       num_terms_(2 + intersection_.others().size()),
       fieldnorm_reader_(std::move(fieldnorm_reader)),
@@ -216,22 +118,7 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostin
       slop_(slop) {
   left_positions_.reserve(100);
   right_positions_.reserve(100);
-  if (start == Start::OnFirstCandidate) return;
   if (intersection_.doc() != END_OF_DOCS && !phrase_match()) advance();
-}
-
-uint32_t PhraseScorer::min_term_freq() const {
-  if (ahead_) {
-    const PositionsAt* at = ring_.data() + current_slot_ * num_terms_;
-    uint32_t freq = at[0].freq;
-    for (size_t t = 1; t < num_terms_; ++t) freq = std::min(freq, at[t].freq);
-    return freq;
-  }
-  uint32_t freq = std::min(intersection_.left().term_freq(), intersection_.right().term_freq());
-  for (const PostingsWithOffset& other : intersection_.others()) {
-    freq = std::min(freq, other.term_freq());
-  }
-  return freq;
 }
 
 DocId PhraseScorer::advance() {
@@ -279,32 +166,6 @@ DocId PhraseScorer::seek(DocId target) {
   return advance();
 }
 
-DocId PhraseScorer::advance_candidate() {
-  if (!ahead_) return intersection_.advance();
-  if (num_ahead_ > 0) {
-    take_ahead();
-    return doc_;
-  }
-  // The intersection stands on the current document, the last one
-  // captured, or has ended.
-  ahead_ = false;
-  return exhausted_ ? END_OF_DOCS : intersection_.advance();
-}
-
-DocId PhraseScorer::seek_candidate(DocId target) {
-  if (target <= doc()) return doc();
-  if (!ahead_) return intersection_.seek(target);
-  while (num_ahead_ > 0 && ring_docs_[first_ahead_] < target) take_ahead();
-  if (num_ahead_ > 0) {
-    take_ahead();
-    return doc_;
-  }
-  // The intersection stands on the last candidate captured, before the
-  // target, or has ended.
-  ahead_ = false;
-  return exhausted_ ? END_OF_DOCS : intersection_.seek(target);
-}
-
 size_t PhraseScorer::take_ahead() {
   const size_t slot = first_ahead_;
   first_ahead_ = (first_ahead_ + 1) % (LOOK_AHEAD + 1);
@@ -334,32 +195,6 @@ void PhraseScorer::capture(PositionsAt* at) {
     const std::optional<uint64_t> start = postings.positions_start_prefetched();
     at[t] = PositionsAt{start.value_or(0), postings.term_freq(), start.has_value()};
   }
-}
-
-void PhraseScorer::defer() {
-  KX_ASSERT(num_deferred_ < MAX_DEFERRED);
-  if (deferred_.empty()) deferred_.resize(MAX_DEFERRED * num_terms_);
-  PositionsAt* at =
-      deferred_.data() + ((first_deferred_ + num_deferred_) % MAX_DEFERRED) * num_terms_;
-  if (ahead_) {
-    // Captured already when it was looked at ahead.
-    std::copy_n(ring_.data() + current_slot_ * num_terms_, num_terms_, at);
-  } else {
-    capture(at);
-  }
-  ++num_deferred_;
-}
-
-bool PhraseScorer::matches_deferred() {
-  const size_t slot = first_deferred_;
-  drop_deferred();
-  return exact_match_at(deferred_.data() + slot * num_terms_);
-}
-
-void PhraseScorer::drop_deferred() {
-  KX_ASSERT(num_deferred_ > 0);
-  first_deferred_ = (first_deferred_ + 1) % MAX_DEFERRED;
-  --num_deferred_;
 }
 
 bool PhraseScorer::exact_match_at(const PositionsAt* at) {

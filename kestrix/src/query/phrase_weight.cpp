@@ -1,6 +1,7 @@
 #include "kestrix/query/phrase_weight.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/query/empty_scorer.h"
@@ -25,7 +26,7 @@ KestrixResult<TermScorer*> PhraseCandidates::bound() {
   if (!bound_.has_value()) {
     KX_TRY(postings::SegmentPostings postings,
            inverted_->read_postings_from_terminfo(rarest_, schema::IndexRecordOption::WithFreqs));
-    bound_.emplace(std::move(postings), norms_, *scorer.similarity_weight(), average_fieldnorm_);
+    bound_.emplace(std::move(postings), norms, weight, average_fieldnorm_);
   }
   return &*bound_;
 }
@@ -70,12 +71,9 @@ KestrixResult<std::optional<PhraseCandidates>> PhraseWeight::phrase_candidates(
   // The average the postings serializer chose the blocks' best pairs with.
   const Score segment_average_fieldnorm =
       static_cast<Score>(inverted_index->total_num_tokens()) / static_cast<Score>(norms.num_docs());
-  fieldnorm::FieldNormReader bound_norms = norms;
-  PhraseScorer scorer(std::move(term_postings), *similarity_weight_, std::move(norms), slop_,
-                      PhraseScorer::Start::OnFirstCandidate);
-  return std::optional<PhraseCandidates>(std::in_place, std::move(scorer),
-                                         std::move(inverted_index), rarest_info,
-                                         std::move(bound_norms), segment_average_fieldnorm);
+  return std::optional<PhraseCandidates>(
+      std::in_place, ExactPhraseMatcher(std::move(term_postings)), *similarity_weight_,
+      std::move(inverted_index), rarest_info, std::move(norms), segment_average_fieldnorm);
 }
 
 KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
@@ -91,21 +89,39 @@ KestrixResult<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(
   } else {
     fieldnorm_reader.emplace(fieldnorm::FieldNormReader::constant(reader.max_doc(), 1));
   }
-  std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings;
-  term_postings.reserve(phrase_terms_.size());
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(field));
+  KX_TRY(auto postings, term_postings(*inverted_index));
+  if (!postings.has_value()) return std::optional<PhraseScorer>();
+  return std::optional<PhraseScorer>(std::in_place, std::move(*postings),
+                                     std::move(similarity_weight), std::move(*fieldnorm_reader),
+                                     slop_);
+}
+
+KestrixResult<std::optional<std::vector<std::pair<size_t, postings::SegmentPostings>>>>
+PhraseWeight::term_postings(const index::InvertedIndexReader& inverted_index) const {
+  using TermPostings = std::vector<std::pair<size_t, postings::SegmentPostings>>;
+  TermPostings term_postings;
+  term_postings.reserve(phrase_terms_.size());
   for (size_t t = 0; t < phrase_terms_.size(); ++t) {
-    KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(*inverted_index, t));
-    if (!term_info.has_value()) return std::optional<PhraseScorer>();
+    KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(inverted_index, t));
+    if (!term_info.has_value()) return std::optional<TermPostings>();
     KX_TRY(postings::SegmentPostings postings,
-           inverted_index->read_postings_from_terminfo(
+           inverted_index.read_postings_from_terminfo(
                *term_info, schema::IndexRecordOption::WithFreqsAndPositions));
     term_postings.emplace_back(phrase_terms_[t].first, std::move(postings));
   }
-  return std::optional<PhraseScorer>(std::in_place, std::move(term_postings),
-                                     std::move(similarity_weight), std::move(*fieldnorm_reader),
-                                     slop_);
+  return std::optional<TermPostings>(std::move(term_postings));
+}
+
+KestrixResult<std::optional<ExactPhraseMatcher>> PhraseWeight::exact_matcher(
+    const index::SegmentReader& reader) const {
+  KX_ASSERT(slop_ == 0);
+  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
+         reader.inverted_index(phrase_terms_.front().second.field()));
+  KX_TRY(auto postings, term_postings(*inverted_index));
+  if (!postings.has_value()) return std::optional<ExactPhraseMatcher>();
+  return std::optional<ExactPhraseMatcher>(std::in_place, std::move(*postings));
 }
 
 KestrixResult<std::unique_ptr<Scorer>> PhraseWeight::scorer(const index::SegmentReader& reader,
@@ -132,6 +148,10 @@ KestrixResult<Explanation> PhraseWeight::explain(const index::SegmentReader& rea
 }
 
 KestrixResult<uint32_t> PhraseWeight::count(const index::SegmentReader& reader) const {
+  if (slop_ == 0) {
+    const PhraseWeight* const self[] = {this};
+    return count_exact_phrase_union(self, reader);
+  }
   KX_TRY(std::optional<PhraseScorer> scorer, phrase_scorer(reader, 1.0f));
   if (!scorer.has_value()) return uint32_t{0};
   const uint32_t n = count_alive(*scorer, reader);
@@ -173,6 +193,50 @@ KestrixResult<void> PhraseWeight::for_each_pruning(Score threshold,
   for_each_pruning_scorer(*scorer, threshold, callback);
   KX_TRY(scorer->status());
   return {};
+}
+
+namespace {
+
+// Calls found(doc) for each alive match of the matcher, ascending.
+template <class Found>
+void for_each_alive_match(ExactPhraseMatcher& matcher, const index::SegmentReader& reader,
+                          Found&& found) {
+  const std::optional<fastfield::AliveBitSet>& alive = reader.alive_bitset();
+  for (size_t n; (n = matcher.next_matches(false)) > 0;) {
+    for (size_t i = 0; i < n; ++i) {
+      const DocId doc = matcher.match_doc(i);
+      if (!alive.has_value() || alive->is_alive(doc)) found(doc);
+    }
+  }
+}
+
+}  // namespace
+
+KestrixResult<uint32_t> count_exact_phrase_union(std::span<const PhraseWeight* const> weights,
+                                                 const index::SegmentReader& reader) {
+  // One phrase is counted as it is matched; several keep their matches,
+  // sorted, and merge them.
+  uint32_t count = 0;
+  std::vector<DocId> matched;
+  std::vector<DocId> phrase_docs;
+  std::vector<DocId> merged;
+  for (const PhraseWeight* weight : weights) {
+    KX_TRY(std::optional<ExactPhraseMatcher> matcher, weight->exact_matcher(reader));
+    if (!matcher.has_value()) continue;
+    if (weights.size() == 1) {
+      for_each_alive_match(*matcher, reader, [&](DocId) { ++count; });
+    } else {
+      phrase_docs.clear();
+      for_each_alive_match(*matcher, reader, [&](DocId doc) { phrase_docs.push_back(doc); });
+      merged.clear();
+      std::set_union(matched.begin(), matched.end(), phrase_docs.begin(), phrase_docs.end(),
+                     std::back_inserter(merged));
+      matched.swap(merged);
+      count = static_cast<uint32_t>(matched.size());
+    }
+    KX_TRY(matcher->status());
+  }
+  return count;
 }
 
 }  // namespace kestrix::query

@@ -16,6 +16,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrix/postings/compression.h"
 #include "kestrix_common/file_slice.h"
 #include "kx/io_error.h"
@@ -34,7 +38,16 @@ class PositionReader {
   [[nodiscard]] bool read(uint64_t index, std::span<uint32_t> output);
   // The same, but each value is base plus the deltas up to it: the
   // positions of a document whose first delta is number index.
-  [[nodiscard]] bool read_positions(uint64_t index, uint32_t base, std::span<uint32_t> output);
+  [[nodiscard]] bool read_positions(uint64_t index, uint32_t base, std::span<uint32_t> output) {
+    // Straight from the decoded block when it holds them all (never after
+    // a failure, which drops the block).
+    const uint64_t pos = index - block_offset_;
+    if (pos < block_len_ && output.size() <= block_len_ - pos) {
+      running_sum(block_.data() + pos, output.size(), base, output.data());
+      return true;
+    }
+    return read_impl<true>(index, base, output);
+  }
   // Moves to the block of the delta number index and asks the processor to
   // fetch its bytes, so that the reads of several terms' positions wait for
   // memory together. Damage found on the way fails as a read would.
@@ -63,6 +76,30 @@ class PositionReader {
   // Values read from a packed block without decoding it, beyond which the
   // block is decoded.
   static constexpr size_t DIRECT_READ_BUDGET = 16;
+
+  // out[i] = acc + in[0] + ... + in[i] for i below n, wrapping as uint32_t
+  // does; returns the last sum (acc when n is 0).
+  static uint32_t running_sum(const uint32_t* in, size_t n, uint32_t acc, uint32_t* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four at a time: each lane adds the lanes below it in two shifted
+    // adds, then the sum carried from the lanes before.
+    if (n >= 4) {
+      __m128i carried = _mm_set1_epi32(static_cast<int>(acc));
+      for (; i + 4 <= n; i += 4) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi32(x, carried);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+        carried = _mm_shuffle_epi32(x, 0xFF);
+      }
+      acc = static_cast<uint32_t>(_mm_cvtsi128_si32(carried));
+    }
+#endif
+    for (; i < n; ++i) out[i] = acc += in[i];
+    return acc;
+  }
 
   template <bool SUM>
   bool read_impl(uint64_t index, uint32_t base, std::span<uint32_t> output);

@@ -12,6 +12,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrix/doc_id.h"
 #include "kestrix/postings/compression.h"
 #include "kestrix/postings/skip.h"
@@ -59,6 +63,29 @@ class BlockSegmentPostings {
   }
   uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_option_; }
+  // The frequencies of the loaded block's entries from `from` to before
+  // `to` (at most 128), summed in 64 bits: where a document's positions
+  // start, counted from the block's first.
+  uint64_t freq_sum(size_t from, size_t to) const {
+    const uint32_t* freqs = freq_decoder_.data();
+    uint64_t sum = 0;
+#if defined(__SSE2__)
+    if (from + 8 <= to) {
+      const __m128i zero = _mm_setzero_si128();
+      __m128i acc = zero;
+      for (; from + 4 <= to; from += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(freqs + from));
+        acc = _mm_add_epi64(acc, _mm_unpacklo_epi32(x, zero));
+        acc = _mm_add_epi64(acc, _mm_unpackhi_epi32(x, zero));
+      }
+      alignas(16) uint64_t lanes[2];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+      sum = lanes[0] + lanes[1];
+    }
+#endif
+    for (; from < to; ++from) sum += freqs[from];
+    return sum;
+  }
 
   // Decodes the current block, once.
   void load_block() {

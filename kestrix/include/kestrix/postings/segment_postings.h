@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -137,16 +138,46 @@ class SegmentPostings final : public query::DocSet {
   // bytes at that place are prefetched without disturbing reads of earlier
   // documents, which must come first.
   std::optional<uint64_t> positions_start_prefetched() {
-    const uint64_t index = position_index();
+    const uint64_t index = positions_index_prefetched();
     if (index == NO_POSITIONS) return std::nullopt;
-    position_reader_->prefetch_ahead(index);
+    return index;
+  }
+  // The same as a plain value, NO_POSITIONS for none, for loops that keep
+  // it beside others in arrays.
+  static constexpr uint64_t NO_POSITIONS = UINT64_MAX;
+  uint64_t positions_index_prefetched() {
+    const uint64_t index = position_index();
+    if (index != NO_POSITIONS) position_reader_->prefetch_ahead(index);
     return index;
   }
   // positions_into for a document that the cursor has passed: tf positions
   // from index, as positions_start_prefetched gave them, plus offset.
-  // Reads must come at increasing indexes.
+  // Reads must come at increasing indexes. A range past the stream ends
+  // the cursor as damage and reads nothing.
   size_t positions_at_into(uint64_t index, uint32_t tf, uint32_t offset,
-                           std::vector<uint32_t>& buffer);
+                           std::vector<uint32_t>& buffer) {
+    // Checked before the buffer grows: tf comes from the stored bytes.
+    const uint64_t available = position_reader_->max_num_positions();
+    if (index > available || tf > available - index) {
+      fail_positions();
+      return 0;
+    }
+    if (buffer.size() < tf) buffer.resize(tf);
+    if (!position_reader_->read_positions(index, offset, std::span<uint32_t>(buffer).first(tf))) {
+      fail_positions();
+      return 0;
+    }
+    return tf;
+  }
+
+  // For loops that step the block cursor themselves (and then never this
+  // cursor's doc, advance or seek): whether there are positions to read at
+  // all, and a prefetch of those at index, as positions_start_prefetched
+  // does.
+  bool has_positions() const {
+    return position_reader_.has_value() && !position_reader_->is_empty();
+  }
+  void prefetch_positions_at(uint64_t index) { position_reader_->prefetch_ahead(index); }
 
   // For block-max pruning: the block cursor with the current block's docs,
   // frequencies, skip entry and cached bound.
@@ -166,7 +197,6 @@ class SegmentPostings final : public query::DocSet {
   // it has none to read, or on damage, which ends the cursor. (A plain
   // value: an optional comes back through memory, written and read in
   // different widths, which stalls the load on every call.)
-  static constexpr uint64_t NO_POSITIONS = UINT64_MAX;
   uint64_t position_index();
   void fail_positions();
 

@@ -78,13 +78,10 @@ class PhraseScorer final : public Scorer {
   // with positions, in phrase order, at least two (fewer stops the program).
   // The weight is already boosted; none scores every match 1.0 and skips
   // the phrase count where a single occurrence settles the match. Stands on
-  // the first document holding the phrase, or with OnFirstCandidate on the
-  // first document all the terms share, not checked yet.
-  enum class Start { OnFirstMatch, OnFirstCandidate };
+  // the first document holding the phrase.
   PhraseScorer(std::vector<std::pair<size_t, postings::SegmentPostings>> term_postings,
                std::optional<Bm25Weight> similarity_weight,
-               fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop,
-               Start start = Start::OnFirstMatch);
+               fieldnorm::FieldNormReader fieldnorm_reader, uint32_t slop);
 
   DocId advance() override;
   DocId seek(DocId target) override;
@@ -102,31 +99,6 @@ class PhraseScorer final : public Scorer {
   // Whether a cursor ended on damaged postings or positions, asked once the
   // scorer has ended.
   kx::IoResult<void> status() const override;
-
-  // Candidates: the documents all the terms share, stepped through without
-  // reading positions. doc() is the candidate; matches() reads the
-  // positions and tells whether the phrase is there, setting the phrase
-  // count (and so score()) when scoring. Stepping through candidates may
-  // follow advance and seek (the match they stand on is the first
-  // candidate then, and those they looked at ahead come next), never
-  // precede them.
-  DocId advance_candidate();
-  DocId seek_candidate(DocId target);
-  bool matches() { return ahead_ ? exact_match_captured(current_slot_) : phrase_match(); }
-  // The smallest of the terms' frequencies in the candidate: no phrase
-  // occurs more often in it.
-  uint32_t min_term_freq() const;
-
-  // Candidates set aside, so that their positions arrive from memory while
-  // the cursor moves on: defer() takes where the current candidate's
-  // positions start, fetching their bytes, at the back of a queue of at
-  // most MAX_DEFERRED; matches_deferred() matches the front one as
-  // matches() would, and drops it; drop_deferred() drops it unread.
-  // Candidates are deferred in ascending order.
-  static constexpr size_t MAX_DEFERRED = 4;
-  void defer();
-  bool matches_deferred();
-  void drop_deferred();
 
  private:
   // Whether the phrase occurs in the current document; sets the phrase
@@ -202,11 +174,6 @@ class PhraseScorer final : public Scorer {
   size_t num_ahead_ = 0;
   std::vector<DocId> ring_docs_;
   std::vector<PositionsAt> ring_;  // num_terms_ per slot
-  // The deferred candidates: num_deferred_ ring slots of num_terms_ from
-  // first_deferred_ on.
-  std::vector<PositionsAt> deferred_;
-  size_t first_deferred_ = 0;
-  size_t num_deferred_ = 0;
   fieldnorm::FieldNormReader fieldnorm_reader_;
   std::optional<Bm25Weight> similarity_weight_;
   uint32_t slop_;

@@ -23,6 +23,7 @@
 #include "kestrix/postings/term_info.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/query/explanation.h"
+#include "kestrix/query/phrase_matcher.h"
 #include "kestrix/query/phrase_scorer.h"
 #include "kestrix/query/term_scorer.h"
 #include "kestrix/query/weight.h"
@@ -30,21 +31,23 @@
 
 namespace kestrix::query {
 
-// A phrase's scorer on its candidates, and a cursor over the postings of
+// A phrase's candidates in one segment, with what scores them: the
+// phrase's weight and the field's norms; and a cursor over the postings of
 // its rarest term scored with the phrase's weight, whose block maxima bound
 // the phrase's scores (a phrase occurs no more often than its terms). The
 // cursor is opened when first asked: a search whose threshold never rises
 // (fewer hits than it keeps) needs none.
 class PhraseCandidates {
  public:
-  PhraseCandidates(PhraseScorer candidates,
+  PhraseCandidates(ExactPhraseMatcher candidates, Bm25Weight phrase_weight,
                    std::shared_ptr<const index::InvertedIndexReader> inverted,
-                   postings::TermInfo rarest, fieldnorm::FieldNormReader norms,
+                   postings::TermInfo rarest, fieldnorm::FieldNormReader field_norms,
                    Score average_fieldnorm)
-      : scorer(std::move(candidates)),
+      : matcher(std::move(candidates)),
+        weight(std::move(phrase_weight)),
+        norms(std::move(field_norms)),
         inverted_(std::move(inverted)),
         rarest_(rarest),
-        norms_(std::move(norms)),
         average_fieldnorm_(average_fieldnorm) {}
 
   // The bound's cursor, on the rarest term's first document when opened
@@ -53,12 +56,13 @@ class PhraseCandidates {
   // Whether the bound's cursor, when opened, ended on damaged postings.
   [[nodiscard]] kx::IoResult<void> bound_status() const;
 
-  PhraseScorer scorer;
+  ExactPhraseMatcher matcher;
+  Bm25Weight weight;
+  fieldnorm::FieldNormReader norms;
 
  private:
   std::shared_ptr<const index::InvertedIndexReader> inverted_;
   postings::TermInfo rarest_;
-  fieldnorm::FieldNormReader norms_;
   Score average_fieldnorm_;
   std::optional<TermScorer> bound_;
 };
@@ -79,6 +83,12 @@ struct PhraseSegmentTerms {
 // The callback sees the calls of the default for_each_pruning minus
 // documents that the bounds show cannot beat the threshold, whose positions
 // are never read. Returns the first damaged postings' error.
+// The alive documents of the segment that hold any of the exact phrases
+// (each weight's slop 0): the count of their union. Returns the first
+// damaged postings' error.
+[[nodiscard]] KestrixResult<uint32_t> count_exact_phrase_union(
+    std::span<const PhraseWeight* const> weights, const index::SegmentReader& reader);
+
 [[nodiscard]] KestrixResult<void> phrase_block_max_pruning(
     std::span<const PhraseWeight* const> weights, bool as_union, const index::SegmentReader& reader,
     Score threshold, PruningCallback callback);
@@ -112,6 +122,11 @@ class PhraseWeight final : public Weight {
   [[nodiscard]] KestrixResult<std::optional<PhraseCandidates>> phrase_candidates(
       const index::SegmentReader& reader) const;
 
+  // The exact phrase's batch matcher in the segment (slop 0 only); none
+  // when a term is absent.
+  [[nodiscard]] KestrixResult<std::optional<ExactPhraseMatcher>> exact_matcher(
+      const index::SegmentReader& reader) const;
+
   // The boxed phrase scorer, or an EmptyScorer when a term is absent.
   [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
                                                               Score boost) const override;
@@ -120,7 +135,8 @@ class PhraseWeight final : public Weight {
   // match" when the phrase is not in the document.
   [[nodiscard]] KestrixResult<Explanation> explain(const index::SegmentReader& reader,
                                                    DocId doc) const override;
-  // The default loops, then the cursors' status.
+  // The default loops, then the cursors' status; an exact phrase counts
+  // through its batch matcher.
   [[nodiscard]] KestrixResult<uint32_t> count(const index::SegmentReader& reader) const override;
   [[nodiscard]] KestrixResult<void> for_each(const index::SegmentReader& reader,
                                              ScoredDocCallback callback) const override;
@@ -139,6 +155,11 @@ class PhraseWeight final : public Weight {
   // kept for it, else a lookup.
   [[nodiscard]] KestrixResult<std::optional<postings::TermInfo>> term_info_in(
       const index::InvertedIndexReader& inverted_index, size_t t) const;
+  // Each term's offset and postings with positions in the segment, in
+  // phrase order; none when a term is absent.
+  [[nodiscard]] KestrixResult<
+      std::optional<std::vector<std::pair<size_t, postings::SegmentPostings>>>>
+  term_postings(const index::InvertedIndexReader& inverted_index) const;
 
   std::vector<std::pair<size_t, schema::Term>> phrase_terms_;
   std::optional<Bm25Weight> similarity_weight_;
