@@ -44,7 +44,11 @@
 //
 // Whether the terms prune is asked of their weights before any postings
 // open (term_prunes), so a shape that does not prune opens nothing before
-// the general path opens the scorers.
+// the general path opens the scorers. Only postings that turn out to read
+// no frequencies once open (a long term written without them, in a field
+// that records them) or that are damaged are left to the scorers: a union
+// of terms builds the general path's union from the scorers it opened,
+// term_groups hands them back and complex_scorer opens them again.
 #include "kestrix/query/boolean_weight.h"
 
 #include <algorithm>
@@ -399,7 +403,7 @@ std::optional<std::vector<const PhraseWeight*>> union_phrases(const BooleanWeigh
 // term prunes, the general form when a term's postings turn out not to. None
 // for another weight, or when a term's weight says it does not prune (its
 // postings unopened).
-KestrixResult<std::optional<SpecializedScorer>> union_term_scorer(
+KestrixResult<std::optional<SpecializedScorer>> union_term_scorers(
     const BooleanWeight& weight, const index::SegmentReader& reader,
     const CombinerFactory<SumCombiner>& factory) {
   using Union = std::optional<SpecializedScorer>;
@@ -443,7 +447,7 @@ KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
     return phrase_block_max_pruning(*phrases, true, reader, threshold, callback);
   }
   KX_TRY(std::optional<SpecializedScorer> term_union,
-         union_term_scorer(*this, reader, score_combiner_factory_));
+         union_term_scorers(*this, reader, score_combiner_factory_));
   if (term_union.has_value()) return prune_scorer(std::move(*term_union), threshold, callback);
   KX_TRY(std::optional<TermGroups> groups, term_groups(reader));
   if (groups.has_value()) {
