@@ -397,7 +397,7 @@ TEST_F(BooleanWeightTest, PruningGivesTheTopHitsOfExhaustiveCollection) {
                                        CombinerFactory<SumCombiner>([] { return SumCombiner(); }));
     ASSERT_THAT(form, IsOk());
     const bool negative_or_nan =
-        text.find("-") != std::string::npos || text.find("nan") != std::string::npos;
+        text.find('-') != std::string::npos || text.find("nan") != std::string::npos;
     EXPECT_EQ(std::holds_alternative<std::vector<TermScorer>>(*form), !negative_or_nan);
 
     auto top = collector::TopDocs::with_limit(limit);

@@ -17,13 +17,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
-#include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/postings/block_segment_postings.h"
+#include "kestrix/schema/field_entry.h"
 #include "kestrix/schema/index_record_option.h"
+#include "kestrix/schema/schema.h"
 #include "query/block_max_pruning_impl.h"
 #include "query/term_pair_pruning_impl.h"
 
@@ -37,11 +37,11 @@ bool is_prunable(const TermScorer& scorer) {
 }
 
 KestrixResult<bool> term_prunes(const TermWeight& term, const index::SegmentReader& reader) {
-  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
-         reader.inverted_index(term.term().field()));
-  // The cursor reads frequencies when both the field and the weight's
-  // record option have them (TermWeight opens it with that option).
-  const bool reads_freqs = schema::has_freq(inverted_index->record_option()) &&
+  // The cursor reads frequencies when both the field (its reader takes the
+  // schema's record option) and the weight's record option have them.
+  const std::optional<schema::IndexRecordOption> field_option =
+      reader.schema().get_field_entry(term.term().field()).field_type().index_record_option();
+  const bool reads_freqs = field_option.has_value() && schema::has_freq(*field_option) &&
                            schema::has_freq(term.index_record_option());
   if (reads_freqs && term.similarity_weight().weight() >= 0.0f) return true;
   KX_TRY(uint32_t doc_freq, term.doc_freq(reader));

@@ -24,9 +24,9 @@ namespace kestrix::query {
 bool is_prunable(const TermScorer& scorer);
 
 // Whether the term's scorer in the segment, opened with boost 1, will be
-// prunable, asked of the weight before any postings open: its field records
-// frequencies, its weight reads them and is >= 0, or the segment lacks the
-// term. False only when is_prunable is false of that scorer; true may still
+// prunable, asked of the weight and the schema before any postings open:
+// its field records frequencies, its weight reads them and is >= 0, or the
+// segment lacks the term. False only when is_prunable is false of that scorer; true may still
 // meet a scorer that is not (a long term written without frequencies in a
 // field that records them, or postings damaged at their first block), which
 // the caller then asks of the scorer.
