@@ -31,6 +31,8 @@
 #include "kestrix/query/boolean_query.h"
 #include "kestrix/query/boost_query.h"
 #include "kestrix/query/corpus_testing.h"
+#include "kestrix/query/phrase_query.h"
+#include "kestrix/query/scoring_context.h"
 #include "kestrix/query/statistics_testing.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/query/term_weight.h"
@@ -635,6 +637,128 @@ TEST_F(BooleanWeightTest, EveryPathOfASearcherSeesTheSameMatches) {
       }
     }
     EXPECT_EQ(explained, from_top);
+  }
+}
+
+// A case of EveryShapeAnswersWhatTheGeneralPathAnswers: the query shape the
+// boolean weight takes a path of its own for, or one it must leave to the
+// general path.
+struct ShapeCase {
+  const char* shape;
+  std::function<std::unique_ptr<Query>()> query;
+};
+
+// Every query shape that BooleanWeight counts or prunes by a path of its own
+// (and shapes next to them that must take the general path; a union of more
+// than two terms, whose pruned sums may differ in the last bits, is
+// PruningGivesTheTopHitsOfExhaustiveCollection's), over a large
+// segment, one with deletions and a small one whose terms fit in one block:
+// the count is the scorer's count, the pruning callback gets exactly the
+// documents above a fixed threshold with their exhaustive scores bit for
+// bit, and the top hits are the exhaustive ones.
+TEST_F(BooleanWeightTest, EveryShapeAnswersWhatTheGeneralPathAnswers) {
+  const uint64_t seed = kx::testkit::test_seed(6464);
+  SCOPED_TRACE(seed);
+  open(seed, {20000, 3000, 300});
+  auto index_reader = corpus_->index().index().reader();
+  ASSERT_THAT(index_reader, IsOk());
+  const core::Searcher searcher = index_reader->current_searcher();
+  using Clauses = std::vector<std::pair<Occur, int>>;
+  const auto term = [&](int word, IndexRecordOption option = IndexRecordOption::WithFreqs) {
+    return std::make_unique<TermQuery>(corpus_->term(static_cast<size_t>(word)), option);
+  };
+  const auto boolean = [](std::vector<BooleanQuery::Clause> clauses) {
+    return std::make_unique<BooleanQuery>(std::move(clauses));
+  };
+  const auto terms = [&](const Clauses& words) {
+    std::vector<BooleanQuery::Clause> clauses;
+    for (const auto& [occur, word] : words) clauses.emplace_back(occur, term(word));
+    return boolean(std::move(clauses));
+  };
+  const auto phrase = [&](int first, int second) {
+    std::vector<PhraseQuery::PhraseTerm> words = {{0, corpus_->term(static_cast<size_t>(first))},
+                                                  {1, corpus_->term(static_cast<size_t>(second))}};
+    auto query = PhraseQuery::create_with_offset_and_slop(std::move(words), 0);
+    EXPECT_THAT(query, IsOk());
+    return std::make_unique<PhraseQuery>(std::move(query).value());
+  };
+  const auto clauses_of = [](std::unique_ptr<Query> a, Occur occur_a, std::unique_ptr<Query> b,
+                             Occur occur_b) {
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.emplace_back(occur_a, std::move(a));
+    clauses.emplace_back(occur_b, std::move(b));
+    return clauses;
+  };
+  constexpr Occur SHOULD = Occur::Should;
+  constexpr Occur MUST = Occur::Must;
+  const std::vector<ShapeCase> cases = {
+      // Words 4 and 2 fit in one block each in the small segment.
+      {"merge_two_blocks",
+       [&] {
+         return terms({{SHOULD, 4}, {SHOULD, 2}});
+       }},
+      {"term pair, count_union_of_two_terms",
+       [&] {
+         return terms({{SHOULD, 0}, {SHOULD, 3}});
+       }},
+      {"term_groups, a union",
+       [&] {
+         return boolean(clauses_of(terms({{SHOULD, 0}, {SHOULD, 1}}), SHOULD, term(2), SHOULD));
+       }},
+      {"term_groups, an intersection",
+       [&] {
+         return boolean(clauses_of(terms({{SHOULD, 0}, {SHOULD, 1}}), MUST,
+                                   terms({{SHOULD, 3}, {SHOULD, 5}}), MUST));
+       }},
+      {"match_words, an intersection of a long union",
+       [&] {
+         return boolean(clauses_of(term(4), MUST, terms({{SHOULD, 0}, {SHOULD, 3}}), MUST));
+       }},
+      {"union_phrases, union_exact_phrases",
+       [&] { return boolean(clauses_of(phrase(0, 1), SHOULD, phrase(3, 5), SHOULD)); }},
+      // Terms that do not prune: the general path.
+      {"a negative boost in a union",
+       [&] {
+         return boolean(
+             clauses_of(std::make_unique<BoostQuery>(term(0), -1.0f), SHOULD, term(3), SHOULD));
+       }},
+      {"a negative boost in a group",
+       [&] {
+         std::vector<BooleanQuery::Clause> inner =
+             clauses_of(std::make_unique<BoostQuery>(term(1), -0.5f), SHOULD, term(0), SHOULD);
+         return boolean(clauses_of(boolean(std::move(inner)), MUST, term(3), MUST));
+       }},
+      {"a term read without frequencies",
+       [&] {
+         return boolean(clauses_of(term(0, IndexRecordOption::Basic), SHOULD, term(3), SHOULD));
+       }},
+      {"required, optional and excluded clauses",
+       [&] {
+         return terms({{MUST, 0}, {SHOULD, 3}, {Occur::MustNot, 1}});
+       }},
+  };
+  std::mt19937_64 rng(seed);
+  for (const ShapeCase& shape : cases) {
+    SCOPED_TRACE(shape.shape);
+    const std::unique_ptr<Query> query = shape.query();
+    auto weight =
+        query->weight(ScoringContext::enabled(searcher, searcher, corpus_->index().schema()));
+    ASSERT_THAT(weight, IsOk());
+    for (uint32_t ord = 0; ord < readers_.size(); ++ord) {
+      SCOPED_TRACE(ord);
+      const SegmentReader& reader = readers_[ord];
+      auto counted = (*weight)->count(reader);
+      ASSERT_THAT(counted, IsOk());
+      EXPECT_THAT(ExhaustiveWeight(**weight).count(reader), kx::testkit::IsOkAndEq(*counted));
+      const std::map<DocId, Score> all = exhaustive_scores(**weight, reader);
+      expect_hits_above(**weight, reader, all, std::numeric_limits<Score>::lowest());
+      if (!all.empty()) {
+        expect_hits_above(
+            **weight, reader, all,
+            std::next(all.begin(), static_cast<std::ptrdiff_t>(rng() % all.size()))->second);
+      }
+      for (const size_t limit : {1, 10}) expect_exhaustive_top_hits(**weight, ord, reader, limit);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrix/query/boolean_weight.h"
+#include "query/block_max_pruning_impl.h"
 
 namespace kestrix::query {
 

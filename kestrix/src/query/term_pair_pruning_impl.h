@@ -1,5 +1,5 @@
 // Top hits of the union of two terms (a word in title OR in body), a window
-// of blocks at a time. Used by block_max_pruning in boolean_weight.cpp.
+// of blocks at a time. Used by block_max_pruning in block_max_pruning.cpp.
 #pragma once
 
 #include "kestrix/query/term_scorer.h"

@@ -63,13 +63,6 @@ template <ScoreCombiner C>
 std::unique_ptr<Scorer> into_box_scorer(SpecializedScorer scorer,
                                         const CombinerFactory<C>& factory);
 
-// Block-max pruning over the term union (the term-union form of
-// for_each_pruning): the callback's documents are exactly those whose score
-// is strictly above the threshold in force when they are reached. Consumes
-// the scorers; returns the first damaged postings' error.
-[[nodiscard]] KestrixResult<void> block_max_pruning(std::vector<TermScorer> scorers,
-                                                    Score threshold, PruningCallback callback);
-
 // Term scorers in groups: the scorer i belongs to group groups[i], groups
 // numbered from 0; a union of the groups, or their intersection.
 struct TermGroups {
@@ -78,18 +71,6 @@ struct TermGroups {
   size_t num_groups = 0;
   bool conjunction = false;
 };
-
-// Block-max pruning over a union of (at most two) unions of terms, the
-// document's score being the sum over its groups, in group order, of each
-// group's sum of its terms' scores. The callback sees what
-// block_max_pruning promises. Consumes the scorers; returns the first
-// damaged postings' error.
-[[nodiscard]] KestrixResult<void> grouped_block_max_pruning(TermGroups groups, Score threshold,
-                                                            PruningCallback callback);
-// The same over the intersection of two groups, each a union of terms: the
-// documents every group matches, scored as the sum of the two groups' sums.
-[[nodiscard]] KestrixResult<void> grouped_block_max_conjunction(TermGroups groups, Score threshold,
-                                                                PruningCallback callback);
 
 class BooleanWeight final : public Weight {
  public:
@@ -134,15 +115,21 @@ class BooleanWeight final : public Weight {
                                                      PruningCallback callback) const override;
 
   // The term scorers of the segment as groups, for the top-hits paths of
-  // grouped_block_max_pruning and grouped_block_max_conjunction, whose
+  // block-max pruning over term groups (block_max_pruning_impl.h), whose
   // scores are those of the nested scorers bit for bit: when the weight
   // scores and is a union (Should clauses, a minimum of at most one) or an
   // intersection (Must clauses, no minimum) of two clauses, each a term or a
   // union of one or two terms (for a union, at least one of them), and
-  // every term prunes. Nothing otherwise. The first error of a term's
-  // scorer is returned.
+  // every term prunes. Nothing otherwise, no postings opened when a term's
+  // weight says it does not prune. The first error of a term's scorer is
+  // returned.
   [[nodiscard]] KestrixResult<std::optional<TermGroups>> term_groups(
       const index::SegmentReader& reader) const;
+
+  // A union: every clause Should, a minimum of at most one.
+  bool is_plain_union() const;
+  // An intersection: every clause Must, no minimum.
+  bool is_plain_intersection() const;
 
   const std::vector<Clause>& weights() const { return weights_; }
   size_t minimum_number_should_match() const { return minimum_number_should_match_; }
