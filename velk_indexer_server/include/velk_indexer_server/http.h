@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 
+#include "openrpc/runtime/event_loops.h"
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/rpc/rpc.h"
 
@@ -79,9 +80,23 @@ class Router {
 // Answers a connection past the cap with 503 and closes it.
 boost::asio::awaitable<void> refuse_connection(UnixSocket socket);
 
+// Where a connection's requests are handled once read: on the connection's
+// own executor, or, while other connections hold its loop too, on the
+// runtime's workers, so that a request that runs long (a search, a large
+// batch read and converted) holds up none of their reads and writes. The
+// reads and writes stay on the loop.
+struct RequestPlacement {
+  // The connection's place on its loop; none: always on its own executor.
+  const openrpc::EventLoops::Lease* lease = nullptr;
+  boost::asio::any_io_executor workers;
+
+  bool hands_over() const { return lease != nullptr && lease->is_shared(); }
+};
+
 // Serves the connection until the peer closes it, asks to close, or it fails;
 // errors end it without output.
 boost::asio::awaitable<void> serve_connection(UnixSocket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router,
+                                              RequestPlacement placement = {});
 
 }  // namespace velk_indexer_server

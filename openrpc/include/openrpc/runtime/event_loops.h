@@ -39,6 +39,11 @@ class EventLoops {
     ~Lease();
 
     const Executor& executor() const { return executor_; }
+    // Whether other tasks hold leases on the same loop now: a step of this
+    // task that runs long would hold theirs up.
+    bool is_shared() const {
+      return count_ != nullptr && count_->load(std::memory_order_relaxed) > 1;
+    }
 
    private:
     friend class EventLoops;
