@@ -18,8 +18,8 @@ boost::asio::awaitable<T> run_on(const Executor& executor, boost::asio::awaitabl
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
   } else {
-    std::optional<T> value = co_await boost::asio::co_spawn(
-        executor, as_optional(std::move(task)), boost::asio::use_awaitable);
+    std::optional<T> value = co_await boost::asio::co_spawn(executor, as_optional(std::move(task)),
+                                                            boost::asio::use_awaitable);
     co_return std::move(*value);
   }
 }

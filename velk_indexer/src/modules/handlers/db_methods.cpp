@@ -108,7 +108,9 @@ RpcHandler::MethodResult RpcHandler::handle_db_info(Json /*params*/) const {
   const IndexHandle& database = *handle;
   // A directory that cannot be measured reports 0; the failure is not an
   // answer of its own. Measured on the pool for blocking work.
-  auto measure = [path = database.path()] { return AppResult<uint64_t>(dir_size(path).value_or(0)); };
+  auto measure = [path = database.path()] {
+    return AppResult<uint64_t>(dir_size(path).value_or(0));
+  };
   KX_CO_TRY(const uint64_t size_bytes,
             co_await on_blocking_pool(index_manager_->blocking(), std::move(measure)));
   const IndexHandle::HeldSearcher searcher = database.hold_searcher();
