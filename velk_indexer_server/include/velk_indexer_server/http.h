@@ -80,23 +80,12 @@ class Router {
 // Answers a connection past the cap with 503 and closes it.
 boost::asio::awaitable<void> refuse_connection(UnixSocket socket);
 
-// Where a connection's requests are handled once read: on the connection's
-// own executor, or, while other connections hold its loop too, on the
-// runtime's workers, so that a request that runs long (a search, a large
-// batch read and converted) holds up none of their reads and writes. The
-// reads and writes stay on the loop.
-struct RequestPlacement {
-  // The connection's place on its loop; none: always on its own executor.
-  const openrpc::EventLoops::Lease* lease = nullptr;
-  boost::asio::any_io_executor workers;
-
-  bool hands_over() const { return lease != nullptr && lease->is_shared(); }
-};
-
 // Serves the connection until the peer closes it, asks to close, or it fails;
-// errors end it without output.
+// errors end it without output. The serving of each request is a step of
+// the connection's lease on its loop (EventLoops::Lease::step), when it has
+// one: a request that runs long gets the loop's other connections rescued.
 boost::asio::awaitable<void> serve_connection(UnixSocket socket,
                                               std::shared_ptr<const Router> router,
-                                              RequestPlacement placement = {});
+                                              const openrpc::EventLoops::Lease* lease = nullptr);
 
 }  // namespace velk_indexer_server

@@ -87,9 +87,8 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 
 // Accepts connections until the stop notification, each served by its own
 // task on the loop of `connections` holding the fewest, where its socket
-// lives too: a request is read, handled and answered on that loop's thread,
-// but handled on `workers` while other connections hold the loop too
-// (RequestPlacement). A peer whose user is neither the server's own nor
+// lives too: a request is read, handled and answered on that loop's thread.
+// A peer whose user is neither the server's own nor
 // one of `admission` is closed unanswered and warned about; one past the
 // connection cap gets 503 and is closed. While fewer than a small reserve of
 // descriptors is free below the process's soft limit, connections wait in the
@@ -99,9 +98,8 @@ class StopNotification : public std::enable_shared_from_this<StopNotification> {
 // try after 100 ms; any other accept error ends the loop with that error.
 // Runs on the acceptor's executor.
 boost::asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(
-    Acceptor& acceptor, openrpc::EventLoops& connections, boost::asio::any_io_executor workers,
-    std::shared_ptr<const Router> router, std::shared_ptr<StopNotification> stop,
-    Admission admission = {});
+    Acceptor& acceptor, openrpc::EventLoops& connections, std::shared_ptr<const Router> router,
+    std::shared_ptr<StopNotification> stop, Admission admission = {});
 
 // Installs the handlers for SIGTERM and SIGINT on the executor, before the
 // signal task is spawned, so that a signal sent once the accept loop serves

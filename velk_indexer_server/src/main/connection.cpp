@@ -3,18 +3,16 @@
 // bounded, each answered before the next is read. There is no timer: a
 // client may keep an idle connection open as long as it likes. A head past
 // its limit, a malformed head or a refused body gets its answer and ends the
-// connection, since the rest of the stream can no longer be framed. Reading
-// and writing run on the connection's loop; the handling of a request moves
-// to the workers while the loop serves other connections too.
+// connection, since the rest of the stream can no longer be framed.
 #include <fmt/format.h>
 
 #include <array>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <iterator>
+#include <optional>
 #include <string>
 
-#include "openrpc/runtime/run_on.h"
 #include "velk_indexer_server/http.h"
 
 namespace velk_indexer_server {
@@ -183,7 +181,7 @@ asio::awaitable<boost::system::error_code> write_response(UnixSocket& socket,
 }  // namespace
 
 asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Router> router,
-                                       RequestPlacement placement) {
+                                       const openrpc::EventLoops::Lease* lease) {
   beast::flat_buffer buffer;
   std::string head;
   boost::system::error_code ec;
@@ -198,15 +196,10 @@ asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const 
     if (co_await read_request(socket, buffer, parser, *router) != ReadOutcome::Request) co_return;
     HttpRequest request = parser.release();
     const bool keep_alive = request.keep_alive();
-    // Asked for each request: the loop's other connections come and go.
-    // (An if, not a conditional expression: g++ 12 miscompiles a co_await
-    // in each branch of one.)
-    HttpResponse response;
-    if (placement.hands_over()) {
-      response = co_await openrpc::run_on(placement.workers, router->serve(std::move(request)));
-    } else {
-      response = co_await router->serve(std::move(request));
-    }
+    std::optional<openrpc::EventLoops::Lease::Step> step;
+    if (lease != nullptr) step.emplace(lease->step());
+    HttpResponse response = co_await router->serve(std::move(request));
+    step.reset();
     response.keep_alive(keep_alive);
     response.prepare_payload();
     if (co_await write_response(socket, response, head)) co_return;

@@ -182,7 +182,7 @@ class OneLoopTest : public ::testing::Test {
     acceptor_.emplace(std::move(bound).value());
     stop_ = std::make_shared<StopNotification>(strand_);
     asio::co_spawn(strand_,
-                   accept_loop(*acceptor_, runtime_.loops(), runtime_.executor(),
+                   accept_loop(*acceptor_, runtime_.loops(),
                                std::make_shared<const Router>(std::move(state)), stop_),
                    [this](std::exception_ptr, kx::Result<void, kx::IoError> r) {
                      loop_ended_.set_value(r.is_ok());
@@ -256,7 +256,8 @@ TEST_F(OneLoopTest, ASearchHeldInsideTheDirectoryLeavesTheOtherConnectionAnsweri
   RpcClient slow(socket_);
   RpcClient other(socket_);
   // Both connections are on the loop now (the first was accepted before
-  // the second): the loop is shared, and the search is handled elsewhere.
+  // the second): the loop is shared, and a helper takes over its other
+  // connection while the search's handler is held.
   EXPECT_EQ(other.result("server.ping")["status"], "ok");
   reads_->arm();
   ASSERT_TRUE(slow.send_request(

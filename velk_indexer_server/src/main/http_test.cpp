@@ -136,8 +136,8 @@ class HttpTest : public ::testing::Test {
     stop_ = std::make_shared<StopNotification>(strand_);
     asio::co_spawn(
         strand_,
-        accept_loop(*acceptor_, runtime_.loops(), runtime_.executor(),
-                    std::make_shared<const Router>(std::move(state)), stop_, admission()),
+        accept_loop(*acceptor_, runtime_.loops(), std::make_shared<const Router>(std::move(state)),
+                    stop_, admission()),
         [this](std::exception_ptr, kx::Result<void, kx::IoError> r) {
           loop_ended_.set_value(r.is_ok());
         });

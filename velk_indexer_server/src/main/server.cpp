@@ -1,11 +1,11 @@
 // Start-up runs in a fixed order on the main thread's own io_context, which
 // also runs the accept loop and the stop; the runtime's loops run the
-// connections, its workers the requests of connections sharing a loop, the
-// signal task and the logger (docs/threads.md). The accept loop and the signal
-// task share only the stop notification: the signal task posts the raise to
-// the loop's executor, which sets the flag and cancels a pending accept, and
-// the loop looks at the flag before and after every accept, so a stop raised
-// between two accepts is seen at the next turn.
+// connections, its workers the signal task and the logger (docs/threads.md).
+// The accept loop and the signal task share only the stop notification: the
+// signal task posts the raise to the loop's executor, which sets the flag and
+// cancels a pending accept, and the loop looks at the flag before and after
+// every accept, so a stop raised between two accepts is seen at the next
+// turn.
 #include "velk_indexer_server/server.h"
 
 #include <fcntl.h>
@@ -247,12 +247,10 @@ using ConnectionCount = std::atomic<std::size_t>;
 // when the task ends or is dropped with the runtime.
 asio::awaitable<void> serve_counted(UnixSocket socket, std::shared_ptr<const Router> router,
                                     std::shared_ptr<ConnectionCount> active,
-                                    openrpc::EventLoops::Lease lease,
-                                    asio::any_io_executor workers) {
+                                    openrpc::EventLoops::Lease lease) {
   const kx::ScopeGuard release([active] { active->fetch_sub(1); });
   const openrpc::EventLoops::Lease held = std::move(lease);
-  co_await serve_connection(std::move(socket), std::move(router),
-                            RequestPlacement{&held, std::move(workers)});
+  co_await serve_connection(std::move(socket), std::move(router), &held);
 }
 
 // Waits for the logger's flush, at most `limit`; runs on a strand or a
@@ -334,7 +332,6 @@ kx::Result<Acceptor, std::string> bind_listener(const std::filesystem::path& pat
 
 asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
                                                            openrpc::EventLoops& connections,
-                                                           asio::any_io_executor workers,
                                                            std::shared_ptr<const Router> router,
                                                            std::shared_ptr<StopNotification> stop,
                                                            Admission admission) {
@@ -403,8 +400,7 @@ asio::awaitable<kx::Result<void, kx::IoError>> accept_loop(Acceptor& acceptor,
     }
     active->fetch_add(1);
     const openrpc::EventLoops::Executor loop = lease.executor();
-    asio::co_spawn(loop,
-                   serve_counted(std::move(socket), router, active, std::move(lease), workers),
+    asio::co_spawn(loop, serve_counted(std::move(socket), router, active, std::move(lease)),
                    asio::detached);
   }
   stop->on_raise(nullptr);
@@ -482,8 +478,7 @@ asio::awaitable<kx::Result<void, std::string>> run_server(Cli cli, std::filesyst
   }
 
   // An accept failure leaves the socket file in place and flushes nothing.
-  if (auto served =
-          co_await accept_loop(acceptor, connections, workers, router, stop, std::move(admission));
+  if (auto served = co_await accept_loop(acceptor, connections, router, stop, std::move(admission));
       served.is_err()) {
     co_return kx::Err("accepting connections on " + shown(kept_path) +
                       " failed: " + served.error().message());
