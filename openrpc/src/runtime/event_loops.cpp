@@ -96,9 +96,8 @@ class EventLoops::Watch {
  public:
   Watch(EventLoops& loops, const std::string& name) : loops_(loops), name_(name) {
     seen_.resize(loops.loops_.size());
-    thread_ = kx::spawn_named_stoppable(name + "-watch", [this](std::stop_token stop) {
-      run(std::move(stop));
-    });
+    thread_ = kx::spawn_named_stoppable(name + "-watch",
+                                        [this](std::stop_token stop) { run(std::move(stop)); });
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -194,15 +193,18 @@ class EventLoops::Watch {
     const std::uint64_t number = loops_.rescues_.fetch_add(1);
     helper.thread = kx::spawn_named(
         name_ + "-help-" + std::to_string(i) + "-" + std::to_string(number),
-        [&loop, released = helper.released, done = helper.done] {
-          while (!released->load() && loop.io.run_one() > 0) {
-          }
-          // Handlers this thread queued for itself went to the shared queue
-          // unannounced: a post from outside the loop wakes its own thread.
-          boost::asio::post(loop.io, [] {});
-          done->store(true);
-        });
+        [&loop, released = helper.released, done = helper.done] { help(loop, *released, *done); });
     seen.helpers.push_back(std::move(helper));
+  }
+
+  // A helper's thread: runs the loop's handlers until released.
+  static void help(Loop& loop, const std::atomic<bool>& released, std::atomic<bool>& done) {
+    while (!released.load() && loop.io.run_one() > 0) {
+    }
+    // Handlers this thread queued for itself went to the shared queue
+    // unannounced: a post from outside the loop wakes its own thread.
+    boost::asio::post(loop.io, [] {});
+    done.store(true);
   }
 
   EventLoops& loops_;

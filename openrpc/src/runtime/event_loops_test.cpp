@@ -126,7 +126,9 @@ TEST(EventLoopsTest, AHandlerStuckInAStepOnASharedLoopGetsTheLoopAHelper) {
   // The loop's own thread runs what comes next (the helper left, or runs
   // beside it until it does).
   std::promise<std::string> again;
-  auto ask = [&] { asio::post(other.executor(), [&] { again.set_value(kx::current_thread_name()); }); };
+  auto ask = [&] {
+    asio::post(other.executor(), [&] { again.set_value(kx::current_thread_name()); });
+  };
   ask();
   std::string name = again.get_future().get();
   while (name != "stuck-0") {
