@@ -7,25 +7,39 @@
 // per-field term queries of each word; a phrase matches on title or on body.
 // The kinds: single terms (rare, medium and frequent by document frequency),
 // AND and OR of two words, phrases of 2 and 3 words, drawn by the seeded
-// query sampler. Also the count of a term query on the body alone per band,
-// which reads the document frequency on segments without deletions. Prints
-// the median and p99 (nearest rank) in microseconds with the load average,
-// and the median of the thread's CPU time per query, which a busy machine
-// disturbs less.
-// Arguments: --queries=N (per band and kind, default 300), --rounds=R (timed
+// query sampler; then the term-set kinds, each over title OR body with a
+// constant score as the service builds them: prefixes of 2-3 and of 5-6
+// letters (the prefix and ".*"), regular expressions that begin with letters
+// and ones that cannot prune (".*" and a word's end), fuzzy words within
+// distance 1 and 2 (a swap costs two edits), and ranges of the "id" fast
+// field of 100 and of 20,000-170,000 ids (alone). Also the count of a term
+// query on the body alone per band, which reads the document frequency on
+// segments without deletions, and for the term-set kinds the count and top
+// 10 of one search, as the service's search.query asks. Prints the median
+// and p99 (nearest rank) in microseconds with the load average, and the
+// median of the thread's CPU time per query, which a busy machine disturbs
+// less.
+// Arguments: --queries=N (per band and word kind, default 300),
+// --term-set-queries=N (per term-set kind, default 50), --rounds=R (timed
 // passes, default 3), --warmups=W (untimed passes before them, default 1),
-// --seed=S, --only=KIND (one kind: term, and, or, phrase2, phrase3, or
-// phrase for both phrase kinds; for profiles), --band=BAND (the single
-// terms of one band only: rare, medium, frequent; for profiles),
-// --one-segment (the one-segment index of the corpus instead of the
-// 8-thread one), --write-queries=FILE (the sampled queries as JSON lines
-// for the peer driver of bench/compare_lucene.sh, then exit), --dump=FILE
-// (every query's count and top 10, doc addresses and score bits, to
-// compare two builds), --peer=TSV (the peer's latencies per query, whose
-// medians are printed beside ours with the ratios), --times=FILE (every
-// timed query's latencies as the peer's TSV lists them, ids as in the
-// peer's files), --ids=ID,ID,... (only the queries of these peer ids; for
-// profiles); flags of Google Benchmark are ignored.
+// --seed=S, --only=KIND,KIND,... (the kinds whose names begin with one of
+// these: term, and, or, phrase2, phrase3, prefix-short, prefix-long,
+// regex-anchored, regex-unpruned, fuzzy1, fuzzy2, range-narrow, range-wide;
+// "phrase" takes both phrase kinds, "prefix" both prefix kinds, and so on;
+// for profiles), --band=BAND (the single terms of one band only: rare,
+// medium, frequent; for profiles), --one-segment (the one-segment index of
+// the corpus instead of the 8-thread one), --write-queries=FILE (the sampled
+// queries as JSON lines for the peer driver of bench/compare_lucene.sh, then
+// exit), --dump=FILE (every query's count and top 10, doc addresses and
+// score bits, to compare two builds), --check (every query's count and top
+// 10 against those of the exhaustive path, which steps the weight's plain
+// scorer over every match; a difference is listed and ends the program
+// with 1), --peer=TSV (the peer's latencies per query, whose medians are
+// printed beside ours with the ratios, and its counts beside ours: those of
+// the ranges must be equal, or the program ends with 1), --times=FILE
+// (every timed query's latencies as the peer's TSV lists them, ids as in
+// the peer's files), --ids=ID,ID,... (only the queries of these peer ids;
+// for profiles); flags of Google Benchmark are ignored.
 // links: kx_bench_wiki
 #include <time.h>
 
@@ -43,12 +57,18 @@
 #include <vector>
 
 #include "kestrix/collector/count.h"
+#include "kestrix/collector/counted_top_docs.h"
 #include "kestrix/collector/top_docs.h"
+#include "kestrix/collector/top_n_computer.h"
 #include "kestrix/core/searcher.h"
 #include "kestrix/index/index.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/query/boolean_query.h"
+#include "kestrix/query/fuzzy_term_query.h"
 #include "kestrix/query/phrase_query.h"
+#include "kestrix/query/range_query.h"
+#include "kestrix/query/regex_query.h"
+#include "kestrix/query/scoring_context.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
 #include "kestrix/schema/index_record_option.h"
@@ -62,9 +82,13 @@ namespace fs = std::filesystem;
 using bench::QueryKind;
 using bench::SampledQuery;
 using kestrix::query::BooleanQuery;
+using kestrix::query::FuzzyTermQuery;
 using kestrix::query::Occur;
 using kestrix::query::PhraseQuery;
 using kestrix::query::Query;
+using kestrix::query::RangeQuery;
+using kestrix::query::RegexQuery;
+using kestrix::query::TermBound;
 using kestrix::query::TermQuery;
 using kestrix::schema::Field;
 using kestrix::schema::IndexRecordOption;
@@ -144,7 +168,35 @@ QueryPtr phrase_query(std::vector<SearchField>& fields, const std::vector<std::s
   return std::make_unique<BooleanQuery>(std::move(clauses));
 }
 
-QueryPtr build_query(std::vector<SearchField>& fields, const SampledQuery& sampled) {
+// The term-set query of a prefix, pattern or fuzzy text on each field, as
+// the service builds it: a prefix is the regex of the escaped prefix and
+// ".*" (the prefixes are a-z only), compiled once for all the fields; a
+// fuzzy text is lower-cased, not analysed.
+QueryPtr term_set_query(const std::vector<SearchField>& fields, const SampledQuery& sampled) {
+  const std::string& text = sampled.words.at(0);
+  std::vector<BooleanQuery::Clause> clauses;
+  if (sampled.kind == QueryKind::Fuzzy1 || sampled.kind == QueryKind::Fuzzy2) {
+    for (const SearchField& field : fields) {
+      clauses.emplace_back(
+          Occur::Should, std::make_unique<FuzzyTermQuery>(Term::from_field_text(field.field, text),
+                                                          bench::fuzzy_distance(sampled.kind),
+                                                          /*transposition_cost_one=*/false));
+    }
+    return std::make_unique<BooleanQuery>(std::move(clauses));
+  }
+  const bool prefix =
+      sampled.kind == QueryKind::PrefixShort || sampled.kind == QueryKind::PrefixLong;
+  const std::string pattern = prefix ? text + ".*" : text;
+  auto regex = RegexQuery::from_pattern(pattern, fields.at(0).field);
+  if (regex.is_err()) fail("cannot build the regex query " + pattern);
+  for (const SearchField& field : fields) {
+    clauses.emplace_back(Occur::Should,
+                         std::make_unique<RegexQuery>(regex.value().with_field(field.field)));
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+QueryPtr build_query(std::vector<SearchField>& fields, Field id, const SampledQuery& sampled) {
   // One field and one word: the term query itself.
   if (fields.size() == 1 && sampled.kind == QueryKind::Term) {
     return word_query(fields[0], sampled.words[0]);
@@ -162,6 +214,17 @@ QueryPtr build_query(std::vector<SearchField>& fields, const SampledQuery& sampl
     }
     case QueryKind::Phrase2:
     case QueryKind::Phrase3: return phrase_query(fields, sampled.words);
+    case QueryKind::PrefixShort:
+    case QueryKind::PrefixLong:
+    case QueryKind::RegexAnchored:
+    case QueryKind::RegexUnpruned:
+    case QueryKind::Fuzzy1:
+    case QueryKind::Fuzzy2: return term_set_query(fields, sampled);
+    case QueryKind::RangeNarrow:
+    case QueryKind::RangeWide:
+      return std::make_unique<RangeQuery>(
+          TermBound::included(Term::from_field_u64(id, sampled.lo)),
+          TermBound::included(Term::from_field_u64(id, sampled.hi)));
   }
   return nullptr;
 }
@@ -193,6 +256,8 @@ struct Timings {
   std::vector<double> count;
   std::vector<double> top10_cpu;
   std::vector<double> count_cpu;
+  std::vector<double> counted;  // count and top 10 of one search (term-set kinds)
+  std::vector<double> counted_cpu;
   uint64_t matches = 0;  // summed over the queries, one round
 
   void add(std::vector<double> Timings::*wall, std::vector<double> Timings::*cpu, Sample s) {
@@ -200,8 +265,8 @@ struct Timings {
     (this->*cpu).push_back(s.cpu);
   }
   void append(const Timings& other) {
-    for (auto member :
-         {&Timings::top10, &Timings::count, &Timings::top10_cpu, &Timings::count_cpu}) {
+    for (auto member : {&Timings::top10, &Timings::count, &Timings::top10_cpu, &Timings::count_cpu,
+                        &Timings::counted, &Timings::counted_cpu}) {
       (this->*member).insert((this->*member).end(), (other.*member).begin(), (other.*member).end());
     }
     matches += other.matches;
@@ -215,6 +280,11 @@ void print_row(const std::string& name, const Timings& t, size_t queries) {
       name.c_str(), percentile(t.top10, 50), percentile(t.top10, 99), percentile(t.top10_cpu, 50),
       percentile(t.count, 50), percentile(t.count, 99), percentile(t.count_cpu, 50),
       static_cast<double>(t.matches) / static_cast<double>(queries));
+  if (!t.counted.empty()) {
+    std::printf("  %-16s count+top10 median %8.1f us  p99 %9.1f us  (cpu %8.1f)\n", "",
+                percentile(t.counted, 50), percentile(t.counted, 99),
+                percentile(t.counted_cpu, 50));
+  }
 }
 
 // The row of a query in the tables: its kind, with the band for terms.
@@ -229,43 +299,80 @@ std::string query_id(const SampledQuery& q, size_t i) {
   return row_of(q) + ":" + std::to_string(i);
 }
 
+// The peer's type of a kind.
+const char* peer_type(QueryKind kind) {
+  switch (kind) {
+    case QueryKind::Term: return "single";
+    case QueryKind::And: return "and";
+    case QueryKind::Or: return "or";
+    case QueryKind::Phrase2:
+    case QueryKind::Phrase3: return "phrase";
+    case QueryKind::PrefixShort:
+    case QueryKind::PrefixLong: return "prefix";
+    case QueryKind::RegexAnchored:
+    case QueryKind::RegexUnpruned: return "regex";
+    case QueryKind::Fuzzy1:
+    case QueryKind::Fuzzy2: return "fuzzy";
+    case QueryKind::RangeNarrow:
+    case QueryKind::RangeWide: return "range";
+  }
+  return "?";
+}
+
 // Writes the queries as the peer driver reads them, one JSON object a line;
-// the words are a-z only and need no escaping.
-void write_peer_queries(const fs::path& path, const std::vector<SampledQuery>& queries) {
+// the words are a-z only and the patterns hold no quote or backslash, so
+// nothing needs escaping. The ids are those of the whole sample, whatever
+// the filters kept.
+void write_peer_queries(const fs::path& path, const std::vector<SampledQuery>& queries,
+                        const std::vector<std::string>& ids) {
   std::ofstream out(path);
   for (size_t i = 0; i < queries.size(); ++i) {
     const SampledQuery& q = queries[i];
-    const char* type = "single";
-    switch (q.kind) {
-      case QueryKind::Term: type = "single"; break;
-      case QueryKind::And: type = "and"; break;
-      case QueryKind::Or: type = "or"; break;
-      case QueryKind::Phrase2:
-      case QueryKind::Phrase3: type = "phrase"; break;
-    }
-    out << R"({"qid": ")" << query_id(q, i) << R"(", "type": ")" << type << '"';
+    out << R"({"qid": ")" << ids[i] << R"(", "type": ")" << peer_type(q.kind) << '"';
     if (q.band.has_value()) out << R"(, "bucket": ")" << bench::band_name(*q.band) << '"';
+    if (q.kind == QueryKind::RangeNarrow || q.kind == QueryKind::RangeWide) {
+      out << R"(, "lo": )" << q.lo << R"(, "hi": )" << q.hi << "}\n";
+      continue;
+    }
     out << R"(, "terms": [)";
     for (size_t w = 0; w < q.words.size(); ++w)
       out << (w > 0 ? ", " : "") << '"' << q.words[w] << '"';
-    out << "]}\n";
+    out << ']';
+    if (const uint8_t distance = bench::fuzzy_distance(q.kind)) {
+      out << R"(, "distance": )" << int{distance} << R"(, "transpositions": false)";
+    }
+    out << "}\n";
   }
   if (!out) fail("cannot write " + path.string());
 }
 
-// The peer's latencies (microseconds) by row and mode ("top10", "count"),
-// read from its table "qid category mode latency_us nhits".
+// The peer's latencies (microseconds) by row and mode ("top10", "count",
+// and "sum", each query's top10 and count together), and its counts by
+// query id, read from its table "qid category mode latency_us nhits".
 using PeerTimes = std::map<std::string, std::map<std::string, std::vector<double>>>;
-PeerTimes read_peer_times(const fs::path& path) {
+struct PeerResults {
+  PeerTimes times;
+  std::map<std::string, uint64_t> counts;
+};
+PeerResults read_peer_results(const fs::path& path) {
   std::ifstream in(path);
   if (!in) fail("cannot read " + path.string());
-  PeerTimes times;
+  PeerResults peer;
+  std::map<std::string, std::map<std::string, double>> by_query;
   std::string qid, category, mode, latency, hits;
   std::getline(in, qid);  // the header
   while (in >> qid >> category >> mode >> latency >> hits) {
-    times[qid.substr(0, qid.rfind(':'))][mode].push_back(std::stod(latency));
+    peer.times[qid.substr(0, qid.rfind(':'))][mode].push_back(std::stod(latency));
+    by_query[qid][mode] = std::stod(latency);
+    if (mode == "count") peer.counts[qid] = std::stoull(hits);
   }
-  return times;
+  for (const auto& [id, modes] : by_query) {
+    if (modes.contains("top10") && modes.contains("count")) {
+      peer.times[id.substr(0, id.rfind(':'))]["sum"].push_back(modes.at("top10") +
+                                                               modes.at("count"));
+    }
+  }
+  return peer;
 }
 
 // Our medians beside the peer's, with ours / peer's.
@@ -279,8 +386,65 @@ void print_peer_row(const std::string& name, const Timings& ours,
   const double peer_top10 = peer.contains("top10") ? median(peer.at("top10")) : NAN;
   const double peer_count = peer.contains("count") ? median(peer.at("count")) : NAN;
   std::printf(
-      "  %-16s top10 %8.1f us / peer %8.1f us = %5.2f | count %8.1f us / peer %8.1f us = %5.2f\n",
+      "  %-16s top10 %8.1f us / peer %8.1f us = %5.2f | count %8.1f us / peer %8.1f us = %5.2f",
       name.c_str(), top10, peer_top10, top10 / peer_top10, count, peer_count, count / peer_count);
+  if (!ours.counted.empty() && peer.contains("sum")) {
+    const double counted = percentile(ours.counted, 50);
+    const double peer_sum = median(peer.at("sum"));
+    std::printf(" | count+top10 %8.1f us / peer's sum %8.1f us = %5.2f", counted, peer_sum,
+                counted / peer_sum);
+  }
+  std::printf("\n");
+}
+
+// A search's count and top 10 (score bits and addresses).
+struct Answer {
+  uint64_t count = 0;
+  kestrix::collector::TopDocs::Fruit hits;
+
+  bool operator==(const Answer& other) const {
+    if (count != other.count || hits.size() != other.hits.size()) return false;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (std::bit_cast<uint32_t>(hits[i].first) != std::bit_cast<uint32_t>(other.hits[i].first) ||
+          hits[i].second != other.hits[i].second) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The count and top 10 of the exhaustive path: each segment's plain scorer
+// of the weight stepped over every match, the alive ones counted and
+// ranked as TopDocs ranks hits.
+Answer exhaustive_answer(const kestrix::core::Searcher& searcher, const Query& query) {
+  const kestrix::query::ScoringContext context =
+      kestrix::query::ScoringContext::enabled(searcher, searcher, searcher.schema())
+          .with_segment_readers(searcher.segment_readers());
+  auto weight = query.weight(context);
+  if (weight.is_err()) fail("cannot build a weight");
+  using Hit = kestrix::collector::ComparableDoc<kestrix::DocAddress>;
+  std::vector<Hit> all;
+  Answer answer;
+  const auto& readers = searcher.segment_readers();
+  for (uint32_t ord = 0; ord < readers.size(); ++ord) {
+    auto scorer = weight.value()->scorer(readers[ord], 1.0f);
+    if (scorer.is_err()) fail("cannot build a scorer");
+    kestrix::query::Scorer& s = *scorer.value();
+    const auto& alive = readers[ord].alive_bitset();
+    for (kestrix::DocId doc = s.doc(); doc != kestrix::END_OF_DOCS; doc = s.advance()) {
+      if (alive.has_value() && !alive->is_alive(doc)) continue;
+      ++answer.count;
+      all.push_back({s.score(), kestrix::DocAddress{ord, doc}});
+    }
+    if (s.status().is_err()) fail("damaged postings");
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Hit& a, const Hit& b) { return kestrix::collector::is_better_hit(a, b); });
+  for (size_t i = 0; i < all.size() && i < 10; ++i) {
+    answer.hits.emplace_back(all[i].score, all[i].doc);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -291,6 +455,8 @@ int main(int argc, char** argv) {
   size_t warmups = 1;
   uint64_t seed = 29;
   bool one_segment = false;
+  size_t term_set_count = 50;
+  bool check = false;
   std::string only, only_band, queries_out, dump_out, peer_in, times_out, only_ids;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -302,6 +468,8 @@ int main(int argc, char** argv) {
     if (auto v = value("--queries=")) {
       const size_t n = std::stoul(*v);
       counts = {n, n, n};
+    } else if (auto ts = value("--term-set-queries=")) {
+      term_set_count = std::stoul(*ts);
     } else if (auto r = value("--rounds=")) {
       rounds = std::max<size_t>(1, std::stoul(*r));
     } else if (auto w = value("--warmups=")) {
@@ -309,7 +477,9 @@ int main(int argc, char** argv) {
     } else if (auto sd = value("--seed=")) {
       seed = std::stoull(*sd);
     } else if (auto o = value("--only=")) {
-      only = *o;
+      only = "," + *o + ",";
+    } else if (arg == "--check") {
+      check = true;
     } else if (auto b = value("--band=")) {
       only_band = *b;
     } else if (arg == "--one-segment") {
@@ -326,9 +496,9 @@ int main(int argc, char** argv) {
       only_ids = "," + *ids + ",";
     } else if (arg.rfind("--benchmark", 0) != 0) {
       std::cerr << "unknown argument " << arg
-                << " (--queries=N --rounds=R --warmups=W --seed=S --only=KIND --band=BAND "
-                   "--one-segment --write-queries=FILE --dump=FILE --peer=TSV --times=FILE "
-                   "--ids=ID,...)\n";
+                << " (--queries=N --term-set-queries=N --rounds=R --warmups=W --seed=S "
+                   "--only=KIND,... --band=BAND --one-segment --write-queries=FILE --dump=FILE "
+                   "--check --peer=TSV --times=FILE --ids=ID,...)\n";
       return 2;
     }
   }
@@ -336,6 +506,11 @@ int main(int argc, char** argv) {
   const fs::path corpus = bench::wiki_corpus_path();
   const auto sampling = Clock::now();
   std::vector<SampledQuery> queries = bench::cached_sample_queries(corpus, counts, seed);
+  if (term_set_count > 0) {
+    std::vector<SampledQuery> term_sets =
+        bench::cached_term_set_queries(corpus, term_set_count, seed);
+    queries.insert(queries.end(), term_sets.begin(), term_sets.end());
+  }
   std::fprintf(stderr, "sampled %zu queries in %.1f s\n", queries.size(),
                std::chrono::duration<double>(Clock::now() - sampling).count());
   // The peer's ids, taken before the filters below.
@@ -344,10 +519,17 @@ int main(int argc, char** argv) {
     std::vector<SampledQuery> kept;
     for (size_t i = 0; i < queries.size(); ++i) {
       const SampledQuery& q = queries[i];
-      if (only == "phrase" && q.kind != QueryKind::Phrase2 && q.kind != QueryKind::Phrase3) {
-        continue;
+      if (!only.empty()) {
+        // Whether a listed name begins the kind's name.
+        const std::string name = bench::kind_name(q.kind);
+        bool listed = false;
+        for (size_t at = 1; at < only.size() && !listed;) {
+          const size_t end = only.find(',', at);
+          listed = end > at && name.rfind(only.substr(at, end - at), 0) == 0;
+          at = end + 1;
+        }
+        if (!listed) continue;
       }
-      if (!only.empty() && only != "phrase" && bench::kind_name(q.kind) != only) continue;
       if (!only_band.empty() && (!q.band.has_value() || bench::band_name(*q.band) != only_band)) {
         continue;
       }
@@ -359,7 +541,7 @@ int main(int argc, char** argv) {
     queries = std::move(kept);
   }
   if (!queries_out.empty()) {
-    write_peer_queries(queries_out, queries);
+    write_peer_queries(queries_out, queries, peer_ids);
     return 0;
   }
 
@@ -378,6 +560,7 @@ int main(int argc, char** argv) {
   std::vector<SearchField> fields = {search_field(index.value(), schema.title),
                                      search_field(index.value(), schema.body)};
   std::vector<SearchField> body_only = {search_field(index.value(), schema.body)};
+  const Field id_field = schema.id;
   auto top10 = kestrix::collector::TopDocs::with_limit(10);
   const kestrix::collector::Count count;
 
@@ -385,7 +568,7 @@ int main(int argc, char** argv) {
     // Every query's count and top 10 with the exact bits of the scores.
     std::ofstream out(dump_out);
     for (size_t i = 0; i < queries.size(); ++i) {
-      QueryPtr query = build_query(fields, queries[i]);
+      QueryPtr query = build_query(fields, id_field, queries[i]);
       auto n = searcher.search(*query, count);
       auto hits = searcher.search(*query, top10.value());
       if (n.is_err() || hits.is_err()) fail("search failed");
@@ -401,30 +584,62 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Runs the query once and times it.
-  const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+  if (check) {
+    // The fast paths' answers against the exhaustive path's, by row.
+    std::map<std::string, std::pair<size_t, size_t>> rows;  // queries, differences
+    for (size_t i = 0; i < queries.size(); ++i) {
+      QueryPtr query = build_query(fields, id_field, queries[i]);
+      auto n = searcher.search(*query, count);
+      auto hits = searcher.search(*query, top10.value());
+      if (n.is_err() || hits.is_err()) fail("search failed");
+      const Answer fast{n.value(), std::move(hits).value()};
+      const Answer plain = exhaustive_answer(searcher, *query);
+      auto& [num, differ] = rows[row_of(queries[i])];
+      ++num;
+      if (fast == plain) continue;
+      ++differ;
+      std::printf("%s: count %ju, exhaustive %ju; the top 10 %s\n", peer_ids[i].c_str(),
+                  static_cast<uintmax_t>(fast.count), static_cast<uintmax_t>(plain.count),
+                  fast.hits == plain.hits ? "alike" : "differ");
+    }
+    size_t differences = 0;
+    for (const auto& [row, t] : rows) {
+      std::printf("  %-16s %zu queries, %zu differ from the exhaustive path\n", row.c_str(),
+                  t.first, t.second);
+      differences += t.second;
+    }
+    return differences == 0 ? 0 : 1;
+  }
+
+  // Builds the query and runs it once, timed: run(query) searches it and
+  // tells whether the search succeeded.
+  const auto timed = [&](std::vector<SearchField>& on, const SampledQuery& q, const auto& run) {
     const double cpu_start = thread_cpu_us();
     const auto start = Clock::now();
-    QueryPtr query = build_query(on, q);
-    auto hits = searcher.search(*query, top10.value());
+    QueryPtr query = build_query(on, id_field, q);
+    const bool ok = run(*query);
     const auto end = Clock::now();
     const double cpu_end = thread_cpu_us();
-    if (hits.is_err()) fail("search failed");
+    if (!ok) fail("search failed");
     return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
                   cpu_end - cpu_start};
   };
+  const auto timed_top10 = [&](std::vector<SearchField>& on, const SampledQuery& q) {
+    return timed(on, q,
+                 [&](const Query& query) { return searcher.search(query, top10.value()).is_ok(); });
+  };
   uint64_t last_count = 0;
   const auto timed_count = [&](std::vector<SearchField>& on, const SampledQuery& q) {
-    const double cpu_start = thread_cpu_us();
-    const auto start = Clock::now();
-    QueryPtr query = build_query(on, q);
-    auto n = searcher.search(*query, count);
-    const auto end = Clock::now();
-    const double cpu_end = thread_cpu_us();
-    if (n.is_err()) fail("count failed");
-    last_count = n.value();
-    return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
-                  cpu_end - cpu_start};
+    return timed(on, q, [&](const Query& query) {
+      auto n = searcher.search(query, count);
+      if (n.is_ok()) last_count = n.value();
+      return n.is_ok();
+    });
+  };
+  const kestrix::collector::CountedTopDocs counted(top10.value());
+  const auto timed_counted = [&](const SampledQuery& q) {
+    return timed(fields, q,
+                 [&](const Query& query) { return searcher.search(query, counted).is_ok(); });
   };
 
   std::printf(
@@ -439,12 +654,14 @@ int main(int argc, char** argv) {
       timed_top10(fields, q);
       timed_count(fields, q);
       if (q.kind == QueryKind::Term) timed_count(body_only, q);
+      if (bench::is_term_set(q.kind)) timed_counted(q);
     }
   }
 
   std::map<std::string, Timings> rows;  // "kind" or "term/band"
   std::map<std::string, Timings> body_counts;
   std::map<std::string, size_t> per_row;
+  std::vector<uint64_t> our_counts(queries.size());
   std::ofstream times;
   if (!times_out.empty()) times.open(times_out);
   const std::string load_before = load_average();
@@ -463,7 +680,11 @@ int main(int argc, char** argv) {
       }
       if (round == 0) {
         t.matches += last_count;
+        our_counts[i] = last_count;
         ++per_row[row];
+      }
+      if (bench::is_term_set(q.kind)) {
+        t.add(&Timings::counted, &Timings::counted_cpu, timed_counted(q));
       }
       if (q.kind == QueryKind::Term) {
         Timings& b = body_counts[row];
@@ -502,6 +723,10 @@ int main(int argc, char** argv) {
     const std::string row = bench::kind_name(kind);
     if (per_row[row] > 0) print_row(row, rows[row], per_row[row]);
   }
+  for (QueryKind kind : bench::TERM_SET_KINDS) {
+    const std::string row = bench::kind_name(kind);
+    if (per_row[row] > 0) print_row(row, rows[row], per_row[row]);
+  }
   if (num_terms > 0) std::printf("body only, one term query:\n");
   for (bench::Band band : bench::BANDS) {
     const std::string row = std::string("term/") + bench::band_name(band);
@@ -509,7 +734,8 @@ int main(int argc, char** argv) {
   }
 
   if (!peer_in.empty()) {
-    PeerTimes peer = read_peer_times(peer_in);
+    PeerResults peer_results = read_peer_results(peer_in);
+    PeerTimes& peer = peer_results.times;
     // The peer's rows of several kinds together, as ours.
     const auto peer_combined = [&peer](const std::string& prefix) {
       std::map<std::string, std::vector<double>> all;
@@ -523,6 +749,37 @@ int main(int argc, char** argv) {
     if (num_terms > 0) print_peer_row("term (all)", all_terms, peer_combined("term/"));
     if (num_phrases > 0) print_peer_row("phrase (all)", all_phrases, peer_combined("phrase"));
     for (const auto& [row, t] : rows) print_peer_row(row, t, peer[row]);
+
+    // The counts beside the peer's: the analyses differ (stemmers, and the
+    // tokenizers' splits), so that only the ranges must be equal.
+    std::printf("counts beside the peer's:\n");
+    std::map<std::string, std::vector<double>> differences;  // by row, |ours - peer's| / peer's
+    std::map<std::string, size_t> equal;
+    bool ranges_differ = false;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const auto it = peer_results.counts.find(peer_ids[i]);
+      if (it == peer_results.counts.end()) continue;
+      const std::string row = row_of(queries[i]);
+      const double theirs = static_cast<double>(it->second);
+      const double ours = static_cast<double>(our_counts[i]);
+      differences[row].push_back(theirs > 0 ? std::abs(ours - theirs) / theirs : ours);
+      if (our_counts[i] == it->second) {
+        ++equal[row];
+      } else if (queries[i].kind == QueryKind::RangeNarrow ||
+                 queries[i].kind == QueryKind::RangeWide) {
+        ranges_differ = true;
+        std::printf("  %s: count %ju, the peer's %ju\n", peer_ids[i].c_str(),
+                    static_cast<uintmax_t>(our_counts[i]), static_cast<uintmax_t>(it->second));
+      }
+    }
+    for (const auto& [row, d] : differences) {
+      std::printf("  %-16s %zu of %zu equal, median difference %.2f%%\n", row.c_str(), equal[row],
+                  d.size(), 100 * percentile(d, 50));
+    }
+    if (ranges_differ) {
+      std::printf("the ranges' counts differ from the peer's\n");
+      return 1;
+    }
   }
   return 0;
 }

@@ -296,6 +296,14 @@ Json query_definition(bench::QueryKind kind, const std::vector<std::string>& wor
       }
       return Json{{"type", "boolean"}, {"should", std::move(should)}};
     }
+    case bench::QueryKind::PrefixShort:
+    case bench::QueryKind::PrefixLong:
+    case bench::QueryKind::RegexAnchored:
+    case bench::QueryKind::RegexUnpruned:
+    case bench::QueryKind::Fuzzy1:
+    case bench::QueryKind::Fuzzy2:
+    case bench::QueryKind::RangeNarrow:
+    case bench::QueryKind::RangeWide: break;  // the engine benchmark's kinds only
   }
   return Json();
 }

@@ -1,5 +1,6 @@
 // Opens any bytes as a transducer and reads it every way a user can: lookups,
-// bounded and automaton streams, a union. Damaged input must give an error
+// bounded and automaton streams, a union, and its decoded form where the
+// bytes give one. Damaged input must give an error
 // or answers, never a crash, an out-of-bounds read or a hang. An input that
 // starts with "S!" describes instead a transducer whose nodes share their
 // children (2^levels paths in a few bytes), with a stated key count and a
@@ -13,8 +14,8 @@
 #include "kestrix_common/byte_order.h"
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
-#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/raw/fst_testing.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ void drain_all(S& stream) {
 std::vector<uint8_t> shared_children(const uint8_t* data, size_t size) {
   const int levels = 1 + data[2] % 48;
   const uint64_t key_count = data[3] | uint64_t{data[4]} << 8;
-  std::vector<uint8_t> out = kestrix_fst::testutil::shared_children_fst(levels, key_count, data[5]);
+  std::vector<uint8_t> out =
+      kestrix_fst::raw::testutil::shared_children_fst(levels, key_count, data[5]);
   for (size_t i = 6; i + 1 < size; i += 2) out[data[i] % out.size()] = data[i + 1];
   return out;
 }
@@ -60,6 +62,13 @@ void run_to_the_end(const Fst& fst) {
   drain_all(nothing);
   auto prefix = fst.search(kestrix_fst::Str("ab")).into_stream();
   drain_all(prefix);
+  // Decoded, as far as the counts allow, the streams without bounds read it.
+  if (fst.decoded() != nullptr) {
+    auto decoded = fst.stream();
+    drain_all(decoded);
+    auto decoded_nothing = fst.search(kestrix_fst::Subsequence("c")).into_stream();
+    drain_all(decoded_nothing);
+  }
 }
 
 }  // namespace
@@ -102,5 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   streams.push_back(fst->range().ge(probes.back()).into_stream());
   kestrix_fst::raw::StreamUnion<kestrix_fst::Stream<>> merged(std::move(streams));
   drain(merged, 1024);
+
+  if (fst->decoded() != nullptr) {
+    auto decoded = fst->stream();
+    drain(decoded, 4096);
+    auto decoded_sub = fst->search(kestrix_fst::Subsequence("ta")).into_stream();
+    drain(decoded_sub, 1024);
+  }
   return 0;
 }

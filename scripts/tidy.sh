@@ -2,8 +2,9 @@
 # Runs clang-tidy 14 with the checks of .clang-tidy over the C++ files that
 # changed since a base revision, and fails on any finding. A whole pass over
 # the tree takes hours on two cores, so only what a change touches is read:
-# each changed .cpp file of the build, and each changed header through the
-# .cpp file of its name or, failing that, its test; findings in a header count
+# each changed .cpp file of the build (tests included, though the build
+# compiles them in batches), and each changed header through the .cpp file
+# of its name or, failing that, its test; findings in a header count
 # only when the header itself changed.
 # Usage: scripts/tidy.sh [base]   (default: HEAD~1, the previous commit;
 # .ci/run passes the last commit CI passed on). Needs
@@ -33,6 +34,27 @@ mapfile -t changed < <(git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp
   echo "tidy: no C++ file changed since $base"
   exit 0
 }
+
+# The build compiles test sources in batches (CMake's unity files), which
+# compile_commands.json names instead of the sources: each source a batch
+# includes gets an entry of its own with the batch's command, in a database
+# of the check's own.
+tidy_db=build/tidy
+mkdir -p "$tidy_db"
+python3 - "$db" "$tidy_db/compile_commands.json" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+out = []
+for e in entries:
+    if "/Unity/unity_" not in e["file"]:
+        out.append(e)
+        continue
+    for source in re.findall(r'^#include "(.+)"$', open(e["file"]).read(), re.M):
+        out.append({"directory": e["directory"], "file": source,
+                    "command": e["command"].replace(e["file"], source)})
+json.dump(out, open(sys.argv[2], "w"), indent=0)
+PY
+db=$tidy_db/compile_commands.json
 
 # The translation units of the build, as paths relative to the root.
 mapfile -t units < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | sed "s|^$root/||" | sort -u)
@@ -74,6 +96,14 @@ if [ ${#headers[@]} -gt 0 ]; then
 fi
 
 echo "tidy: ${#files[@]} files changed since $base"
-printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -n 1 clang-tidy-14 -p build --quiet --header-filter="$header_filter" \
-    --warnings-as-errors='*' --extra-arg=-Wno-unknown-warning-option
+# Tests fill their fixtures' vectors in loops of a few rounds: reserving
+# room first would only lengthen them, so that check is off for tests.
+tidy() {
+  xargs -r -P "$jobs" -n 1 clang-tidy-14 -p "$tidy_db" --quiet --header-filter="$header_filter" \
+    --warnings-as-errors='*' --extra-arg=-Wno-unknown-warning-option "$@"
+}
+status=0
+printf '%s\n' "${files[@]}" | { grep -v '_test\.cpp$' || true; } | tidy || status=1
+printf '%s\n' "${files[@]}" | { grep '_test\.cpp$' || true; } |
+  tidy --checks=-performance-inefficient-vector-operation || status=1
+exit $status

@@ -48,18 +48,8 @@ kx::IoResult<VInt> VInt::deserialize(ByteReader& in) {
       kx::IoError(kx::IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"));
 }
 
-kx::IoResult<uint32_t> read_u32_vint(std::span<const uint8_t>& data) {
-  const size_t limit = data.size() < 5 ? data.size() : 5;
-  uint64_t value = 0;
-  for (size_t i = 0; i < limit; ++i) {
-    const uint8_t b = data[i];
-    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) != 0) {
-      data = data.subspan(i + 1);
-      return static_cast<uint32_t>(value);
-    }
-  }
-  return kx::Err(kx::IoError(kx::IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32"));
+kx::IoError invalid_u32_vint() {
+  return kx::IoError(kx::IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32");
 }
 
 kx::IoResult<void> VIntU128::serialize(Write& out) const {

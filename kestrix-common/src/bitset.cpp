@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "kestrix_common/byte_order.h"
+#include "kestrix_common/popcount.h"
 #include "kx/assert.h"
 
 namespace kestrix_common {
@@ -35,6 +36,13 @@ BitSet BitSet::with_max_value_and_full(uint32_t max_value) {
   std::vector<uint64_t> words(words_for(max_value), ~uint64_t{0});
   if (max_value % 64 != 0) words.back() = (uint64_t{1} << (max_value % 64)) - 1;
   return BitSet(std::move(words), max_value, max_value);
+}
+
+BitSet BitSet::from_words(std::vector<uint64_t> words, uint32_t max_value) {
+  KX_ASSERT(words.size() == words_for(max_value));
+  if (max_value % 64 != 0) words.back() &= (uint64_t{1} << (max_value % 64)) - 1;
+  const uint64_t len = count_ones(words);
+  return BitSet(std::move(words), len, max_value);
 }
 
 void BitSet::insert(uint32_t value) {

@@ -91,6 +91,18 @@ TEST(BitSetTest, InsertAndRemoveCountEachValueOnce) {
   EXPECT_EQ(set.word(2), uint64_t{1} << 2);
 }
 
+TEST(BitSetTest, FromWordsCountsTheBitsBelowMaxValue) {
+  // Bit 70 lies at max_value and is dropped; 0, 63 and 64 stay.
+  const BitSet set = BitSet::from_words({0x8000000000000001ull, 0x41ull}, 70);
+  EXPECT_EQ(set.len(), 3u);
+  EXPECT_EQ(set.max_value(), 70u);
+  EXPECT_EQ(set.word(1), 0x1ull);
+  EXPECT_TRUE(set.contains(63));
+  EXPECT_FALSE(set.contains(70));
+  EXPECT_EQ(BitSet::from_words({~0ull}, 64).len(), 64u);
+  EXPECT_EQ(BitSet::from_words({}, 0).len(), 0u);
+}
+
 TEST(BitSetTest, StoredFormIsMaxValueThenLittleEndianWords) {
   BitSet set = BitSet::with_max_value(70);
   set.insert(0);

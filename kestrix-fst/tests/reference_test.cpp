@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
-#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/raw/fst_testing.h"
 #include "kestrix_fst/regex/regex.h"
 #include "kx/testkit/seed.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using raw::Bound;
 using raw::Fst;
-using testutil::build_fst;
+using raw::testutil::build_fst;
 using Entries = std::map<std::string, uint64_t>;
 using Items = std::vector<std::pair<std::string, uint64_t>>;
 
@@ -124,6 +125,71 @@ Items collect_intact(S stream) {
   return out;
 }
 
+// Keys that start with a prefix: pruned subtrees and a filter at once.
+struct StartsWith {
+  using State = uint64_t;  // bytes matched; UINT64_MAX once off the prefix
+  std::string prefix;
+  State start_state() const { return 0; }
+  bool is_match_state(State s) const { return s == prefix.size(); }
+  bool can_still_match(State s) const { return s != UINT64_MAX; }
+  State step(State s, uint8_t b) const {
+    if (s == prefix.size() || s == UINT64_MAX) return s;
+    return static_cast<uint8_t>(prefix[s]) == b ? s + 1 : UINT64_MAX;
+  }
+};
+
+// Regular expressions that prune (stepped at every byte) and ones that
+// walks read through their lazy suffix.
+const char* const PRUNING_PATTERNS[] = {"(a|x)[a-z]*", "[abct]*c", "a.*", "\\x00?b+"};
+const char* const LAZY_PATTERNS[] = {".*c", ".*(at|tt)", ".*abc", ".*\\xff", "(.*a|b.*)t"};
+
+// Every stream without bounds through the transducer's decoded form, against
+// the map: full, automata that prune and filter, regular expressions read at
+// every byte and through their lazy suffix.
+void expect_decoded_walks_match(const Entries& entries, std::mt19937_64& rng) {
+  const Fst fst = build_fst(entries);
+  ASSERT_NE(fst.decoded(), nullptr);
+  const Bound all = Bound::unbounded();
+  const auto any = [](const std::string&) { return true; };
+  ASSERT_EQ(collect_intact(fst.stream()), reference(entries, all, all, any));
+  for (int i = 0; i < 20; ++i) {
+    const std::string needle = random_probe(rng, entries).substr(0, 3);
+    ASSERT_EQ(collect_intact(fst.search(Subsequence(needle)).into_stream()),
+              reference(entries, all, all,
+                        [&](const std::string& k) { return has_subsequence(k, needle); }));
+    const std::string exact = random_probe(rng, entries);
+    ASSERT_EQ(collect_intact(fst.search(Str(exact)).into_stream()),
+              reference(entries, all, all, [&](const std::string& k) { return k == exact; }));
+    const std::string prefix = random_probe(rng, entries).substr(0, 2);
+    ASSERT_EQ(collect_intact(fst.search(StartsWith{prefix}).into_stream()),
+              reference(entries, all, all, [&](const std::string& k) {
+                return k.compare(0, prefix.size(), prefix) == 0;
+              }));
+  }
+  for (const char* const* patterns : {std::begin(PRUNING_PATTERNS), std::begin(LAZY_PATTERNS)}) {
+    const bool lazy = patterns == std::begin(LAZY_PATTERNS);
+    const size_t count = lazy ? std::size(LAZY_PATTERNS) : std::size(PRUNING_PATTERNS);
+    for (size_t p = 0; p < count; ++p) {
+      SCOPED_TRACE(patterns[p]);
+      auto regex = regex::Regex::create(patterns[p], 10u << 20);
+      ASSERT_TRUE(regex.is_ok());
+      ASSERT_EQ(regex->lazy_suffix().empty(), !lazy);
+      const SharedAutomaton<regex::Regex> shared(
+          std::make_shared<const regex::Regex>(std::move(regex).value()));
+      ASSERT_EQ(collect_intact(fst.search(shared).into_stream()),
+                reference(entries, all, all,
+                          [&](const std::string& k) { return shared.inner().matches(k); }));
+    }
+  }
+}
+
+// Outputs below 2^32, as the decoded form holds them.
+Entries narrow_entries(std::mt19937_64& rng, size_t n) {
+  Entries entries = random_entries(rng, n);
+  for (auto& [key, value] : entries) value &= 0xFFFF'FFFF >> (rng() % 32);
+  return entries;
+}
+
 class ReferenceTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReferenceTest, MatchesAStdMap) {
@@ -160,19 +226,7 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
     ASSERT_EQ(collect_intact(fst.search(Str(exact)).min(min).max(max).into_stream()),
               reference(entries, min, max, [&](const std::string& k) { return k == exact; }));
 
-    // Keys that start with a prefix: pruned subtrees and a filter at once.
     const std::string prefix = random_probe(rng, entries).substr(0, 2);
-    struct StartsWith {
-      using State = uint64_t;  // bytes matched; UINT64_MAX once off the prefix
-      std::string prefix;
-      State start_state() const { return 0; }
-      bool is_match_state(State s) const { return s == prefix.size(); }
-      bool can_still_match(State s) const { return s != UINT64_MAX; }
-      State step(State s, uint8_t b) const {
-        if (s == prefix.size() || s == UINT64_MAX) return s;
-        return static_cast<uint8_t>(prefix[s]) == b ? s + 1 : UINT64_MAX;
-      }
-    };
     ASSERT_EQ(collect_intact(fst.search(Intersection(StartsWith{prefix}, Subsequence(needle)))
                                  .min(min)
                                  .max(max)
@@ -181,6 +235,13 @@ TEST_P(ReferenceTest, MatchesAStdMap) {
                 return k.compare(0, prefix.size(), prefix) == 0 && has_subsequence(k, needle);
               }));
   }
+}
+
+TEST_P(ReferenceTest, DecodedWalksMatchAStdMap) {
+  const uint64_t seed = kx::testkit::test_seed() + GetParam();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  expect_decoded_walks_match(narrow_entries(rng, GetParam()), rng);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyCounts, ReferenceTest, ::testing::Values(0, 1, 2, 10, 200, 5000));
@@ -254,6 +315,11 @@ TEST(ReferenceTest, EdgeCaseDictionariesMatchAStdMap) {
     SCOPED_TRACE(name);
     const Fst fst = build_fst(entries);
     ASSERT_EQ(collect_intact(fst.stream()), Items(entries.begin(), entries.end()));
+    if (name == std::string("every byte, outputs of every width")) {
+      EXPECT_EQ(fst.decoded(), nullptr);  // outputs of 32 bits and more
+    } else {
+      expect_decoded_walks_match(entries, rng);
+    }
     const std::vector<std::string> texts =
         bound_texts(entries, rng, entries.size() > 100 ? 10 : 24);
     const std::string key = entries.empty() ? "" : entries.rbegin()->first;

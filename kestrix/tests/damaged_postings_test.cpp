@@ -19,6 +19,7 @@
 #include "kestrix/index/segment_testing.h"
 #include "kestrix/query/boolean_query.h"
 #include "kestrix/query/phrase_query.h"
+#include "kestrix/query/regex_query.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
 #include "kx/testkit/matchers.h"
@@ -67,10 +68,17 @@ std::unique_ptr<Query> phrase(const char* first, const char* second) {
   return std::make_unique<PhraseQuery>(std::move(made).value());
 }
 
+std::unique_ptr<Query> regex(const char* pattern) {
+  auto made = RegexQuery::from_pattern(pattern, BODY);
+  EXPECT_THAT(made, IsOk());
+  return std::make_unique<RegexQuery>(std::move(made).value());
+}
+
 struct Case {
   std::string name;
   std::unique_ptr<Query> query;
-  uint64_t count;  // over the intact segment
+  uint64_t count;                // over the intact segment
+  bool reads_at_scorer = false;  // its scorer reads the postings as it is built
 };
 
 std::vector<Case> cases() {
@@ -91,6 +99,16 @@ std::vector<Case> cases() {
   out.push_back({"required and optional", boolean({{Must, "b"}, {Should, "c"}}), 600});
   out.push_back({"two of three", boolean({{Should, "a"}, {Should, "b"}, {Should, "c"}}, 2), 799});
   out.push_back({"phrase", phrase("a", "b"), 600});
+  out.push_back({"regex over terms of several blocks", regex("[bc]"), 799, true});
+  out.push_back({"regex over terms of a tail each", regex("r.*"), 172, true});
+  out.push_back({"union of regexes",
+                 [] {
+                   std::vector<BooleanQuery::Clause> clauses;
+                   clauses.emplace_back(Should, regex("r.*"));
+                   clauses.emplace_back(Should, regex("c"));
+                   return std::make_unique<BooleanQuery>(std::move(clauses));
+                 }(),
+                 513, true});
   return out;
 }
 
@@ -101,12 +119,14 @@ class DamagedPostingsTest : public ::testing::Test {
     ASSERT_THAT(created, IsOk());
     index_.emplace(std::move(created).value());
     // "a" everywhere, "b" in every other document, "c" in every third:
-    // postings of several blocks each.
+    // postings of several blocks each; in every seventh one of "r0" to
+    // "r9", under 128 documents each.
     std::vector<schema::document::CompactDoc> docs;
     for (uint32_t d = 0; d < 1200; ++d) {
       std::string text = "a";
       if (d % 2 == 0) text += " b";
       if (d % 3 == 0) text += " c";
+      if (d % 7 == 0) text += " r" + std::to_string(d % 10);
       auto doc = index::testutil::make_doc(index_->schema(), {{"body", OwnedValue::str(text)}});
       ASSERT_THAT(doc, IsOk());
       docs.push_back(std::move(doc).value());
@@ -173,7 +193,7 @@ TEST_F(DamagedPostingsTest, EveryQueryAnswersTheDamageOnEveryPath) {
     EXPECT_FALSE(broken.top_ok);
     EXPECT_FALSE(broken.for_each_ok);
     EXPECT_FALSE(broken.no_score_ok);
-    EXPECT_TRUE(broken.scorer_ok);
+    EXPECT_EQ(broken.scorer_ok, !c.reads_at_scorer);
   }
 }
 

@@ -1,17 +1,21 @@
 // Postings written by the serializer (and by the posting writers through the
 // flush) and read back by the readers, against the plain postings they were
 // made of: doc ids by advance and by seek, block walks, frequencies and
-// positions; the edge cases of the block layout; damaged bytes.
+// positions; one cursor reopened from term to term and the bits the cursor
+// and a short term's bytes set; the edge cases of the block layout; damaged
+// bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,7 +116,7 @@ TEST(PostingsRoundTripTest, RandomTermsReadBackByAdvanceSeekAndBlocks) {
       DocId target = 0;
       for (int step = 0; step < 400; ++step) {
         const uint64_t range =
-            rng() % 2 == 0 ? 40 : (t.docs.size() > 0 ? 3 * (t.docs.back() + 1) / 50 + 2 : 5);
+            rng() % 2 == 0 ? 40 : (!t.docs.empty() ? 3 * (t.docs.back() + 1) / 50 + 2 : 5);
         target += static_cast<DocId>(rng() % range);
         // A target before the current document leaves it in place.
         const auto it = std::lower_bound(t.docs.begin(), t.docs.end(), std::max(target, p.doc()));
@@ -148,6 +152,86 @@ TEST(PostingsRoundTripTest, RandomTermsReadBackByAdvanceSeekAndBlocks) {
         EXPECT_EQ(tfs, t.tfs);
       }
       EXPECT_THAT(blocks->status(), IsOk());
+    }
+  }
+}
+
+// The doc ids of bits set over max_doc bits.
+std::vector<DocId> docs_of(const std::vector<uint64_t>& words) {
+  std::vector<DocId> docs;
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (uint64_t w = words[i]; w != 0; w &= w - 1) {
+      docs.push_back(static_cast<DocId>(i * 64 + static_cast<size_t>(std::countr_zero(w))));
+    }
+  }
+  return docs;
+}
+
+// The doc ids whose bits a block cursor sets.
+std::vector<DocId> inserted(BlockSegmentPostings& cursor, DocId max_doc) {
+  std::vector<uint64_t> words((size_t{max_doc} + 63) / 64, 0);
+  cursor.insert_docs(words);
+  return docs_of(words);
+}
+
+// The same set straight from a short term's bytes; none when it fails.
+std::optional<std::vector<DocId>> inserted_from_tail(uint32_t doc_freq,
+                                                     std::span<const uint8_t> bytes,
+                                                     DocId max_doc) {
+  std::vector<uint64_t> words((size_t{max_doc} + 63) / 64, 0);
+  if (!BlockSegmentPostings::insert_tail_term_docs(doc_freq, bytes, max_doc, words)) {
+    return std::nullopt;
+  }
+  return docs_of(words);
+}
+
+// One cursor reopened from term to term, in a random order and with every
+// read option, reads each term as a fresh cursor does: by blocks, and as the
+// bits it inserts; a term of fewer than 128 documents inserts the same bits
+// straight from its bytes.
+TEST(PostingsRoundTripTest, AReopenedCursorAndTheBitInsertsReadWhatAFreshCursorReads) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  constexpr uint32_t DOC_FREQS[] = {0, 1, 2, 50, 127, 128, 129, 256, 300, 1000};
+  for (IndexRecordOption option : OPTIONS) {
+    SCOPED_TRACE(schema::debug_name(option));
+    const DocId max_doc = 5000;
+    std::vector<TestTerm> terms;
+    for (uint32_t doc_freq : DOC_FREQS) {
+      terms.push_back(testutil::random_term(rng, "t" + std::to_string(10000 + doc_freq), doc_freq,
+                                            max_doc, schema::has_positions(option)));
+      if (!schema::has_freq(option)) terms.back().tfs.assign(terms.back().docs.size(), 0);
+    }
+    const WrittenPostings w = testutil::write_postings(option, terms);
+    BlockSegmentPostings cursor = BlockSegmentPostings::empty();
+    for (int round = 0; round < 40; ++round) {
+      const size_t i = rng() % terms.size();
+      const IndexRecordOption read_as = schema::downgrade(OPTIONS[rng() % 3], option);
+      SCOPED_TRACE(::testing::Message()
+                   << terms[i].docs.size() << " docs, read as " << schema::debug_name(read_as));
+      const TermInfo& info = w.term_infos[i];
+      auto bytes =
+          w.postings_data.read_bytes_slice(info.postings_range.start, info.postings_range.end);
+      ASSERT_THAT(bytes, IsOk());
+      ASSERT_THAT(cursor.reopen(info.doc_freq, *bytes, option, read_as, max_doc), IsOk());
+      if (rng() % 2 == 0) {
+        auto fresh = read_block_postings_from_terminfo(w.postings_data, option, info, read_as);
+        ASSERT_THAT(fresh, IsOk());
+        while (!fresh->docs().empty()) {
+          ASSERT_THAT(cursor.docs(), testing::ElementsAreArray(fresh->docs()));
+          for (size_t k = 0; k < fresh->docs().size(); ++k) {
+            ASSERT_EQ(cursor.freq(k), fresh->freq(k));
+          }
+          fresh->advance();
+          cursor.advance();
+        }
+        EXPECT_TRUE(cursor.docs().empty());
+      } else {
+        EXPECT_EQ(inserted(cursor, max_doc), terms[i].docs);
+      }
+      EXPECT_THAT(cursor.status(), IsOk());
+      if (info.doc_freq < COMPRESSION_BLOCK_SIZE) {
+        EXPECT_EQ(inserted_from_tail(info.doc_freq, bytes->as_span(), max_doc), terms[i].docs);
+      }
     }
   }
 }
@@ -544,6 +628,78 @@ TEST(PostingsDamageTest, TailWithoutFrequenciesAfterBlocksIsDamage) {
   EXPECT_EQ(p.advance(), END_OF_DOCS);
   ASSERT_TRUE(p.status().is_err());
   EXPECT_EQ(p.status().error().message(), "damaged postings: tail frequencies missing");
+}
+
+// Damage met by the bit inserts is met by the cursor too: the straight
+// insert of a short term gives up exactly where a cursor of its bytes ends
+// with an error, and a reopened cursor answers damage as open() does and is
+// left with no document.
+TEST(PostingsDamageTest, TheBitInsertsFailWhereTheCursorFails) {
+  std::vector<TestTerm> terms = {{"t", {}, {}, {}, true}};
+  for (DocId d = 0; d < 100; ++d) {
+    terms[0].docs.push_back(3 * d + 1);
+    terms[0].tfs.push_back(1);
+  }
+  const WrittenPostings w = testutil::write_postings(IndexRecordOption::WithFreqs, terms);
+  const RawTerm good = raw_term(w, 0);
+  struct Case {
+    const char* name;
+    std::function<void(RawTerm&)> damage;
+    DocId max_doc;
+    const char* error;  // nullptr: intact
+  };
+  const Case cases[] = {
+      {"intact", [](RawTerm&) {}, 300, nullptr},
+      {"last doc at max_doc", [](RawTerm&) {}, 298,
+       "damaged postings: doc id 298 at or past the segment's 298 documents"},
+      {"doc ids cut", [](RawTerm& r) { r.postings.resize(50); }, 300,
+       "damaged postings: bad tail doc ids"},
+      {"VInt left open",
+       [](RawTerm& r) {
+         r.postings.resize(99);
+         r.postings[98] &= 0x7F;
+       },
+       300, "damaged postings: bad tail doc ids"},
+      {"a delta of 0", [](RawTerm& r) { r.postings[5] = 0x80; }, 300,
+       "damaged postings: bad tail doc ids"},
+      {"more docs than written", [](RawTerm& r) { r.doc_freq = 127; }, 300,
+       "damaged postings: doc id 325 at or past the segment's 300 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTerm r = good;
+    c.damage(r);
+    const std::optional<std::vector<DocId>> from_tail =
+        inserted_from_tail(r.doc_freq, r.postings, c.max_doc);
+    EXPECT_EQ(from_tail.has_value(), c.error == nullptr);
+    BlockSegmentPostings cursor = BlockSegmentPostings::empty();
+    ASSERT_THAT(cursor.reopen(r.doc_freq, kestrix_common::SharedBytes(r.postings),
+                              IndexRecordOption::WithFreqs, IndexRecordOption::Basic, c.max_doc),
+                IsOk());
+    const std::vector<DocId> docs = inserted(cursor, c.max_doc);
+    if (c.error == nullptr) {
+      EXPECT_THAT(cursor.status(), IsOk());
+      EXPECT_EQ(docs, terms[0].docs);
+      EXPECT_EQ(from_tail, docs);
+    } else {
+      ASSERT_TRUE(cursor.status().is_err());
+      EXPECT_EQ(cursor.status().error().message(), c.error);
+    }
+  }
+  // Bytes that cannot open: the error of open(), and a cursor at its end.
+  const Bytes cut_skip = {0x80 | 24, 0, 0};
+  auto opened = BlockSegmentPostings::open(300, kestrix_common::SharedBytes(cut_skip),
+                                           IndexRecordOption::WithFreqs, IndexRecordOption::Basic);
+  ASSERT_TRUE(opened.is_err());
+  BlockSegmentPostings cursor = BlockSegmentPostings::empty();
+  ASSERT_THAT(cursor.reopen(good.doc_freq, kestrix_common::SharedBytes(good.postings),
+                            IndexRecordOption::WithFreqs, IndexRecordOption::Basic),
+              IsOk());
+  auto reopened = cursor.reopen(300, kestrix_common::SharedBytes(cut_skip),
+                                IndexRecordOption::WithFreqs, IndexRecordOption::Basic);
+  ASSERT_TRUE(reopened.is_err());
+  EXPECT_EQ(reopened.error().message(), opened.error().message());
+  EXPECT_TRUE(cursor.docs().empty());
 }
 
 // Documents indexed through the posting writers, flushed with their field

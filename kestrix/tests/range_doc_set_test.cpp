@@ -1,13 +1,14 @@
 // RangeDocSet over columns built in memory: the scan window's growth and its
-// reset by seeks, matches of a multivalued column yielded once, seeks
-// against a reference; search_on_u64_ff's empty ranges and the 128-bit
-// bounds of address ranges.
+// reset by seeks, matches of a multivalued column yielded once (one by one
+// and by blocks), seeks against a reference; search_on_u64_ff's empty
+// ranges and the 128-bit bounds of address ranges.
 #include "kestrix/query/range_doc_set.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -117,8 +118,8 @@ TEST(RangeDocSetTest, SeeksResetTheWindowWhenTheyJumpFar) {
 }
 
 // Random multivalued documents (none, one or several values, repeats): each
-// matching document comes once, in order, by advance and by seeks of every
-// distance, as a plain filter finds them.
+// matching document comes once, in order, by advance, by blocks and by seeks
+// of every distance, as a plain filter finds them.
 TEST(RangeDocSetTest, MultivaluedMatchesComeOnceAndSeeksLandOnTheReference) {
   const uint64_t seed = kx::testkit::test_seed(3302);
   SCOPED_TRACE(seed);
@@ -141,6 +142,19 @@ TEST(RangeDocSetTest, MultivaluedMatchesComeOnceAndSeeksLandOnTheReference) {
     }
     RangeDocSet<uint64_t> scanned({low, high}, multivalued_column(docs));
     EXPECT_EQ(drain(scanned), want);
+    // By blocks, after a first step by advance.
+    RangeDocSet<uint64_t> blocks({low, high}, multivalued_column(docs));
+    std::vector<DocId> by_blocks;
+    if (blocks.doc() != END_OF_DOCS) {
+      by_blocks.push_back(blocks.doc());
+      blocks.advance();
+    }
+    std::array<DocId, DOC_BLOCK_LEN> block;
+    for (size_t n = blocks.fill_buffer(block); n > 0; n = blocks.fill_buffer(block)) {
+      by_blocks.insert(by_blocks.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(n));
+    }
+    EXPECT_EQ(by_blocks, want);
+    EXPECT_EQ(blocks.doc(), END_OF_DOCS);
     RangeDocSet<uint64_t> sought({low, high}, multivalued_column(docs));
     DocId target = 0;
     while (true) {

@@ -10,6 +10,7 @@
 
 #include "kestrix/directory/composite_file.h"
 #include "kestrix/index/segment_testing.h"
+#include "kestrix/postings/block_segment_postings.h"
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix_common/bitset.h"
 #include "kestrix_common/io.h"
@@ -626,6 +627,13 @@ TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
     ASSERT_TRUE(postings->has_value());
     EXPECT_EQ((*postings)->doc(), END_OF_DOCS);
     EXPECT_THAT((*postings)->status(), IsErrWithText(c.expected));
+    // Setting the term's bits meets the same damage.
+    auto info = (*inverted)->get_term_info(Term::from_field_text(c.field, c.term));
+    ASSERT_THAT(info, IsOk());
+    postings::BlockSegmentPostings cursor = postings::BlockSegmentPostings::empty();
+    std::vector<uint64_t> words((reader->max_doc() + 63) / 64, 0);
+    EXPECT_THAT((*inverted)->insert_term_docs(cursor, **info, words),
+                IsErrWithText("An IO error occurred: '" + c.expected + "'"));
   }
   kx::testkit::TempDir temp;
   TestIndex index = index_with_foreign_postings(temp, {20, 300});
@@ -636,6 +644,27 @@ TEST(SegmentReaderTest, DocIdsPastMaxDocEndTheCursorWithAnError) {
   EXPECT_THAT(common, IsErrWithText(corrupted(
                           index.segment(0).relative_path(SegmentComponent::Terms).string(),
                           "term document frequency 300 exceeds the segment's 20 documents")));
+  // Term infos the segment cannot hold, set as bits: the errors of the
+  // cursor that reads them.
+  auto foreign = index.open_reader(1);
+  ASSERT_THAT(foreign, IsOk());
+  auto info =
+      (*foreign->inverted_index(TITLE))->get_term_info(Term::from_field_text(TITLE, "common"));
+  ASSERT_THAT(info, IsOk());
+  postings::TermInfo past_the_end = **info;
+  past_the_end.doc_freq = 5;
+  past_the_end.postings_range.end += 1'000'000;
+  auto inverted = reader->inverted_index(TITLE);
+  ASSERT_THAT(inverted, IsOk());
+  for (const postings::TermInfo& bad : {**info, past_the_end}) {
+    auto cursor = (*inverted)->read_block_postings_from_terminfo(bad, IndexRecordOption::Basic);
+    ASSERT_TRUE(cursor.is_err());
+    postings::BlockSegmentPostings reused = postings::BlockSegmentPostings::empty();
+    std::vector<uint64_t> words(1, 0);
+    auto inserted = (*inverted)->insert_term_docs(reused, bad, words);
+    ASSERT_TRUE(inserted.is_err());
+    EXPECT_EQ(inserted.error().to_string(), cursor.error().to_string());
+  }
 }
 
 // Cuts and flipped bytes of every file of a segment with deletions: opening

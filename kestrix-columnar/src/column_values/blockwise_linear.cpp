@@ -6,7 +6,9 @@
 // metadata's length. The estimate is made on the raw values during the
 // estimating pass (the reduced ones are not known yet) and lowered by the
 // bits that the division by the gcd saves, computed in 32-bit floats.
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "kestrix_bitpacker/bit_packer.h"
 #include "kestrix_columnar/column_values/divider.h"
@@ -97,6 +99,87 @@ kx::IoResult<void> BlockwiseLinearEstimator::serialize(const ColumnStats& stats,
   KX_TRY(packer.flush(out));
   KX_TRY(out.write_all(metadata));
   return kestrix_common::serialize(static_cast<uint32_t>(metadata.size()), out);
+}
+
+namespace {
+
+__extension__ using i128 = __int128;
+
+// What a block's values are to a value range.
+enum class BlockMatch { None, All, Some };
+
+// Every value of a block is min + gcd * (line(j) + residual(j)), each step
+// modulo 2^64. When the slope is small enough for slope * j to stay exact
+// for every j of a block, line(j) is monotone in j; the block's values then
+// lie between the exact sums at the ends of its line, with no residual and
+// with the widest one. If those exact sums stay below 2^64, no step wraps,
+// and the block lies inside the range, outside it, or across its ends.
+BlockMatch block_match(const LineBlock& block, uint32_t rows_in_block, uint64_t min, uint64_t gcd,
+                       const ValueRange<uint64_t>& range) {
+  const auto slope = static_cast<int64_t>(block.line.slope);
+  constexpr int64_t MAX_EXACT_SLOPE = INT64_MAX / LINE_BLOCK_LEN;
+  const uint8_t num_bits = block.unpacker.num_bits();
+  if (slope > MAX_EXACT_SLOPE || slope < -MAX_EXACT_SLOPE || num_bits > 62 || gcd >= (1ull << 62)) {
+    return BlockMatch::Some;
+  }
+  const auto first = static_cast<int64_t>(block.line.linear_part(0));
+  const auto last = static_cast<int64_t>(block.line.linear_part(rows_in_block - 1));
+  const i128 intercept = block.line.intercept;
+  const i128 lowest = intercept + std::min(first, last);
+  const i128 highest = intercept + std::max(first, last) + ((i128{1} << num_bits) - 1);
+  if (lowest < 0 || highest >= (i128{1} << 64)) return BlockMatch::Some;
+  const i128 low = i128{min} + i128{gcd} * lowest;
+  const i128 high = i128{min} + i128{gcd} * highest;
+  if (high >= (i128{1} << 64)) return BlockMatch::Some;
+  if (high < range.low || low > range.high) return BlockMatch::None;
+  if (low >= range.low && high <= range.high) return BlockMatch::All;
+  return BlockMatch::Some;
+}
+
+}  // namespace
+
+void BlockwiseLinearReader::get_row_ids_for_value_range(const ValueRange<uint64_t>& range,
+                                                        RowRange rows,
+                                                        std::vector<RowId>& hits) const {
+  const RowId end = std::min(rows.end, stats_.num_rows);
+  if (end <= rows.begin) return;
+  hits.reserve(hits.size() + (end - rows.begin));
+  const uint64_t min = stats_.min_value;
+  const uint64_t gcd = stats_.gcd;
+  for (RowId begin = rows.begin; begin < end;) {
+    const uint32_t b = begin / LINE_BLOCK_LEN;
+    const uint64_t block_start = uint64_t{b} * LINE_BLOCK_LEN;
+    const auto block_end =
+        static_cast<RowId>(std::min<uint64_t>(end, block_start + LINE_BLOCK_LEN));
+    if (b >= blocks_->size()) {
+      // Rows past the last block read the minimum, as get_val answers them.
+      const auto past = [min](RowId) { return min; };
+      scan_row_ids_for_value_range<uint64_t>(past, block_end, range, {begin, block_end}, hits);
+      begin = block_end;
+      continue;
+    }
+    const LineBlock& block = (*blocks_)[b];
+    const auto rows_in_block =
+        static_cast<uint32_t>(std::min<uint64_t>(LINE_BLOCK_LEN, stats_.num_rows - block_start));
+    const BlockMatch match = block_match(block, rows_in_block, min, gcd, range);
+    if (match == BlockMatch::All) {
+      const size_t kept = hits.size();
+      hits.resize(kept + (block_end - begin));
+      std::iota(hits.begin() + static_cast<ptrdiff_t>(kept), hits.end(), begin);
+    } else if (match == BlockMatch::Some) {
+      const Line line = block.line;
+      const kestrix_bitpacker::BitUnpacker unpacker = block.unpacker;
+      const auto area = data_.as_span().subspan(block.data_start_offset);
+      const auto value = [&](RowId row) {
+        const uint32_t j = row & (LINE_BLOCK_LEN - 1);
+        // Width 0 reads no byte: the values lie on the line.
+        const uint64_t residual = unpacker.num_bits() == 0 ? 0 : unpacker.get(j, area);
+        return min + gcd * (line.eval(j) + residual);
+      };
+      scan_row_ids_for_value_range<uint64_t>(value, block_end, range, {begin, block_end}, hits);
+    }
+    begin = block_end;
+  }
 }
 
 kx::IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(kestrix_common::SharedBytes bytes) {

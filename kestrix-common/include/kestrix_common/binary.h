@@ -88,9 +88,25 @@ inline void serialize_vint_into_vec(uint64_t value, std::vector<uint8_t>& out) {
   VInt{value}.serialize_into_vec(out);
 }
 
+// The error of read_u32_vint.
+[[gnu::cold]] kx::IoError invalid_u32_vint();
+
 // Reads a VInt of at most 5 bytes as 32 bits and advances the span; fails with
 // "Corrupted data. Invalid VInt 32" when none of the first 5 bytes ends it.
-kx::IoResult<uint32_t> read_u32_vint(std::span<const uint8_t>& data);
+// Inline: postings tails read one per document.
+inline kx::IoResult<uint32_t> read_u32_vint(std::span<const uint8_t>& data) {
+  const size_t limit = data.size() < 5 ? data.size() : 5;
+  uint64_t value = 0;
+  for (size_t i = 0; i < limit; ++i) {
+    const uint8_t b = data[i];
+    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) != 0) {
+      data = data.subspan(i + 1);
+      return static_cast<uint32_t>(value);
+    }
+  }
+  return kx::Err(invalid_u32_vint());
+}
 
 // A 128-bit value in the same variable-length form (at most 19 bytes).
 struct VIntU128 {

@@ -22,6 +22,10 @@ class BitSet {
   static BitSet with_max_value(uint32_t max_value);
   // The set of every value 0 to max_value - 1.
   static BitSet with_max_value_and_full(uint32_t max_value);
+  // The set of the bits of the words, which it takes over: as many words as
+  // with_max_value(max_value) holds (asserted); bits at or above max_value
+  // are cleared. Counts the members once.
+  static BitSet from_words(std::vector<uint64_t> words, uint32_t max_value);
 
   // Both require value < max_value().
   void insert(uint32_t value);

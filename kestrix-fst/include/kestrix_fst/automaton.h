@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,40 @@ auto automaton_view(const A& automaton) {
 template <class A>
 auto automaton_view(const SharedAutomaton<A>& automaton) {
   return automaton_view(automaton.inner());
+}
+
+// An automaton may also offer lazy_suffix(): bytes that every key it
+// accepts ends with, at most 8, when it prunes so little that a walk gains
+// by stepping it only over the keys that end with them (empty otherwise).
+// Such an automaton's views must keep a state that cannot still match from
+// ever matching after more bytes, so that a key is accepted exactly when
+// the state after all its bytes matches.
+template <class A>
+concept OffersLazySuffix = requires(const A& a) {
+  { a.lazy_suffix() } -> std::convertible_to<std::span<const uint8_t>>;
+};
+
+template <class A>
+struct offers_lazy_suffix : std::bool_constant<OffersLazySuffix<A>> {};
+template <class A>
+struct offers_lazy_suffix<SharedAutomaton<A>> : offers_lazy_suffix<A> {};
+
+// The automaton's lazy suffix; empty for those without one.
+template <Automaton A>
+std::span<const uint8_t> lazy_suffix(const A& automaton) {
+  if constexpr (OffersLazySuffix<A>) {
+    return automaton.lazy_suffix();
+  } else {
+    return {};
+  }
+}
+template <class A>
+std::span<const uint8_t> lazy_suffix(const SharedAutomaton<A>& automaton) {
+  if constexpr (offers_lazy_suffix<A>::value) {
+    return lazy_suffix(automaton.inner());
+  } else {
+    return {};
+  }
 }
 
 static_assert(Automaton<AlwaysMatch>);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrix_fst/fst_testing.h"
 #include "kestrix_fst/levenshtein/levenshtein_testing.h"
 #include "kestrix_fst/raw/fst.h"
+#include "kestrix_fst/raw/fst_testing.h"
 #include "kx/debug.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
@@ -264,7 +264,7 @@ TEST(LevenshteinTest, SearchesATransducerOfWords) {
     std::string word = i % 2 == 0 ? random_word(rng, 7, 0.03) : near_word(rng, "house");
     entries.emplace(std::move(word), entries.size());
   }
-  const raw::Fst fst = kestrix_fst::testutil::build_fst(entries);
+  const raw::Fst fst = kestrix_fst::raw::testutil::build_fst(entries);
 
   for (const char* text : {"house", "hous", "", "caf\xC3\xA9", "ab\xE2\x82\xAC"}) {
     for (uint8_t d = 0; d <= MAX_DISTANCE; ++d) {

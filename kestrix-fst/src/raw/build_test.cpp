@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix_fst/fst_testing.h"
+#include "kestrix_fst/raw/fst_testing.h"
 #include "kestrix_fst/raw/node.h"
 #include "kx/testkit/matchers.h"
 
@@ -114,7 +114,7 @@ TEST(BuilderTest, RefusedKeysLeaveTheBuilderUsable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
     Bytes out;
-    auto builder = MapBuilder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(out));
+    auto builder = Builder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(out));
     ASSERT_THAT(builder, IsOk());
     std::map<std::string, uint64_t> expected;
     for (const std::string& key : c.before) {
@@ -134,14 +134,14 @@ TEST(BuilderTest, RefusedKeysLeaveTheBuilderUsable) {
 
 TEST(BuilderTest, ErrorDebugFormNamesTheVariant) {
   Bytes out;
-  auto builder = MapBuilder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(out));
+  auto builder = Builder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(out));
   ASSERT_THAT(builder, IsOk());
   ASSERT_THAT(builder->insert("b", 0), IsOk());
   EXPECT_THAT(builder->insert("a", 0),
               IsErrWithDebug("Fst(Error inserting out-of-order key: a. (Previous key was b.) "
                              "Keys must be\ninserted in lexicographic order.)"));
 
-  auto failing = MapBuilder<FailingWriter>::create(FailingWriter(3));
+  auto failing = Builder<FailingWriter>::create(FailingWriter(3));
   EXPECT_THAT(failing, IsErrWithDebug("Io(Custom { kind: StorageFull, error: \"disk full\" })"));
 }
 
@@ -165,7 +165,7 @@ TEST(BuilderTest, WriteFailuresAreIoErrors) {
   // inserts, the second by the last bytes in finish.
   for (const size_t limit : {size_t{100}, total - 1}) {
     SCOPED_TRACE(limit);
-    auto builder = MapBuilder<FailingWriter>::create(FailingWriter(limit));
+    auto builder = Builder<FailingWriter>::create(FailingWriter(limit));
     ASSERT_THAT(builder, IsOk());
     bool failed = false;
     for (const auto& [key, value] : entries) {
@@ -226,7 +226,7 @@ TEST(BuilderTest, ManyNodeLayoutByTransitionCount) {
       Node node;
       ASSERT_TRUE(decode_node(fst.data(), fst.size(), VERSION, addr, node));
       EXPECT_EQ(node.ntrans, c.n);
-      EXPECT_EQ(node.has_index, c.has_index);
+      EXPECT_EQ(node.many.has_index, c.has_index);
       for (uint32_t i = 0; i < c.n; ++i) {
         EXPECT_EQ(node.target(i), FINAL_EMPTY_ADDR);
         EXPECT_EQ(node.output(i), with_outputs ? 1000 + i : 0);
@@ -283,7 +283,7 @@ class CountingSink final : public kestrix_common::Write {
 
 TEST(BuilderTest, StreamsItsOutputWhileKeysArrive) {
   uint64_t received = 0;
-  auto builder = MapBuilder<CountingSink>::create(CountingSink(&received));
+  auto builder = Builder<CountingSink>::create(CountingSink(&received));
   ASSERT_THAT(builder, IsOk());
   for (const auto& [key, value] : random_entries(100000)) {
     ASSERT_THAT(builder->insert(key, value), IsOk());
@@ -300,7 +300,7 @@ TEST(BuilderTest, WritesThroughAPointerOrACountingWriter) {
   Bytes out{0xAA, 0xBB};
   kestrix_common::VecWriter vec(out);
   using Counting = kestrix_common::CountingWriter<kestrix_common::Write*>;
-  auto builder = MapBuilder<Counting>::create(Counting(&vec));
+  auto builder = Builder<Counting>::create(Counting(&vec));
   ASSERT_THAT(builder, IsOk());
   ASSERT_THAT(builder->insert("a", 0), IsOk());
   auto counted = std::move(builder).value().finish();

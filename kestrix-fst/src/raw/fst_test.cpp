@@ -1,17 +1,19 @@
 #include "kestrix_fst/raw/fst.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kestrix_fst/automaton.h"
-#include "kestrix_fst/fst_testing.h"
-#include "kestrix_fst/regex/regex.h"
+#include "kestrix_fst/raw/fst_testing.h"
 #include "kx/testkit/damage.h"
 #include "kx/testkit/matchers.h"
+#include "kx/testkit/seed.h"
 
 namespace kestrix_fst::raw {
 namespace {
@@ -218,6 +220,12 @@ void exercise(const Bytes& bytes, const std::vector<std::string>& probes) {
   while (searched.advance() && ++items < 2000) {
   }
   (void)fst->empty_final_output();
+  if (fst->decoded() != nullptr) {
+    auto decoded = fst->stream();
+    while (decoded.advance() && ++items < 3000) {
+    }
+    EXPECT_THAT(decoded.status(), IsOk());
+  }
 }
 
 TEST(FstDamageTest, EveryFlippedOrCutByteIsSafe) {
@@ -352,30 +360,154 @@ TEST(FstDamageTest, SharedChildrenHoldNoMoreKeysThanCounted) {
   EXPECT_THAT(nothing.status(), IsErrWithText(MALFORMED));
 }
 
-TEST(FstDamageTest, SharedChildrenEndEveryStreamQuickly) {
-  // 2^40 paths in about 600 bytes of nodes, after 1.4 MB of padding, claimed
-  // as 250,000 keys. Each stream ends with Malformed after about the key
-  // count of keys or leaves, in well under a second.
-  auto fst = open_bytes(shared_children_fst(40, 250'000, 1'400'000));
-  ASSERT_THAT(fst, IsOk());
-  auto regex = kestrix_fst::regex::Regex::create("[ab]*c", 10u << 20);
-  ASSERT_THAT(regex, IsOk());
+// A key's lookup node by node through decode_node, as a plain reference.
+Lookup plain_lookup(const Fst& fst, std::span<const uint8_t> key) {
+  Node node;
+  if (!fst.decode(fst.meta().root_addr, node)) return {Lookup::Kind::Damaged, 0};
+  Output sum = 0;
+  for (const uint8_t b : key) {
+    const uint32_t i = node.find_input(b);
+    if (i >= node.ntrans) return {Lookup::Kind::Absent, 0};
+    sum += node.output(i);
+    if (!fst.decode(node.target(i), node)) return {Lookup::Kind::Damaged, 0};
+  }
+  if (!node.is_final) return {Lookup::Kind::Absent, 0};
+  return {Lookup::Kind::Found, sum + node.final_output};
+}
 
-  auto all = fst->stream();
-  uint64_t yielded = 0;
-  while (all.advance()) ++yielded;
-  EXPECT_EQ(yielded, 250'000u);
-  EXPECT_THAT(all.status(), IsErrWithText(MALFORMED));
+// Lookups side by side in several transducers, intact and damaged, whose
+// walks end at different depths, find what plain lookups alone find.
+TEST(FstLookupTest, LookupsSideBySideEqualLookupsAlone) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const auto random_entries = [&rng](size_t n) {
+    std::map<std::string, uint64_t> entries;
+    while (entries.size() < n) {
+      std::string key;
+      for (size_t j = 0, len = rng() % 6; j < len; ++j) {
+        key.push_back(static_cast<char>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 6));
+      }
+      entries[key] = rng() % 4 == 0 ? rng() : rng() % 1000;
+    }
+    return entries;
+  };
+  std::vector<std::map<std::string, uint64_t>> sets = {
+      random_entries(400), random_entries(40), {}, random_entries(1)};
+  std::map<std::string, uint64_t> wide;  // nodes with the input index
+  for (int b = 0; b < 256; b += 3) wide[std::string(1, static_cast<char>(b)) + "x"] = b;
+  sets.push_back(wide);
+  std::vector<Bytes> files;
+  for (const auto& entries : sets) files.push_back(build(entries));
+  files.push_back(shared_children_fst(4, 16));
+  std::vector<std::string> keys = {"", "a", "ab", "abcdef", "ffffff", "zz", "abab", "\xff"};
+  for (const auto& entries : sets) {
+    for (const auto& [key, value] : entries) {
+      keys.push_back(key);
+      keys.push_back(key + "a");
+    }
+  }
+  const auto expect_same = [&keys](const std::vector<const Fst*>& fsts) {
+    std::vector<Fst::KeyLookup> batch;
+    for (const std::string& key : keys) {
+      for (const Fst* fst : fsts) batch.push_back({fst, as_span(key)});
+    }
+    const std::vector<Lookup> found = Fst::lookup_each(batch);
+    ASSERT_EQ(found.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Lookup alone = plain_lookup(*batch[i].fst, batch[i].key);
+      ASSERT_EQ(found[i].kind, alone.kind) << i;
+      ASSERT_EQ(found[i].output, alone.output) << i;
+      const Lookup own = batch[i].fst->lookup(batch[i].key);
+      ASSERT_EQ(own.kind, alone.kind) << i;
+      ASSERT_EQ(own.output, alone.output) << i;
+    }
+  };
+  std::vector<Fst> intact;
+  for (const Bytes& file : files) intact.push_back(testutil::open(file));
+  std::vector<const Fst*> all;
+  for (const Fst& fst : intact) all.push_back(&fst);
+  expect_same(all);
+  expect_same({});
+  size_t damaged = 0;
+  for (const uint8_t mask : {0xFF, 0x01, 0x40}) {
+    for (const Bytes& bad : kx::testkit::all_single_byte_flips(files[1], mask)) {
+      auto fst = open_bytes(bad);
+      if (fst.is_err()) continue;
+      for (const std::string& key : keys) {
+        damaged += plain_lookup(*fst, as_span(key)).kind == Lookup::Kind::Damaged ? 1 : 0;
+      }
+      expect_same({&intact[0], &fst.value(), &intact[4]});
+    }
+  }
+  EXPECT_GT(damaged, 0u);
+}
 
-  auto range = fst->range().ge("ab").lt("ba").into_stream();
-  yielded = 0;
-  while (range.advance()) ++yielded;
-  EXPECT_EQ(yielded, 250'000u);
-  EXPECT_THAT(range.status(), IsErrWithText(MALFORMED));
+// The decoded form is built only where the byte walk could meet nothing
+// wrong; everywhere else streams keep walking the bytes, and report what
+// they always have.
+TEST(FstDecodedTest, IsRefusedUnlessEveryNodeDecodesAndFitsItsRecords) {
+  Bytes non_final_leaf(16, 0);  // as in ANonFinalLeafEndsTheStream
+  non_final_leaf[0] = 2;
+  non_final_leaf.insert(non_final_leaf.end(), {0x00, 0x00, 0x00, 0x01, 0x10, 0x85});
+  non_final_leaf.resize(non_final_leaf.size() + 16, 0);
+  put_u64(non_final_leaf, non_final_leaf.size() - 16, 1);
+  put_u64(non_final_leaf, non_final_leaf.size() - 8, 21);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"understated key count", shared_children_fst(3, 5)},
+      {"bytes below the nodes that are no node", shared_children_fst(3, 8, 40)},
+      {"non-final node without transitions", non_final_leaf},
+      {"delta below the header", with_root({0x05, 0x10, 0x85})},
+      {"extent below the header", with_root({0x00, 0x10, 0x28})},
+      {"output of 32 bits", build(std::map<std::string, uint64_t>{{"a", 0}, {"b", 1ull << 32}})},
+      {"final output of 32 bits",
+       build(std::map<std::string, uint64_t>{{"", 1ull << 32}, {"a", 1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fst = open_bytes(c.bytes);
+    ASSERT_THAT(fst, IsOk());
+    EXPECT_EQ(fst->decoded(), nullptr);
+  }
+  // What the byte walk streams without an error decodes.
+  for (const Bytes& bytes :
+       {shared_children_fst(3, 8), build(std::map<std::string, uint64_t>{}),
+        build(std::map<std::string, uint64_t>{{"", 4}}),
+        build(std::map<std::string, uint64_t>{{"a", 0}, {"b", 0xFFFF'FFFF}})}) {
+    auto fst = open_bytes(bytes);
+    ASSERT_THAT(fst, IsOk());
+    const Items walked = collect(fst->stream());
+    ASSERT_NE(fst->decoded(), nullptr);
+    EXPECT_EQ(collect(fst->stream()), walked);
+  }
+}
 
-  auto search = fst->search(*regex).into_stream();
-  EXPECT_FALSE(search.advance());
-  EXPECT_THAT(search.status(), IsErrWithText(MALFORMED));
+TEST(FstDecodedTest, StreamsReadItOnceTheirWalksRepayItsBuild) {
+  // 300 keys, none the prefix of another: a walk of every key meets 300
+  // leaves, and three such walks repay the build.
+  std::map<std::string, uint64_t> entries;
+  for (int i = 0; i < 300; ++i) entries[fmt::format("k{:03}", i)] = i;
+  const Fst fst = build_fst(entries);
+  // A copy shares the decoded form that walks of the original build.
+  const Fst copy = fst;  // NOLINT(performance-unnecessary-copy-initialization)
+  for (int walk = 0; walk < 2; ++walk) {
+    EXPECT_EQ(collect(fst.stream()).size(), 300u);
+    EXPECT_EQ(fst.decoded_when_repaid(), nullptr);
+  }
+  // Bounded walks never read it, but count.
+  EXPECT_EQ(collect(fst.range().ge("k1").into_stream()).size(), 200u);
+  EXPECT_EQ(fst.decoded_when_repaid(), nullptr);
+  EXPECT_EQ(collect(fst.range().lt("k1").into_stream()).size(), 100u);
+  const DecodedFst* decoded = copy.decoded_when_repaid();
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(fst.decoded(), decoded);
+  // A transducer opened apart over the same bytes has its own.
+  const Fst apart = testutil::open(build(entries));
+  EXPECT_EQ(apart.decoded_when_repaid(), nullptr);
+  EXPECT_NE(apart.decoded(), decoded);
+  EXPECT_EQ(collect(fst.stream()), Items(entries.begin(), entries.end()));
 }
 
 }  // namespace

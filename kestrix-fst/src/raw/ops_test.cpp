@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrix_fst/fst_testing.h"
+#include "kestrix_fst/automaton.h"
+#include "kestrix_fst/raw/fst.h"
+#include "kestrix_fst/raw/fst_testing.h"
 
 namespace kestrix_fst::raw {
 
@@ -46,10 +48,10 @@ TEST(StreamUnionTest, MergesKeysWithTheValuesOfEachStream) {
 
 TEST(StreamUnionTest, SameKeysTwiceComeOutOnce) {
   const Fst fst = build_fst(Entries{{"", 4}, {"x", 1}, {"y", 2}});
-  std::vector<Stream<>> streams;
+  std::vector<StreamWithState<AlwaysMatch>> streams;
   streams.push_back(fst.stream());
   streams.push_back(fst.stream());
-  UnionItems items = collect_union(StreamUnion<Stream<>>(std::move(streams)));
+  UnionItems items = collect_union(StreamUnion<StreamWithState<AlwaysMatch>>(std::move(streams)));
   // Equal values come out in heap order; consumers sort by stream.
   for (auto& [key, outputs] : items) {
     std::sort(outputs.begin(), outputs.end(),
@@ -62,13 +64,13 @@ TEST(StreamUnionTest, SameKeysTwiceComeOutOnce) {
 TEST(StreamUnionTest, EmptyAndExhaustedStreamsTakeNoPart) {
   const Fst empty = build_fst(Entries{});
   const Fst one = build_fst(Entries{{"k", 3}});
-  std::vector<Stream<>> streams;
+  std::vector<StreamWithState<AlwaysMatch>> streams;
   streams.push_back(empty.stream());
   streams.push_back(one.range().gt("k").into_stream());
   streams.push_back(one.stream());
-  StreamUnion<Stream<>> u(std::move(streams));
+  StreamUnion<StreamWithState<AlwaysMatch>> u(std::move(streams));
   EXPECT_EQ(collect_union(std::move(u)), (UnionItems{{"k", {{2, 3}}}}));
-  EXPECT_EQ(collect_union(StreamUnion<Stream<>>({})), UnionItems{});
+  EXPECT_EQ(collect_union(StreamUnion<StreamWithState<AlwaysMatch>>({})), UnionItems{});
 }
 
 }  // namespace

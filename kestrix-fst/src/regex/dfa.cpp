@@ -41,6 +41,70 @@ std::string Dfa::debug() const {
   return out;
 }
 
+namespace {
+
+// The one byte on which every transition into a state of `ahead` goes; none
+// when there are several, or no such transition.
+std::optional<uint8_t> only_byte_into(const std::vector<DfaState>& states,
+                                      const std::vector<bool>& ahead) {
+  std::optional<uint8_t> byte;
+  for (const DfaState& state : states) {
+    for (size_t b = 0; b < 256; ++b) {
+      const uint32_t target = state.next[b];
+      if (target == DfaState::NONE || !ahead[target]) continue;
+      if (byte.has_value() && *byte != b) return std::nullopt;
+      byte = static_cast<uint8_t>(b);
+    }
+  }
+  return byte;
+}
+
+}  // namespace
+
+std::vector<uint8_t> common_suffix(const Dfa& dfa, size_t max_len) {
+  const std::vector<DfaState>& states = dfa.states();
+  // The states from which the suffix found so far leads to a match; while
+  // the start state is not one of them, every accepted key is longer.
+  std::vector<bool> ahead(states.size());
+  for (size_t s = 0; s < states.size(); ++s) ahead[s] = states[s].is_match;
+  std::vector<uint8_t> suffix;  // backwards
+  while (suffix.size() < max_len && !ahead[0]) {
+    const std::optional<uint8_t> byte = only_byte_into(states, ahead);
+    if (!byte.has_value()) break;
+    suffix.push_back(*byte);
+    std::vector<bool> before(states.size());
+    for (size_t s = 0; s < states.size(); ++s) {
+      const uint32_t target = states[s].next[*byte];
+      before[s] = target != DfaState::NONE && ahead[target];
+    }
+    ahead = std::move(before);
+  }
+  std::reverse(suffix.begin(), suffix.end());
+  return suffix;
+}
+
+bool prunes_on_text(const Dfa& dfa) {
+  // The states that printable ASCII leads to from the start state (states
+  // inside a longer UTF-8 sequence expect its next byte instead).
+  const std::vector<DfaState>& states = dfa.states();
+  std::vector<bool> seen(states.size(), false);
+  std::vector<uint32_t> stack{0};
+  seen[0] = true;
+  while (!stack.empty()) {
+    const DfaState& state = states[stack.back()];
+    stack.pop_back();
+    for (size_t b = 0x20; b <= 0x7E; ++b) {
+      const uint32_t target = state.next[b];
+      if (target == DfaState::NONE) return true;
+      if (!seen[target]) {
+        seen[target] = true;
+        stack.push_back(target);
+      }
+    }
+  }
+  return false;
+}
+
 size_t DfaBuilder::ListHash::operator()(std::span<const uint32_t> list) const {
   uint64_t h = 0xCBF29CE484222325ull;
   for (uint32_t p : list) {

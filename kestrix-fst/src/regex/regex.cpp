@@ -27,6 +27,7 @@ Regex::Regex(std::string pattern, Dfa dfa) : pattern_(std::move(pattern)), dfa_(
     }
     is_match_[s] = states[s].is_match ? 1 : 0;
   }
+  if (!prunes_on_text(dfa_)) lazy_suffix_ = common_suffix(dfa_, LAZY_SUFFIX_MAX);
 }
 
 bool Regex::matches(std::string_view key) const {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,10 @@ bool known_to_pcre2(std::string_view key) {
     std::copy(v, v + U_MAX_VERSION_LENGTH, out.begin());
     return out;
   }();
+  const char* text = key.data();
   for (size_t i = 0; i < key.size();) {
     UChar32 c = 0;
-    U8_NEXT(key.data(), i, key.size(), c);
+    U8_NEXT(text, i, key.size(), c);
     UVersionInfo age;
     u_charAge(c, age);
     if (std::lexicographical_compare(pcre2_version.begin(), pcre2_version.end(), age,
@@ -285,6 +287,50 @@ TEST(RegexTest, FiltersATransducerStream) {
     }
     EXPECT_EQ(streamed, expected);
   }
+}
+
+TEST(RegexTest, OffersALazySuffixOnlyWhereTextNeverPrunes) {
+  struct Row {
+    const char* pattern;
+    std::string lazy_suffix;
+  };
+  const Row rows[] = {
+      {".*tion", "tion"},  {"(?s).*ing", "ing"},         {".*(ing|ong)", "ng"}, {"(.*a|b.*)t", "t"},
+      {".*é", "\xC3\xA9"}, {".*abcdefghij", "cdefghij"},  // the last LAZY_SUFFIX_MAX bytes
+      {".*tion.*", ""},                                   // no common suffix
+      {".*|x", ""},                                       // accepts the empty key
+      {"[a-z]*tion", ""},                                 // prunes on digits
+      {"abc.*tion", ""},                                  // prunes at the first byte
+      {"\\pL+", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    kx::Result<Regex, Error> regex = Regex::create(row.pattern, TEN_MIB);
+    ASSERT_THAT(regex, IsOk());
+    const std::span<const uint8_t> suffix = regex->lazy_suffix();
+    EXPECT_EQ(std::string(suffix.begin(), suffix.end()), row.lazy_suffix);
+  }
+}
+
+TEST(RegexTest, EveryMatchEndsWithTheCommonSuffix) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  size_t with_suffix = 0;
+  for (int i = 0; i < 300; ++i) {
+    // Half the patterns end with a literal, so that many have a suffix.
+    std::string pattern = testutil::random_pattern(rng, 2, false);
+    if (i % 2 == 0) pattern = "(?:" + pattern + ")" + testutil::random_key(rng, 3);
+    kx::Result<Regex, Error> regex = Regex::create(pattern, TEN_MIB);
+    if (regex.is_err()) continue;
+    const std::vector<uint8_t> suffix = common_suffix(regex->dfa(), Regex::LAZY_SUFFIX_MAX);
+    with_suffix += suffix.empty() ? 0 : 1;
+    const std::string text(suffix.begin(), suffix.end());
+    for (const std::string& key : testutil::keys_for(pattern, rng)) {
+      if (!regex->matches(key)) continue;
+      EXPECT_TRUE(key.size() >= text.size() && key.ends_with(text))
+          << pattern << " matches " << kx::quote(key) << " without " << kx::quote(text);
+    }
+  }
+  EXPECT_GT(with_suffix, 50u);
 }
 
 TEST(RegexTest, MatchesLikePcre2OnTheCommonSyntax) {

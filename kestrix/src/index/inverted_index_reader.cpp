@@ -152,4 +152,39 @@ InvertedIndexReader::read_block_postings_from_terminfo(
   return cursor;
 }
 
+KestrixResult<void> InvertedIndexReader::reopen_block_postings(
+    postings::BlockSegmentPostings& cursor, const postings::TermInfo& term_info,
+    schema::IndexRecordOption requested_option) const {
+  // The checks of check_postings, which gives their errors.
+  const postings::ByteRange& range = term_info.postings_range;
+  if (term_info.doc_freq > max_doc_ || range.start > range.end || range.end > postings_data_.len())
+      [[unlikely]] {
+    cursor = postings::BlockSegmentPostings::empty();
+    KX_TRY(check_postings(term_info));
+  }
+  KX_TRY(postings::reopen_block_postings_from_terminfo(cursor, postings_data_, record_option_,
+                                                       term_info, requested_option, max_doc_));
+  return {};
+}
+
+KestrixResult<void> InvertedIndexReader::insert_term_docs(postings::BlockSegmentPostings& cursor,
+                                                          const postings::TermInfo& term_info,
+                                                          std::span<uint64_t> words) const {
+  const postings::ByteRange& range = term_info.postings_range;
+  if (term_info.doc_freq < postings::COMPRESSION_BLOCK_SIZE && term_info.doc_freq <= max_doc_ &&
+      range.start <= range.end && range.end <= postings_data_.len()) {
+    KX_TRY(kestrix_common::SharedBytes bytes,
+           postings_data_.read_bytes_slice(range.start, range.end));
+    if (postings::BlockSegmentPostings::insert_tail_term_docs(term_info.doc_freq, bytes.as_span(),
+                                                              max_doc_, words)) {
+      return {};
+    }
+    // Damaged: the cursor tells how.
+  }
+  KX_TRY(reopen_block_postings(cursor, term_info, schema::IndexRecordOption::Basic));
+  cursor.insert_docs(words);
+  KX_TRY(cursor.status());
+  return {};
+}
+
 }  // namespace kestrix::index

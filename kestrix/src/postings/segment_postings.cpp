@@ -87,6 +87,15 @@ kx::IoResult<BlockSegmentPostings> read_block_postings_from_terminfo(
                                     requested_option, max_doc);
 }
 
+kx::IoResult<void> reopen_block_postings_from_terminfo(
+    BlockSegmentPostings& cursor, const kestrix_common::FileSlice& postings_data,
+    schema::IndexRecordOption field_option, const TermInfo& term_info,
+    schema::IndexRecordOption requested_option, DocId max_doc) {
+  KX_TRY(kestrix_common::SharedBytes bytes, read_range(postings_data, term_info.postings_range));
+  return cursor.reopen(term_info.doc_freq, std::move(bytes), field_option, requested_option,
+                       max_doc);
+}
+
 kx::IoResult<SegmentPostings> read_postings_from_terminfo(
     const kestrix_common::FileSlice& postings_data, const kestrix_common::FileSlice& positions_data,
     schema::IndexRecordOption field_option, const TermInfo& term_info,

@@ -30,6 +30,7 @@
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/postings/block_segment_postings.h"
 #include "kestrix/query/buffered_union.h"
+#include "kestrix/query/const_score_weight.h"
 #include "kestrix/query/disjunction.h"
 #include "kestrix/query/empty_scorer.h"
 #include "kestrix/query/exclude.h"
@@ -39,6 +40,7 @@
 #include "kestrix/query/term_weight.h"
 #include "kestrix_common/popcount.h"
 #include "kx/assert.h"
+#include "query/const_score_pruning_impl.h"
 
 namespace kestrix::query {
 
@@ -529,6 +531,17 @@ KestrixResult<void> keep_held(const std::vector<const TermWeight*>& terms,
   return {};
 }
 
+// A term or a constant-score weight: a weight that sets its own matches' bits.
+bool is_bits_leaf(const Weight& weight) {
+  return is<TermWeight>(weight) || as_const_score(weight) != nullptr;
+}
+
+KestrixResult<void> insert_leaf_matches(const Weight& leaf, const index::SegmentReader& reader,
+                                        DocWords& words) {
+  if (const auto* term = downcast<TermWeight>(&leaf)) return term->insert_matches(reader, words);
+  return as_const_score(leaf)->insert_matches(reader, words);
+}
+
 // Trees deeper than this are counted by their scorers: the bit walk recurses
 // once per level, and query trees may be nested very deeply.
 constexpr size_t MAX_WORDS_DEPTH = 32;
@@ -584,23 +597,23 @@ KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
                                                    size_t depth) {
   if (depth > MAX_WORDS_DEPTH) return std::optional<DocWords>();
   const size_t num_words = (size_t{reader.max_doc()} + 63) / 64;
-  if (const auto* term = downcast<TermWeight>(&weight)) {
+  if (is_bits_leaf(weight)) {
     DocWords words(num_words, 0);
-    KX_TRY(term->insert_matches(reader, words));
+    KX_TRY(insert_leaf_matches(weight, reader, words));
     return std::optional<DocWords>(std::move(words));
   }
   const auto* boolean = downcast<BooleanWeight>(&weight);
   if (boolean == nullptr || boolean->weights().empty()) return std::optional<DocWords>();
   if (is_plain_intersection(*boolean)) return intersection_words(depth, *boolean, reader);
   if (!is_plain_union(*boolean)) return std::optional<DocWords>();
-  const bool all_terms =
+  const bool all_leaves =
       std::all_of(boolean->weights().begin(), boolean->weights().end(),
-                  [](const BooleanWeight::Clause& c) { return is<TermWeight>(*c.second); });
-  if (all_terms && depth + 1 <= MAX_WORDS_DEPTH) {
-    // The terms' bits straight into one set, without a set per term.
+                  [](const BooleanWeight::Clause& c) { return is_bits_leaf(*c.second); });
+  if (all_leaves && depth + 1 <= MAX_WORDS_DEPTH) {
+    // The leaves' bits straight into one set, without a set per leaf.
     DocWords words(num_words, 0);
     for (const auto& [occur, clause] : boolean->weights()) {
-      KX_TRY(downcast<TermWeight>(clause.get())->insert_matches(reader, words));
+      KX_TRY(insert_leaf_matches(*clause, reader, words));
     }
     return std::optional<DocWords>(std::move(words));
   }
@@ -615,17 +628,6 @@ KestrixResult<std::optional<DocWords>> match_words(const Weight& weight,
     }
   }
   return combined;
-}
-
-// The alive documents among the bits; clears the deleted ones.
-uint32_t count_alive_words(DocWords& words, const index::SegmentReader& reader) {
-  if (reader.alive_bitset().has_value()) {
-    const kestrix_common::ReadOnlyBitSet& alive = reader.alive_bitset()->bitset();
-    const size_t n = std::min(words.size(), alive.num_words());
-    for (size_t i = 0; i < n; ++i) words[i] &= alive.word(i);
-    std::fill(words.begin() + static_cast<std::ptrdiff_t>(n), words.end(), 0);
-  }
-  return static_cast<uint32_t>(kestrix_common::count_ones(words));
 }
 
 // The count of a plain union of two terms in a segment without deletions:
@@ -803,6 +805,9 @@ KestrixResult<std::optional<std::vector<TermScorer>>> union_term_scorers(
 KestrixResult<void> BooleanWeight::for_each_pruning(Score threshold,
                                                     const index::SegmentReader& reader,
                                                     PruningCallback callback) const {
+  if (std::optional<ConstScoreClauses> clauses = const_score_clauses(*this)) {
+    return const_score_pruning(*clauses, reader, threshold, callback);
+  }
   if (std::optional<std::vector<const PhraseWeight*>> phrases = union_phrases(*this)) {
     return phrase_block_max_pruning(*phrases, true, reader, threshold, callback);
   }

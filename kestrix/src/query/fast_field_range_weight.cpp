@@ -399,6 +399,16 @@ KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
                                   " field is not answered from fast fields"));
 }
 
+KestrixResult<void> FastFieldRangeWeight::insert_matches(const index::SegmentReader& reader,
+                                                         std::span<uint64_t> words) const {
+  KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));
+  for_each_docset_buffered(*scorer, [words](std::span<const DocId> docs) {
+    for (const DocId doc : docs) words[doc / 64] |= uint64_t{1} << (doc % 64);
+  });
+  KX_TRY(scorer->status());
+  return {};
+}
+
 KestrixResult<Explanation> FastFieldRangeWeight::explain(const index::SegmentReader& reader,
                                                          DocId doc) const {
   KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, 1.0f));

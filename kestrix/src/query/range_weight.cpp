@@ -1,15 +1,15 @@
 #include "kestrix/query/range_weight.h"
 
 #include <span>
+#include <vector>
 
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/query/term_stream_docs.h"
 
 namespace kestrix::query {
 
-KestrixResult<kestrix_common::BitSet> InvertedIndexRangeWeight::doc_bitset(
-    const index::SegmentReader& reader) const {
-  kestrix_common::BitSet bitset = kestrix_common::BitSet::with_max_value(reader.max_doc());
+KestrixResult<void> InvertedIndexRangeWeight::insert_matches(const index::SegmentReader& reader,
+                                                             std::span<uint64_t> words) const {
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(field_));
   auto builder = inverted_index->terms().range();
@@ -28,8 +28,14 @@ KestrixResult<kestrix_common::BitSet> InvertedIndexRangeWeight::doc_bitset(
     }
   }
   KX_TRY(auto stream, builder.into_stream());
-  KX_TRY(insert_term_stream_docs(*inverted_index, stream, bitset));
-  return bitset;
+  return insert_term_stream_docs(*inverted_index, stream, words);
+}
+
+KestrixResult<kestrix_common::BitSet> InvertedIndexRangeWeight::doc_bitset(
+    const index::SegmentReader& reader) const {
+  std::vector<uint64_t> words(num_doc_words(reader), 0);
+  KX_TRY(insert_matches(reader, words));
+  return kestrix_common::BitSet::from_words(std::move(words), reader.max_doc());
 }
 
 KestrixResult<std::unique_ptr<Scorer>> InvertedIndexRangeWeight::scorer(

@@ -357,13 +357,17 @@ TEST(RegexQueryErrorTest, RefusesPatternsWithTheirTexts) {
   EXPECT_THAT(RegexQuery::from_pattern("", FIELDS.raw), IsOk());
 }
 
-TEST(RegexQueryTest, CopiesAndWeightsShareOneAutomaton) {
+TEST(RegexQueryTest, CopiesWeightsAndOtherFieldsShareOneAutomaton) {
   auto query = RegexQuery::from_pattern("a.c", FIELDS.body);
   ASSERT_THAT(query, IsOk());
   const std::unique_ptr<Query> copy = query->box_clone();
   const auto& regex_copy = dynamic_cast<const RegexQuery&>(*copy);
   EXPECT_EQ(regex_copy.regex().get(), query->regex().get());
   EXPECT_EQ(&query->specialized_weight()->automaton(), query->regex().get());
+  const RegexQuery other_field = query->with_field(FIELDS.raw);
+  EXPECT_EQ(other_field.regex().get(), query->regex().get());
+  EXPECT_EQ(other_field.field(), FIELDS.raw);
+  EXPECT_EQ(query->field(), FIELDS.body);
   EXPECT_EQ(query->debug(),
             "RegexQuery { regex: " + query->regex()->debug() + ", field: Field(1) }");
 }

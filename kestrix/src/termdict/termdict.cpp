@@ -2,11 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "kestrix_common/binary.h"
-#include "kestrix_fst/raw/node.h"
+#include "kestrix_fst/raw/fst.h"
 #include "kx/assert.h"
 
 namespace kestrix::termdict {
@@ -68,29 +67,6 @@ TermDictionary TermDictionary::empty() {
   return TermDictionary(std::move(dict).value());
 }
 
-namespace {
-
-// One dictionary's walk of get_in_each.
-struct Walk {
-  enum class State : uint8_t { Walking, Found, Absent, Damaged };
-  const kestrix_fst::raw::Fst* fst;
-  kestrix_fst::raw::Node node;
-  uint64_t sum = 0;   // the outputs of the transitions taken
-  uint64_t next = 0;  // the address of the node of the next step
-  State state = State::Walking;
-};
-
-// Fetches ahead the bytes a node decode starts with: its state byte and
-// what lies below it.
-void prefetch_node(const kestrix_fst::raw::Fst& fst, uint64_t addr) {
-  if (addr >= fst.size()) return;  // the decode refuses it
-  const uint8_t* at = fst.bytes().data() + addr;
-  __builtin_prefetch(at);
-  if (addr >= 64) __builtin_prefetch(at - 64);
-}
-
-}  // namespace
-
 std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
     std::span<const TermDictionary* const> dictionaries, std::span<const uint8_t> key) {
   std::vector<KeyLookup> lookups;
@@ -100,73 +76,31 @@ std::vector<kx::IoResult<std::optional<TermInfo>>> get_in_each(
 }
 
 std::vector<kx::IoResult<std::optional<TermInfo>>> get_each(std::span<const KeyLookup> lookups) {
-  using State = Walk::State;
-  std::vector<Walk> walks;
-  walks.reserve(lookups.size());
-  size_t longest = 0;
-  for (const KeyLookup& lookup : lookups) {
-    const kestrix_fst::raw::Fst& fst = lookup.dictionary->fst();
-    walks.push_back({&fst, {}, 0, fst.meta().root_addr, State::Walking});
-    prefetch_node(fst, fst.meta().root_addr);
-    longest = std::max(longest, lookup.key.size());
-  }
-  // The steps of Fst::lookup, each taken by every walk before the next.
-  const auto decode_all = [&walks] {
-    for (Walk& walk : walks) {
-      if (walk.state == State::Walking && !walk.fst->decode(walk.next, walk.node)) {
-        walk.state = State::Damaged;
-      }
-    }
-  };
-  // A walk whose key is used up ends on its node.
-  const auto finish = [](Walk& walk) {
-    walk.state = walk.node.is_final ? State::Found : State::Absent;
-    walk.sum += walk.node.final_output;
-  };
-  decode_all();
-  for (size_t depth = 0; depth < longest; ++depth) {
-    for (size_t w = 0; w < walks.size(); ++w) {
-      Walk& walk = walks[w];
-      if (walk.state != State::Walking) continue;
-      const std::span<const uint8_t> key = lookups[w].key;
-      if (depth == key.size()) {
-        finish(walk);
-        continue;
-      }
-      const uint32_t i = walk.node.find_input(key[depth]);
-      if (i >= walk.node.ntrans) {
-        walk.state = State::Absent;
-        continue;
-      }
-      walk.sum += walk.node.output(i);
-      walk.next = walk.node.target(i);
-      prefetch_node(*walk.fst, walk.next);
-    }
-    decode_all();
-  }
-  for (Walk& walk : walks) {
-    if (walk.state == State::Walking) finish(walk);
-  }
+  using Kind = kestrix_fst::raw::Lookup::Kind;
+  std::vector<kestrix_fst::raw::Fst::KeyLookup> keys;
+  keys.reserve(lookups.size());
+  for (const KeyLookup& lookup : lookups) keys.push_back({&lookup.dictionary->fst(), lookup.key});
+  const std::vector<kestrix_fst::raw::Lookup> found = kestrix_fst::raw::Fst::lookup_each(keys);
   // The term infos of the ordinals found, their blocks' metadata fetched
   // ahead, then their entries.
-  std::vector<fst_termdict::TermInfoStore::Block> blocks(walks.size());
-  for (size_t d = 0; d < walks.size(); ++d) {
-    if (walks[d].state == State::Found)
-      lookups[d].dictionary->term_info_store().prefetch_block(walks[d].sum);
+  std::vector<fst_termdict::TermInfoStore::Block> blocks(found.size());
+  for (size_t d = 0; d < found.size(); ++d) {
+    if (found[d].kind == Kind::Found)
+      lookups[d].dictionary->term_info_store().prefetch_block(found[d].output);
   }
-  for (size_t d = 0; d < walks.size(); ++d) {
-    if (walks[d].state == State::Found) {
-      lookups[d].dictionary->term_info_store().load_block_prefetching_entry(walks[d].sum,
+  for (size_t d = 0; d < found.size(); ++d) {
+    if (found[d].kind == Kind::Found) {
+      lookups[d].dictionary->term_info_store().load_block_prefetching_entry(found[d].output,
                                                                             blocks[d]);
     }
   }
   std::vector<kx::IoResult<std::optional<TermInfo>>> results;
-  results.reserve(walks.size());
-  for (size_t d = 0; d < walks.size(); ++d) {
-    switch (walks[d].state) {
-      case State::Found: {
+  results.reserve(found.size());
+  for (size_t d = 0; d < found.size(); ++d) {
+    switch (found[d].kind) {
+      case Kind::Found: {
         kx::IoResult<TermInfo> info =
-            lookups[d].dictionary->term_info_store().get(walks[d].sum, blocks[d]);
+            lookups[d].dictionary->term_info_store().get(found[d].output, blocks[d]);
         if (info.is_err()) {
           results.emplace_back(kx::Err(std::move(info).error()));
         } else {
@@ -174,10 +108,9 @@ std::vector<kx::IoResult<std::optional<TermInfo>>> get_each(std::span<const KeyL
         }
         break;
       }
-      case State::Absent: results.emplace_back(std::optional<TermInfo>()); break;
+      case Kind::Absent: results.emplace_back(std::optional<TermInfo>()); break;
       // Damaged bytes on the path: the error of the lookup alone.
-      case State::Walking:
-      case State::Damaged: results.push_back(lookups[d].dictionary->get(lookups[d].key)); break;
+      case Kind::Damaged: results.push_back(lookups[d].dictionary->get(lookups[d].key)); break;
     }
   }
   return results;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -310,7 +311,7 @@ TEST(TermDictionaryTest, StreamsEveryBoundKind) {
     for (const Kind hi_kind : {None, Incl, Excl}) {
       for (const std::string& lo : bounds) {
         for (const std::string& hi : bounds) {
-          if ((lo_kind == None && lo != "") || (hi_kind == None && hi != "")) continue;
+          if ((lo_kind == None && !lo.empty()) || (hi_kind == None && !hi.empty())) continue;
           SCOPED_TRACE("lo " + std::to_string(lo_kind) + " " + lo + ", hi " +
                        std::to_string(hi_kind) + " " + hi);
           auto builder = dict.range();
@@ -490,6 +491,47 @@ TEST(TermDictionaryTest, LookupsInEachEqualLookupsAlone) {
 
 // A stream reads term infos block by block; it must give what a lookup by
 // ordinal gives, across block boundaries and when an automaton skips terms.
+TEST(TermDictionaryTest, StreamsReadTheDecodedTransducerAsTheyWalkItsBytes) {
+  // Terms across several term info blocks; each stream without bounds
+  // first walks the transducer's bytes, then, once decoded, its records.
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  Entries entries;
+  while (entries.size() < 2000) {
+    std::string key;
+    for (size_t j = 0, len = 1 + rng() % 12; j < len; ++j) {
+      key.push_back(static_cast<char>('a' + rng() % 6));
+    }
+    entries[bytes_of(key)];
+  }
+  testutil::fill_term_infos(entries, rng, 20);
+  const TermDictionary dict = testutil::open_dict(testutil::build_dict(entries));
+  std::vector<std::shared_ptr<const kestrix_fst::regex::Regex>> regexes;
+  for (const char* pattern : {".*ab", "[a-c]*f.*", ".*(ae|be)"}) {
+    auto regex = kestrix_fst::regex::Regex::create(pattern, 10u << 20);
+    ASSERT_THAT(regex, IsOk());
+    regexes.push_back(std::make_shared<const kestrix_fst::regex::Regex>(std::move(regex).value()));
+  }
+  const auto streams = [&] {
+    std::vector<std::vector<Item>> out{testutil::collect(dict.stream().value())};
+    for (const auto& regex : regexes) {
+      out.push_back(testutil::collect(
+          dict.search(kestrix_fst::SharedAutomaton<kestrix_fst::regex::Regex>(regex))
+              .into_stream()
+              .value()));
+    }
+    out.push_back(
+        testutil::collect(dict.search(kestrix_fst::Subsequence("fab")).into_stream().value()));
+    return out;
+  };
+  const std::vector<std::vector<Item>> walked = streams();
+  EXPECT_EQ(walked[0], testutil::reference_items(entries, [](const Bytes&) { return true; }));
+  EXPECT_EQ(walked[1], testutil::reference_items(entries, [&](const Bytes& k) {
+              return regexes[0]->matches(std::string(k.begin(), k.end()));
+            }));
+  ASSERT_NE(dict.fst().decoded(), nullptr);
+  EXPECT_EQ(streams(), walked);
+}
+
 TEST(TermDictionaryTest, StreamedTermInfosEqualLookupsByOrdinal) {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   for (const size_t n : {255u, 256u, 257u, 770u}) {

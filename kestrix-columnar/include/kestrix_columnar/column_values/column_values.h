@@ -145,14 +145,27 @@ void get_range_with(const Get& get, uint64_t first_row, std::span<T> output) {
 }
 
 // Scans every row of [begin, min(end, num_vals)); never clears hits, never
-// looks at the recorded bounds.
+// looks at the recorded bounds. Each row is written at the end of hits and
+// kept by counting the comparison, with no branch on it, a chunk of rows at
+// a time (so that hits grows by at most a chunk beyond its matches).
 template <class T, class Get>
 void scan_row_ids_for_value_range(const Get& get, uint32_t num_vals, const ValueRange<T>& range,
                                   RowRange rows, std::vector<RowId>& hits) {
+  constexpr RowId CHUNK = 4096;
   const RowId end = rows.end < num_vals ? rows.end : num_vals;
-  for (RowId row = rows.begin; row < end; ++row) {
-    const T v = get(row);
-    if (range.low <= v && v <= range.high) hits.push_back(row);
+  for (RowId begin = rows.begin; begin < end;) {
+    const RowId chunk_end = end - begin > CHUNK ? begin + CHUNK : end;
+    const size_t kept = hits.size();
+    hits.resize(kept + (chunk_end - begin));
+    RowId* out = hits.data() + kept;
+    size_t n = 0;
+    for (RowId row = begin; row < chunk_end; ++row) {
+      const T v = get(row);
+      out[n] = row;
+      n += static_cast<size_t>(range.low <= v) & static_cast<size_t>(v <= range.high);
+    }
+    hits.resize(kept + n);
+    begin = chunk_end;
   }
 }
 

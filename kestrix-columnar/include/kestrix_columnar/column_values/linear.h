@@ -116,6 +116,10 @@ class BlockwiseLinearReader final : public StatsColumnValues<BlockwiseLinearRead
     return stats_.min_value + stats_.gcd * (block.line.eval(j) + block.unpacker.get(j, area));
   }
   const std::vector<LineBlock>& blocks() const { return *blocks_; }
+  // The shared scan's rows, read a block at a time with its line and width
+  // at hand.
+  void get_row_ids_for_value_range(const ValueRange<uint64_t>& range, RowRange rows,
+                                   std::vector<RowId>& hits) const final;
 
  private:
   friend struct BlockwiseLinearCodec;

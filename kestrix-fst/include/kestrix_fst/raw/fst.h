@@ -1,11 +1,16 @@
 // Reading a transducer in place (docs/formats/fst.md): open over shared bytes
 // without a copy, look keys up, stream keys in order between bounds through an
 // automaton. An Fst is immutable and cheap to copy; any number of threads may
-// read it. A stream belongs to one thread. Nodes are decoded at each visit.
+// read it. A stream belongs to one thread. Nodes are decoded at each visit,
+// or read from the decoded form (decoded.h) once streams have walked enough
+// of the transducer to repay it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +23,7 @@
 #include "kestrix_common/file_slice.h"
 #include "kestrix_fst/automaton.h"
 #include "kestrix_fst/error.h"
+#include "kestrix_fst/raw/decoded.h"
 #include "kestrix_fst/raw/node.h"
 #include "kestrix_fst/stream.h"
 #include "kx/assert.h"
@@ -36,6 +42,14 @@ template <Automaton A>
 class StreamBuilder;
 template <Automaton A>
 class StreamWithState;
+
+// What the lookup of a key found: its output, no such key, or damaged bytes
+// on its path.
+struct Lookup {
+  enum class Kind : uint8_t { Found, Absent, Damaged };
+  Kind kind = Kind::Absent;
+  Output output = 0;  // when Found
+};
 
 // The bytes are untrusted: every node offset is checked as it is decoded.
 // Damage gives an error from open, Malformed from get_checked, or ends a
@@ -60,6 +74,21 @@ class Fst {
   // The same, telling a damaged path (Malformed) from an absent key.
   kx::Result<std::optional<Output>, raw::Error> get_checked(std::span<const uint8_t> key) const;
   bool contains_key(std::span<const uint8_t> key) const { return get(key).has_value(); }
+  // The walk of get and get_checked: from the root, the transition of each
+  // byte, then the final output of the node reached.
+  Lookup lookup(std::span<const uint8_t> key) const;
+
+  // One key to look up in one transducer; the key's bytes must outlive the
+  // lookup.
+  struct KeyLookup {
+    const Fst* fst;
+    std::span<const uint8_t> key;
+  };
+  // What lookup gives each, in order, with the walks run side by side: they
+  // advance together a byte at a time, each fetching its next node ahead
+  // before the others take their step, so that the memory reads of several
+  // transducers (or keys) overlap instead of following one another.
+  static std::vector<Lookup> lookup_each(std::span<const KeyLookup> lookups);
 
   const FstMeta& meta() const { return meta_; }
   uint64_t key_count() const { return meta_.key_count; }
@@ -71,8 +100,21 @@ class Fst {
   std::optional<Output> empty_final_output() const;
 
   // Decodes the node at addr; false when the bytes there are damaged.
-  [[gnu::always_inline]] bool decode(uint64_t addr, Node& node) const {
+  bool decode(uint64_t addr, Node& node) const {
     return decode_node(bytes_.data(), bytes_.len(), meta_.version, addr, node);
+  }
+
+  // The decoded form (decoded.h), built on the first call and shared by
+  // every copy of this Fst; none when the bytes do not decode whole.
+  const DecodedFst* decoded() const;
+  // The decoded form once it is built, or once the byte walks of streams
+  // over this transducer have met as many leaves as about three walks of
+  // every key (what its build costs), so that a transducer streamed once, as
+  // a merge does, is never decoded; none before.
+  const DecodedFst* decoded_when_repaid() const;
+  // Adds the leaves a byte walk met to the work that decides the build.
+  void count_walk(uint64_t leaves) const {
+    shared_->walked.fetch_add(leaves, std::memory_order_relaxed);
   }
 
   // Every key, in order.
@@ -83,13 +125,20 @@ class Fst {
   StreamWithState<AlwaysMatch> stream() const;
 
  private:
-  enum class Lookup { Found, Absent, Damaged };
-  Lookup lookup(std::span<const uint8_t> key, Output& out) const;
+  // What the copies of one Fst share: the walk work and the decoded form.
+  struct Shared {
+    std::atomic<uint64_t> walked{0};  // leaves met by byte walks
+    std::once_flag once;              // the build of `decoded`
+    std::unique_ptr<const DecodedFst> decoded;
+    std::atomic<bool> is_built{false};  // set once `decoded` is
+  };
 
-  Fst(kestrix_common::SharedBytes bytes, FstMeta meta) : bytes_(std::move(bytes)), meta_(meta) {}
+  Fst(kestrix_common::SharedBytes bytes, FstMeta meta)
+      : bytes_(std::move(bytes)), meta_(meta), shared_(std::make_shared<Shared>()) {}
 
   kestrix_common::SharedBytes bytes_;
   FstMeta meta_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // A stream bound: included bytes, excluded bytes, or none.
@@ -166,6 +215,16 @@ class StreamBuilder {
 // so that only keys on the bound's own path compare a byte. Frames and key
 // bytes are reused.
 //
+// A stream without bounds over a transducer with a decoded form (see
+// Fst::decoded_when_repaid) walks that instead, the same way: a frame per
+// branching node, an edge record for each transition taken and the nodes of
+// one transition below it, the automaton stepped and asked where the byte
+// walk would step and ask it; the keys, values and order are those of the
+// byte walk. Its bytes were checked whole when they were decoded, so it
+// meets no damage and counts nothing. An automaton with a lazy suffix (see
+// automaton.h) is not stepped on the way: only a key that ends with the
+// suffix is read through it, whole.
+//
 // Its work is bounded without any check at open: in a transducer that is not
 // damaged every node lies on the path of a key, so the walk's leaves
 // (transitions to the final node without transitions, branching nodes
@@ -240,6 +299,28 @@ class StreamWithState {
     ptrdiff_t bound_eq;
   };
 
+  // A branching node the decoded walk will come back to: its edges left,
+  // records [next, end), with the output, key length and automaton state at
+  // the node.
+  struct DecodedFrame {
+    uint32_t next = 0;
+    uint32_t end = 0;
+    Output out = 0;
+    size_t key_len = 0;
+    State state;
+  };
+
+  // The decoded walk's position during advance(), in locals as Walk is.
+  struct DecodedWalk {
+    View automaton;
+    const DecodedEdge* records;
+    DecodedFrame* frames;
+    uint8_t* key;
+    size_t capacity;  // of frames
+    size_t key_capacity;
+    size_t depth;
+  };
+
   // How following a transition ended.
   enum class Step {
     Key,      // on a key, value_ and key_len_ set
@@ -260,7 +341,10 @@ class StreamWithState {
                        uint32_t next);
   void set_key_byte(size_t key_len, uint8_t b);
   void grow_frames(Walk& walk);
-  void grow_key(Walk& walk, size_t key_len);
+  template <class W>
+  void grow_key(W& walk, size_t key_len);
+  // Positions the decoded walk at the root.
+  void seek_decoded(const DecodedFst& decoded, const State& start);
   bool fail() {
     error_ = raw::Error::malformed();
     depth_ = 0;
@@ -281,6 +365,14 @@ class StreamWithState {
   [[gnu::always_inline]] Step enter_branch(Walk& walk, uint64_t target, uint8_t node_state,
                                            Output out, size_t key_len, const State& state);
   [[gnu::always_inline]] Step yield(Walk& walk, Output value, size_t key_len);
+  // The decoded walk's advance() and its steps; Lazy: with the lazy suffix.
+  template <bool Lazy>
+  [[gnu::always_inline]] bool advance_decoded();
+  template <bool Lazy>
+  [[gnu::always_inline]] Step follow_decoded(DecodedWalk& walk, uint32_t record, Output out,
+                                             size_t key_len, State state);
+  [[gnu::always_inline]] bool accepts_lazily(const DecodedWalk& walk, size_t key_len) const;
+  void grow_decoded_frames(DecodedWalk& walk);
 
   Fst fst_;
   const uint8_t* data_;
@@ -303,9 +395,21 @@ class StreamWithState {
   bool end_excluded_;
   std::vector<uint8_t> end_at_;
   ptrdiff_t bound_eq_ = -1;
-  uint64_t leaves_left_;  // leaves the walk may still have
-  uint64_t keys_left_;    // keys the stream may still yield
+  uint64_t leaves_left_;       // leaves the walk may still have
+  uint64_t keys_left_;         // keys the stream may still yield
+  uint64_t leaves_uncounted_;  // leaves_left_ when last told to fst_.count_walk
   std::optional<raw::Error> error_;
+  // The decoded walk, when the stream reads the decoded form: its records,
+  // its frames, and the root's edge to follow first when the root has one
+  // transition.
+  bool is_decoded_ = false;
+  const DecodedEdge* records_ = nullptr;
+  std::vector<DecodedFrame> decoded_frames_;
+  std::optional<uint32_t> decoded_pending_;
+  // The automaton's lazy suffix when the decoded walk uses it: its length
+  // (0 without), and its bytes as a little-endian word.
+  size_t lazy_suffix_len_ = 0;
+  uint64_t lazy_suffix_word_ = 0;
 };
 
 // ---- implementation ----

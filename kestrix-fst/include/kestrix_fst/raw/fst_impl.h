@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <utility>
 
+#include "kestrix_common/bytes.h"
 #include "kestrix_fst/raw/fst.h"
 
 namespace kestrix_fst::raw {
@@ -18,7 +21,8 @@ StreamWithState<A>::StreamWithState(Fst fst, A automaton, const Bound& min, Boun
       end_excluded_(max.kind() == kestrix_common::BoundKind::Excluded),
       // A transducer without keys still has its root as one leaf.
       leaves_left_(std::max<uint64_t>(fst_.key_count(), 1)),
-      keys_left_(fst_.key_count()) {
+      keys_left_(fst_.key_count()),
+      leaves_uncounted_(leaves_left_) {
   if (has_max_) end_at_ = *max.value();
   frames_.resize(16, Frame{.state = view().start_state()});
   key_.resize(64);
@@ -40,6 +44,12 @@ void StreamWithState<A>::seek_min(const Bound& min) {
     const bool admits_empty = !has_max_ || !end_excluded_ || !end_at_.empty();
     if (admits_empty && automaton.is_match_state(state)) {
       empty_output_ = fst_.empty_final_output();
+    }
+    if (!has_max_) {
+      if (const DecodedFst* decoded = fst_.decoded_when_repaid(); decoded != nullptr) {
+        seek_decoded(*decoded, state);
+        return;
+      }
     }
     push_seek_frame(node, 0, 0, state, 0);
     start_bound(0);
@@ -95,23 +105,23 @@ void StreamWithState<A>::push_seek_frame(const Node& node, Output out, size_t ke
   }
   if (node.kind != NodeKind::Many) {
     // The one transition; the walk takes it before any frame.
-    pending_ = Edge{.input = node.input0,
-                    .out = out + node.output0,
-                    .target = node.target0,
+    pending_ = Edge{.input = node.one.input,
+                    .out = out + node.one.output,
+                    .target = node.one.target,
                     .key_len = key_len,
-                    .state = automaton.step(state, node.input0)};
+                    .state = automaton.step(state, node.one.input)};
     return;
   }
   if (depth_ >= frames_.size()) frames_.resize(depth_ * 2, Frame{.state = state});
-  frames_[depth_++] = Frame{.start = node.start,
-                            .outputs_at = node.outputs_at,
-                            .deltas_at = node.deltas_at,
-                            .inputs_at = node.inputs_at,
+  frames_[depth_++] = Frame{.start = node.many.start,
+                            .outputs_at = node.many.outputs_at,
+                            .deltas_at = node.many.deltas_at,
+                            .inputs_at = node.many.inputs_at,
                             .out = out,
                             .key_len = key_len,
                             .left = node.ntrans - next,
-                            .osize = node.osize,
-                            .tsize = node.tsize,
+                            .osize = node.many.osize,
+                            .tsize = node.many.tsize,
                             .state = state};
 }
 
@@ -148,7 +158,47 @@ void StreamWithState<A>::grow_frames(Walk& walk) {
 }
 
 template <Automaton A>
-void StreamWithState<A>::grow_key(Walk& walk, size_t key_len) {
+void StreamWithState<A>::seek_decoded(const DecodedFst& decoded, const State& start) {
+  is_decoded_ = true;
+  records_ = decoded.records().data();
+  if constexpr (offers_lazy_suffix<A>::value) {
+    const std::span<const uint8_t> suffix = lazy_suffix(automaton_);
+    if (!suffix.empty() && suffix.size() <= sizeof(uint64_t)) {
+      lazy_suffix_len_ = suffix.size();
+      for (size_t i = suffix.size(); i-- > 0;)
+        lazy_suffix_word_ = lazy_suffix_word_ << 8 | suffix[i];
+    }
+  }
+  decoded_frames_.resize(16, DecodedFrame{.state = start});
+  // As push_seek_frame does for the root, without counting leaves.
+  if (!view().can_still_match(start)) return;
+  switch (decoded.root_kind()) {
+    case DecodedFst::Root::Empty: return;
+    case DecodedFst::Root::Chain: decoded_pending_ = decoded.root(); return;
+    case DecodedFst::Root::Branch: {
+      const uint32_t first = decoded.root();
+      const uint32_t edges = decoded.branch(first).edges;
+      if (edges == 0) return;
+      decoded_frames_[0] =
+          DecodedFrame{.next = first, .end = first + edges, .out = 0, .key_len = 0, .state = start};
+      depth_ = 1;
+      return;
+    }
+  }
+}
+
+template <Automaton A>
+void StreamWithState<A>::grow_decoded_frames(DecodedWalk& walk) {
+  // Bounded as the byte walk's frames are.
+  decoded_frames_.resize(decoded_frames_.size() * 2,
+                         DecodedFrame{.state = walk.automaton.start_state()});
+  walk.frames = decoded_frames_.data();
+  walk.capacity = decoded_frames_.size();
+}
+
+template <Automaton A>
+template <class W>
+void StreamWithState<A>::grow_key(W& walk, size_t key_len) {
   // Bounded as the depth is.
   key_.resize(std::max(key_len + 1, key_.size() * 2));
   walk.key = key_.data();
@@ -161,6 +211,12 @@ template <Automaton A>
 [[gnu::always_inline]] inline bool StreamWithState<A>::advance() {
   if (empty_output_.has_value()) [[unlikely]] {
     return yield_empty();
+  }
+  if (is_decoded_) {
+    if constexpr (offers_lazy_suffix<A>::value) {
+      if (lazy_suffix_len_ > 0) return advance_decoded<true>();
+    }
+    return advance_decoded<false>();
   }
   Walk walk = begin_walk();
   Step step = Step::Up;
@@ -184,7 +240,122 @@ template <Automaton A>
   }
   end_walk(walk);
   depth_ = 0;
+  // The work of the walk, towards the decoded form's build.
+  fst_.count_walk(leaves_uncounted_ - leaves_left_);
+  leaves_uncounted_ = leaves_left_;
   return false;
+}
+
+// The decoded walk: as the byte walk from the frames, one edge record at a
+// time.
+template <Automaton A>
+template <bool Lazy>
+[[gnu::always_inline]] inline bool StreamWithState<A>::advance_decoded() {
+  DecodedWalk walk{.automaton = view(),
+                   .records = records_,
+                   .frames = decoded_frames_.data(),
+                   .key = key_.data(),
+                   .capacity = decoded_frames_.size(),
+                   .key_capacity = key_.size(),
+                   .depth = depth_};
+  Step step = Step::Up;
+  if (decoded_pending_.has_value()) [[unlikely]] {
+    const uint32_t record = *decoded_pending_;
+    decoded_pending_.reset();
+    step = follow_decoded<Lazy>(walk, record, 0, 0, walk.automaton.start_state());
+  }
+  while (step == Step::Up && walk.depth > 0) {
+    DecodedFrame& frame = walk.frames[walk.depth - 1];
+    const uint32_t record = frame.next++;
+    if (frame.next == frame.end) --walk.depth;
+    step = follow_decoded<Lazy>(walk, record, frame.out, frame.key_len, frame.state);
+  }
+  depth_ = walk.depth;
+  return step == Step::Key;
+}
+
+// Follows an edge record, and the records of the nodes of one transition it
+// leads to, up to a key, a branching node (which gets a frame) or a place
+// where the automaton prunes. The automaton is asked whether it can still
+// match before each node the byte walk would enter, so both prune alike;
+// when Lazy, it is neither stepped nor asked on the way, and a key ends
+// that it accepts whole.
+template <Automaton A>
+template <bool Lazy>
+[[gnu::always_inline]] inline typename StreamWithState<A>::Step StreamWithState<A>::follow_decoded(
+    DecodedWalk& walk, uint32_t record, Output out, size_t key_len, State state) {
+  const auto accepts = [&](const State& s, size_t len) {
+    if constexpr (Lazy) {
+      return accepts_lazily(walk, len);
+    } else {
+      return walk.automaton.is_match_state(s);
+    }
+  };
+  for (;;) {
+    const DecodedEdge& edge = walk.records[record];
+    const uint8_t len = edge.len();
+    if (key_len + sizeof(uint64_t) > walk.key_capacity) [[unlikely]] {
+      grow_key(walk, key_len + sizeof(uint64_t) - 1);
+    }
+    const uint64_t word = edge.first_word();
+    std::memcpy(walk.key + key_len, &word, sizeof word);  // bytes past len are overwritten later
+    if constexpr (!Lazy) {
+      state = walk.automaton.step(state, edge.bytes[0]);
+      for (uint8_t j = 1; j < len; ++j) {
+        if (!walk.automaton.can_still_match(state)) return Step::Up;
+        state = walk.automaton.step(state, edge.bytes[j]);
+      }
+    }
+    key_len += len;
+    out += edge.output;
+    const EdgeEnd end = edge.end();
+    if (end == EdgeEnd::Key) {
+      if (!accepts(state, key_len)) return Step::Up;
+      value_ = out;
+      key_len_ = key_len;
+      return Step::Key;
+    }
+    if (!Lazy && !walk.automaton.can_still_match(state)) return Step::Up;
+    if (end == EdgeEnd::Chain) {
+      record = edge.target;
+      continue;
+    }
+    const DecodedBranch node = DecodedFst::branch(walk.records, edge.target);
+    if (node.edges > 0) {
+      if (walk.depth >= walk.capacity) [[unlikely]] {
+        grow_decoded_frames(walk);
+      }
+      walk.frames[walk.depth++] = DecodedFrame{.next = edge.target,
+                                               .end = edge.target + node.edges,
+                                               .out = out,
+                                               .key_len = key_len,
+                                               .state = state};
+    }
+    if (node.is_final && accepts(state, key_len)) {
+      value_ = out + node.final_output;
+      key_len_ = key_len;
+      return Step::Key;
+    }
+    return Step::Up;
+  }
+}
+
+// Whether the automaton accepts the key of `key_len` bytes: when it ends
+// with the lazy suffix, from the start state over every byte.
+template <Automaton A>
+[[gnu::always_inline]] inline bool StreamWithState<A>::accepts_lazily(const DecodedWalk& walk,
+                                                                      size_t key_len) const {
+  const size_t n = lazy_suffix_len_;
+  if (key_len < n) return false;
+  // The 8 bytes of the key buffer that end at the key's end, or its first 8
+  // (the buffer holds at least 8): a key's length is no guide to a branch.
+  const size_t from = key_len >= sizeof(uint64_t) ? key_len - sizeof(uint64_t) : 0;
+  const uint64_t window = kestrix_common::load_le<uint64_t>(walk.key + from);
+  const uint64_t mask = n == sizeof(uint64_t) ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+  if ((window >> (8 * (key_len - n - from)) & mask) != lazy_suffix_word_) return false;
+  State state = walk.automaton.start_state();
+  for (size_t i = 0; i < key_len; ++i) state = walk.automaton.step(state, walk.key[i]);
+  return walk.automaton.is_match_state(state);
 }
 
 // The empty key, held since the stream was opened.
@@ -242,9 +413,8 @@ template <Automaton A>
   const uint8_t input = data[frame.inputs_at + j];
   const Output out =
       frame.out + read_packed_at(data, frame.outputs_at + j * frame.osize, frame.osize);
-  const uint64_t delta = read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize);
-  uint64_t target = delta > frame.start - HEADER_LEN ? UNSET_ADDR : frame.start - delta;
-  target = delta == 0 ? FINAL_EMPTY_ADDR : target;
+  const uint64_t target = target_of_delta(
+      frame.start, read_packed_at(data, frame.deltas_at + j * frame.tsize, frame.tsize));
   if (j > 0) {
     // The next sibling's node is read once this subtree is done: start its
     // load now. A damaged delta prefetches the start of the bytes instead.

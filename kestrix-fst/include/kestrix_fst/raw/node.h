@@ -1,7 +1,8 @@
 // The node encoding of the transducer (docs/formats/fst.md): constants shared
-// by builder and reader, and the reader's in-place decoding of one node, which
-// checks every offset against the node area so that damaged bytes give an
-// invalid node, never a read outside them. Pure functions; thread-safe.
+// by builder and reader, and the reader's in-place decoding of a node (one
+// decoder for each of the two forms a walk meets, and decode_node over both),
+// which checks every offset against the node area so that damaged bytes give
+// an invalid node, never a read outside them. Pure functions; thread-safe.
 #pragma once
 
 #include <array>
@@ -64,79 +65,13 @@ inline uint64_t read_packed_at(const uint8_t* data, uint64_t p, uint8_t n) {
   return kestrix_common::load_le<uint64_t>(data + p) & MASKS[n];
 }
 
-// Node forms, from bits 7-6 of the state byte.
-enum class NodeKind : uint8_t { FinalEmpty, LinkNext, Single, Many };
-
-// One node decoded in place. Transitions are numbered 0..ntrans-1 in
-// increasing input order. Valid only while the bytes it was decoded from live.
-struct Node {
-  const uint8_t* data = nullptr;  // the whole transducer
-  uint64_t addr = FINAL_EMPTY_ADDR;
-  uint64_t start = 0;  // offset of the node's first byte; deltas count from it
-  NodeKind kind = NodeKind::FinalEmpty;
-  bool is_final = true;
-  bool has_index = false;
-  uint8_t osize = 0;
-  uint8_t tsize = 0;
-  uint32_t ntrans = 0;
-  Output final_output = 0;
-  // LinkNext and Single: the one transition.
-  uint8_t input0 = 0;
-  Output output0 = 0;
-  uint64_t target0 = 0;
-  // Many: the lowest offset of each block.
-  uint64_t inputs_at = 0;
-  uint64_t deltas_at = 0;
-  uint64_t outputs_at = 0;
-  uint64_t index_at = 0;
-
-  uint64_t read_packed(uint64_t p, uint8_t n) const { return read_packed_at(data, p, n); }
-
-  // The target of a delta: 0 stays FINAL_EMPTY_ADDR; a delta past the node
-  // area gives UNSET_ADDR, at which nothing decodes.
-  uint64_t target_of_delta(uint64_t delta) const {
-    if (delta == 0) return FINAL_EMPTY_ADDR;
-    if (delta > start - HEADER_LEN) return UNSET_ADDR;
-    return start - delta;
-  }
-
-  uint8_t input(uint32_t i) const {
-    return kind == NodeKind::Many ? data[inputs_at + (ntrans - 1 - i)] : input0;
-  }
-  Output output(uint32_t i) const {
-    return kind == NodeKind::Many
-               ? read_packed(outputs_at + uint64_t{ntrans - 1 - i} * osize, osize)
-               : output0;
-  }
-  uint64_t target(uint32_t i) const {
-    return kind == NodeKind::Many
-               ? target_of_delta(read_packed(deltas_at + uint64_t{ntrans - 1 - i} * tsize, tsize))
-               : target0;
-  }
-
-  // The number of the transition for the input byte, or ntrans when absent.
-  uint32_t find_input(uint8_t b) const {
-    if (kind != NodeKind::Many) return ntrans == 1 && input0 == b ? 0 : ntrans;
-    if (has_index) {
-      const uint32_t i = data[index_at + b];
-      return i < ntrans && input(i) == b ? i : ntrans;
-    }
-    const uint8_t* inputs = data + inputs_at;
-    for (uint32_t j = 0; j < ntrans; ++j) {
-      if (inputs[j] == b) return ntrans - 1 - j;
-    }
-    return ntrans;
-  }
-
-  // The number of the first transition whose input is above b (ntrans when
-  // none is).
-  uint32_t first_input_above(uint8_t b) const {
-    for (uint32_t i = 0; i < ntrans; ++i) {
-      if (input(i) > b) return i;
-    }
-    return ntrans;
-  }
-};
+// The target of a transition whose node's first byte is at `start` and whose
+// stored delta is `delta`: 0 stays FINAL_EMPTY_ADDR; a delta that reaches
+// below the node area gives UNSET_ADDR, at which nothing decodes.
+inline uint64_t target_of_delta(uint64_t start, uint64_t delta) {
+  const uint64_t target = delta > start - HEADER_LEN ? UNSET_ADDR : start - delta;
+  return delta == 0 ? FINAL_EMPTY_ADDR : target;
+}
 
 // Whether the state byte is that of a node with one transition (LinkNext or
 // Single), which is never final.
@@ -147,6 +82,7 @@ struct OneTransition {
   uint8_t input = 0;
   Output output = 0;
   uint64_t target = 0;
+  uint64_t start = 0;  // the node's first byte
 };
 
 // Decodes the transition of the node at addr, whose state byte `state`
@@ -170,10 +106,10 @@ struct OneTransition {
   const uint64_t stored = low == 0 ? 1 : 0;
   const uint8_t below_state = data[addr - 1];
   t.input = low == 0 ? below_state : INPUT_OF_INDEX[low];
-  if ((state & 0x40) != 0) {
-    const uint64_t start = addr - stored;
+  if ((state & 0x40) != 0) {  // LinkNext: to the node just below
+    t.start = addr - stored;
     t.output = 0;
-    t.target = start > HEADER_LEN ? start - 1 : UNSET_ADDR;
+    t.target = t.start > HEADER_LEN ? t.start - 1 : UNSET_ADDR;
     return room >= stored;
   }
   const uint8_t sizes = data[addr - 1 - stored];
@@ -183,26 +119,50 @@ struct OneTransition {
   if (osize > 8 || tsize > 8 || room < below) [[unlikely]] {
     return false;
   }
-  const uint64_t start = addr - below;
-  t.output = read_packed_at(data, start, osize);
-  const uint64_t delta = read_packed_at(data, start + osize, tsize);
-  uint64_t target = delta > start - HEADER_LEN ? UNSET_ADDR : start - delta;
-  t.target = delta == 0 ? FINAL_EMPTY_ADDR : target;
+  t.start = addr - below;
+  t.output = read_packed_at(data, t.start, osize);
+  t.target = target_of_delta(t.start, read_packed_at(data, t.start + osize, tsize));
   return true;
 }
 
-// Where the blocks of a node of the Many form lie: what a walk needs to take
-// its transitions.
+// Where the blocks of a node of the Many form lie, and how to read its
+// transitions, numbered 0..ntrans-1 in increasing input order (the blocks
+// list them in decreasing order). Valid while the bytes it was decoded from
+// live, which every reader passes in.
 struct ManyNode {
   uint64_t start = 0;  // the node's first byte, which deltas count from
   uint64_t outputs_at = 0;
   uint64_t deltas_at = 0;
-  uint64_t inputs_at = 0;
+  uint64_t inputs_at = 0;  // the input index, when there is one, follows the inputs
   Output final_output = 0;
   uint32_t ntrans = 0;
   uint8_t osize = 0;
   uint8_t tsize = 0;
   bool is_final = false;
+  bool has_index = false;
+
+  uint8_t input(const uint8_t* data, uint32_t i) const {
+    return data[inputs_at + (ntrans - 1 - i)];
+  }
+  Output output(const uint8_t* data, uint32_t i) const {
+    return read_packed_at(data, outputs_at + uint64_t{ntrans - 1 - i} * osize, osize);
+  }
+  uint64_t target(const uint8_t* data, uint32_t i) const {
+    return target_of_delta(
+        start, read_packed_at(data, deltas_at + uint64_t{ntrans - 1 - i} * tsize, tsize));
+  }
+  // The number of the transition for the input byte, or ntrans when absent.
+  uint32_t find_input(const uint8_t* data, uint8_t b) const {
+    if (has_index) {
+      const uint32_t i = data[inputs_at + ntrans + b];
+      return i < ntrans && input(data, i) == b ? i : ntrans;
+    }
+    const uint8_t* inputs = data + inputs_at;
+    for (uint32_t j = 0; j < ntrans; ++j) {
+      if (inputs[j] == b) return ntrans - 1 - j;
+    }
+    return ntrans;
+  }
 };
 
 // Decodes the node of the Many form at addr, whose state byte `state` does
@@ -225,7 +185,8 @@ struct ManyNode {
   const uint8_t tsize = sizes >> 4;
   if (osize > 8 || tsize > 8) return false;
   const bool is_final = (state & 0x40) != 0;
-  const uint64_t index_len = n > TRANS_INDEX_THRESHOLD && version >= 2 ? 256 : 0;
+  const bool has_index = n > TRANS_INDEX_THRESHOLD && version >= 2;
+  const uint64_t index_len = has_index ? 256 : 0;
   const uint8_t final_len = is_final ? osize : 0;
   const uint64_t total = below + index_len + uint64_t{n} * (1u + tsize + osize) + final_len;
   if (room < total) return false;
@@ -238,106 +199,57 @@ struct ManyNode {
   node.osize = osize;
   node.tsize = tsize;
   node.is_final = is_final;
+  node.has_index = has_index;
   return true;
 }
 
+// Node forms, from bits 7-6 of the state byte.
+enum class NodeKind : uint8_t { FinalEmpty, LinkNext, Single, Many };
+
+// Any node, decoded in place (by decode_node): its one transition or its
+// Many blocks, with accessors over both. Transitions are numbered
+// 0..ntrans-1 in increasing input order. Valid only while the bytes it was
+// decoded from live.
+struct Node {
+  const uint8_t* data = nullptr;  // the whole transducer
+  uint64_t addr = FINAL_EMPTY_ADDR;
+  uint64_t start = 0;  // offset of the node's first byte
+  NodeKind kind = NodeKind::FinalEmpty;
+  bool is_final = true;
+  uint32_t ntrans = 0;
+  Output final_output = 0;
+  OneTransition one;  // LinkNext and Single
+  ManyNode many;      // Many
+
+  uint8_t input(uint32_t i) const {
+    return kind == NodeKind::Many ? many.input(data, i) : one.input;
+  }
+  Output output(uint32_t i) const {
+    return kind == NodeKind::Many ? many.output(data, i) : one.output;
+  }
+  uint64_t target(uint32_t i) const {
+    return kind == NodeKind::Many ? many.target(data, i) : one.target;
+  }
+  // The number of the transition for the input byte, or ntrans when absent.
+  uint32_t find_input(uint8_t b) const {
+    if (kind == NodeKind::Many) return many.find_input(data, b);
+    return ntrans == 1 && one.input == b ? 0 : ntrans;
+  }
+  // The number of the first transition whose input is above b (ntrans when
+  // none is).
+  uint32_t first_input_above(uint8_t b) const {
+    for (uint32_t i = 0; i < ntrans; ++i) {
+      if (input(i) > b) return i;
+    }
+    return ntrans;
+  }
+};
+
 // Decodes the node at addr of a transducer of `len` bytes (len >= 32) in the
-// given format version. False when the address or the node's extent falls
-// outside the node area [HEADER_LEN, len - TRAILER_LEN) or a size field is
-// out of range: the bytes are damaged.
-[[gnu::always_inline]] inline bool decode_node(const uint8_t* data, uint64_t len, uint64_t version,
-                                               uint64_t addr, Node& node) {
-  node.data = data;
-  node.addr = addr;
-  if (addr == FINAL_EMPTY_ADDR) {
-    node.kind = NodeKind::FinalEmpty;
-    node.is_final = true;
-    node.ntrans = 0;
-    node.final_output = 0;
-    node.start = 0;
-    return true;
-  }
-  if (addr < HEADER_LEN || addr >= len - TRAILER_LEN) return false;
-  const uint8_t state = data[addr];
-  const uint64_t room = addr - HEADER_LEN;  // bytes of the node area below the state byte
-  const uint8_t low = state & 0x3F;
-  switch (state >> 6) {
-    case 0b11: {  // LinkNext
-      node.kind = NodeKind::LinkNext;
-      node.is_final = false;
-      node.ntrans = 1;
-      node.final_output = 0;
-      node.output0 = 0;
-      if (low != 0) {
-        if (low > COMMON_INPUTS.size()) return false;
-        node.input0 = COMMON_INPUTS[low - 1];
-        node.start = addr;
-      } else {
-        if (room < 1) return false;
-        node.input0 = data[addr - 1];
-        node.start = addr - 1;
-      }
-      node.target0 = node.start > HEADER_LEN ? node.start - 1 : UNSET_ADDR;
-      return true;
-    }
-    case 0b10: {  // Single
-      node.kind = NodeKind::Single;
-      node.is_final = false;
-      node.ntrans = 1;
-      node.final_output = 0;
-      const uint64_t stored = low == 0 ? 1 : 0;
-      if (low != 0) {
-        if (low > COMMON_INPUTS.size()) return false;
-        node.input0 = COMMON_INPUTS[low - 1];
-      } else {
-        if (room < 1) return false;
-        node.input0 = data[addr - 1];
-      }
-      if (room < stored + 1) return false;
-      const uint8_t sizes = data[addr - 1 - stored];
-      node.osize = sizes & 0x0F;
-      node.tsize = sizes >> 4;
-      if (node.osize > 8 || node.tsize > 8) return false;
-      const uint64_t below = stored + 1 + node.tsize + node.osize;
-      if (room < below) return false;
-      node.start = addr - below;
-      node.output0 = node.read_packed(node.start, node.osize);
-      node.target0 = node.target_of_delta(node.read_packed(node.start + node.osize, node.tsize));
-      return true;
-    }
-    default: {  // Many
-      node.kind = NodeKind::Many;
-      node.is_final = (state & 0x40) != 0;
-      uint64_t below = 0;
-      uint32_t n = low;
-      if (low == 0) {
-        if (room < 1) return false;
-        n = data[addr - 1];
-        if (n == 1) n = 256;
-        below = 1;
-      }
-      node.ntrans = n;
-      if (room < below + 1) return false;
-      const uint8_t sizes = data[addr - 1 - below];
-      below += 1;
-      node.osize = sizes & 0x0F;
-      node.tsize = sizes >> 4;
-      if (node.osize > 8 || node.tsize > 8) return false;
-      node.has_index = n > TRANS_INDEX_THRESHOLD && version >= 2;
-      const uint64_t index_len = node.has_index ? 256 : 0;
-      const uint64_t final_len = node.is_final ? node.osize : 0;
-      const uint64_t total =
-          below + index_len + uint64_t{n} * (1u + node.tsize + node.osize) + final_len;
-      if (room < total) return false;
-      node.start = addr - total;
-      node.index_at = addr - below - index_len;
-      node.inputs_at = node.index_at - n;
-      node.deltas_at = node.inputs_at - uint64_t{n} * node.tsize;
-      node.outputs_at = node.deltas_at - uint64_t{n} * node.osize;
-      node.final_output = node.read_packed(node.start, static_cast<uint8_t>(final_len));
-      return true;
-    }
-  }
-}
+// given format version, through decode_one_transition or decode_many. False
+// when the address or the node's extent falls outside the node area
+// [HEADER_LEN, len - TRAILER_LEN) or a size field is out of range: the
+// bytes are damaged.
+bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr, Node& node);
 
 }  // namespace kestrix_fst::raw

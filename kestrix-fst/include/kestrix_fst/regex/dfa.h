@@ -59,6 +59,18 @@ class Dfa {
   std::vector<DfaState> states_;
 };
 
+// The bytes that every key the DFA accepts ends with, at most max_len of
+// them (none when it accepts the empty key): the last byte is the one on
+// which every transition into a matching state goes, the one before it the
+// one on which every transition into a state that this byte takes to a
+// match goes, and so on.
+std::vector<uint8_t> common_suffix(const Dfa& dfa, size_t max_len);
+
+// Whether a state that printable ASCII (0x20 to 0x7E) leads to from the
+// start state has no transition for one of those bytes: a walk through the
+// DFA prunes on ordinary text.
+bool prunes_on_text(const Dfa& dfa);
+
 class DfaBuilder {
  public:
   // The program ends with its final Match.

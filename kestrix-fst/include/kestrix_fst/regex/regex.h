@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,14 @@ class Regex final : public DynAutomaton {
     return View(next_.data(), is_match_.data(), static_cast<uint32_t>(is_match_.size() - 1) * 256);
   }
 
+  // The bytes every matching key ends with (at most LAZY_SUFFIX_MAX), when
+  // printable ASCII never leads the DFA to its dead state (see
+  // prunes_on_text), so that a walk gains by stepping the DFA only over the
+  // keys that end with them; empty otherwise. The dead state stays dead and
+  // never matches.
+  static constexpr size_t LAZY_SUFFIX_MAX = 8;
+  std::span<const uint8_t> lazy_suffix() const { return lazy_suffix_; }
+
   // Whether the whole key matches.
   bool matches(std::string_view key) const;
 
@@ -82,6 +91,7 @@ class Regex final : public DynAutomaton {
   // row's state matches (the dead row last).
   std::vector<uint32_t> next_;
   std::vector<uint8_t> is_match_;
+  std::vector<uint8_t> lazy_suffix_;
 };
 
 static_assert(Automaton<Regex>);

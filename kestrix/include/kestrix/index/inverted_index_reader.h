@@ -83,6 +83,18 @@ class InvertedIndexReader {
   // The block cursor of a term info, on its first block.
   [[nodiscard]] KestrixResult<postings::BlockSegmentPostings> read_block_postings_from_terminfo(
       const postings::TermInfo& term_info, schema::IndexRecordOption requested_option) const;
+  // The same into an existing cursor, which a walk over many terms reuses;
+  // on an error it is left with no document.
+  [[nodiscard]] KestrixResult<void> reopen_block_postings(
+      postings::BlockSegmentPostings& cursor, const postings::TermInfo& term_info,
+      schema::IndexRecordOption requested_option) const;
+  // Sets the bit of each document of the term info in the words (max_doc
+  // bits), through the cursor (reused from term to term) or, for a term of
+  // fewer than 128 documents, straight from its bytes; the errors of
+  // reopen_block_postings and of the cursor.
+  [[nodiscard]] KestrixResult<void> insert_term_docs(postings::BlockSegmentPostings& cursor,
+                                                     const postings::TermInfo& term_info,
+                                                     std::span<uint64_t> words) const;
 
  private:
   [[nodiscard]] KestrixResult<void> check_doc_freq(const postings::TermInfo& term_info) const;

@@ -36,6 +36,13 @@ class BlockSegmentPostings {
       schema::IndexRecordOption requested_option, DocId max_doc = END_OF_DOCS);
   // No document: docs() is empty at once.
   static BlockSegmentPostings empty();
+  // Makes this the cursor open() would give for another term, with the same
+  // checks and errors, in place: a walk over many terms keeps one cursor.
+  // On an error the cursor is left with no document.
+  [[nodiscard]] kx::IoResult<void> reopen(uint32_t doc_freq, kestrix_common::SharedBytes bytes,
+                                          schema::IndexRecordOption record_option,
+                                          schema::IndexRecordOption requested_option,
+                                          DocId max_doc = END_OF_DOCS);
 
   // The loaded block's doc ids (ascending) and frequencies; views valid
   // until the cursor moves. Both empty once the term is exhausted.
@@ -59,6 +66,16 @@ class BlockSegmentPostings {
   }
   // Moves to the next block and loads it.
   void advance();
+  // Sets the bit of every doc id of this block and the later ones in the
+  // words (bit d of word d / 64; they hold max_doc bits), block by block, and
+  // stands past the end; status() tells whether damage ended it early.
+  void insert_docs(std::span<uint64_t> words);
+  // The same for a term of fewer than COMPRESSION_BLOCK_SIZE documents (its
+  // postings are the tail alone), straight from its postings bytes, with no
+  // cursor: false, some bits perhaps set, where the cursor that open() gives
+  // would end on damage.
+  static bool insert_tail_term_docs(uint32_t doc_freq, std::span<const uint8_t> bytes,
+                                    DocId max_doc, std::span<uint64_t> words);
   // Moves the skip reader to the block holding target without decoding;
   // when it moved, the block max score is cleared and the block must be
   // loaded again before its documents are read.
@@ -97,11 +114,27 @@ class BlockSegmentPostings {
                        schema::IndexRecordOption entry_kind, FreqReadingOption freq_reading_option,
                        DocId max_doc);
 
+  // Where a term's skip entries and blocks lie in its bytes, and how they
+  // read.
+  struct Layout {
+    std::span<const uint8_t> skip_data;
+    std::span<const uint8_t> block_data;
+    schema::IndexRecordOption entry_kind;
+    FreqReadingOption freq_reading_option;
+  };
+  [[nodiscard]] static kx::IoResult<Layout> layout(uint32_t doc_freq,
+                                                   std::span<const uint8_t> bytes,
+                                                   schema::IndexRecordOption record_option,
+                                                   schema::IndexRecordOption requested_option);
+
   void load_block_slow();
   bool load_packed_block(const BlockInfo& info, DocId previous);
   bool load_tail(uint32_t num_docs, DocId previous);
 
   alignas(16) std::array<DocId, COMPRESSION_BLOCK_SIZE> doc_decoder_;
+  // The doc buffer holds END_OF_DOCS from this entry on (a tail loaded after
+  // another fills only the entries between the two).
+  size_t padded_from_ = COMPRESSION_BLOCK_SIZE;
   alignas(16) std::array<uint32_t, COMPRESSION_BLOCK_SIZE> freq_decoder_;
   size_t doc_len_ = 0;
   size_t freq_len_ = 0;

@@ -188,6 +188,11 @@ class SegmentPostings final : public query::DocSet {
     const kestrix_common::FileSlice& postings_data, schema::IndexRecordOption field_option,
     const TermInfo& term_info, schema::IndexRecordOption requested_option,
     DocId max_doc = END_OF_DOCS);
+// The same into an existing cursor (BlockSegmentPostings::reopen).
+[[nodiscard]] kx::IoResult<void> reopen_block_postings_from_terminfo(
+    BlockSegmentPostings& cursor, const kestrix_common::FileSlice& postings_data,
+    schema::IndexRecordOption field_option, const TermInfo& term_info,
+    schema::IndexRecordOption requested_option, DocId max_doc = END_OF_DOCS);
 
 // The same as a document cursor; the requested option is first reduced to
 // the field's, and with positions the term's range of the field's positions

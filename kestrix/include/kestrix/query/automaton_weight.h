@@ -1,7 +1,8 @@
 // AutomatonWeight: the documents holding, in one field, a term an automaton
-// accepts (regex, prefix and fuzzy queries), each scored with the boost. The
-// dictionary walk prunes what the automaton can no longer accept; memory is
-// max_doc bits per segment. Immutable; the automaton is shared by all threads.
+// accepts (regex, prefix and fuzzy queries), each scored with the boost (a
+// constant-score weight). The dictionary walk prunes what the automaton can
+// no longer accept; memory is max_doc bits per segment. Immutable; the
+// automaton is shared by all threads.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "kestrix/index/inverted_index_reader.h"
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/query/bitset_doc_set.h"
+#include "kestrix/query/const_score_weight.h"
 #include "kestrix/query/const_scorer.h"
 #include "kestrix/query/explanation.h"
 #include "kestrix/query/prefix_end.h"
@@ -29,7 +31,7 @@
 namespace kestrix::query {
 
 template <kestrix_fst::Automaton A>
-class AutomatonWeight final : public Weight {
+class AutomatonWeight final : public ConstScoreWeight {
  public:
   // With JSON path bytes (a path and its end byte), only the keys that start
   // with them are offered to the automaton, which still reads each key from
@@ -44,11 +46,9 @@ class AutomatonWeight final : public Weight {
   const std::optional<std::vector<uint8_t>>& json_path_bytes() const { return json_path_bytes_; }
   schema::Field field() const { return field_; }
 
-  // The finished bit set of the segment's matches, deleted documents
-  // included. Damaged dictionary or postings bytes are IoError.
-  [[nodiscard]] KestrixResult<kestrix_common::BitSet> doc_bitset(
-      const index::SegmentReader& reader) const {
-    kestrix_common::BitSet bitset = kestrix_common::BitSet::with_max_value(reader.max_doc());
+  // Damaged dictionary or postings bytes are IoError.
+  [[nodiscard]] KestrixResult<void> insert_matches(const index::SegmentReader& reader,
+                                                   std::span<uint64_t> words) const override {
     KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
            reader.inverted_index(field_));
     auto builder = inverted_index->terms().search(kestrix_fst::SharedAutomaton<A>(automaton_));
@@ -59,8 +59,16 @@ class AutomatonWeight final : public Weight {
       }
     }
     KX_TRY(auto stream, builder.into_stream());
-    KX_TRY(insert_term_stream_docs(*inverted_index, stream, bitset));
-    return bitset;
+    return insert_term_stream_docs(*inverted_index, stream, words);
+  }
+
+  // The finished bit set of the segment's matches, deleted documents
+  // included. Damaged dictionary or postings bytes are IoError.
+  [[nodiscard]] KestrixResult<kestrix_common::BitSet> doc_bitset(
+      const index::SegmentReader& reader) const {
+    std::vector<uint64_t> words(num_doc_words(reader), 0);
+    KX_TRY(insert_matches(reader, words));
+    return kestrix_common::BitSet::from_words(std::move(words), reader.max_doc());
   }
 
   [[nodiscard]] KestrixResult<ConstScorer<BitSetDocSet>> specialized_scorer(

@@ -3,19 +3,21 @@
 // numbers in their order-preserving u64 form, text as term ordinals of the
 // column dictionary, IP addresses as 128-bit numbers), and each segment's
 // column of the field is scanned by a RangeDocSet, without the term
-// dictionary or postings. Memory per scorer: one window of matches.
-// Immutable; any thread may call it.
+// dictionary or postings. Memory per scorer: one window of matches. A
+// constant-score weight. Immutable; any thread may call it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kestrix/doc_id.h"
 #include "kestrix/error.h"
 #include "kestrix/fastfield/readers.h"
 #include "kestrix/index/segment_reader.h"
+#include "kestrix/query/const_score_weight.h"
 #include "kestrix/query/explanation.h"
 #include "kestrix/query/range_query.h"
 #include "kestrix/query/scorer.h"
@@ -30,7 +32,7 @@ namespace kestrix::query {
 using U64BoundsRange = kestrix_common::BoundsRange<uint64_t>;
 using IpBound = kestrix_common::Bound<kestrix_columnar::column_values::IpAddr>;
 
-class FastFieldRangeWeight final : public Weight {
+class FastFieldRangeWeight final : public ConstScoreWeight {
  public:
   explicit FastFieldRangeWeight(TermBoundsRange bounds) : bounds_(std::move(bounds)) {}
 
@@ -47,6 +49,10 @@ class FastFieldRangeWeight final : public Weight {
   // or dictionary is IoError.
   [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> scorer(const index::SegmentReader& reader,
                                                               Score boost) const override;
+
+  // The scorer's matches; its errors.
+  [[nodiscard]] KestrixResult<void> insert_matches(const index::SegmentReader& reader,
+                                                   std::span<uint64_t> words) const override;
 
   // One node "Const" with the boost 1; InvalidArgument "Document #(n) does
   // not match" otherwise.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,19 @@ class RangeDocSet final : public DocSet {
     while (doc < target) doc = advance();
     last_seek_ = target;
     return doc;
+  }
+
+  // The window's matches copied as a run, refilling as advance() does.
+  size_t fill_buffer(std::span<DocId, DOC_BLOCK_LEN> out) override {
+    size_t n = 0;
+    while (n < DOC_BLOCK_LEN && cursor_ < buffer_.size()) {
+      const size_t take = std::min(DOC_BLOCK_LEN - n, buffer_.size() - cursor_);
+      std::copy_n(buffer_.begin() + static_cast<ptrdiff_t>(cursor_), take, out.begin() + n);
+      n += take;
+      cursor_ += take - 1;  // on the last one copied, which advance() leaves
+      advance();
+    }
+    return n;
   }
 
   DocId doc() const override { return cursor_ < buffer_.size() ? buffer_[cursor_] : END_OF_DOCS; }

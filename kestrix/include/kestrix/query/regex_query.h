@@ -34,6 +34,9 @@ class RegexQuery final : public QueryClone<RegexQuery> {
 
   const std::shared_ptr<const kestrix_fst::regex::Regex>& regex() const { return regex_; }
   schema::Field field() const { return field_; }
+  // The same compiled pattern over another field: a pattern searched in
+  // several fields is compiled once.
+  RegexQuery with_field(schema::Field field) const { return RegexQuery(regex_, field); }
 
   // "RegexQuery { regex: " + the regex's debug text + ", field: Field(n) }".
   std::string debug() const override;

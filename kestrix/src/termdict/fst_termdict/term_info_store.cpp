@@ -223,6 +223,11 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
   // The last field ends at bit (num_terms - 1) * w + pw + qw; when an 8-byte
   // window from its byte on is readable, so is every other field's.
   const uint64_t last_byte = ((num_terms - 1) * w + pw + qw) / 8;
+  out.ref = meta.ref_term_info;
+  // A wrapped reference damages every term info of the block, as a lookup
+  // finds it.
+  const bool ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
+                           out.ref.positions_range.end < out.ref.positions_range.start;
   if (last_byte + 8 <= block.readable && !may_overflow) {
     // The common case, in one pass of plain additions.
     const uint64_t widest_doc_freq = (uint64_t{1} << dw) - 1;
@@ -237,22 +242,20 @@ kx::IoResult<void> TermInfoStore::decode_block(uint64_t block_id, DecodedBlock& 
     }
     out.postings[num_terms] = postings_base + (bits(addr) & widest_postings);
     out.positions[num_terms] = positions_base + (bits(addr + pw) & widest_positions);
-  } else if (last_byte + 8 <= block.readable) {
-    fill([&](uint64_t addr, uint8_t num_bits) {
-      const uint64_t mask = (uint64_t{1} << num_bits) - 1;
-      return (kestrix_common::load_le<uint64_t>(block.data + addr / 8) >> (addr % 8)) & mask;
-    });
+    out.damaged.fill(ref_wrapped);
   } else {
-    fill([&](uint64_t addr, uint8_t num_bits) { return extract_bits(block, addr, num_bits); });
-  }
-  out.ref = meta.ref_term_info;
-  const bool ref_wrapped = out.ref.postings_range.end < out.ref.postings_range.start ||
-                           out.ref.positions_range.end < out.ref.positions_range.start;
-  out.damaged[0] = ref_wrapped;
-  for (uint32_t t = 1; t < num_terms; ++t) {
-    out.damaged[t] = ref_wrapped || overflowed[t] || overflowed[t + 1] ||
-                     out.postings[t + 1] < out.postings[t] ||
-                     out.positions[t + 1] < out.positions[t];
+    if (last_byte + 8 <= block.readable) {
+      fill([&](uint64_t addr, uint8_t num_bits) {
+        const uint64_t mask = (uint64_t{1} << num_bits) - 1;
+        return (kestrix_common::load_le<uint64_t>(block.data + addr / 8) >> (addr % 8)) & mask;
+      });
+    } else {
+      fill([&](uint64_t addr, uint8_t num_bits) { return extract_bits(block, addr, num_bits); });
+    }
+    out.damaged[0] = ref_wrapped;
+    for (uint32_t t = 1; t < num_terms; ++t) {
+      out.damaged[t] = ref_wrapped || overflowed[t] || overflowed[t + 1];
+    }
   }
   out.id = block_id;
   return {};

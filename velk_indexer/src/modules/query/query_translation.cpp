@@ -16,8 +16,12 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrix/query/all_query.h"
@@ -178,13 +182,23 @@ AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition:
   return QueryPtr(std::make_unique<RangeQuery>(std::move(lower).value(), std::move(upper).value()));
 }
 
-AppResult<QueryPtr> regex_query(const ResolvedField& resolved, std::string_view pattern) {
-  KX_TRY(RegexQuery query, RegexQuery::from_pattern(pattern, resolved.field), AppError);
-  return QueryPtr(std::make_unique<RegexQuery>(std::move(query)));
+// The patterns one translation has compiled: a pattern met again (a prefix
+// over several fields) shares the compiled automaton.
+using CompiledPatterns = std::map<std::string, RegexQuery, std::less<>>;
+
+AppResult<QueryPtr> regex_query(const ResolvedField& resolved, std::string_view pattern,
+                                CompiledPatterns& compiled) {
+  auto it = compiled.find(pattern);
+  if (it == compiled.end()) {
+    KX_TRY(RegexQuery query, RegexQuery::from_pattern(pattern, resolved.field), AppError);
+    it = compiled.emplace(std::string(pattern), std::move(query)).first;
+  }
+  return QueryPtr(std::make_unique<RegexQuery>(it->second.with_field(resolved.field)));
 }
 
 // One leaf definition (every kind but boolean and boost).
-AppResult<QueryPtr> translate_leaf(const Schema& schema, const QueryDefinition& definition) {
+AppResult<QueryPtr> translate_leaf(const Schema& schema, const QueryDefinition& definition,
+                                   CompiledPatterns& compiled) {
   return std::visit(
       kx::Overloaded{
           [](const QueryDefinition::All&) -> AppResult<QueryPtr> {
@@ -197,12 +211,12 @@ AppResult<QueryPtr> translate_leaf(const Schema& schema, const QueryDefinition& 
           [&](const QueryDefinition::Range& d) { return translate_range(schema, d); },
           [&](const QueryDefinition::Regex& d) -> AppResult<QueryPtr> {
             KX_TRY(const ResolvedField resolved, resolve_field(schema, d.field));
-            return regex_query(resolved, d.value);
+            return regex_query(resolved, d.value, compiled);
           },
           [&](const QueryDefinition::Prefix& d) -> AppResult<QueryPtr> {
             KX_TRY(const ResolvedField resolved, resolve_field(schema, d.field));
             KX_TRY(check_json_field_text(resolved, d.value));
-            return regex_query(resolved, escape_regex(d.value) + ".*");
+            return regex_query(resolved, escape_regex(d.value) + ".*", compiled);
           },
           [](const QueryDefinition::Boolean&) -> AppResult<QueryPtr> {
             KX_ASSERT(false);
@@ -357,7 +371,8 @@ std::string escape_regex(std::string_view text) {
 }
 
 AppResult<QueryPtr> to_kestrix_query(const QueryDefinition& definition, const Schema& schema) {
-  if (!is_composite(definition)) return translate_leaf(schema, definition);
+  CompiledPatterns compiled;
+  if (!is_composite(definition)) return translate_leaf(schema, definition, compiled);
   std::vector<Frame> stack;
   stack.emplace_back(&definition);
   QueryPtr built;  // the query of the frame or leaf last finished, for the frame below
@@ -392,7 +407,7 @@ AppResult<QueryPtr> to_kestrix_query(const QueryDefinition& definition, const Sc
       if (stack.size() >= MAX_QUERY_DEPTH) return kx::Err(too_deep());
       stack.emplace_back(next);
     } else {
-      KX_TRY(built, translate_leaf(schema, *next));
+      KX_TRY(built, translate_leaf(schema, *next, compiled));
     }
   }
   return built;

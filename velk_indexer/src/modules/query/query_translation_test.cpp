@@ -18,6 +18,7 @@
 #include "kestrix/indexer/index_writer.h"
 #include "kestrix/query/boolean_query.h"
 #include "kestrix/query/boost_query.h"
+#include "kestrix/query/regex_query.h"
 #include "kestrix/query/scorer.h"
 #include "kestrix/query/term_query.h"
 #include "kestrix/reader/index_reader.h"
@@ -39,7 +40,6 @@ using kestrix::query::TermQuery;
 using kestrix::schema::document::OwnedValue;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
-using kx::testkit::IsOkAndEq;
 using Ids = std::set<uint64_t>;
 
 // The definition of a JSON text, read as the search methods read it.
@@ -290,6 +290,10 @@ TEST_F(QueryTranslationTest, FindsWhatEachKindAsksFor) {
       {R"({"type": "prefix", "field": "tag", "value": "c++"})", {}},
       {R"({"type": "prefix", "field": "tag", "value": "a.b"})", {7}},
       {R"({"type": "prefix", "field": "tag", "value": ""})", every_doc()},
+      // One pattern over two fields.
+      {R"({"type": "boolean", "should": [{"type": "prefix", "field": "title", "value": "qu"},
+                                         {"type": "prefix", "field": "tag", "value": "qu"}]})",
+       {1, 2, 8}},
       // boolean: must, should, must_not.
       {R"({"type": "boolean", "must": [{"type": "term", "field": "count", "value": 5}],
            "should": [{"type": "match", "field": "title", "value": "cats"}]})",
@@ -401,6 +405,36 @@ TEST_F(QueryTranslationTest, BuildsTheQueriesOfEachKind) {
     ASSERT_THAT(query, IsOk());
     EXPECT_EQ(shape(*query.value()), c.shape);
   }
+}
+
+// The leaves of one definition that search one pattern (a regex, or a
+// prefix escaped with ".*") share its compiled automaton, each over its own
+// field.
+TEST_F(QueryTranslationTest, APatternSearchedInSeveralFieldsIsCompiledOnce) {
+  auto query = definition(R"({"type": "boolean", "should": [
+      {"type": "prefix", "field": "title", "value": "a.b"},
+      {"type": "regex", "field": "tag", "value": "a\\.b.*"},
+      {"type": "boolean", "must": [{"type": "prefix", "field": "tag", "value": "a.b"}]},
+      {"type": "prefix", "field": "tag", "value": "a.c"}]})")
+                   .to_kestrix_query(schema());
+  ASSERT_THAT(query, IsOk());
+  std::vector<const kestrix::query::RegexQuery*> regexes;
+  const auto collect = [&](const auto& self, const Query& q) -> void {
+    if (const auto* regex = kestrix::query::downcast<kestrix::query::RegexQuery>(&q)) {
+      regexes.push_back(regex);
+    } else if (const auto* boolean = kestrix::query::downcast<BooleanQuery>(&q)) {
+      for (const auto& clause : boolean->subqueries()) self(self, *clause.second);
+    }
+  };
+  collect(collect, *query.value());
+  ASSERT_EQ(regexes.size(), 4u);
+  EXPECT_EQ(regexes[0]->regex()->pattern(), "a\\.b.*");
+  EXPECT_EQ(regexes[1]->regex(), regexes[0]->regex());
+  EXPECT_EQ(regexes[2]->regex(), regexes[0]->regex());
+  EXPECT_NE(regexes[3]->regex(), regexes[0]->regex());
+  EXPECT_EQ(regexes[0]->field(), kestrix::schema::Field(1));
+  EXPECT_EQ(regexes[1]->field(), kestrix::schema::Field(2));
+  EXPECT_EQ(regexes[2]->field(), kestrix::schema::Field(2));
 }
 
 TEST_F(QueryTranslationTest, RefusesWithTheErrorOfTheFirstFault) {

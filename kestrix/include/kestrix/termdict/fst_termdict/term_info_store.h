@@ -98,9 +98,10 @@ class TermInfoStore {
     std::array<uint64_t, BLOCK_LEN + 1> postings{};
     std::array<uint64_t, BLOCK_LEN + 1> positions{};
     std::array<uint32_t, BLOCK_LEN> doc_freqs{};
-    // Whether term t's info is damaged: a bound that overflowed 64 bits, a
-    // range that ends before it starts, or (as a lookup refuses every term
-    // info of such a block) a reference whose ranges do.
+    // Whether term t's info is damaged by a bound that overflowed 64 bits
+    // or (as a lookup refuses every term info of such a block) a reference
+    // whose ranges end before they start; other ranges that do are found
+    // as each term info is read.
     std::array<bool, BLOCK_LEN> damaged{};
   };
 
@@ -198,7 +199,8 @@ class TermInfoStore {
     info.doc_freq = block.doc_freqs[inner];
     info.postings_range = {block.postings[inner], block.postings[inner + 1]};
     info.positions_range = {block.positions[inner], block.positions[inner + 1]};
-    return true;
+    return info.postings_range.start <= info.postings_range.end &&
+           info.positions_range.start <= info.positions_range.end;
   }
 
   [[nodiscard]] kx::IoResult<void> load_block(uint64_t block_id, Block& block) const;

@@ -13,7 +13,7 @@
 
 #include "kestrix/termdict/termdict.h"
 #include "kestrix_common/io.h"
-#include "kestrix_fst/fst_testing.h"
+#include "kestrix_fst/raw/fst_testing.h"
 #include "kx/assert.h"
 
 namespace kestrix::postings {
@@ -75,7 +75,7 @@ inline TermDictionary open_dict(const Bytes& bytes) {
 
 // A transducer whose nodes share their children (the transducer's tests
 // build the same shape).
-using kestrix_fst::testutil::shared_children_fst;
+using kestrix_fst::raw::testutil::shared_children_fst;
 
 // A dictionary file (with its type word) of the transducer bytes and a store
 // of num_terms small consecutive term infos.

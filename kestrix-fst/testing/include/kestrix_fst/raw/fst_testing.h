@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "kestrix_common/io.h"
-#include "kestrix_fst/inner_map.h"
+#include "kestrix_fst/raw/build.h"
+#include "kestrix_fst/raw/fst.h"
 #include "kx/assert.h"
 
-namespace kestrix_fst::testutil {
+namespace kestrix_fst::raw::testutil {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -23,7 +24,7 @@ inline std::span<const uint8_t> as_span(const std::string& s) {
 template <class Container>
 Bytes build(const Container& entries) {
   Bytes out;
-  auto builder = MapBuilder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(out));
+  auto builder = Builder<kestrix_common::VecWriter>::create(kestrix_common::VecWriter(out));
   KX_ASSERT(builder.is_ok());
   for (const auto& [key, value] : entries) {
     KX_ASSERT(builder->insert(as_span(key), value).is_ok());
@@ -32,13 +33,13 @@ Bytes build(const Container& entries) {
   return out;
 }
 
-inline raw::Fst open(const Bytes& bytes) {
-  auto fst = raw::Fst::open(kestrix_common::SharedBytes(bytes));
+inline Fst open(const Bytes& bytes) {
+  auto fst = Fst::open(kestrix_common::SharedBytes(bytes));
   KX_ASSERT(fst.is_ok());
   return std::move(fst).value();
 }
 
-inline raw::Fst build_fst(const std::map<std::string, uint64_t>& entries) {
+inline Fst build_fst(const std::map<std::string, uint64_t>& entries) {
   return open(build(entries));
 }
 
@@ -59,8 +60,8 @@ inline Bytes shared_children_fst(int levels, uint64_t key_count, size_t padding 
     const uint64_t b_output = uint64_t{1} << level;
     const uint64_t start = out.size();
     const uint64_t delta = below == 0 ? 0 : start - below;
-    const uint8_t osize = raw::pack_size(b_output);
-    const uint8_t tsize = raw::pack_size(delta);
+    const uint8_t osize = pack_size(b_output);
+    const uint8_t tsize = pack_size(delta);
     // From the node's first byte: outputs, deltas and inputs, each from the
     // last transition to the first, then the sizes and the state byte.
     put(b_output, osize);
@@ -88,4 +89,4 @@ std::vector<std::pair<std::string, uint64_t>> collect(S stream) {
   return out;
 }
 
-}  // namespace kestrix_fst::testutil
+}  // namespace kestrix_fst::raw::testutil
