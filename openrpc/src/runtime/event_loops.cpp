@@ -1,7 +1,9 @@
 // Event loops and their watch. A loop's own thread runs its io_context and
-// counts the handlers it ran. Every WATCH_PERIOD the watch looks at each
-// loop that other tasks share and that has a step under way: when its own
-// thread ran nothing since the last look, the watch posts a probe; a probe
+// counts the handlers it ran. While any loop is shared by two tasks or has
+// helpers (it rests otherwise, until a loop gets a second lease), every
+// WATCH_PERIOD the watch looks at each loop that other tasks share and that
+// has a step under way: when its own thread ran nothing since the last
+// look, the watch posts a probe; a probe
 // still waiting at the next look sits behind a handler that has run for a
 // whole period, and the watch starts a helper thread that runs the loop's
 // handlers too (the context takes any number of threads; its hint of one
@@ -119,7 +121,6 @@ class EventLoops::Watch {
     }
   }
 
- private:
   struct Helper {
     std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -135,14 +136,41 @@ class EventLoops::Watch {
     std::vector<Helper> leaving;  // released, not yet ended
   };
 
+  // Called when a loop gets its second lease: a resting watch looks again.
+  void wake() {
+    const std::lock_guard lock(mutex_);
+    woken_ = true;
+    tick_.notify_one();
+  }
+
+ private:
+  // Looks every WATCH_PERIOD while some loop is shared or has helpers, and
+  // rests until woken otherwise.
   void run(std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any tick;
-    std::unique_lock lock(mutex);
-    while (!tick.wait_for(lock, stop, WATCH_PERIOD, [] { return false; }) &&
-           !stop.stop_requested()) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (needs_looks()) {
+        tick_.wait_for(lock, stop, WATCH_PERIOD, [] { return false; });
+      } else {
+        tick_.wait(lock, stop, [this] { return woken_; });
+      }
+      woken_ = false;
+      if (stop.stop_requested()) break;
+      lock.unlock();
       for (std::size_t i = 0; i < seen_.size(); ++i) look(i);
+      lock.lock();
     }
+  }
+
+  bool needs_looks() const {
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+      const Seen& seen = seen_[i];
+      if (loops_.presence_[i]->leases.load(std::memory_order_relaxed) >= 2 ||
+          !seen.helpers.empty() || !seen.leaving.empty()) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void look(std::size_t i) {
@@ -211,12 +239,15 @@ class EventLoops::Watch {
   const std::string name_;
   std::vector<Seen> seen_;
   std::uint64_t probes_ = 0;
+  std::mutex mutex_;
+  std::condition_variable_any tick_;
+  bool woken_ = false;   // under mutex_
   std::jthread thread_;  // last: starts once the rest is built
 };
 
 EventLoops::Lease::Lease(Presence& presence, Executor executor)
     : presence_(&presence), executor_(executor) {
-  presence_->leases.fetch_add(1);
+  if (presence_->leases.fetch_add(1) == 1 && presence_->wake) presence_->wake();
 }
 
 EventLoops::Lease& EventLoops::Lease::operator=(Lease&& other) noexcept {
@@ -248,6 +279,9 @@ EventLoops::EventLoops(std::size_t loops, const std::string& name) {
     }));
   }
   watch_ = std::make_unique<Watch>(*this, name);
+  for (const std::unique_ptr<Presence>& presence : presence_) {
+    presence->wake = [watch = watch_.get()] { watch->wake(); };
+  }
 }
 
 EventLoops::~EventLoops() {

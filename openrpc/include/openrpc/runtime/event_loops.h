@@ -6,18 +6,21 @@
 // more for a few tens of microseconds before it sleeps, so that a client's
 // next request finds it awake. A step that runs long (a slow search) would
 // hold up the loop's other tasks: a watch looks at the loops every
-// millisecond, and a loop shared by several tasks whose thread has been
-// inside one handler, with a step under way, for longer than that gets a
-// helper thread that runs the loop's other handlers beside it until the
-// loop's own thread is back. Tasks must therefore not rely on all their
-// steps running on one thread, only on one step at a time. Thread-safe:
-// leases and spawns from any thread. See docs/threads.md.
+// millisecond while some loop is shared (and rests otherwise, so that one
+// task per loop costs no wake-ups), and a loop shared by several tasks
+// whose thread has been inside one handler, with a step under way, for
+// longer than that gets a helper thread that runs the loop's other
+// handlers beside it until the loop's own thread is back. Tasks must
+// therefore not rely on all their steps running on one thread, only on one
+// step at a time. Thread-safe: leases and spawns from any thread. See
+// docs/threads.md.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,10 +45,13 @@ class EventLoops {
   static constexpr std::size_t MAX_HELPERS_PER_LOOP = 4;
 
   // What a loop's tasks tell the watch (the counts of leases and of steps
-  // under way); shared by the loop and its leases.
+  // under way); shared by the loop and its leases. `wake` is called when a
+  // second lease comes to the loop, so that a watch resting while no loop
+  // was shared looks again.
   struct Presence {
     std::atomic<std::size_t> leases{0};
     std::atomic<std::size_t> steps{0};
+    std::function<void()> wake;
   };
 
   // A task's place on one loop, held for as long as the task lives; the

@@ -1,5 +1,5 @@
-// Runs a task on another executor (the runtime's workers, a strand of the
-// pool for blocking work) and resumes the awaiting coroutine on its own
+// Runs a task on another executor (a strand of the pool for blocking work,
+// the runtime's workers) and resumes the awaiting coroutine on its own
 // executor with the task's value. Costs one co_spawn: a frame and two posts.
 // At the runtime's stop the task is dropped with the context it waits on,
 // and its caller with it.

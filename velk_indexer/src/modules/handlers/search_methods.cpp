@@ -69,9 +69,9 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
   return count;
 }
 
-// search.query and search.count run where the request runs (the
-// connection's loop, or a worker while the loop serves other connections)
-// against the searcher current when they begin; they take no writer lock.
+// search.query and search.count run where the request runs (the thread of
+// the connection's loop, or a helper of that loop) against the searcher
+// current when they begin; they take no writer lock.
 
 // The result {"hits":[...],"took_ms":T,"total_hits":N}, its members in the
 // byte order of their names as the JSON writer orders them, written after

@@ -361,7 +361,7 @@ SharedIndexHandle IndexManager::find_cached(const std::string& name) {
 
 asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string name) {
   // Taken at once when cached and no writer holds or waits, without the
-  // post (and possibly the hand-off to another worker) of a grant through
+  // post (and possibly the wake-up of the caller's loop) of a grant through
   // the line; otherwise looked up again in the line's turn.
   if (SharedIndexHandle cached = find_cached(name)) co_return cached;
   {
@@ -382,8 +382,8 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
   auto task = [this, name, path = *path] {
     return open_from_disk(name, path, open_index_, blocking_);
   };
-  AppResult<SharedIndexHandle> opened = co_await on_blocking_pool(blocking_, std::move(task));
-  if (opened.is_ok()) co_await cache(name, opened.value());
+  KX_CO_TRY(SharedIndexHandle opened, co_await on_blocking_pool(blocking_, std::move(task)));
+  co_await cache(name, opened);
   co_return opened;
 }
 
@@ -408,8 +408,8 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::create(std::string n
   auto task = [this, name, path = *path, schema = std::move(schema)] {
     return create_on_disk(name, path, schema, blocking_);
   };
-  AppResult<SharedIndexHandle> created = co_await on_blocking_pool(blocking_, std::move(task));
-  if (created.is_ok()) co_await cache(name, created.value());
+  KX_CO_TRY(SharedIndexHandle created, co_await on_blocking_pool(blocking_, std::move(task)));
+  co_await cache(name, created);
   co_return created;
 }
 
