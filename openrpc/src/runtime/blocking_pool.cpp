@@ -17,9 +17,14 @@ BlockingPool::BlockingPool(std::size_t threads, const std::string& name)
 }
 
 BlockingPool::~BlockingPool() {
+  stop();
+  io_.drop_queued();
+}
+
+void BlockingPool::stop() {
   work_.reset();
   io_.stop();
-  threads_.clear();  // joins; the io_context then drops what was left queued
+  threads_.clear();  // joins
 }
 
 }  // namespace openrpc

@@ -102,6 +102,42 @@ TEST(EventLoopsTest, ALoopKeptBusyRunsEveryPostAndStops) {
   EXPECT_EQ(ran.load(), POSTS);
 }
 
+// A handler stuck during a step on a loop that two tasks share: the loop's
+// other task runs all the same, on a helper, and the loop's own thread takes
+// over again once the handler ends.
+TEST(EventLoopsTest, AHandlerStuckInAStepOnASharedLoopGetsTheLoopAHelper) {
+  EventLoops loops(1, "stuck");
+  const EventLoops::Lease slow = loops.lease();
+  const EventLoops::Lease other = loops.lease();
+  std::promise<void> stuck;
+  std::promise<void> release;
+  asio::post(slow.executor(), [&] {
+    const EventLoops::Lease::Step step = slow.step();
+    stuck.set_value();
+    release.get_future().wait();
+  });
+  stuck.get_future().wait();
+  std::promise<std::string> helped;
+  asio::post(other.executor(), [&] { helped.set_value(kx::current_thread_name()); });
+  const std::string helper = helped.get_future().get();
+  EXPECT_EQ(helper.rfind("stuck-help-0-", 0), 0u) << helper;
+  EXPECT_GE(loops.rescues(), 1u);
+  release.set_value();
+  // The loop's own thread runs what comes next (the helper left, or runs
+  // beside it until it does).
+  std::promise<std::string> again;
+  auto ask = [&] {
+    asio::post(other.executor(), [&] { again.set_value(kx::current_thread_name()); });
+  };
+  ask();
+  std::string name = again.get_future().get();
+  while (name != "stuck-0") {
+    again = std::promise<std::string>();
+    ask();
+    name = again.get_future().get();
+  }
+}
+
 // Destruction drops a waiting task unresumed and gives its lease back
 // before the counts go.
 TEST(EventLoopsTest, DestructionDropsWaitingTasks) {

@@ -20,6 +20,7 @@ Runtime::Runtime(std::size_t threads, const std::string& name, std::size_t block
 
 Runtime::~Runtime() {
   stop();
+  blocking_.reset();
   loops_.reset();
 }
 
@@ -30,12 +31,14 @@ void Runtime::stop(std::span<DroppableContext* const> others) {
   io_.stop();
   loops_->stop();
   workers_.clear();  // joins
-  // Running blocking functions end first; the completions they and the
-  // dropped ones post stay queued on the loops and io_, to be dropped with
-  // the rest.
-  blocking_.reset();
+  // Running blocking functions end first; the completions they post stay
+  // queued on the loops and io_, and the functions never run, with the tasks
+  // waiting on the pool (a database's writer calls), on the pool, all of
+  // them to be dropped together.
+  blocking_->stop();
   std::vector<DroppableContext*> contexts(others.begin(), others.end());
   contexts.push_back(&io_);
+  contexts.push_back(&blocking_->context());
   loops_->drop_tasks(contexts);
 }
 

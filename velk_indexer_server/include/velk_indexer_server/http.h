@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 
+#include "openrpc/runtime/event_loops.h"
 #include "velk_indexer/handlers/handler.h"
 #include "velk_indexer/rpc/rpc.h"
 
@@ -80,8 +81,11 @@ class Router {
 boost::asio::awaitable<void> refuse_connection(UnixSocket socket);
 
 // Serves the connection until the peer closes it, asks to close, or it fails;
-// errors end it without output.
+// errors end it without output. The serving of each request is a step of
+// the connection's lease on its loop (EventLoops::Lease::step), when it has
+// one: a request that runs long gets the loop's other connections rescued.
 boost::asio::awaitable<void> serve_connection(UnixSocket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router,
+                                              const openrpc::EventLoops::Lease* lease = nullptr);
 
 }  // namespace velk_indexer_server

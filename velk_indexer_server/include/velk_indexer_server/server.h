@@ -1,7 +1,7 @@
 // The server process: start-up in its fixed order, the accept loop on the
 // thread that drives start-up, the signal task and the orderly stop, and the
-// process entry that maps the outcome to the exit status. Connections, the
-// signal task and the logger run on the runtime's workers.
+// process entry that maps the outcome to the exit status. Connections run
+// on the runtime's loops; the signal task and the logger on its workers.
 #pragma once
 
 #include <sys/types.h>

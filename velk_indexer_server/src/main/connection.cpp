@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "velk_indexer_server/http.h"
@@ -179,7 +180,8 @@ asio::awaitable<boost::system::error_code> write_response(UnixSocket& socket,
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Router> router,
+                                       const openrpc::EventLoops::Lease* lease) {
   beast::flat_buffer buffer;
   std::string head;
   boost::system::error_code ec;
@@ -194,7 +196,10 @@ asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const 
     if (co_await read_request(socket, buffer, parser, *router) != ReadOutcome::Request) co_return;
     HttpRequest request = parser.release();
     const bool keep_alive = request.keep_alive();
+    std::optional<openrpc::EventLoops::Lease::Step> step;
+    if (lease != nullptr) step.emplace(lease->step());
     HttpResponse response = co_await router->serve(std::move(request));
+    step.reset();
     response.keep_alive(keep_alive);
     response.prepare_payload();
     if (co_await write_response(socket, response, head)) co_return;

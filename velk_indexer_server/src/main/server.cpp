@@ -1,10 +1,11 @@
 // Start-up runs in a fixed order on the main thread's own io_context, which
-// also runs the accept loop and the stop; the runtime's workers run the
-// connections, the signal task and the logger. The accept loop and the signal
-// task share only the stop notification: the signal task posts the raise to
-// the loop's executor, which sets the flag and cancels a pending accept, and
-// the loop looks at the flag before and after every accept, so a stop raised
-// between two accepts is seen at the next turn.
+// also runs the accept loop and the stop; the runtime's loops run the
+// connections, its workers the signal task and the logger (docs/threads.md).
+// The accept loop and the signal task share only the stop notification: the
+// signal task posts the raise to the loop's executor, which sets the flag and
+// cancels a pending accept, and the loop looks at the flag before and after
+// every accept, so a stop raised between two accepts is seen at the next
+// turn.
 #include "velk_indexer_server/server.h"
 
 #include <fcntl.h>
@@ -249,7 +250,7 @@ asio::awaitable<void> serve_counted(UnixSocket socket, std::shared_ptr<const Rou
                                     openrpc::EventLoops::Lease lease) {
   const kx::ScopeGuard release([active] { active->fetch_sub(1); });
   const openrpc::EventLoops::Lease held = std::move(lease);
-  co_await serve_connection(std::move(socket), std::move(router));
+  co_await serve_connection(std::move(socket), std::move(router), &held);
 }
 
 // Waits for the logger's flush, at most `limit`; runs on a strand or a

@@ -1,7 +1,9 @@
 // The pool for blocking work (file-system and engine calls that would stall a
-// worker) and the bridge that runs one function there and resumes the waiting
-// coroutine on its own executor. A fixed set of named threads, owned and
-// joined by the pool. Thread-safe: work may be handed over from any thread.
+// worker or an event loop) and the bridge that runs one function there and
+// resumes the waiting coroutine on its own executor. A fixed set of named
+// threads, owned and joined by the pool; tasks may also run on it, or on a
+// strand of it, to make blocking calls between their waits. Thread-safe:
+// work may be handed over from any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "kx/io_error.h"
 #include "kx/result.h"
 #include "openrpc/asio.h"
+#include "openrpc/runtime/droppable_context.h"
 
 namespace openrpc {
 
@@ -31,15 +34,24 @@ class BlockingPool {
   explicit BlockingPool(std::size_t threads, const std::string& name = "velk-blocking");
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  // Lets the functions already running end, drops those still queued (their
-  // waiters get the "cancelled" failure) and joins the threads.
+  // Stops the pool (stop()), then drops what is still queued: functions that
+  // never ran (their waiters get the "cancelled" failure) and tasks waiting
+  // to go on here.
   ~BlockingPool();
 
   Executor executor() { return io_.get_executor(); }
   std::size_t num_threads() const { return threads_.size(); }
 
+  // Lets the functions already running end and joins the threads; what is
+  // still queued stays, unrun, until the context drops it or the pool goes.
+  // Further calls do nothing.
+  void stop();
+  // For the runtime's stop, which drops what the pool holds together with
+  // what the loops and the workers hold.
+  DroppableContext& context() { return io_; }
+
  private:
-  boost::asio::io_context io_;
+  DroppableContext io_;
   std::optional<boost::asio::executor_work_guard<Executor>> work_;
   std::vector<std::jthread> threads_;
 };
@@ -86,6 +98,9 @@ class BlockingJob {
   void complete(Value value) {
     completed_ = true;
     auto executor = work_.get_executor();
+    // Counted: a job dropped at the runtime's stop hands its waiter to a
+    // context that may have been dropped already in the same round.
+    count_hand_off(executor);
     boost::asio::post(executor, [handler = std::move(handler_),
                                  value = std::optional<Value>(std::move(value))]() mutable {
       std::move(handler)(std::move(value));

@@ -82,7 +82,8 @@ class Runtime {
  private:
   DroppableContext io_;  // first: outlives the loops and the pool, which post to it
   // Outlive the pool, which posts completions to them; their tasks are
-  // dropped with io_'s once the pool is gone, and they are freed before io_.
+  // dropped with io_'s and the pool's once the pool's threads are joined,
+  // and they are freed after the pool and before io_.
   std::optional<EventLoops> loops_;
   std::optional<BlockingPool> blocking_;
   std::optional<boost::asio::executor_work_guard<Executor>> work_;

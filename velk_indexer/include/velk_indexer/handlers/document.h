@@ -50,8 +50,9 @@ inline constexpr uint32_t MAX_DOCUMENT_FIELD = 65535;
     const kestrix::schema::Schema& schema, const Json& document);
 
 // Converts the document by the handle's schema (json_to_document), then
-// hands it to the handle's writer, holding the writer lock for that one call
-// only: the opstamp, or the conversion's error, or AppError::Index.
+// hands it to the handle's writer (IndexHandle::add_documents), holding the
+// writer lock for that one call only: the opstamp, or the conversion's
+// error, or AppError::Index.
 boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedIndexHandle& handle,
                                                                  const Json& document);
 

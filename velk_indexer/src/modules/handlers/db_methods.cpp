@@ -91,7 +91,7 @@ RpcHandler::MethodResult RpcHandler::handle_db_select(Json params) const {
   // Opened before the write side is asked for: a slow first open holds back
   // no other request's use of the selection.
   KX_CO_TRY(const SharedIndexHandle handle, co_await index_manager_->open(name));
-  const uint64_t doc_count = live_docs(handle->searcher());
+  const uint64_t doc_count = live_docs(*handle->hold_searcher());
   {
     auto selection = co_await connection_state_->write();
     selection->selected = name;
@@ -106,14 +106,18 @@ RpcHandler::MethodResult RpcHandler::handle_db_select(Json params) const {
 RpcHandler::MethodResult RpcHandler::handle_db_info(Json /*params*/) const {
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
   const IndexHandle& database = *handle;
-  const kestrix::core::Searcher searcher = database.searcher();
   // A directory that cannot be measured reports 0; the failure is not an
-  // answer of its own.
-  const uint64_t size_bytes = dir_size(database.path()).value_or(0);
+  // answer of its own. Measured on the pool for blocking work.
+  auto measure = [path = database.path()] {
+    return AppResult<uint64_t>(dir_size(path).value_or(0));
+  };
+  KX_CO_TRY(const uint64_t size_bytes,
+            co_await on_blocking_pool(index_manager_->blocking(), std::move(measure)));
+  const IndexHandle::HeldSearcher searcher = database.hold_searcher();
   Json result = Json::object();
-  result["doc_count"] = live_docs(searcher);
+  result["doc_count"] = live_docs(*searcher);
   result["name"] = database.name();
-  result["segment_count"] = static_cast<uint64_t>(searcher.segment_readers().size());
+  result["segment_count"] = static_cast<uint64_t>(searcher->segment_readers().size());
   result["size_bytes"] = size_bytes;
   co_return result;
 }

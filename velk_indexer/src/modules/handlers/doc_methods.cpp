@@ -1,3 +1,6 @@
+#include <utility>
+#include <vector>
+
 #include "doc_methods_impl.h"
 #include "params_impl.h"
 #include "velk_indexer/handlers/document.h"
@@ -39,7 +42,8 @@ kx::Result<Term, RpcError> delete_term_for(const kestrix::schema::Schema& schema
 }
 
 // doc.add, doc.add_batch, doc.delete: each writer call under the handle's
-// writer lock, held for that one call.
+// writer lock, held for that one call, on the handle's writer strand (the
+// conversions before it run where the request runs).
 
 RpcHandler::MethodResult RpcHandler::handle_doc_add(Json params) const {
   KX_CO_TRY(const DocAddParams read, DocAddParams::from_json(params), invalid_params);
@@ -54,11 +58,27 @@ RpcHandler::MethodResult RpcHandler::handle_doc_add(Json params) const {
 RpcHandler::MethodResult RpcHandler::handle_doc_add_batch(Json params) const {
   KX_CO_TRY(const DocAddBatchParams read, DocAddBatchParams::from_json(params), invalid_params);
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
-  // Documents before a failure stay queued; those after it are not looked at.
-  kestrix::Opstamp last = 0;
+  // Documents before a failure stay queued; those after it are not looked
+  // at. The documents up to the first that does not convert are handed to
+  // the writer strand together, each added under a hold of its own, and that
+  // one's error is the answer when they were all added.
+  std::vector<kestrix::schema::document::CompactDoc> converted;
+  converted.reserve(read.documents.size());
+  AppResult<void> refused;
   for (const Json& document : read.documents) {
-    KX_CO_TRY(last, co_await add_document(handle, document));
+    AppResult<kestrix::schema::document::CompactDoc> doc =
+        json_to_document(handle->schema(), document);
+    if (doc.is_err()) {
+      refused = kx::Err(std::move(doc).error());
+      break;
+    }
+    converted.push_back(std::move(doc).value());
   }
+  kestrix::Opstamp last = 0;
+  if (!converted.empty()) {
+    KX_CO_TRY(last, co_await handle->add_documents(std::move(converted)));
+  }
+  KX_CO_TRY(std::move(refused));
   Json result = Json::object();
   result["count"] = read.documents.size();
   result["opstamp"] = last;
@@ -69,11 +89,8 @@ RpcHandler::MethodResult RpcHandler::handle_doc_add_batch(Json params) const {
 RpcHandler::MethodResult RpcHandler::handle_doc_delete(Json params) const {
   KX_CO_TRY(const DocDeleteParams read, DocDeleteParams::from_json(params), invalid_params);
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
-  KX_CO_TRY(const Term term, delete_term_for(handle->schema(), read.field, read.value));
-  KX_CO_TRY(IndexHandle::WriterGuard writer, co_await handle->writer());
-  kestrix::KestrixResult<kestrix::Opstamp> deleted = writer->delete_term(term);
-  writer.unlock();
-  KX_CO_TRY(, std::move(deleted), AppError);
+  KX_CO_TRY(Term term, delete_term_for(handle->schema(), read.field, read.value));
+  KX_CO_TRY(co_await handle->delete_term(std::move(term)));
   Json result = Json::object();
   result["success"] = true;
   co_return result;

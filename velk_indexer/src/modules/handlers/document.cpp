@@ -151,14 +151,10 @@ AppResult<CompactDoc> json_to_document(const kestrix::schema::Schema& schema,
 
 boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedIndexHandle& handle,
                                                                  const Json& document) {
-  AppResult<CompactDoc> doc = json_to_document(handle->schema(), document);
-  if (doc.is_err()) co_return kx::Err(std::move(doc).error());
-  AppResult<IndexHandle::WriterGuard> writer = co_await handle->writer();
-  if (writer.is_err()) co_return kx::Err(std::move(writer).error());
-  kestrix::KestrixResult<kestrix::Opstamp> added = (*writer)->add_document(std::move(doc).value());
-  writer->unlock();
-  if (added.is_err()) co_return kx::Err(AppError(std::move(added).error()));
-  co_return added.value();
+  KX_CO_TRY(CompactDoc doc, json_to_document(handle->schema(), document));
+  std::vector<CompactDoc> one;
+  one.push_back(std::move(doc));
+  co_return co_await handle->add_documents(std::move(one));
 }
 
 std::string date_text(DateTime value) {

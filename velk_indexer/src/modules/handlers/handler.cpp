@@ -78,8 +78,8 @@ boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_
   // pool for blocking work if it is not cached: a db.select, db.close or
   // db.delete waits for that open before it changes the selection.
   // Taken at once when nobody holds or waits for the write side: a grant
-  // through the lock's line resumes this task by a post, which may hand the
-  // request over to another worker.
+  // through the lock's line resumes this task by a post to its loop, a
+  // wake-up when the loop's thread sleeps.
   std::optional<ConnectionStateLock::ReadGuard> selection = connection_state_->try_read();
   if (!selection) selection = co_await connection_state_->read();
   if (!(*selection)->selected.has_value())

@@ -69,8 +69,9 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
   return count;
 }
 
-// search.query and search.count run on the calling worker against the
-// searcher current when they begin; they take no writer lock.
+// search.query and search.count run where the request runs (the thread of
+// the connection's loop, or a helper of that loop) against the searcher
+// current when they begin; they take no writer lock.
 
 // The result {"hits":[...],"took_ms":T,"total_hits":N}, its members in the
 // byte order of their names as the JSON writer orders them, written after
@@ -85,8 +86,9 @@ RpcHandler::TextMethodResult RpcHandler::handle_search_query(Json params) const 
             read.query.to_kestrix_query(handle->schema()));
   std::string result(SUCCESS_TEXT_START);
   result += '{';
+  const IndexHandle::HeldSearcher searcher = handle->hold_searcher();
   KX_CO_TRY(const uint64_t total,
-            search_hits_text(result, handle->searcher(), *query, read.limit, read.offset));
+            search_hits_text(result, *searcher, *query, read.limit, read.offset));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   result += ",\"took_ms\":";
   append_json_number(result,
@@ -103,7 +105,8 @@ RpcHandler::MethodResult RpcHandler::handle_search_count(Json params) const {
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
   KX_CO_TRY(const std::unique_ptr<kestrix::query::Query> query,
             read.query.to_kestrix_query(handle->schema()));
-  KX_CO_TRY(const uint64_t count, count_hits(handle->searcher(), *query));
+  const IndexHandle::HeldSearcher searcher = handle->hold_searcher();
+  KX_CO_TRY(const uint64_t count, count_hits(*searcher, *query));
   Json result = Json::object();
   result["count"] = count;
   co_return result;

@@ -4,8 +4,11 @@
 // for the name while calls hold or wait for it: creating, opening, closing
 // and deleting one name never overlap, so no call sees a folder half made
 // or half removed, and two writers of one folder never race for its lock
-// file. Opening and creating run on the blocking pool with the turn held and
-// no lock of the cache. A cached database is found without a turn.
+// file. What touches a folder (the checks of what stands at a path,
+// opening, creating, renaming, removing, listing and measuring) runs on the
+// blocking pool with the turn held and no lock of the cache; a handle's
+// writer calls run on its writer strand. A cached database is found without
+// a turn.
 #include "velk_indexer/index_manager/index_manager.h"
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "kx/assert.h"
 #include "kx/utf8.h"
 #include "openrpc/runtime/async_mutex.h"
+#include "openrpc/runtime/run_on.h"
 
 namespace velk_indexer {
 
@@ -53,49 +57,72 @@ bool is_directory_followed(const fs::path& path) {
 
 // The writer and the reader of a freshly opened or created index. A reader
 // that fails destroys the writer built before it (its lock file freed).
-AppResult<SharedIndexHandle> finish_handle(std::string name, fs::path path, Index index) {
+AppResult<SharedIndexHandle> finish_handle(std::string name, fs::path path, Index index,
+                                           openrpc::BlockingPool& blocking) {
   KX_TRY(IndexWriter writer, IndexWriter::create(index, WRITER_MEMORY_BUDGET), index_error);
   KX_TRY(IndexReader reader, index.reader(), index_error);
   return std::make_shared<IndexHandle>(std::move(name), std::move(path), std::move(index),
-                                       std::move(reader), std::move(writer));
+                                       std::move(reader), std::move(writer), blocking);
 }
 
-AppResult<SharedIndexHandle> open_from_disk(std::string name, fs::path path) {
-  KX_TRY(Index index, Index::open_existing(path), index_error);
-  return finish_handle(std::move(name), std::move(path), std::move(index));
+// DatabaseNotFound when nothing is at the path.
+AppResult<SharedIndexHandle> open_from_disk(std::string name, fs::path path,
+                                            const IndexManager::IndexOpener& open_index,
+                                            openrpc::BlockingPool& blocking) {
+  if (!status_readable(path)) return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  KX_TRY(Index index, open_index ? open_index(path) : Index::open_existing(path), index_error);
+  return finish_handle(std::move(name), std::move(path), std::move(index), blocking);
 }
 
 AppResult<SharedIndexHandle> create_index_in(std::string name, fs::path path,
-                                             kestrix::schema::Schema schema) {
+                                             kestrix::schema::Schema schema,
+                                             openrpc::BlockingPool& blocking) {
   kestrix::index::IndexBuilder builder;
   builder.with_schema(std::move(schema));
   // Refuses a folder already holding "meta.json", and gives the index fresh
   // default tokenizer registries.
   KX_TRY(Index index, builder.create_index(path), index_error);
-  return finish_handle(std::move(name), std::move(path), std::move(index));
+  return finish_handle(std::move(name), std::move(path), std::move(index), blocking);
 }
 
 // The folder (and its missing parents), then the index in it. A failure
 // after the folder was made removes it, once everything built in it is gone,
 // so that the name is free again.
 AppResult<SharedIndexHandle> create_on_disk(std::string name, const fs::path& path,
-                                            kestrix::schema::Schema schema) {
+                                            kestrix::schema::Schema schema,
+                                            openrpc::BlockingPool& blocking) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return kx::Err(AppError(io_error(ec)));
   const bool made = fs::create_directory(path, ec);
   if (ec) return kx::Err(AppError(io_error(ec)));
-  AppResult<SharedIndexHandle> created = create_index_in(std::move(name), path, std::move(schema));
+  AppResult<SharedIndexHandle> created =
+      create_index_in(std::move(name), path, std::move(schema), blocking);
   if (created.is_err() && made) fs::remove_all(path, ec);  // the creation's error is the answer
   return created;
 }
 
-// The blocking task's own failure (it threw, or was dropped at shutdown)
-// becomes AppError::Io; the task's result otherwise.
-template <class T>
-AppResult<T> flatten(kx::Result<AppResult<T>, kx::IoError> ran) {
-  if (ran.is_err()) return kx::Err(AppError(std::move(ran).error()));
-  return std::move(ran).value();
+// DatabaseNotFound when nothing is at the path (a pool task).
+AppResult<void> check_found(const std::string& name, const fs::path& path) {
+  if (!status_readable(path)) return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  return {};
+}
+
+// The names under the base directory that may be databases, in the order
+// the system lists them (a pool task).
+AppResult<std::vector<std::string>> list_candidates(const fs::path& base_dir) {
+  std::vector<std::string> names;
+  if (!status_readable(base_dir)) return names;
+  std::error_code ec;
+  fs::directory_iterator it(base_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (!is_directory_followed(base_dir / name)) continue;
+    if (!kx::is_valid_utf8(name)) continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) return kx::Err(AppError(io_error(ec)));
+  return names;
 }
 
 }  // namespace
@@ -110,14 +137,24 @@ Json index_info_to_json(const IndexInfo& info) {
 
 // ---- IndexHandle ----
 
+IndexHandle::HeldSearcher::~HeldSearcher() {
+  // The reader holds its current searcher: a count of one means it was
+  // replaced and this is the last copy. No new copy can be made of it.
+  if (searcher_.inner().use_count() == 1) {
+    asio::post(blocking_->executor(), [let_go = std::move(searcher_)] {});
+  }
+}
+
 IndexHandle::IndexHandle(std::string name, fs::path path, Index index, IndexReader reader,
-                         IndexWriter writer)
+                         IndexWriter writer, openrpc::BlockingPool& blocking)
     : name_(std::move(name)),
       path_(std::move(path)),
       index_(std::move(index)),
       schema_(index_.schema()),
       reader_(std::move(reader)),
-      writer_(std::optional<IndexWriter>(std::move(writer))) {}
+      writer_(std::optional<IndexWriter>(std::move(writer))),
+      blocking_(blocking),
+      writer_strand_(asio::make_strand(blocking.executor())) {}
 
 IndexHandle::~IndexHandle() {
   // The lock's state is shared with its guards and with the thread that
@@ -128,9 +165,11 @@ IndexHandle::~IndexHandle() {
 }
 
 asio::awaitable<AppResult<IndexHandle::WriterGuard>> IndexHandle::writer() {
-  WriterLock::WriteGuard guard = co_await writer_.write();
-  if (!guard->has_value()) co_return kx::Err(AppError(AppError::DatabaseNotFound{name_}));
-  co_return WriterGuard(std::move(guard));
+  // Without the post of a grant through the line when nobody holds or waits.
+  std::optional<WriterLock::WriteGuard> guard = writer_.try_write();
+  if (!guard) guard = co_await writer_.write();
+  if (!(*guard)->has_value()) co_return kx::Err(AppError(AppError::DatabaseNotFound{name_}));
+  co_return WriterGuard(std::move(*guard));
 }
 
 AppResult<void> IndexHandle::reload() const {
@@ -140,26 +179,66 @@ AppResult<void> IndexHandle::reload() const {
   return {};
 }
 
+namespace {
+
+// The bodies of the writer calls, run on the writer strand; each holds the
+// handle for as long as it runs.
+
+asio::awaitable<AppResult<kestrix::Opstamp>> commit_held(SharedIndexHandle handle) {
+  KX_CO_TRY(const IndexHandle::WriterGuard writer, co_await handle->writer());
+  KX_CO_TRY(const kestrix::Opstamp committed, writer->commit(), AppError);
+  co_return committed;
+}
+
+asio::awaitable<AppResult<kestrix::Opstamp>> add_held(
+    SharedIndexHandle handle, std::vector<kestrix::schema::document::CompactDoc> documents) {
+  kestrix::Opstamp last = 0;
+  for (kestrix::schema::document::CompactDoc& document : documents) {
+    KX_CO_TRY(const IndexHandle::WriterGuard writer, co_await handle->writer());
+    KX_CO_TRY(last, writer->add_document(std::move(document)), AppError);
+  }
+  co_return last;
+}
+
+asio::awaitable<AppResult<kestrix::Opstamp>> delete_held(SharedIndexHandle handle,
+                                                         kestrix::schema::Term term) {
+  KX_CO_TRY(const IndexHandle::WriterGuard writer, co_await handle->writer());
+  KX_CO_TRY(const kestrix::Opstamp deleted, writer->delete_term(term), AppError);
+  co_return deleted;
+}
+
+}  // namespace
+
 asio::awaitable<AppResult<kestrix::Opstamp>> IndexHandle::commit() {
-  AppResult<WriterGuard> guard = co_await writer();
-  if (guard.is_err()) co_return kx::Err(std::move(guard).error());
-  auto committed = (*guard.value()).commit();
-  if (committed.is_err()) co_return kx::Err(AppError(std::move(committed).error()));
-  co_return committed.value();
+  co_return co_await openrpc::run_on(writer_strand_, commit_held(shared_from_this()));
+}
+
+asio::awaitable<AppResult<kestrix::Opstamp>> IndexHandle::add_documents(
+    std::vector<kestrix::schema::document::CompactDoc> documents) {
+  co_return co_await openrpc::run_on(writer_strand_,
+                                     add_held(shared_from_this(), std::move(documents)));
+}
+
+asio::awaitable<AppResult<kestrix::Opstamp>> IndexHandle::delete_term(kestrix::schema::Term term) {
+  co_return co_await openrpc::run_on(writer_strand_,
+                                     delete_held(shared_from_this(), std::move(term)));
 }
 
 asio::awaitable<void> IndexHandle::retire() {
-  {
-    WriterLock::WriteGuard guard = co_await writer_.write();
-    guard->reset();  // joins the writer's threads and frees its lock file
-  }
-  {
-    kx::MutexLock lock(reload_mutex_);
-    is_retired_ = true;
-  }
-  // A reload reads "meta.json" and takes the meta lock file by the folder's
-  // path, where a database of the same name may be created next.
-  reader_.stop_watching();
+  auto retire_held = [](SharedIndexHandle handle) -> asio::awaitable<void> {
+    {
+      WriterLock::WriteGuard guard = co_await handle->writer_.write();
+      guard->reset();  // joins the writer's threads and frees its lock file
+    }
+    {
+      kx::MutexLock lock(handle->reload_mutex_);
+      handle->is_retired_ = true;
+    }
+    // A reload reads "meta.json" and takes the meta lock file by the
+    // folder's path, where a database of the same name may be created next.
+    handle->reader_.stop_watching();
+  };
+  co_await openrpc::run_on(writer_strand_, retire_held(shared_from_this()));
 }
 
 // ---- IndexManager ----
@@ -204,8 +283,9 @@ class IndexManager::NameTurn {
   NameLock::Mutex::Guard guard_;
 };
 
-IndexManager::IndexManager(fs::path base_dir, openrpc::BlockingPool& blocking)
-    : base_dir_(std::move(base_dir)), blocking_(blocking) {}
+IndexManager::IndexManager(fs::path base_dir, openrpc::BlockingPool& blocking,
+                           IndexOpener open_index)
+    : base_dir_(std::move(base_dir)), blocking_(blocking), open_index_(std::move(open_index)) {}
 
 IndexManager::~IndexManager() {
   // As for a handle's writer: the lock's state, and the cache inside it, may
@@ -261,6 +341,8 @@ asio::awaitable<bool> IndexManager::retire_cached(const std::string& name) {
   // neither takes the folder's lock from a new handle nor puts files back
   // into a folder being removed or made anew.
   co_await removed->retire();
+  // The last reference unmaps the index's files: on the pool.
+  asio::post(blocking_.executor(), [let_go = std::move(removed)] {});
   co_return true;
 }
 
@@ -279,7 +361,7 @@ SharedIndexHandle IndexManager::find_cached(const std::string& name) {
 
 asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string name) {
   // Taken at once when cached and no writer holds or waits, without the
-  // post (and possibly the hand-off to another worker) of a grant through
+  // post (and possibly the wake-up of the caller's loop) of a grant through
   // the line; otherwise looked up again in the line's turn.
   if (SharedIndexHandle cached = find_cached(name)) co_return cached;
   {
@@ -296,12 +378,12 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::open(std::string nam
     auto guard = co_await indexes_.read();
     if (auto it = guard->find(name); it != guard->end()) co_return it->second;
   }
-  if (!status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
   // Named before the co_await: g++ 12 mis-copies a capturing temporary there.
-  auto task = [name, path = *path] { return open_from_disk(name, path); };
-  AppResult<SharedIndexHandle> opened =
-      flatten(co_await openrpc::run_blocking(blocking_, std::move(task)));
-  if (opened.is_ok()) co_await cache(name, opened.value());
+  auto task = [this, name, path = *path] {
+    return open_from_disk(name, path, open_index_, blocking_);
+  };
+  KX_CO_TRY(SharedIndexHandle opened, co_await on_blocking_pool(blocking_, std::move(task)));
+  co_await cache(name, opened);
   co_return opened;
 }
 
@@ -316,60 +398,61 @@ asio::awaitable<AppResult<SharedIndexHandle>> IndexManager::create(std::string n
   // anything is looked at or written. Built on the pool: a request may
   // define tens of thousands of fields.
   auto build = [fields = std::move(definition.fields)] { return build_schema(fields); };
-  KX_CO_TRY(kestrix::schema::Schema schema,
-            flatten(co_await openrpc::run_blocking(blocking_, std::move(build))));
+  KX_CO_TRY(kestrix::schema::Schema schema, co_await on_blocking_pool(blocking_, std::move(build)));
   const NameTurn turn = co_await take_turn(name);
-  if (status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseAlreadyExists{name}));
+  auto look = [path = *path] { return AppResult<bool>(status_readable(path)); };
+  KX_CO_TRY(const bool taken, co_await on_blocking_pool(blocking_, std::move(look)));
+  if (taken) co_return kx::Err(AppError(AppError::DatabaseAlreadyExists{name}));
   // A handle still cached for a folder removed from outside.
   co_await retire_cached(name);
-  auto task = [name, path = *path, schema = std::move(schema)] {
-    return create_on_disk(name, path, schema);
+  auto task = [this, name, path = *path, schema = std::move(schema)] {
+    return create_on_disk(name, path, schema, blocking_);
   };
-  AppResult<SharedIndexHandle> created =
-      flatten(co_await openrpc::run_blocking(blocking_, std::move(task)));
-  if (created.is_ok()) co_await cache(name, created.value());
+  KX_CO_TRY(SharedIndexHandle created, co_await on_blocking_pool(blocking_, std::move(task)));
+  co_await cache(name, created);
   co_return created;
 }
 
 asio::awaitable<AppResult<std::vector<IndexInfo>>> IndexManager::list() {
+  auto candidates = [base = base_dir_] { return list_candidates(base); };
+  KX_CO_TRY(std::vector<std::string> names,
+            co_await on_blocking_pool(blocking_, std::move(candidates)));
   std::vector<IndexInfo> rows;
-  if (!status_readable(base_dir_)) co_return rows;
-  std::error_code ec;
-  fs::directory_iterator it(base_dir_, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().native();
-    if (!is_directory_followed(base_dir_ / name)) continue;
-    if (!kx::is_valid_utf8(name)) continue;
+  for (std::string& name : names) {
     AppResult<SharedIndexHandle> opened = co_await open(name);
     if (opened.is_err()) continue;
     uint64_t doc_count = 0;
-    // Held while its segments are walked: a reload may replace it meanwhile.
-    const kestrix::core::Searcher searcher = opened.value()->searcher();
-    for (const auto& segment : searcher.segment_readers()) {
-      doc_count += segment.num_docs();
+    {
+      // Held while its segments are walked: a reload may replace it meanwhile.
+      const IndexHandle::HeldSearcher searcher = opened.value()->hold_searcher();
+      for (const auto& segment : searcher->segment_readers()) doc_count += segment.num_docs();
     }
-    auto size = dir_size(base_dir_ / name);
-    if (size.is_err()) continue;
-    rows.push_back(IndexInfo{std::move(name), doc_count, size.value()});
+    rows.push_back(IndexInfo{std::move(name), doc_count, 0});
   }
-  if (ec) co_return kx::Err(AppError(io_error(ec)));
-  co_return rows;
+  // Measured on the pool; a database that cannot be measured is left out.
+  auto measure = [base = base_dir_, rows = std::move(rows)]() mutable {
+    std::vector<IndexInfo> measured;
+    for (IndexInfo& row : rows) {
+      auto size = dir_size(base / row.name);
+      if (size.is_err()) continue;
+      row.size_bytes = size.value();
+      measured.push_back(std::move(row));
+    }
+    return AppResult<std::vector<IndexInfo>>(std::move(measured));
+  };
+  co_return co_await on_blocking_pool(blocking_, std::move(measure));
 }
 
 asio::awaitable<AppResult<bool>> IndexManager::close(std::string name) {
   const std::optional<fs::path> path = database_path(name);
   if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
   const NameTurn turn = co_await take_turn(name);
-  if (!status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  auto look = [name, path = *path] { return check_found(name, path); };
+  KX_CO_TRY(co_await on_blocking_pool(blocking_, std::move(look)));
   co_return co_await retire_cached(name);
 }
 
-asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name) {
-  const std::optional<fs::path> path = database_path(name);
-  if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  const NameTurn turn = co_await take_turn(name);
-  if (!status_readable(*path)) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  co_await retire_cached(name);
+AppResult<void> IndexManager::remove_folder(const fs::path& path) {
   // The entry is first renamed out of the way, so that a half-removed
   // database is never found under its name, even after a crash. The new name
   // is one that nothing is at and no call uses, and its turn is held: a
@@ -386,11 +469,22 @@ asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name)
       doomed_turn.emplace(std::move(*candidate));
     }
   }
-  fs::rename(*path, doomed, ec);
-  if (ec) doomed = *path;
+  fs::rename(path, doomed, ec);
+  if (ec) doomed = path;
   fs::remove_all(doomed, ec);  // a symbolic link: the link, never its target
-  if (ec) co_return kx::Err(AppError(io_error(ec)));
-  co_return AppResult<void>();
+  if (ec) return kx::Err(AppError(io_error(ec)));
+  return {};
+}
+
+asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name) {
+  const std::optional<fs::path> path = database_path(name);
+  if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
+  const NameTurn turn = co_await take_turn(name);
+  auto look = [name, path = *path] { return check_found(name, path); };
+  KX_CO_TRY(co_await on_blocking_pool(blocking_, std::move(look)));
+  co_await retire_cached(name);
+  auto remove = [this, path = *path] { return remove_folder(path); };
+  co_return co_await on_blocking_pool(blocking_, std::move(remove));
 }
 
 // ---- dir_size ----
