@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <vector>
 
 #include "doc_methods_impl.h"
@@ -22,10 +21,6 @@ kx::Result<void, std::string> check_hit_window(uint64_t limit, uint64_t offset) 
                                MAX_HITS_WINDOW, limit, offset));
   }
   return {};
-}
-
-Json score_json(float score) {
-  return std::isfinite(score) ? Json(static_cast<double>(score)) : Json();
 }
 
 AppResult<uint64_t> search_hits_text(std::string& out, const kestrix::core::Searcher& searcher,
