@@ -60,7 +60,7 @@
 // threads, in the same file), --server=PATH runs that server program
 // instead of the one built here (how one service is measured against
 // another).
-// links: velk_indexer kestrix kx_bench_wiki
+// links: velk_indexer velk_indexer_testing kestrix kx_bench_wiki
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -102,6 +102,7 @@
 #include "service_client.h"
 #include "service_load.h"
 #include "velk_indexer/handlers/document.h"
+#include "velk_indexer/handlers/document_testing.h"
 #include "velk_indexer/query/query_definition.h"
 #include "velk_indexer/query/query_translation.h"
 #include "velk_indexer/rpc/json.h"
@@ -441,7 +442,7 @@ Json expected_result(const kestrix::core::Searcher& searcher, const DirectAnswer
   Json hits = Json::array();
   for (size_t i = 0; i < direct.docs.size(); ++i) {
     Json hit = Json::object();
-    hit["doc"] = velk_indexer::doc_to_json(searcher.schema(), direct.docs[i]);
+    hit["doc"] = velk_indexer::testutil::doc_to_json(searcher.schema(), direct.docs[i]);
     hit["score"] =
         std::isfinite(direct.scores[i]) ? Json(static_cast<double>(direct.scores[i])) : Json();
     hits.push_back(std::move(hit));

@@ -4,7 +4,7 @@
 // its two refusals; a document must hold only values its fields' types take,
 // survive the stored-document codec unchanged and convert back to JSON, the
 // text written straight from its stored bytes being that JSON's text.
-// links: velk_indexer
+// links: velk_indexer velk_indexer_testing
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +15,7 @@
 #include "kestrix/schema/document/stored_document.h"
 #include "kestrix/store/reader.h"
 #include "velk_indexer/handlers/document.h"
+#include "velk_indexer/handlers/document_testing.h"
 #include "velk_indexer/rpc/json.h"
 
 namespace {
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ks::document::write_stored_document(schema, doc, stored).is_err()) std::abort();
   auto read = ks::document::read_stored_document(stored, kestrix::store::DOC_STORE_VERSION);
   if (read.is_err()) std::abort();
-  const nlohmann::json stored_json = velk_indexer::doc_to_json(schema, read.value());
-  if (stored_json != velk_indexer::doc_to_json(schema, doc)) std::abort();
+  const nlohmann::json stored_json = velk_indexer::testutil::doc_to_json(schema, read.value());
+  if (stored_json != velk_indexer::testutil::doc_to_json(schema, doc)) std::abort();
   // The text search.query writes straight from the stored bytes is the
   // general path's.
   std::string written;

@@ -4,7 +4,7 @@
 // rebuilds a document the text must be that document's JSON value written;
 // where the reader fails the writer must fail with the same error and leave
 // its output as it was.
-// links: velk_indexer
+// links: velk_indexer velk_indexer_testing
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -13,6 +13,7 @@
 #include "every_type_schema.h"
 #include "kestrix/schema/document/stored_document.h"
 #include "velk_indexer/handlers/document.h"
+#include "velk_indexer/handlers/document_testing.h"
 #include "velk_indexer/rpc/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (straight.is_err()) std::abort();
   const std::string expected =
-      before + velk_indexer::write_json(velk_indexer::doc_to_json(schema, read.value()));
+      before + velk_indexer::write_json(velk_indexer::testutil::doc_to_json(schema, read.value()));
   if (written != expected) std::abort();
   // The writer keeps nothing of one document for the next.
   std::string again;

@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "kestrix/schema/document/compact_doc.h"
-#include "kestrix/schema/document/value.h"
+#include "velk_indexer/handlers/document.h"
 
 namespace velk_indexer_server {
 
 namespace asio = boost::asio;
 using kestrix::schema::document::CompactDoc;
-using kestrix::schema::document::ReferenceValueLeaf;
 using velk_indexer::AppResult;
 using velk_indexer::FieldDefinition;
 using velk_indexer::FieldType;
@@ -30,19 +29,6 @@ FieldDefinition demo_field(std::string name, FieldType type) {
   field.fast = false;
   field.tokenizer = "default";
   return field;
-}
-
-// The document's members in key order (the object keeps them sorted), each
-// string added as a string value of the field of that name.
-CompactDoc to_engine_document(const Json& document, const kestrix::schema::Schema& schema) {
-  CompactDoc doc = CompactDoc::with_capacity();
-  for (const auto& [key, value] : document.items()) {
-    auto field = schema.get_field(key);
-    if (field.is_err() || !value.is_string()) continue;  // the fixed documents always match
-    const auto& text = value.get_ref<const std::string&>();
-    (void)doc.push_field_leaf(field.value(), ReferenceValueLeaf::str(text));
-  }
-  return doc;
 }
 
 }  // namespace
@@ -109,8 +95,9 @@ asio::awaitable<void> create_demo_db(std::shared_ptr<velk_indexer::IndexManager>
     auto writer = co_await handle->writer();
     if (writer.is_ok()) {
       for (const Json& document : documents) {
-        // A refused addition is skipped without a trace.
-        (void)(*writer.value()).add_document(to_engine_document(document, handle->schema()));
+        // A refused document or addition is skipped without a trace.
+        AppResult<CompactDoc> doc = velk_indexer::json_to_document(handle->schema(), document);
+        if (doc.is_ok()) (void)(*writer.value()).add_document(std::move(doc).value());
       }
     }
   }

@@ -89,20 +89,26 @@ boost::asio::awaitable<HttpResponse> rpc_dispatch(AppState state, std::string bo
                                                "Parse error: " + decoded.error().message()));
   }
   velk_indexer::RpcRequest request = std::move(*decoded);
-  if (request.method == "server.exit") {
-    if (state->logger) state->logger->warn("rpc", std::string(SERVER_EXIT_WARNING));
-    Json result = Json::object();
-    result["message"] = "exit not supported in HTTP mode";
-    result["success"] = true;
-    co_return json_response(RpcResponse::success(std::move(request.id), std::move(result)));
-  }
-  if (request.method == "rpc.health") {
-    Json result = Json::object();
-    result["status"] = "ok";
-    co_return json_response(RpcResponse::success(std::move(request.id), std::move(result)));
+  // The method's row in the dispatcher's table says whether it is one of the
+  // two answered here.
+  const velk_indexer::MethodEntry* method = velk_indexer::find_method(request.method);
+  switch (method != nullptr ? method->endpoint : velk_indexer::EndpointMethod::None) {
+    case velk_indexer::EndpointMethod::Exit: {
+      if (state->logger) state->logger->warn("rpc", std::string(SERVER_EXIT_WARNING));
+      Json result = Json::object();
+      result["message"] = "exit not supported in HTTP mode";
+      result["success"] = true;
+      co_return json_response(RpcResponse::success(std::move(request.id), std::move(result)));
+    }
+    case velk_indexer::EndpointMethod::Health: {
+      Json result = Json::object();
+      result["status"] = "ok";
+      co_return json_response(RpcResponse::success(std::move(request.id), std::move(result)));
+    }
+    case velk_indexer::EndpointMethod::None: break;
   }
   const velk_indexer::RpcHandler handler = velk_indexer::RpcHandler::from_state(*state);
-  RpcResponse response = co_await handler.handle(std::move(request));
+  RpcResponse response = co_await handler.handle(method, std::move(request));
   co_return json_response(std::move(response));
 }
 

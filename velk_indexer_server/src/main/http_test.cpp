@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,8 +209,23 @@ TEST_F(HttpTest, RoutesAnswerOverOneKeptAliveConnection) {
               StartsWith(R"({"info":)"));
 }
 
+// An answer's bytes read as a response and written again by the HTTP
+// library's own serializer.
+std::string reserialized(const std::string& bytes) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  boost::system::error_code ec;
+  asio::const_buffer rest = asio::buffer(bytes);
+  while (!ec && !parser.is_done() && rest.size() > 0) rest += parser.put(rest, ec);
+  EXPECT_TRUE(parser.is_done()) << ec.message();
+  std::ostringstream out;
+  out << parser.get();
+  return out.str();
+}
+
 // The bytes of answers, head and body: the status line, the fields in the
-// order they were set, a blank line.
+// order they were set, a blank line; the head written by hand is what the
+// HTTP library's serializer writes for the same answer.
 TEST_F(HttpTest, AnswersAreWrittenByteForByte) {
   const std::string vary =
       "Vary: origin, access-control-request-method, access-control-request-headers\r\n";
@@ -236,12 +252,34 @@ TEST_F(HttpTest, AnswersAreWrittenByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     client.send_raw(c.request);
-    EXPECT_EQ(client.read_raw(), c.answer);
+    const std::string answer = client.read_raw();
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(reserialized(answer), answer);
   }
+  // Answers whose fields the router or the reader set: a preflight, a body
+  // refused for its length, a head that is not HTTP.
+  const std::string more[] = {
+      "OPTIONS /rpc HTTP/1.1\r\nOrigin: http://a\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+      "POST /rpc HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n",
+  };
+  for (const std::string& request : more) {
+    SCOPED_TRACE(request);
+    Client one(socket_path_);
+    one.send_raw(request);
+    const std::string answer = one.read_raw();
+    EXPECT_EQ(reserialized(answer), answer);
+  }
+  Client bad(socket_path_);
+  bad.send_raw("NOT HTTP\r\n\r\n");
+  const std::string refused = bad.read_raw();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(reserialized(refused), refused);
   // The last answer of a connection asked to close says so.
   client.send_raw("GET /nothing HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(client.read_raw(),
+  const std::string closing = client.read_raw();
+  EXPECT_EQ(closing,
             "HTTP/1.1 404 Not Found\r\n" + vary + "Connection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(reserialized(closing), closing);
 }
 
 TEST_F(HttpTest, JsonRpcAnswersAreAlwaysStatus200) {

@@ -1,8 +1,8 @@
 // Documents between their JSON form and the engine's: a client's JSON object
 // converted by a database's schema into a CompactDoc (leniently: a value that
 // does not fit its field is left out) and added through the database's
-// writer, and a stored document written back as a JSON object, from its
-// value or straight from its stored bytes. No shared state.
+// writer, and a stored document written back as a JSON object straight from
+// its stored bytes. No shared state.
 #pragma once
 
 #include <cstdint>
@@ -61,22 +61,8 @@ boost::asio::awaitable<AppResult<kestrix::Opstamp>> add_document(const SharedInd
 // one digit kept ("10:30:00.0", "9:05:03.25").
 std::string date_text(kestrix_common::DateTime value);
 
-// The JSON of an owned value: null, strings, numbers, booleans, arrays and
-// objects as they are (of members with one key the last wins), dates as
-// date_text, a float that is not finite and every pre-tokenized string,
-// facet, bytes or IP value as null. Values nested deeper than
-// MAX_REQUEST_DEPTH (only a damaged store holds them) are written as null.
-// Iterative.
-Json owned_value_to_json(const kestrix::schema::document::OwnedValue& value);
-
-// A stored document as a JSON object from field name to value, entries in
-// stored order so a field's last value wins. An entry whose field the schema
-// does not hold (a damaged store) is left out. Never fails.
-Json doc_to_json(const kestrix::schema::Schema& schema,
-                 const kestrix::schema::document::CompactDoc& document);
-
 // Writes the JSON text of stored documents straight from their stored bytes:
-// the text of write_json(doc_to_json(schema, read_stored_document(bytes,
+// the text of write_json(testutil::doc_to_json(schema, read_stored_document(bytes,
 // store_version))), byte for byte, with no document or JSON value built on
 // the way. Arrays and objects of json fields are walked in their stored
 // form; an object whose keys are not stored in byte order (no current writer

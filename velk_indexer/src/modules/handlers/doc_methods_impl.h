@@ -37,14 +37,12 @@ inline constexpr uint64_t MAX_HITS_WINDOW = 100'000;
 // included). The message follows "Invalid params: ".
 [[nodiscard]] kx::Result<void, std::string> check_hit_window(uint64_t limit, uint64_t offset);
 
-// The 32-bit score widened to a JSON number; null when not finite.
-Json score_json(float score);
-
 // The member "hits":[...] of search.query's result, appended as the JSON
 // writer writes it, and the count of all hits, both from one search
 // (CountedTopDocs): the best `limit` hits after the `offset` best, each
-// {"doc":...,"score":...} (StoredDocJsonWriter, score_json). The window must have passed
-// check_hit_window. Engine failures are AppError::Index; `out` may then hold
+// {"doc":...,"score":...}: the document's text by StoredDocJsonWriter, the
+// score widened to a JSON number, null when not finite. The window must have
+// passed check_hit_window. Engine failures are AppError::Index; `out` may then hold
 // part of the member.
 [[nodiscard]] AppResult<uint64_t> search_hits_text(std::string& out,
                                                    const kestrix::core::Searcher& searcher,

@@ -27,6 +27,7 @@
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
 #include "kx/testkit/temp_dir.h"
+#include "velk_indexer/handlers/document_testing.h"
 #include "velk_indexer/rpc/rpc.h"
 #include "velk_indexer/schema/schema_definition.h"
 
@@ -107,7 +108,7 @@ class Database {
     for (const auto& [score, address] : top.value()) {
       auto doc = searcher.doc(address);
       EXPECT_THAT(doc, IsOk());
-      Json json = doc_to_json(schema(), doc.value());
+      Json json = testutil::doc_to_json(schema(), doc.value());
       const uint64_t id = json.value("id", uint64_t{0});
       out[id] = std::move(json);
     }
@@ -361,7 +362,7 @@ std::string doc_text(const ks::Schema& schema, const CompactDoc& doc) {
   StoredDocJsonWriter writer(schema);
   EXPECT_THAT(writer.append(text, stored_form(doc), kestrix::store::DOC_STORE_VERSION), IsOk());
   text.erase(0, 1);
-  EXPECT_EQ(text, write_json(doc_to_json(schema, doc)));
+  EXPECT_EQ(text, write_json(testutil::doc_to_json(schema, doc)));
   return text;
 }
 
@@ -397,7 +398,7 @@ TEST(DocumentOutput, OwnedValuesByKind) {
   ASSERT_THAT(schema, IsOk());
   const ks::Field meta = schema.value().get_field("meta").value();
   for (const auto& [value, json] : cases) {
-    EXPECT_EQ(write_json(owned_value_to_json(value)), json) << value.debug();
+    EXPECT_EQ(write_json(testutil::owned_value_to_json(value)), json) << value.debug();
     CompactDoc doc;
     ASSERT_THAT(doc.push_field_value(meta, value), IsOk());
     EXPECT_EQ(doc_text(schema.value(), doc), R"({"meta":)" + json + "}") << value.debug();
@@ -415,8 +416,8 @@ TEST(DocumentOutput, DeepValuesBecomeNullPastTheRequestDepth) {
   ASSERT_THAT(schema, IsOk());
   CompactDoc doc;
   ASSERT_THAT(doc.push_field_value(schema.value().get_field("meta").value(), value), IsOk());
-  const Json stored = doc_to_json(schema.value(), doc);
-  for (const Json& json : {owned_value_to_json(value), stored.at("meta")}) {
+  const Json stored = testutil::doc_to_json(schema.value(), doc);
+  for (const Json& json : {testutil::owned_value_to_json(value), stored.at("meta")}) {
     int depth = 0;
     const Json* at = &json;
     while (at->is_array()) {
@@ -510,7 +511,7 @@ std::optional<std::string> checked_text(StoredDocJsonWriter& writer, const ks::S
     return std::nullopt;
   }
   EXPECT_THAT(straight, IsOk());
-  EXPECT_EQ(text, before + write_json(doc_to_json(schema, read.value())));
+  EXPECT_EQ(text, before + write_json(testutil::doc_to_json(schema, read.value())));
   return text.substr(before.size());
 }
 

@@ -1,25 +1,22 @@
 #include "velk_indexer/handlers/handler.h"
 
+#include <string>
 #include <string_view>
-
-#include "velk_indexer/rpc/discover.h"
+#include <utility>
 
 namespace velk_indexer {
 
 namespace {
 
-struct MethodEntry {
-  std::string_view name;
-  RpcHandler::Method handler;
-};
-
-// The method table, beside rpc.discover that call() answers itself, and
-// server.ping and search.query, whose text handle() sends as it is. Each
-// group keeps its rows in its own block, one row a line.
+// Every method of the service, in the order the discovery document lists
+// them, one row a line.
 // clang-format off
 const MethodEntry METHODS[] = {
-    // Server and database methods (server_methods.cpp, db_methods.cpp).
+    {"rpc.discover", &RpcHandler::handle_discover},
+    {"rpc.health", nullptr, nullptr, EndpointMethod::Health},
+    {"server.ping", nullptr, &RpcHandler::handle_ping},
     {"server.stats", &RpcHandler::handle_stats},
+    {"server.exit", nullptr, nullptr, EndpointMethod::Exit},
     {"db.list", &RpcHandler::handle_db_list},
     {"db.create", &RpcHandler::handle_db_create},
     {"db.delete", &RpcHandler::handle_db_delete},
@@ -27,49 +24,49 @@ const MethodEntry METHODS[] = {
     {"db.select", &RpcHandler::handle_db_select},
     {"db.info", &RpcHandler::handle_db_info},
     {"schema.get", &RpcHandler::handle_schema_get},
-
-    // Document, index and search methods (doc_methods.cpp, index_methods.cpp,
-    // search_methods.cpp).
     {"doc.add", &RpcHandler::handle_doc_add},
     {"doc.add_batch", &RpcHandler::handle_doc_add_batch},
     {"doc.delete", &RpcHandler::handle_doc_delete},
     {"index.commit", &RpcHandler::handle_index_commit},
     {"index.reload", &RpcHandler::handle_index_reload},
+    {"search.query", nullptr, &RpcHandler::handle_search_query},
     {"search.count", &RpcHandler::handle_search_count},
 };
 // clang-format on
 
 }  // namespace
 
+const MethodEntry* find_method(std::string_view name) {
+  for (const MethodEntry& entry : METHODS) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
 boost::asio::awaitable<RpcResponse> RpcHandler::handle(RpcRequest request) const {
-  if (request.method == "server.ping") {
-    // The result {"status":"ok","version":SERVICE_VERSION}, written as the
-    // JSON writer writes it.
+  // Not a coroutine itself: the answer runs in the one frame of the other form.
+  const MethodEntry* method = find_method(request.method);
+  return handle(method, std::move(request));
+}
+
+boost::asio::awaitable<RpcResponse> RpcHandler::handle(const MethodEntry* method,
+                                                       RpcRequest request) const {
+  if (method == nullptr || method->endpoint != EndpointMethod::None) {
+    co_return RpcResponse::error(std::move(request.id), METHOD_NOT_FOUND,
+                                 "Method not found: " + request.method);
+  }
+  if (method->text_method != nullptr) {
     std::string text(SUCCESS_TEXT_START);
-    text += R"({"status":"ok","version":)";
-    append_json_string(text, SERVICE_VERSION);
-    text += '}';
+    kx::Result<void, RpcError> written =
+        co_await (this->*method->text_method)(std::move(request.params), text);
+    if (written.is_err())
+      co_return RpcResponse::error(std::move(request.id), std::move(written).error());
     co_return RpcResponse::success_text(std::move(request.id), std::move(text));
   }
-  if (request.method == "search.query") {
-    kx::Result<std::string, RpcError> text =
-        co_await handle_search_query(std::move(request.params));
-    if (text.is_err()) co_return RpcResponse::error(std::move(request.id), std::move(text).error());
-    co_return RpcResponse::success_text(std::move(request.id), std::move(text).value());
-  }
-  kx::Result<Json, RpcError> answer = co_await call(request.method, std::move(request.params));
+  kx::Result<Json, RpcError> answer = co_await (this->*method->method)(std::move(request.params));
   if (answer.is_err())
     co_return RpcResponse::error(std::move(request.id), std::move(answer).error());
   co_return RpcResponse::success(std::move(request.id), std::move(answer).value());
-}
-
-RpcHandler::MethodResult RpcHandler::call(const std::string& method, Json params) const {
-  // Names are compared whole and byte for byte.
-  if (method == "rpc.discover") co_return openrpc_discover();
-  for (const MethodEntry& entry : METHODS) {
-    if (entry.name == method) co_return co_await (this->*entry.handler)(std::move(params));
-  }
-  co_return kx::Err(RpcError(METHOD_NOT_FOUND, "Method not found: " + method));
 }
 
 boost::asio::awaitable<AppResult<std::shared_ptr<IndexHandle>>> RpcHandler::get_selected_index()

@@ -45,6 +45,8 @@ TEST_F(RpcHandlerTest, AnswersByTheWholeNameAndKeepsTheId) {
       // server.exit and rpc.health are the endpoint's own: the dispatcher does not know them.
       {R"({"jsonrpc":"2.0","method":"server.exit","id":6})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: server.exit"},"id":6})"},
+      {R"({"jsonrpc":"2.0","method":"rpc.health","id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: rpc.health"},"id":7})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -55,6 +57,26 @@ TEST_F(RpcHandlerTest, AnswersByTheWholeNameAndKeepsTheId) {
 TEST_F(RpcHandlerTest, DiscoverAnswersTheDiscoveryDocument) {
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"rpc.discover","params":{"x":1},"id":9})"),
             R"({"jsonrpc":"2.0","result":)" + write_json(openrpc_discover()) + R"(,"id":9})");
+}
+
+// Every method the discovery document describes has its row, answered by
+// exactly one of the dispatcher's two kinds of handler or by the endpoint
+// (server.exit and rpc.health alone).
+TEST(MethodTableTest, HoldsEveryDescribedMethodOnce) {
+  const Json document = openrpc_discover();
+  ASSERT_EQ(document.at("methods").size(), 19u);
+  for (const Json& described : document.at("methods")) {
+    const std::string name = described.at("name").get<std::string>();
+    SCOPED_TRACE(name);
+    const MethodEntry* row = find_method(name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name, name);
+    const bool is_endpoints = name == "server.exit" || name == "rpc.health";
+    EXPECT_EQ(row->endpoint != EndpointMethod::None, is_endpoints);
+    EXPECT_EQ((row->method != nullptr) + (row->text_method != nullptr), is_endpoints ? 0 : 1);
+  }
+  EXPECT_EQ(find_method("server.pin"), nullptr);
+  EXPECT_EQ(find_method("server.ping "), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <vector>
 
 #include "doc_methods_impl.h"
@@ -22,10 +21,6 @@ kx::Result<void, std::string> check_hit_window(uint64_t limit, uint64_t offset) 
                                MAX_HITS_WINDOW, limit, offset));
   }
   return {};
-}
-
-Json score_json(float score) {
-  return std::isfinite(score) ? Json(static_cast<double>(score)) : Json();
 }
 
 AppResult<uint64_t> search_hits_text(std::string& out, const kestrix::core::Searcher& searcher,
@@ -74,30 +69,28 @@ AppResult<uint64_t> count_hits(const kestrix::core::Searcher& searcher,
 // current when they begin; they take no writer lock.
 
 // The result {"hits":[...],"took_ms":T,"total_hits":N}, its members in the
-// byte order of their names as the JSON writer orders them, written after
-// SUCCESS_TEXT_START; took_ms counts the whole method, the writing of the
-// hits included.
-RpcHandler::TextMethodResult RpcHandler::handle_search_query(Json params) const {
+// byte order of their names as the JSON writer orders them; took_ms counts
+// the whole method, the writing of the hits included.
+RpcHandler::TextMethodResult RpcHandler::handle_search_query(Json params, std::string& out) const {
   const auto start = std::chrono::steady_clock::now();
   KX_CO_TRY(const SearchQueryParams read, SearchQueryParams::from_json(params), invalid_params);
   KX_CO_TRY(, check_hit_window(read.limit, read.offset), invalid_params);
   KX_CO_TRY(const SharedIndexHandle handle, co_await get_selected_index());
   KX_CO_TRY(const std::unique_ptr<kestrix::query::Query> query,
             read.query.to_kestrix_query(handle->schema()));
-  std::string result(SUCCESS_TEXT_START);
-  result += '{';
+  out += '{';
   const IndexHandle::HeldSearcher searcher = handle->hold_searcher();
   KX_CO_TRY(const uint64_t total,
-            search_hits_text(result, *searcher, *query, read.limit, read.offset));
+            search_hits_text(out, *searcher, *query, read.limit, read.offset));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  result += ",\"took_ms\":";
-  append_json_number(result,
+  out += ",\"took_ms\":";
+  append_json_number(out,
                      static_cast<uint64_t>(
                          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  result += ",\"total_hits\":";
-  append_json_number(result, total);
-  result += '}';
-  co_return result;
+  out += ",\"total_hits\":";
+  append_json_number(out, total);
+  out += '}';
+  co_return kx::Result<void, RpcError>();
 }
 
 RpcHandler::MethodResult RpcHandler::handle_search_count(Json params) const {
