@@ -35,6 +35,7 @@ class DfaWrapper {
   bool is_match_state(State s) const { return dfa_.distance(s).is_exact(); }
   bool can_still_match(State s) const { return s != kestrix_fst::levenshtein::Dfa::SINK; }
   State step(State s, uint8_t byte) const { return dfa_.transition(s, byte); }
+  kestrix_fst::LiveBytes live_bytes(State s) const { return dfa_.live_bytes(s); }
 
  private:
   kestrix_fst::levenshtein::Dfa dfa_;
