@@ -206,6 +206,21 @@ class QueryTranslationTest : public ::testing::Test {
 
 constexpr uint64_t ALL_DOCS = 8;
 
+// The leaves of kind Q in the query, through its boolean queries, in order.
+template <class Q>
+std::vector<const Q*> leaves_of(const Query& query) {
+  std::vector<const Q*> leaves;
+  const auto collect = [&](const auto& self, const Query& q) -> void {
+    if (const auto* leaf = kestrix::query::downcast<Q>(&q)) {
+      leaves.push_back(leaf);
+    } else if (const auto* boolean = kestrix::query::downcast<BooleanQuery>(&q)) {
+      for (const auto& clause : boolean->subqueries()) self(self, *clause.second);
+    }
+  };
+  collect(collect, query);
+  return leaves;
+}
+
 Ids every_doc() {
   Ids ids;
   for (uint64_t i = 1; i <= ALL_DOCS; ++i) ids.insert(i);
@@ -419,15 +434,8 @@ TEST_F(QueryTranslationTest, APatternSearchedInSeveralFieldsIsCompiledOnce) {
       {"type": "prefix", "field": "tag", "value": "a.c"}]})")
                    .to_kestrix_query(schema());
   ASSERT_THAT(query, IsOk());
-  std::vector<const kestrix::query::RegexQuery*> regexes;
-  const auto collect = [&](const auto& self, const Query& q) -> void {
-    if (const auto* regex = kestrix::query::downcast<kestrix::query::RegexQuery>(&q)) {
-      regexes.push_back(regex);
-    } else if (const auto* boolean = kestrix::query::downcast<BooleanQuery>(&q)) {
-      for (const auto& clause : boolean->subqueries()) self(self, *clause.second);
-    }
-  };
-  collect(collect, *query.value());
+  const std::vector<const kestrix::query::RegexQuery*> regexes =
+      leaves_of<kestrix::query::RegexQuery>(*query.value());
   ASSERT_EQ(regexes.size(), 4u);
   EXPECT_EQ(regexes[0]->regex()->pattern(), "a\\.b.*");
   EXPECT_EQ(regexes[1]->regex(), regexes[0]->regex());
@@ -451,15 +459,8 @@ TEST_F(QueryTranslationTest, AFuzzyTextSearchedInSeveralFieldsSharesItsDfa) {
       {"type": "fuzzy", "field": "title", "value": "qiuck", "distance": 2, "prefix": true}]})")
                    .to_kestrix_query(schema());
   ASSERT_THAT(query, IsOk());
-  std::vector<const kestrix::query::FuzzyTermQuery*> fuzzy;
-  const auto collect = [&](const auto& self, const Query& q) -> void {
-    if (const auto* leaf = kestrix::query::downcast<kestrix::query::FuzzyTermQuery>(&q)) {
-      fuzzy.push_back(leaf);
-    } else if (const auto* boolean = kestrix::query::downcast<BooleanQuery>(&q)) {
-      for (const auto& clause : boolean->subqueries()) self(self, *clause.second);
-    }
-  };
-  collect(collect, *query.value());
+  const std::vector<const kestrix::query::FuzzyTermQuery*> fuzzy =
+      leaves_of<kestrix::query::FuzzyTermQuery>(*query.value());
   ASSERT_EQ(fuzzy.size(), 5u);
   EXPECT_TRUE(fuzzy[1]->shares_dfa_with(*fuzzy[0]));
   EXPECT_TRUE(fuzzy[2]->shares_dfa_with(*fuzzy[0]));
