@@ -171,16 +171,18 @@ QueryPtr phrase_query(std::vector<SearchField>& fields, const std::vector<std::s
 // The term-set query of a prefix, pattern or fuzzy text on each field, as
 // the service builds it: a prefix is the regex of the escaped prefix and
 // ".*" (the prefixes are a-z only), compiled once for all the fields; a
-// fuzzy text is lower-cased, not analysed.
+// fuzzy text is lower-cased, not analysed, its DFA built once for all the
+// fields.
 QueryPtr term_set_query(const std::vector<SearchField>& fields, const SampledQuery& sampled) {
   const std::string& text = sampled.words.at(0);
   std::vector<BooleanQuery::Clause> clauses;
   if (sampled.kind == QueryKind::Fuzzy1 || sampled.kind == QueryKind::Fuzzy2) {
+    const FuzzyTermQuery fuzzy(Term::from_field_text(fields.at(0).field, text),
+                               bench::fuzzy_distance(sampled.kind),
+                               /*transposition_cost_one=*/false);
     for (const SearchField& field : fields) {
-      clauses.emplace_back(
-          Occur::Should, std::make_unique<FuzzyTermQuery>(Term::from_field_text(field.field, text),
-                                                          bench::fuzzy_distance(sampled.kind),
-                                                          /*transposition_cost_one=*/false));
+      clauses.emplace_back(Occur::Should,
+                           std::make_unique<FuzzyTermQuery>(fuzzy.with_field(field.field)));
     }
     return std::make_unique<BooleanQuery>(std::move(clauses));
   }

@@ -4,6 +4,7 @@
 // goes through DynAutomaton (one virtual call a byte). Thread-safe to share.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -148,6 +149,23 @@ class SharedAutomaton {
 // default the view reads the automaton through a pointer, with its states;
 // an automaton with a cheaper form (a regular expression's flat transition
 // table, say) offers it as view().
+//
+// A view may also offer live_bytes(s): the bytes after which the state can
+// still match or matches, when they are few. A walk then looks up the edges
+// of those bytes in a branching node instead of stepping every edge; the
+// other edges would lead nowhere, so the keys stay the same.
+struct LiveBytes {
+  static constexpr uint8_t MAX = 4;
+  // MAX + 1 for more than MAX bytes: every edge is stepped.
+  uint8_t count = MAX + 1;
+  std::array<uint8_t, MAX> bytes{};  // increasing
+};
+
+template <class V>
+concept OffersLiveBytes = requires(const V& v, const typename V::State& s) {
+  { v.live_bytes(s) } -> std::same_as<LiveBytes>;
+};
+
 template <Automaton A>
 class PointerView {
  public:
@@ -159,6 +177,9 @@ class PointerView {
   bool is_match_state(const State& s) const { return automaton_->is_match_state(s); }
   bool can_still_match(const State& s) const { return automaton_->can_still_match(s); }
   State step(const State& s, uint8_t byte) const { return automaton_->step(s, byte); }
+  LiveBytes live_bytes(const State& s) const requires OffersLiveBytes<A> {
+    return automaton_->live_bytes(s);
+  }
 
  private:
   const A* automaton_;

@@ -39,7 +39,8 @@ Distance Dfa::eval(std::string_view key) const {
 }
 
 size_t Dfa::memory_usage() const {
-  return table_.size() * sizeof(uint32_t) + distances_.size() * sizeof(Distance) + sizeof(classes_);
+  return table_.size() * sizeof(uint32_t) + distances_.size() * sizeof(Distance) +
+         live_.size() * sizeof(LiveBytes) + sizeof(classes_);
 }
 
 class DfaConstruction {
@@ -61,6 +62,7 @@ class DfaConstruction {
       fill_text_state(p);
     }
     if (too_large_) return kx::Err(Error::TooLarge{MAX_TRANSITION_CELLS});
+    fill_live_bytes();
     return std::move(dfa_);
   }
 
@@ -105,6 +107,30 @@ class DfaConstruction {
     }
     dfa_.num_classes_ = count;
     for (std::vector<uint32_t>& cells : scratch_) cells.resize(count);
+  }
+
+  // Each state's few live bytes: those of the classes whose cell leads out
+  // of the sink (or to a match), as long as they are at most LiveBytes::MAX.
+  // Classes are ranges of bytes in increasing order.
+  void fill_live_bytes() {
+    const uint32_t n = dfa_.num_classes_;
+    dfa_.live_.resize(dfa_.distances_.size());
+    for (size_t id = 0; id < dfa_.live_.size(); ++id) {
+      LiveBytes& live = dfa_.live_[id];
+      live.count = 0;
+      const uint32_t* cells = row(static_cast<uint32_t>(id));
+      for (uint32_t cl = 0; cl < n && live.count <= LiveBytes::MAX; ++cl) {
+        const uint32_t next = cells[cl];
+        if (next == Dfa::SINK && !dfa_.distances_[next].is_exact()) continue;
+        const uint32_t from = class_starts_[cl];
+        const uint32_t to = cl + 1 < n ? class_starts_[cl + 1] : 256;
+        if (live.count + (to - from) > LiveBytes::MAX) {
+          live.count = LiveBytes::MAX + 1;
+          break;
+        }
+        for (uint32_t b = from; b < to; ++b) live.bytes[live.count++] = static_cast<uint8_t>(b);
+      }
+    }
   }
 
   uint32_t new_state(Distance distance) {

@@ -251,9 +251,8 @@ TEST(LevenshteinTest, AgreesWithTheDynamicProgrammingDistance) {
   }
 }
 
-// A transducer's automaton search yields exactly the words the reference
-// accepts, in order, whatever the walk prunes.
-TEST(LevenshteinTest, SearchesATransducerOfWords) {
+// Words near "house" and others, some of them not UTF-8.
+std::map<std::string, uint64_t> word_entries() {
   std::mt19937_64 rng = kx::testkit::seeded_rng();
   std::map<std::string, uint64_t> entries;
   for (const char* word : {"", "house", "houses", "mouse", "hous", "hosue", "mousetrap", "mice",
@@ -264,7 +263,18 @@ TEST(LevenshteinTest, SearchesATransducerOfWords) {
     std::string word = i % 2 == 0 ? random_word(rng, 7, 0.03) : near_word(rng, "house");
     entries.emplace(std::move(word), entries.size());
   }
+  return entries;
+}
+
+// A transducer's automaton search yields exactly the words the reference
+// accepts, in order, whatever the walk prunes: the byte walk, and the walk of
+// the decoded form, which looks up the edges of a state's few live bytes
+// where the byte walk steps every edge.
+TEST(LevenshteinTest, SearchesATransducerOfWords) {
+  const std::map<std::string, uint64_t> entries = word_entries();
   const raw::Fst fst = kestrix_fst::raw::testutil::build_fst(entries);
+  const raw::Fst decoded = kestrix_fst::raw::testutil::build_fst(entries);
+  ASSERT_NE(decoded.decoded(), nullptr);
 
   for (const char* text : {"house", "hous", "", "caf\xC3\xA9", "ab\xE2\x82\xAC"}) {
     for (uint8_t d = 0; d <= MAX_DISTANCE; ++d) {
@@ -273,17 +283,43 @@ TEST(LevenshteinTest, SearchesATransducerOfWords) {
           SCOPED_TRACE(kx::quote(text) + " d=" + std::to_string(d) + (swaps ? " swaps" : "") +
                        (prefix ? " prefix" : ""));
           auto dfa = std::make_shared<const Dfa>(build(text, d, swaps, prefix));
+          // Each state's live bytes are those that lead out of the sink,
+          // when there are few.
+          for (uint32_t s = 0; s < dfa->num_states(); ++s) {
+            std::vector<uint8_t> live;
+            for (int b = 0; b < 256; ++b) {
+              if (dfa->transition(s, static_cast<uint8_t>(b)) != Dfa::SINK) {
+                live.push_back(static_cast<uint8_t>(b));
+              }
+            }
+            const LiveBytes offered = dfa->live_bytes(s);
+            if (live.size() > LiveBytes::MAX) {
+              EXPECT_GT(offered.count, LiveBytes::MAX) << "state " << s;
+            } else {
+              EXPECT_EQ(std::vector<uint8_t>(offered.bytes.begin(),
+                                             offered.bytes.begin() + offered.count),
+                        live)
+                  << "state " << s;
+            }
+          }
           std::vector<std::string> expected;
           for (const auto& entry : entries) {
             if (reference_distance(text, entry.first, d, swaps, prefix).is_exact()) {
               expected.push_back(entry.first);
             }
           }
-          std::vector<std::string> streamed;
-          auto stream = fst.search(SharedAutomaton<Dfa>(dfa)).into_stream();
-          while (stream.advance()) streamed.emplace_back(stream.key().begin(), stream.key().end());
-          ASSERT_THAT(stream.status(), IsOk());
-          EXPECT_EQ(streamed, expected);
+          for (const raw::Fst* walked : {&fst, &decoded}) {
+            std::vector<std::string> streamed;
+            // A bound above every key keeps the first on the byte walk.
+            auto builder = walked->search(SharedAutomaton<Dfa>(dfa));
+            if (walked == &fst) builder.le(std::string(16, '\xFF'));
+            auto stream = builder.into_stream();
+            while (stream.advance()) {
+              streamed.emplace_back(stream.key().begin(), stream.key().end());
+            }
+            ASSERT_THAT(stream.status(), IsOk());
+            EXPECT_EQ(streamed, expected);
+          }
         }
       }
     }

@@ -1,10 +1,11 @@
 // The fuzzy term query's weight: the text and the JSON path bytes are taken
 // from the term's value, the DFA is built from the table's builder for the
-// distance and the swap flag, and the automaton weight walks the field's
-// dictionary with it. The DFA of a JSON term reads the whole key (path, end
-// byte, type code, leaf text); the walk is confined to the keys that begin
-// with the same path, end byte and text type code, so every edit is spent
-// on the leaf text and no key of a number or another path is ever offered.
+// distance and the swap flag (once for the query and the queries that share
+// its DFA), and the automaton weight walks the field's dictionary with it.
+// The DFA of a JSON term reads the whole key (path, end byte, type code,
+// leaf text); the walk is confined to the keys that begin with the same
+// path, end byte and text type code, so every edit is spent on the leaf
+// text and no key of a number or another path is ever offered.
 #include "kestrix/query/fuzzy_term_query.h"
 
 #include <fmt/format.h>
@@ -33,6 +34,18 @@ const kestrix_fst::levenshtein::LevenshteinAutomatonBuilder& LevenshteinBuilderT
   Entry& entry = entries_[distance][transposition_cost_one ? 1 : 0];
   std::call_once(entry.once, [&] { entry.builder.emplace(distance, transposition_cost_one); });
   return *entry.builder;
+}
+
+FuzzyTermQuery FuzzyTermQuery::with_field(schema::Field field) const {
+  const schema::ValueBytes value = term_.value();
+  kx::Result<schema::Type, KestrixError> type = value.typ();
+  KX_ASSERT_MSG(type.is_ok(), "The term has an invalid type code");
+  schema::Term term = schema::Term::with_capacity(term_.len_bytes());
+  term.set_field_and_type(field, type.value());
+  term.append_bytes(value.value_bytes());
+  FuzzyTermQuery query(std::move(term), distance_, transposition_cost_one_, prefix_);
+  query.shared_dfa_ = shared_dfa_;
+  return query;
 }
 
 std::string FuzzyTermQuery::debug() const {
@@ -93,10 +106,6 @@ KestrixResult<FuzzyText> fuzzy_text(const schema::Term& term) {
   return FuzzyText{text, std::move(path_bytes)};
 }
 
-KestrixError automaton_error(const kestrix_fst::levenshtein::Error& error) {
-  return invalid_argument(error.to_string());
-}
-
 }  // namespace
 
 KestrixResult<std::unique_ptr<AutomatonWeight<DfaWrapper>>> FuzzyTermQuery::specialized_weight()
@@ -109,10 +118,19 @@ KestrixResult<std::unique_ptr<AutomatonWeight<DfaWrapper>>> FuzzyTermQuery::spec
   const kestrix_fst::levenshtein::LevenshteinAutomatonBuilder& builder =
       AUTOMATON_BUILDER.get(distance_, transposition_cost_one_);
   KX_TRY(FuzzyText text, fuzzy_text(term_));
-  KX_TRY(kestrix_fst::levenshtein::Dfa dfa, builder.build_dfa(text.text, prefix_), automaton_error);
-  return std::make_unique<AutomatonWeight<DfaWrapper>>(
-      term_.field(), std::make_shared<const DfaWrapper>(std::move(dfa)),
-      std::move(text.json_path_bytes));
+  SharedDfa& shared = *shared_dfa_;
+  std::call_once(shared.once, [&] {
+    kx::Result<kestrix_fst::levenshtein::Dfa, kestrix_fst::levenshtein::Error> dfa =
+        builder.build_dfa(text.text, prefix_);
+    if (dfa.is_ok()) {
+      shared.dfa = std::make_shared<const DfaWrapper>(std::move(dfa).value());
+    } else {
+      shared.error = dfa.error().to_string();
+    }
+  });
+  if (shared.dfa == nullptr) return kx::Err(invalid_argument(shared.error));
+  return std::make_unique<AutomatonWeight<DfaWrapper>>(term_.field(), shared.dfa,
+                                                       std::move(text.json_path_bytes));
 }
 
 KestrixResult<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const ScoringContext& context) const {

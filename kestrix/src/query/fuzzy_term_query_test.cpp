@@ -1,8 +1,8 @@
 // The fuzzy term query over real segments: matches against a plain edit
 // distance over the documents' own term lists on random terms (every
-// distance, swap and prefix setting), the Part's word examples, JSON paths,
-// the refusals with their texts, and the builder table under concurrent
-// first use.
+// distance, swap and prefix setting), the word examples, JSON paths,
+// a DFA shared over fields against fresh queries, the refusals with their
+// texts, and the builder table under concurrent first use.
 // labels: threaded
 #include "kestrix/query/fuzzy_term_query.h"
 
@@ -60,7 +60,7 @@ class FuzzyTermQueryTest : public ::testing::Test {
     return std::move(r).value();
   }
 
-  std::vector<DocId> fuzzy_docs(const FuzzyTermQuery& query, size_t ord = 0) {
+  std::vector<DocId> fuzzy_docs(const Query& query, size_t ord = 0) {
     auto weight = query.weight(ScoringContext::disabled(index_->schema()));
     EXPECT_THAT(weight, IsOk());
     if (weight.is_err()) return {};
@@ -177,6 +177,49 @@ TEST_F(FuzzyTermQueryTest, JsonTermsMatchLeavesOfTheirPathOnly) {
   EXPECT_EQ(fuzzy_docs(FuzzyTermQuery(no_path, 0, false, true)), (std::vector<DocId>{3}));
 }
 
+// One query's DFA shared over the raw and body fields (each field's query
+// made by with_field, in both orders, before and after the first weight)
+// matches what a fresh query over each field matches.
+TEST_F(FuzzyTermQueryTest, SharedDfaMatchesAFreshQueryPerField) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const std::string letters = "abcd";
+  const auto word = [&] {
+    std::string w(std::uniform_int_distribution<size_t>(1, 5)(rng), 'a');
+    for (char& c : w) c = letters[std::uniform_int_distribution<size_t>(0, 3)(rng)];
+    return w;
+  };
+  std::vector<TermSetDoc> docs(120);
+  for (TermSetDoc& doc : docs) {
+    doc.raw = {word()};
+    doc.body = word() + " " + word();
+  }
+  add_segment(docs);
+  size_t matched = 0;
+  for (int round = 0; round < 6; ++round) {
+    const std::string text = word();
+    for (uint8_t distance = 0; distance <= 2; ++distance) {
+      for (bool prefix : {false, true}) {
+        SCOPED_TRACE(testing::Message() << text << " d=" << int{distance} << " prefix=" << prefix);
+        const FuzzyTermQuery raw(Term::from_field_text(FIELDS.raw, text), distance, false, prefix);
+        const FuzzyTermQuery body = raw.with_field(FIELDS.body);
+        const FuzzyTermQuery fresh_body(Term::from_field_text(FIELDS.body, text), distance, false,
+                                        prefix);
+        EXPECT_EQ(body.debug(), fresh_body.debug());
+        const std::vector<DocId> body_docs = fuzzy_docs(body);
+        EXPECT_EQ(body_docs, fuzzy_docs(fresh_body));
+        const std::vector<DocId> raw_docs = fuzzy_docs(raw);
+        EXPECT_EQ(raw_docs, fuzzy_docs(FuzzyTermQuery(Term::from_field_text(FIELDS.raw, text),
+                                                      distance, false, prefix)));
+        // Made after the DFA was built, and back to the first field.
+        EXPECT_EQ(fuzzy_docs(body.with_field(FIELDS.raw)), raw_docs);
+        EXPECT_EQ(fuzzy_docs(*raw.with_field(FIELDS.body).box_clone()), body_docs);
+        matched += raw_docs.size() + body_docs.size();
+      }
+    }
+  }
+  EXPECT_GT(matched, 0u);
+}
+
 TEST(FuzzyTermQueryErrorTest, RefusesWithTheirTexts) {
   const schema::Schema schema = testutil::term_set_schema();
   const auto context = ScoringContext::disabled(schema);
@@ -216,6 +259,12 @@ TEST(FuzzyTermQueryErrorTest, RefusesWithTheirTexts) {
     SCOPED_TRACE(c.text);
     EXPECT_THAT(FuzzyTermQuery(c.term, c.distance, true).weight(context),
                 IsErrWithText(refusal(c.text)));
+    // Queries sharing one DFA refuse alike, every time they are asked.
+    const FuzzyTermQuery shared(c.term, c.distance, true);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_THAT(shared.weight(context), IsErrWithText(refusal(c.text)));
+      EXPECT_THAT(shared.with_field(FIELDS.hidden).weight(context), IsErrWithText(refusal(c.text)));
+    }
   }
 }
 

@@ -85,6 +85,9 @@ class Dfa final : public DynAutomaton {
   State step(State s, uint8_t byte) const override {
     return transition(static_cast<uint32_t>(s), byte);
   }
+  // The bytes that lead from the state anywhere but to the sink, when they
+  // are at most LiveBytes::MAX (a state that allows no more edits, say).
+  LiveBytes live_bytes(State s) const { return live_[static_cast<uint32_t>(s)]; }
 
  private:
   friend class DfaConstruction;
@@ -95,6 +98,7 @@ class Dfa final : public DynAutomaton {
   std::array<uint8_t, 256> classes_{};
   std::vector<uint32_t> table_;  // num_classes_ cells per state
   std::vector<Distance> distances_;
+  std::vector<LiveBytes> live_;  // per state
 };
 
 static_assert(Automaton<Dfa>);

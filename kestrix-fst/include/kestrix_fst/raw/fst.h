@@ -373,6 +373,9 @@ class StreamWithState {
                                              size_t key_len, State state);
   [[gnu::always_inline]] bool accepts_lazily(const DecodedWalk& walk, size_t key_len) const;
   void grow_decoded_frames(DecodedWalk& walk);
+  // Frames for the edges of the live bytes only, when the state has few.
+  [[gnu::always_inline]] bool push_live_edges(DecodedWalk& walk, uint32_t first, uint32_t edges,
+                                              Output out, size_t key_len, const State& state);
 
   Fst fst_;
   const uint8_t* data_;

@@ -321,7 +321,12 @@ template <bool Lazy>
       continue;
     }
     const DecodedBranch node = DecodedFst::branch(walk.records, edge.target);
-    if (node.edges > 0) {
+    bool pushed = false;
+    if constexpr (!Lazy && OffersLiveBytes<View>) {
+      pushed =
+          node.edges > 0 && push_live_edges(walk, edge.target, node.edges, out, key_len, state);
+    }
+    if (node.edges > 0 && !pushed) {
       if (walk.depth >= walk.capacity) [[unlikely]] {
         grow_decoded_frames(walk);
       }
@@ -338,6 +343,37 @@ template <bool Lazy>
     }
     return Step::Up;
   }
+}
+
+// When the state has few live bytes, a frame of one edge for each of them
+// the node has, the smallest on top; the walk then takes them in order, as
+// it would among the node's edges. The other edges lead to states that
+// neither match nor can, where follow_decoded would go up at once.
+template <Automaton A>
+[[gnu::always_inline]] inline bool StreamWithState<A>::push_live_edges(DecodedWalk& walk,
+                                                                       uint32_t first,
+                                                                       uint32_t edges, Output out,
+                                                                       size_t key_len,
+                                                                       const State& state) {
+  const LiveBytes live = walk.automaton.live_bytes(state);
+  if (live.count > LiveBytes::MAX) return false;
+  const DecodedEdge* const begin = walk.records + first;
+  const DecodedEdge* end = begin + edges;
+  for (uint8_t i = live.count; i-- > 0;) {
+    const uint8_t b = live.bytes[i];
+    const DecodedEdge* const at = std::lower_bound(
+        begin, end, b, [](const DecodedEdge& e, uint8_t byte) { return e.bytes[0] < byte; });
+    const bool found = at != end && at->bytes[0] == b;
+    end = at;  // the smaller live bytes lie below
+    if (!found) continue;
+    if (walk.depth >= walk.capacity) [[unlikely]] {
+      grow_decoded_frames(walk);
+    }
+    const auto record = static_cast<uint32_t>(at - walk.records);
+    walk.frames[walk.depth++] = DecodedFrame{
+        .next = record, .end = record + 1, .out = out, .key_len = key_len, .state = state};
+  }
+  return true;
 }
 
 // Whether the automaton accepts the key of `key_len` bytes: when it ends

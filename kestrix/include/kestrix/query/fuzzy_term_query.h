@@ -1,7 +1,8 @@
 // FuzzyTermQuery: the documents holding a term within an edit distance of 0
 // to 2 of the query's text (optionally swaps as one edit, optionally any term
-// that begins with a near match). Each weight builds a Levenshtein DFA from
-// one of six process-wide builders; all of it is immutable and thread-safe.
+// that begins with a near match). The first weight builds a Levenshtein DFA
+// from one of six process-wide builders; the query, its copies and the
+// queries made by with_field share it. All of it is thread-safe.
 #pragma once
 
 #include <array>
@@ -35,6 +36,7 @@ class DfaWrapper {
   bool is_match_state(State s) const { return dfa_.distance(s).is_exact(); }
   bool can_still_match(State s) const { return s != kestrix_fst::levenshtein::Dfa::SINK; }
   State step(State s, uint8_t byte) const { return dfa_.transition(s, byte); }
+  kestrix_fst::LiveBytes live_bytes(State s) const { return dfa_.live_bytes(s); }
 
  private:
   kestrix_fst::levenshtein::Dfa dfa_;
@@ -74,7 +76,18 @@ class FuzzyTermQuery final : public QueryClone<FuzzyTermQuery> {
       : term_(std::move(term)),
         distance_(distance),
         transposition_cost_one_(transposition_cost_one),
-        prefix_(prefix) {}
+        prefix_(prefix),
+        shared_dfa_(std::make_shared<SharedDfa>()) {}
+
+  // The same query over another field, sharing this query's DFA: a text
+  // searched in several fields builds its DFA once. Its weight succeeds or
+  // fails as a fresh query over that field would.
+  FuzzyTermQuery with_field(schema::Field field) const;
+  // Whether the two share one DFA (one was made from the other by
+  // with_field, or copied from it).
+  bool shares_dfa_with(const FuzzyTermQuery& other) const {
+    return shared_dfa_ == other.shared_dfa_;
+  }
 
   const schema::Term& term() const { return term_; }
   uint8_t distance() const { return distance_; }
@@ -91,6 +104,7 @@ class FuzzyTermQuery final : public QueryClone<FuzzyTermQuery> {
   // InvalidArgument, before any segment is read, for a distance above 2, a
   // term that is neither text nor JSON with a text leaf, text that is not
   // UTF-8, or a text whose DFA would exceed the automaton's size limit.
+  // The DFA (or its refusal) is built on the first call and kept.
   [[nodiscard]] KestrixResult<std::unique_ptr<AutomatonWeight<DfaWrapper>>> specialized_weight()
       const;
 
@@ -99,6 +113,15 @@ class FuzzyTermQuery final : public QueryClone<FuzzyTermQuery> {
   uint8_t distance_;
   bool transposition_cost_one_;
   bool prefix_;
+
+  // The DFA of the term's value bytes, distance, swap flag and prefix flag,
+  // built once; the field plays no part in it.
+  struct SharedDfa {
+    std::once_flag once;
+    std::shared_ptr<const DfaWrapper> dfa;  // null when the build was refused
+    std::string error;                      // the refusal's text
+  };
+  std::shared_ptr<SharedDfa> shared_dfa_;
 };
 
 }  // namespace kestrix::query

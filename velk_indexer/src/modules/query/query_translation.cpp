@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "kestrix/query/all_query.h"
@@ -147,16 +148,6 @@ AppResult<QueryPtr> translate_phrase(const Schema& schema, const QueryDefinition
   return QueryPtr(std::make_unique<PhraseQuery>(std::move(query)));
 }
 
-AppResult<QueryPtr> translate_fuzzy(const Schema& schema, const QueryDefinition::Fuzzy& fuzzy) {
-  KX_TRY(const ResolvedField resolved, resolve_field(schema, fuzzy.field));
-  KX_TRY(check_json_field_text(resolved, fuzzy.value));
-  // `prefix` asks for the terms that begin with a near match; a swap of two
-  // neighbouring characters always costs two edits.
-  return QueryPtr(std::make_unique<FuzzyTermQuery>(
-      Term::from_field_text(resolved.field, to_lowercase(fuzzy.value)), fuzzy.distance,
-      /*transposition_cost_one=*/false, /*prefix=*/fuzzy.prefix));
-}
-
 AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition::Range& range) {
   KX_TRY(const ResolvedField resolved, resolve_field(schema, range.field));
   const Kind kind = resolved.entry->field_type().kind();
@@ -182,23 +173,46 @@ AppResult<QueryPtr> translate_range(const Schema& schema, const QueryDefinition:
   return QueryPtr(std::make_unique<RangeQuery>(std::move(lower).value(), std::move(upper).value()));
 }
 
-// The patterns one translation has compiled: a pattern met again (a prefix
-// over several fields) shares the compiled automaton.
-using CompiledPatterns = std::map<std::string, RegexQuery, std::less<>>;
+// The patterns one translation has compiled and the fuzzy queries it has
+// built: a pattern met again (a prefix over several fields) shares the
+// compiled automaton, a fuzzy text met again with the same distance and
+// prefix flag shares its DFA.
+struct SharedAutomata {
+  std::map<std::string, RegexQuery, std::less<>> regex;
+  // By lower-cased text, distance and prefix flag.
+  std::map<std::tuple<std::string, uint8_t, bool>, FuzzyTermQuery> fuzzy;
+};
 
 AppResult<QueryPtr> regex_query(const ResolvedField& resolved, std::string_view pattern,
-                                CompiledPatterns& compiled) {
-  auto it = compiled.find(pattern);
-  if (it == compiled.end()) {
+                                SharedAutomata& compiled) {
+  auto it = compiled.regex.find(pattern);
+  if (it == compiled.regex.end()) {
     KX_TRY(RegexQuery query, RegexQuery::from_pattern(pattern, resolved.field), AppError);
-    it = compiled.emplace(std::string(pattern), std::move(query)).first;
+    it = compiled.regex.emplace(std::string(pattern), std::move(query)).first;
   }
   return QueryPtr(std::make_unique<RegexQuery>(it->second.with_field(resolved.field)));
 }
 
+AppResult<QueryPtr> translate_fuzzy(const Schema& schema, const QueryDefinition::Fuzzy& fuzzy,
+                                    SharedAutomata& compiled) {
+  KX_TRY(const ResolvedField resolved, resolve_field(schema, fuzzy.field));
+  KX_TRY(check_json_field_text(resolved, fuzzy.value));
+  std::tuple<std::string, uint8_t, bool> key(to_lowercase(fuzzy.value), fuzzy.distance,
+                                             fuzzy.prefix);
+  auto it = compiled.fuzzy.find(key);
+  if (it == compiled.fuzzy.end()) {
+    // `prefix` asks for the terms that begin with a near match; a swap of
+    // two neighbouring characters always costs two edits.
+    FuzzyTermQuery query(Term::from_field_text(resolved.field, std::get<0>(key)), fuzzy.distance,
+                         /*transposition_cost_one=*/false, /*prefix=*/fuzzy.prefix);
+    it = compiled.fuzzy.emplace(std::move(key), std::move(query)).first;
+  }
+  return QueryPtr(std::make_unique<FuzzyTermQuery>(it->second.with_field(resolved.field)));
+}
+
 // One leaf definition (every kind but boolean and boost).
 AppResult<QueryPtr> translate_leaf(const Schema& schema, const QueryDefinition& definition,
-                                   CompiledPatterns& compiled) {
+                                   SharedAutomata& compiled) {
   return std::visit(
       kx::Overloaded{
           [](const QueryDefinition::All&) -> AppResult<QueryPtr> {
@@ -207,7 +221,7 @@ AppResult<QueryPtr> translate_leaf(const Schema& schema, const QueryDefinition& 
           [&](const QueryDefinition::Match& d) { return translate_match(schema, d); },
           [&](const QueryDefinition::Term& d) { return translate_term(schema, d); },
           [&](const QueryDefinition::Phrase& d) { return translate_phrase(schema, d); },
-          [&](const QueryDefinition::Fuzzy& d) { return translate_fuzzy(schema, d); },
+          [&](const QueryDefinition::Fuzzy& d) { return translate_fuzzy(schema, d, compiled); },
           [&](const QueryDefinition::Range& d) { return translate_range(schema, d); },
           [&](const QueryDefinition::Regex& d) -> AppResult<QueryPtr> {
             KX_TRY(const ResolvedField resolved, resolve_field(schema, d.field));
@@ -371,7 +385,7 @@ std::string escape_regex(std::string_view text) {
 }
 
 AppResult<QueryPtr> to_kestrix_query(const QueryDefinition& definition, const Schema& schema) {
-  CompiledPatterns compiled;
+  SharedAutomata compiled;
   if (!is_composite(definition)) return translate_leaf(schema, definition, compiled);
   std::vector<Frame> stack;
   stack.emplace_back(&definition);

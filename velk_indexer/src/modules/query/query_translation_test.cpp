@@ -18,6 +18,7 @@
 #include "kestrix/indexer/index_writer.h"
 #include "kestrix/query/boolean_query.h"
 #include "kestrix/query/boost_query.h"
+#include "kestrix/query/fuzzy_term_query.h"
 #include "kestrix/query/regex_query.h"
 #include "kestrix/query/scorer.h"
 #include "kestrix/query/term_query.h"
@@ -204,6 +205,21 @@ class QueryTranslationTest : public ::testing::Test {
 };
 
 constexpr uint64_t ALL_DOCS = 8;
+
+// The leaves of kind Q in the query, through its boolean queries, in order.
+template <class Q>
+std::vector<const Q*> leaves_of(const Query& query) {
+  std::vector<const Q*> leaves;
+  const auto collect = [&](const auto& self, const Query& q) -> void {
+    if (const auto* leaf = kestrix::query::downcast<Q>(&q)) {
+      leaves.push_back(leaf);
+    } else if (const auto* boolean = kestrix::query::downcast<BooleanQuery>(&q)) {
+      for (const auto& clause : boolean->subqueries()) self(self, *clause.second);
+    }
+  };
+  collect(collect, query);
+  return leaves;
+}
 
 Ids every_doc() {
   Ids ids;
@@ -418,15 +434,8 @@ TEST_F(QueryTranslationTest, APatternSearchedInSeveralFieldsIsCompiledOnce) {
       {"type": "prefix", "field": "tag", "value": "a.c"}]})")
                    .to_kestrix_query(schema());
   ASSERT_THAT(query, IsOk());
-  std::vector<const kestrix::query::RegexQuery*> regexes;
-  const auto collect = [&](const auto& self, const Query& q) -> void {
-    if (const auto* regex = kestrix::query::downcast<kestrix::query::RegexQuery>(&q)) {
-      regexes.push_back(regex);
-    } else if (const auto* boolean = kestrix::query::downcast<BooleanQuery>(&q)) {
-      for (const auto& clause : boolean->subqueries()) self(self, *clause.second);
-    }
-  };
-  collect(collect, *query.value());
+  const std::vector<const kestrix::query::RegexQuery*> regexes =
+      leaves_of<kestrix::query::RegexQuery>(*query.value());
   ASSERT_EQ(regexes.size(), 4u);
   EXPECT_EQ(regexes[0]->regex()->pattern(), "a\\.b.*");
   EXPECT_EQ(regexes[1]->regex(), regexes[0]->regex());
@@ -435,6 +444,56 @@ TEST_F(QueryTranslationTest, APatternSearchedInSeveralFieldsIsCompiledOnce) {
   EXPECT_EQ(regexes[0]->field(), kestrix::schema::Field(1));
   EXPECT_EQ(regexes[1]->field(), kestrix::schema::Field(2));
   EXPECT_EQ(regexes[2]->field(), kestrix::schema::Field(2));
+}
+
+// The fuzzy leaves of one definition with the same lower-cased text,
+// distance and prefix flag share one DFA, each over its own field; their
+// answers and refusals are those of separate queries.
+TEST_F(QueryTranslationTest, AFuzzyTextSearchedInSeveralFieldsSharesItsDfa) {
+  auto query = definition(R"({"type": "boolean", "should": [
+      {"type": "fuzzy", "field": "title", "value": "qiuck", "distance": 2},
+      {"type": "fuzzy", "field": "tag", "value": "QIUCK", "distance": 2},
+      {"type": "boolean", "must": [{"type": "fuzzy", "field": "tag", "value": "qiuck",
+                                    "distance": 2}]},
+      {"type": "fuzzy", "field": "title", "value": "qiuck", "distance": 1},
+      {"type": "fuzzy", "field": "title", "value": "qiuck", "distance": 2, "prefix": true}]})")
+                   .to_kestrix_query(schema());
+  ASSERT_THAT(query, IsOk());
+  const std::vector<const kestrix::query::FuzzyTermQuery*> fuzzy =
+      leaves_of<kestrix::query::FuzzyTermQuery>(*query.value());
+  ASSERT_EQ(fuzzy.size(), 5u);
+  EXPECT_TRUE(fuzzy[1]->shares_dfa_with(*fuzzy[0]));
+  EXPECT_TRUE(fuzzy[2]->shares_dfa_with(*fuzzy[0]));
+  EXPECT_FALSE(fuzzy[3]->shares_dfa_with(*fuzzy[0]));
+  EXPECT_FALSE(fuzzy[4]->shares_dfa_with(*fuzzy[0]));
+  EXPECT_EQ(fuzzy[0]->term().field(), kestrix::schema::Field(1));
+  EXPECT_EQ(fuzzy[1]->term().field(), kestrix::schema::Field(2));
+  EXPECT_EQ(fuzzy[1]->debug(), fuzzy[2]->debug());
+  // The union of what each field's query finds alone.
+  for (const char* text : {"qiuck", "QUICK BROWM", "elefant"}) {
+    SCOPED_TRACE(text);
+    const auto leaf = [&](const char* field) {
+      QueryDefinition::Fuzzy definition{field, text};
+      definition.distance = 2;
+      return QueryDefinition(std::move(definition));
+    };
+    AppResult<Ids> title = hits(leaf("title"));
+    AppResult<Ids> tag = hits(leaf("tag"));
+    ASSERT_THAT(title, IsOk());
+    ASSERT_THAT(tag, IsOk());
+    Ids both = title.value();
+    both.insert(tag.value().begin(), tag.value().end());
+    QueryDefinition::Boolean boolean;
+    boolean.should.push_back(leaf("title"));
+    boolean.should.push_back(leaf("tag"));
+    EXPECT_EQ(found(QueryDefinition(std::move(boolean))), shown(both));
+  }
+  const auto answer = [&](const std::string& text) { return found(definition(text)); };
+  EXPECT_EQ(answer(R"({"type": "boolean", "should": [
+      {"type": "fuzzy", "field": "title", "value": "x", "distance": 3},
+      {"type": "fuzzy", "field": "tag", "value": "x", "distance": 3}]})"),
+            "error: Index error: An invalid argument was passed: 'Levenshtein distance of 3 is "
+            "not allowed. Choose a value less than 3'");
 }
 
 TEST_F(QueryTranslationTest, RefusesWithTheErrorOfTheFirstFault) {
