@@ -254,6 +254,11 @@ class IndexManager {
   boost::asio::awaitable<NameTurn> take_turn(std::string name);
   // The name's turn at once when no call holds or waits for it, else none.
   std::optional<NameTurn> try_take_turn(const std::string& name);
+  struct FoundTurn;
+  // For close and delete: the name's turn, taken once the name is a valid
+  // one, with its folder then checked on the pool to be a database; else
+  // DatabaseNotFound.
+  boost::asio::awaitable<AppResult<FoundTurn>> take_found_turn(std::string name);
   // With the name's turn held: takes the name's handle out of the cache and
   // retires it (IndexHandle::retire). Whether one was cached.
   boost::asio::awaitable<bool> retire_cached(const std::string& name);

@@ -443,12 +443,23 @@ asio::awaitable<AppResult<std::vector<IndexInfo>>> IndexManager::list() {
   co_return co_await on_blocking_pool(blocking_, std::move(measure));
 }
 
-asio::awaitable<AppResult<bool>> IndexManager::close(std::string name) {
-  const std::optional<fs::path> path = database_path(name);
+struct IndexManager::FoundTurn {
+  NameTurn turn;
+  fs::path path;
+};
+
+asio::awaitable<AppResult<IndexManager::FoundTurn>> IndexManager::take_found_turn(
+    std::string name) {
+  std::optional<fs::path> path = database_path(name);
   if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  const NameTurn turn = co_await take_turn(name);
+  NameTurn turn = co_await take_turn(name);
   auto look = [name, path = *path] { return check_found(name, path); };
   KX_CO_TRY(co_await on_blocking_pool(blocking_, std::move(look)));
+  co_return FoundTurn{std::move(turn), std::move(*path)};
+}
+
+asio::awaitable<AppResult<bool>> IndexManager::close(std::string name) {
+  KX_CO_TRY(const FoundTurn found, co_await take_found_turn(name));
   co_return co_await retire_cached(name);
 }
 
@@ -477,13 +488,9 @@ AppResult<void> IndexManager::remove_folder(const fs::path& path) {
 }
 
 asio::awaitable<AppResult<void>> IndexManager::delete_database(std::string name) {
-  const std::optional<fs::path> path = database_path(name);
-  if (!path) co_return kx::Err(AppError(AppError::DatabaseNotFound{name}));
-  const NameTurn turn = co_await take_turn(name);
-  auto look = [name, path = *path] { return check_found(name, path); };
-  KX_CO_TRY(co_await on_blocking_pool(blocking_, std::move(look)));
+  KX_CO_TRY(const FoundTurn found, co_await take_found_turn(name));
   co_await retire_cached(name);
-  auto remove = [this, path = *path] { return remove_folder(path); };
+  auto remove = [this, path = found.path] { return remove_folder(path); };
   co_return co_await on_blocking_pool(blocking_, std::move(remove));
 }
 
