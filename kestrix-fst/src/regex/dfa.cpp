@@ -256,4 +256,40 @@ kx::Result<Dfa, Error> DfaBuilder::build() && {
   return std::move(dfa_);
 }
 
+Dfa DfaBuilder::prepend_literal(std::string_view literal, const Dfa& tail) {
+  const auto shift = static_cast<uint32_t>(literal.size());
+  Dfa dfa;
+  dfa.insts_.reserve(literal.size() + tail.insts_.size());
+  for (char ch : literal) {
+    const auto b = static_cast<uint8_t>(ch);
+    dfa.insts_.push_back(Instruction::range(b, b));
+  }
+  for (Instruction inst : tail.insts_) {
+    if (inst.kind == Kind::Jump || inst.kind == Kind::Split) {
+      inst.a += shift;
+      inst.b += inst.kind == Kind::Split ? shift : 0;
+    }
+    dfa.insts_.push_back(inst);
+  }
+  dfa.states_.resize(literal.size() + tail.states_.size());
+  for (uint32_t i = 0; i < shift; ++i) {
+    DfaState& state = dfa.states_[i];
+    state.next.fill(DfaState::NONE);
+    state.next[static_cast<uint8_t>(literal[i])] = i + 1;
+    state.insts.assign(1, i);
+    state.is_match = false;
+  }
+  for (size_t s = 0; s < tail.states_.size(); ++s) {
+    const DfaState& from = tail.states_[s];
+    DfaState& state = dfa.states_[shift + s];
+    for (size_t b = 0; b < 256; ++b) {
+      state.next[b] = from.next[b] == DfaState::NONE ? DfaState::NONE : from.next[b] + shift;
+    }
+    state.insts.reserve(from.insts.size());
+    for (uint32_t p : from.insts) state.insts.push_back(p + shift);
+    state.is_match = from.is_match;
+  }
+  return dfa;
+}
+
 }  // namespace kestrix_fst::regex

@@ -1,12 +1,76 @@
 #include "kestrix_fst/regex/regex.h"
 
+#include <limits>
+#include <optional>
+
 #include "kestrix_fst/regex/compile.h"
 #include "kestrix_fst/regex/syntax/parser.h"
+#include "kx/assert.h"
 #include "kx/debug.h"
+#include "kx/utf8.h"
 
 namespace kestrix_fst::regex {
 
+namespace {
+
+// The literal of a pattern made only of a literal and a final ".*" (the
+// prefix query's form): valid UTF-8 characters other than the syntax's
+// special ones as they are, and special ones after a backslash. None for
+// any other pattern.
+std::optional<std::string> literal_before_any(std::string_view pattern) {
+  if (!pattern.ends_with(".*")) return std::nullopt;
+  const std::string_view body = pattern.substr(0, pattern.size() - 2);
+  std::string literal;
+  literal.reserve(body.size());
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] == '\\') {
+      if (i + 1 == body.size() ||
+          syntax::META_CHARACTERS.find(body[i + 1]) == std::string_view::npos) {
+        return std::nullopt;
+      }
+      literal.push_back(body[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (syntax::META_CHARACTERS.find(body[i]) != std::string_view::npos) return std::nullopt;
+    const size_t len = kx::utf8_sequence_len(body, i);
+    if (len == 0) return std::nullopt;
+    literal.append(body.substr(i, len));
+    i += len;
+  }
+  return literal;
+}
+
+// The DFA of ".*" by the general path, built once.
+const Dfa& any_dfa() {
+  static const Dfa dfa = [] {
+    kx::Result<syntax::Hir, syntax::Error> hir = syntax::parse(".*");
+    KX_ASSERT(hir.is_ok());
+    kx::Result<std::vector<Instruction>, Error> insts =
+        Compiler::compile(*hir, std::numeric_limits<uint64_t>::max());
+    KX_ASSERT(insts.is_ok());
+    kx::Result<Dfa, Error> built = DfaBuilder(std::move(*insts)).build();
+    KX_ASSERT(built.is_ok());
+    return std::move(*built);
+  }();
+  return dfa;
+}
+
+}  // namespace
+
 kx::Result<Regex, Error> Regex::create(std::string_view pattern, uint64_t size_limit) {
+  // A literal followed by ".*" skips the parse and the exploration: its DFA
+  // is the literal's chain of states before the DFA of ".*". Whatever would
+  // fail (too many states, too large a program) takes the general path and
+  // its error.
+  if (const std::optional<std::string> literal = literal_before_any(pattern)) {
+    const Dfa& any = any_dfa();
+    const uint64_t insts = literal->size() + any.insts().size() - 1;  // Match not counted
+    if (literal->size() + any.states().size() <= STATE_LIMIT &&
+        insts * INSTRUCTION_SIZE <= size_limit) {
+      return Regex(std::string(pattern), DfaBuilder::prepend_literal(*literal, any));
+    }
+  }
   KX_TRY(const syntax::Hir hir, syntax::parse(pattern),
          [](syntax::Error e) { return Error::SyntaxError{std::move(e)}; });
   KX_TRY(std::vector<Instruction> insts, Compiler::compile(hir, size_limit));

@@ -21,6 +21,7 @@
 #include "kestrix_fst/inner_map.h"
 #include "kestrix_fst/raw/fst.h"
 #include "kestrix_fst/regex/regex_testing.h"
+#include "kestrix_fst/regex/syntax/parser.h"
 #include "kx/debug.h"
 #include "kx/testkit/matchers.h"
 #include "kx/testkit/seed.h"
@@ -187,6 +188,126 @@ TEST(RegexTest, ReportsEveryErrorWithItsText) {
   EXPECT_THAT(Regex::create("a*?", TEN_MIB), kx::testkit::IsErrWithDebug("LazyRepetition"));
   EXPECT_THAT(Regex::create("$", TEN_MIB), kx::testkit::IsErrWithDebug("EmptyMatch"));
   EXPECT_THAT(Regex::create("(?-u:\\w)", TEN_MIB), kx::testkit::IsErrWithDebug("ByteClass"));
+}
+
+// A literal followed by ".*" is built directly; it must give what the
+// general path (parse, compile, build) gives: the same program and states
+// (the debug form), so the same keys, or the same error.
+TEST(RegexTest, LiteralThenAnyEqualsTheGeneralPath) {
+  using syntax::escape;
+  auto general = [](std::string_view pattern, uint64_t size_limit) -> kx::Result<Dfa, Error> {
+    KX_TRY(const syntax::Hir hir, syntax::parse(pattern),
+           [](syntax::Error e) { return Error::SyntaxError{std::move(e)}; });
+    KX_TRY(std::vector<Instruction> insts, Compiler::compile(hir, size_limit));
+    return DfaBuilder(std::move(insts)).build();
+  };
+  auto walk = [](const Dfa& dfa, std::string_view key) {
+    uint32_t s = 0;
+    for (char c : key) {
+      s = dfa.states()[s].next[static_cast<uint8_t>(c)];
+      if (s == DfaState::NONE) return false;
+    }
+    return dfa.states()[s].is_match;
+  };
+  std::mt19937_64 rng = kx::testkit::seeded_rng();
+  const std::vector<std::string> tails = {"",
+                                          "a",
+                                          "\n",
+                                          "\xFF",
+                                          "\xC3",
+                                          "\xC3\xA9",
+                                          "\xED\xA0\x80",
+                                          "\xF4\x90\x80\x80",
+                                          "x\ny",
+                                          std::string(1, '\0')};
+  auto expect_same = [&](const std::string& pattern, const std::string& literal,
+                         uint64_t size_limit) {
+    SCOPED_TRACE(kx::quote(pattern) + " limit " + std::to_string(size_limit));
+    kx::Result<Regex, Error> ours = Regex::create(pattern, size_limit);
+    kx::Result<Dfa, Error> theirs = general(pattern, size_limit);
+    ASSERT_EQ(ours.is_ok(), theirs.is_ok());
+    if (theirs.is_err()) {
+      EXPECT_EQ(ours.error().to_string(), theirs.error().to_string());
+      EXPECT_EQ(ours.error().debug(), theirs.error().debug());
+      return;
+    }
+    ASSERT_EQ(ours->dfa().states().size(), theirs->states().size());
+    ASSERT_EQ(ours->dfa().debug(), theirs->debug());
+    std::vector<std::string> keys = {literal.substr(0, literal.size() / 2)};
+    for (const std::string& tail : tails) {
+      keys.push_back(literal + tail);
+      keys.push_back(tail + literal);
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::string key = i % 2 == 0 ? literal : "";
+      const size_t n = rng() % 6;
+      for (size_t k = 0; k < n; ++k) key.push_back(static_cast<char>(rng() % 256));
+      keys.push_back(std::move(key));
+    }
+    const Regex::View view = ours->view();
+    for (const std::string& key : keys) {
+      const bool expected = walk(*theirs, key);
+      EXPECT_EQ(ours->matches(key), expected) << kx::quote(key);
+      Regex::View::State s = view.start_state();
+      for (char c : key) s = view.step(s, static_cast<uint8_t>(c));
+      EXPECT_EQ(view.is_match_state(s), expected) << kx::quote(key);
+    }
+  };
+
+  // The longest literal that fits: STATE_LIMIT less the states of ".*".
+  const size_t any_states = Regex::create(".*", TEN_MIB)->dfa().states().size();
+  const size_t longest = STATE_LIMIT - any_states;
+  std::vector<std::string> literals = {
+      "",
+      "abcde",
+      "héllo wörld",
+      "日本語",
+      "\xF0\x9D\x84\x9E"
+      "x",
+      "line\nfeed",
+      "tab\tand space ",
+      std::string("nul\0byte", 8),
+      std::string(syntax::META_CHARACTERS),
+      "a/b,c:d;e'f\"g@h!i%j=k<l>m`n",
+      std::string(longest - 1, 'a'),
+      std::string(longest, 'a'),
+      std::string(longest + 1, 'a'),
+      std::string(999, 'a'),
+      std::string(1000, 'a'),
+      std::string(longest / 2, 'a') + std::string(longest / 4, '\x7F')};
+  for (int c = 1; c < 128; ++c) literals.emplace_back(1, static_cast<char>(c));
+  // Random literals of ASCII (special characters among them), two-, three-
+  // and four-byte characters.
+  const std::vector<char32_t> pool = {
+      U'a', U'Z', U'0', U' ', U'\n', U'.',  U'*',      U'\\',         U'-',         U'#',
+      U'~', U'é', U'ß', U'ж', U'€',  U'日', U'\uFFFD', U'\U0001D11E', U'\U0010FFFF'};
+  for (int i = 0; i < 60; ++i) {
+    std::string literal;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) kx::append_utf8(pool[rng() % pool.size()], literal);
+    literals.push_back(std::move(literal));
+  }
+  for (const std::string& literal : literals) {
+    const std::string pattern = escape(literal) + ".*";
+    expect_same(pattern, literal, TEN_MIB);
+    // Around the size limit of the program: the literal's Ranges and the
+    // instructions of ".*" before its Match.
+    const uint64_t size =
+        (literal.size() + Regex::create(".*", TEN_MIB)->dfa().insts().size() - 1) *
+        INSTRUCTION_SIZE;
+    expect_same(pattern, literal, size);
+    expect_same(pattern, literal, size - 1);
+  }
+  // Patterns near the form that are not a literal then ".*": the general
+  // path decides, the same as without the shortcut.
+  for (std::string_view pattern :
+       {"a\\.*", "a.*b", ".*.*", "\\d.*", "(?i)ab.*", "a\\n.*", "a#.*", "a\\", "\\.*", ".+", "a.*?",
+        "\xFF.*", "\xC3.*", "a\\\\.*", "a\\q.*", "[a].*", "a|b.*", "a{2}.*"}) {
+    expect_same(std::string(pattern), "a", TEN_MIB);
+  }
+  // The refusal past the state limit reads as the general path's.
+  EXPECT_THAT(Regex::create(std::string(1000, 'a') + ".*", TEN_MIB),
+              IsErrWithText("Compiled regex exceeds size limit of 1000 states"));
 }
 
 TEST(RegexTest, DebugFormListsPatternProgramAndStates) {

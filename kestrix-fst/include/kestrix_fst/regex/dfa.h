@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,15 @@ class DfaBuilder {
   explicit DfaBuilder(std::vector<Instruction> insts, uint64_t work_limit = WORK_LIMIT);
 
   [[nodiscard]] kx::Result<Dfa, Error> build() &&;
+
+  // The DFA that build() gives for the program of the literal's bytes (one
+  // Range each) followed by the program of `tail`, itself built by build():
+  // one state per byte, each with its one transition, then tail's states
+  // with every instruction index and state number moved up by the length.
+  // Build's own exploration yields exactly this, since each literal state
+  // leads only to the next one. The caller keeps the states within
+  // STATE_LIMIT and the program within its size limit.
+  static Dfa prepend_literal(std::string_view literal, const Dfa& tail);
 
  private:
   struct ListHash {

@@ -967,11 +967,10 @@ kx::Result<Hir, Error> parse(std::string_view pattern, const ParserOptions& opti
 }
 
 std::string escape(std::string_view text) {
-  static constexpr std::string_view META = "\\.+*?()|[]{}^$#&-~";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (META.find(c) != std::string_view::npos) out += '\\';
+    if (META_CHARACTERS.find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return out;

@@ -52,9 +52,12 @@ struct ParserOptions {
 [[nodiscard]] kx::Result<Hir, Error> parse(std::string_view pattern,
                                            const ParserOptions& options = {});
 
-// The text with a backslash before every character that the syntax treats as
-// special (\ . + * ? ( ) | [ ] { } ^ $ # & - ~), so that the result parses
-// as a literal that matches exactly the text.
+// The characters that the syntax treats as special; each stands for itself
+// after a backslash.
+inline constexpr std::string_view META_CHARACTERS = "\\.+*?()|[]{}^$#&-~";
+
+// The text with a backslash before every character of META_CHARACTERS, so
+// that the result parses as a literal that matches exactly the text.
 std::string escape(std::string_view text);
 
 }  // namespace kestrix_fst::regex::syntax
