@@ -262,8 +262,7 @@ TEST(RegexTest, LiteralThenAnyEqualsTheGeneralPath) {
       "abcde",
       "héllo wörld",
       "日本語",
-      "\xF0\x9D\x84\x9E"
-      "x",
+      std::string("\xF0\x9D\x84\x9E") + "x",
       "line\nfeed",
       "tab\tand space ",
       std::string("nul\0byte", 8),
