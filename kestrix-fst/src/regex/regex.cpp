@@ -41,15 +41,18 @@ std::optional<std::string> literal_before_any(std::string_view pattern) {
   return literal;
 }
 
+// The general path: the pattern parsed, compiled and explored.
+kx::Result<Dfa, Error> build_dfa(std::string_view pattern, uint64_t size_limit) {
+  KX_TRY(const syntax::Hir hir, syntax::parse(pattern),
+         [](syntax::Error e) { return Error::SyntaxError{std::move(e)}; });
+  KX_TRY(std::vector<Instruction> insts, Compiler::compile(hir, size_limit));
+  return DfaBuilder(std::move(insts)).build();
+}
+
 // The DFA of ".*" by the general path, built once.
 const Dfa& any_dfa() {
   static const Dfa dfa = [] {
-    kx::Result<syntax::Hir, syntax::Error> hir = syntax::parse(".*");
-    KX_ASSERT(hir.is_ok());
-    kx::Result<std::vector<Instruction>, Error> insts =
-        Compiler::compile(*hir, std::numeric_limits<uint64_t>::max());
-    KX_ASSERT(insts.is_ok());
-    kx::Result<Dfa, Error> built = DfaBuilder(std::move(*insts)).build();
+    kx::Result<Dfa, Error> built = build_dfa(".*", std::numeric_limits<uint64_t>::max());
     KX_ASSERT(built.is_ok());
     return std::move(*built);
   }();
@@ -71,10 +74,7 @@ kx::Result<Regex, Error> Regex::create(std::string_view pattern, uint64_t size_l
       return Regex(std::string(pattern), DfaBuilder::prepend_literal(*literal, any));
     }
   }
-  KX_TRY(const syntax::Hir hir, syntax::parse(pattern),
-         [](syntax::Error e) { return Error::SyntaxError{std::move(e)}; });
-  KX_TRY(std::vector<Instruction> insts, Compiler::compile(hir, size_limit));
-  KX_TRY(Dfa dfa, DfaBuilder(std::move(insts)).build());
+  KX_TRY(Dfa dfa, build_dfa(pattern, size_limit));
   return Regex(std::string(pattern), std::move(dfa));
 }
 
