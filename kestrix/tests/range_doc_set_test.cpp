@@ -1,7 +1,8 @@
-// RangeDocSet over columns built in memory: the scan window's growth and its
-// reset by seeks, matches of a multivalued column yielded once (one by one
-// and by blocks), seeks against a reference; search_on_u64_ff's empty
-// ranges and the 128-bit bounds of address ranges.
+// RangeDocSet over columns built in memory: the scan window's growth (up to
+// either cap) and its reset by seeks, matches of a multivalued column
+// yielded once (one by one, by blocks, through windows of any cap), seeks
+// against a reference; search_on_u64_ff's empty ranges and the 128-bit
+// bounds of address ranges.
 #include "kestrix/query/range_doc_set.h"
 
 #include <gmock/gmock.h>
@@ -84,6 +85,16 @@ TEST(RangeDocSetTest, WindowDoublesUpToItsCapWhileScanning) {
   EXPECT_EQ(doc_set.doc(), END_OF_DOCS);
   EXPECT_EQ(doc_set.advance(), END_OF_DOCS);
   EXPECT_EQ(doc_set.seek(999'999), END_OF_DOCS);
+  // A doc set for the first matches grows to its lower cap, with the same
+  // matches; a cap below the initial window is the initial window.
+  for (const uint32_t cap : {RANGE_DOC_SET_FIRST_MATCHES_WINDOW, 1u}) {
+    SCOPED_TRACE(cap);
+    std::vector<uint64_t> capped_values(1'000'000, 0);
+    for (DocId doc : {5u, 300u, 200'000u}) capped_values[doc] = 1;
+    RangeDocSet<uint64_t> capped({1, 1}, full_column(std::move(capped_values)), cap);
+    EXPECT_EQ(drain(capped), (std::vector<DocId>{5, 300, 200'000}));
+    EXPECT_EQ(capped.window(), std::max(cap, RANGE_DOC_SET_INITIAL_WINDOW));
+  }
 }
 
 // Every document matches. The first seek resets the window to 128, a seek
@@ -142,6 +153,11 @@ TEST(RangeDocSetTest, MultivaluedMatchesComeOnceAndSeeksLandOnTheReference) {
     }
     RangeDocSet<uint64_t> scanned({low, high}, multivalued_column(docs));
     EXPECT_EQ(drain(scanned), want);
+    // Windows that stop growing at the first one: a document's values
+    // across many window ends.
+    RangeDocSet<uint64_t> small({low, high}, multivalued_column(docs),
+                                RANGE_DOC_SET_INITIAL_WINDOW);
+    EXPECT_EQ(drain(small), want);
     // By blocks, after a first step by advance.
     RangeDocSet<uint64_t> blocks({low, high}, multivalued_column(docs));
     std::vector<DocId> by_blocks;

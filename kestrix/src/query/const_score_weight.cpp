@@ -19,7 +19,7 @@ KestrixResult<void> ConstScoreWeight::for_each_pruning(Score threshold,
                                                        PruningCallback callback) const {
   constexpr Score SCORE = 1.0f;
   if (!(SCORE > threshold)) return {};
-  KX_TRY(std::unique_ptr<Scorer> scorer, this->scorer(reader, SCORE));
+  KX_TRY(std::unique_ptr<Scorer> scorer, first_matches_scorer(reader, SCORE));
   for (DocId doc = scorer->doc(); doc != END_OF_DOCS && SCORE > threshold;
        doc = scorer->advance()) {
     threshold = callback(doc, SCORE);

@@ -86,25 +86,26 @@ std::span<const uint8_t> key_bytes(const ValueBytes& leaf) { return leaf.value_b
 template <class T>
 KestrixResult<std::unique_ptr<Scorer>> search_on_str_column(
     const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
-    const kestrix_common::BoundsRange<T>& bounds, Score boost) {
+    const kestrix_common::BoundsRange<T>& bounds, Score boost, uint32_t max_window) {
   KX_TRY(std::optional<fastfield::StrColumn> column, fast_fields.str(column_path));
   if (!column) return empty_scorer();
   const auto payload = [](const T& value) { return key_bytes(value); };
   KX_TRY(auto ord_bounds, column->bytes.dictionary->term_bounds_to_ord(
                               kestrix_common::map_bound(bounds.lower_bound, payload),
                               kestrix_common::map_bound(bounds.upper_bound, payload)));
-  return search_on_u64_ff(
-      column->bytes.term_ord_column, boost,
-      U64BoundsRange(std::move(ord_bounds.first), std::move(ord_bounds.second)));
+  return search_on_u64_ff(column->bytes.term_ord_column, boost,
+                          U64BoundsRange(std::move(ord_bounds.first), std::move(ord_bounds.second)),
+                          max_window);
 }
 
 KestrixResult<std::unique_ptr<Scorer>> search_on_u64_column(
     const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
-    std::span<const ColumnType> accepted, const U64BoundsRange& bounds, Score boost) {
+    std::span<const ColumnType> accepted, const U64BoundsRange& bounds, Score boost,
+    uint32_t max_window) {
   KX_TRY(std::optional<fastfield::FastFieldReaders::U64Column> column,
          fast_fields.u64_lenient_for_type(accepted, column_path));
   if (!column) return empty_scorer();
-  return search_on_u64_ff(std::move(column->first), boost, bounds);
+  return search_on_u64_ff(std::move(column->first), boost, bounds, max_window);
 }
 
 // --- JSON numbers against a column of another numerical type ---
@@ -195,7 +196,7 @@ using IpMapping = kestrix_columnar::column_values::StrictlyMonotonicMappingToInt
 }  // namespace
 
 std::unique_ptr<Scorer> search_on_u64_ff(Column<uint64_t> column, Score boost,
-                                         const U64BoundsRange& bounds) {
+                                         const U64BoundsRange& bounds, uint32_t max_window) {
   const uint64_t min = column.values->min_value();
   const uint64_t max = column.values->max_value();
   uint64_t start = min;
@@ -218,12 +219,12 @@ std::unique_ptr<Scorer> search_on_u64_ff(Column<uint64_t> column, Score boost,
   }
   if (start > end) return empty_scorer();
   return std::make_unique<ConstScorer<RangeDocSet<uint64_t>>>(
-      RangeDocSet<uint64_t>({start, end}, std::move(column)), boost);
+      RangeDocSet<uint64_t>({start, end}, std::move(column), max_window), boost);
 }
 
 KestrixResult<std::unique_ptr<Scorer>> search_on_json_numerical_field(
     const fastfield::FastFieldReaders& fast_fields, FieldPath column_path, Type value_type,
-    const U64BoundsRange& bounds, Score boost) {
+    const U64BoundsRange& bounds, Score boost, uint32_t max_window) {
   static constexpr std::array<ColumnType, 3> NUMERICAL = {ColumnType::F64, ColumnType::I64,
                                                           ColumnType::U64};
   KX_TRY(std::optional<fastfield::FastFieldReaders::U64Column> column,
@@ -233,7 +234,7 @@ KestrixResult<std::unique_ptr<Scorer>> search_on_json_numerical_field(
   const U64BoundsRange converted(
       convert_json_number(bounds.lower_bound, Side::Lower, value_type, column_type),
       convert_json_number(bounds.upper_bound, Side::Upper, value_type, column_type));
-  return search_on_u64_ff(std::move(column->first), boost, converted);
+  return search_on_u64_ff(std::move(column->first), boost, converted, max_window);
 }
 
 std::optional<ValueRange<IpAddr>> bound_range_inclusive_ip(const IpBound& lower_bound,
@@ -290,7 +291,7 @@ KestrixResult<const schema::FieldType*> checked_field_type(const Term& deciding,
 // order-preserving u64 form.
 KestrixResult<std::unique_ptr<Scorer>> search_on_numerical_field(
     const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
-    const TermBoundsRange& bounds, Score boost) {
+    const TermBoundsRange& bounds, Score boost, uint32_t max_window) {
   KX_TRY(U64BoundsRange u64_bounds,
          bounds.try_map_bound([](const Term& term) -> KestrixResult<uint64_t> {
            if (std::optional<uint64_t> bits = fast_bits(term.value())) return *bits;
@@ -299,14 +300,14 @@ KestrixResult<std::unique_ptr<Scorer>> search_on_numerical_field(
          }));
   static constexpr std::array<ColumnType, 4> NUMERICAL = {ColumnType::U64, ColumnType::I64,
                                                           ColumnType::F64, ColumnType::DateTime};
-  return search_on_u64_column(fast_fields, column_path, NUMERICAL, u64_bounds, boost);
+  return search_on_u64_column(fast_fields, column_path, NUMERICAL, u64_bounds, boost, max_window);
 }
 
 // A JSON field: the column at the deciding term's path, searched by the
 // type of its leaf, which both bounds must share.
 KestrixResult<std::unique_ptr<Scorer>> search_on_json_field(
     const fastfield::FastFieldReaders& fast_fields, const Term& deciding,
-    const TermBoundsRange& bounds, Score boost) {
+    const TermBoundsRange& bounds, Score boost, uint32_t max_window) {
   KX_TRY(const auto deciding_leaf, json_leaf(deciding));
   const FieldPath column_path{deciding.field(), deciding_leaf.first};
   KX_TRY(const Type leaf_type, deciding_leaf.second.typ());
@@ -331,14 +332,16 @@ KestrixResult<std::unique_ptr<Scorer>> search_on_json_field(
     case Type::I64:
     case Type::U64: {
       KX_TRY(const U64BoundsRange u64_bounds, leaves.try_map_bound(leaf_bits));
-      return search_on_json_numerical_field(fast_fields, column_path, leaf_type, u64_bounds, boost);
+      return search_on_json_numerical_field(fast_fields, column_path, leaf_type, u64_bounds, boost,
+                                            max_window);
     }
     case Type::Date: {
       KX_TRY(const U64BoundsRange u64_bounds, leaves.try_map_bound(leaf_bits));
       static constexpr std::array<ColumnType, 1> DATE = {ColumnType::DateTime};
-      return search_on_u64_column(fast_fields, column_path, DATE, u64_bounds, boost);
+      return search_on_u64_column(fast_fields, column_path, DATE, u64_bounds, boost, max_window);
     }
-    case Type::Str: return search_on_str_column(fast_fields, column_path, leaves, boost);
+    case Type::Str:
+      return search_on_str_column(fast_fields, column_path, leaves, boost, max_window);
     case Type::Bytes:
     case Type::Facet:
     case Type::Json:
@@ -352,7 +355,7 @@ KestrixResult<std::unique_ptr<Scorer>> search_on_json_field(
 // own address type.
 KestrixResult<std::unique_ptr<Scorer>> search_on_ip_field(
     const fastfield::FastFieldReaders& fast_fields, FieldPath column_path,
-    const TermBoundsRange& bounds, Score boost) {
+    const TermBoundsRange& bounds, Score boost, uint32_t max_window) {
   KX_TRY(const auto ip_bounds, bounds.try_map_bound([](const Term& term) -> KestrixResult<IpAddr> {
     if (std::optional<schema::Ipv6Bytes> addr = term.value().as_ip_addr()) return *addr;
     return kx::Err(invalid_argument("Expected ip address"));
@@ -369,13 +372,23 @@ KestrixResult<std::unique_ptr<Scorer>> search_on_ip_field(
                                column->values->min_value(), column->values->max_value());
   if (!range || range->low > range->high) return empty_scorer();
   return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<RangeDocSet<IpAddr>>>(
-      RangeDocSet<IpAddr>(*range, std::move(*column)), boost));
+      RangeDocSet<IpAddr>(*range, std::move(*column), max_window), boost));
 }
 
 }  // namespace
 
 KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
     const index::SegmentReader& reader, Score boost) const {
+  return windowed_scorer(reader, boost, RANGE_DOC_SET_MAX_WINDOW);
+}
+
+KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::first_matches_scorer(
+    const index::SegmentReader& reader, Score boost) const {
+  return windowed_scorer(reader, boost, RANGE_DOC_SET_FIRST_MATCHES_WINDOW);
+}
+
+KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::windowed_scorer(
+    const index::SegmentReader& reader, Score boost, uint32_t max_window) const {
   const Term* deciding = deciding_term(bounds_);
   if (deciding == nullptr) return kx::Err(invalid_argument("At least one bound must be set"));
   KX_TRY(const schema::FieldType* field_type, checked_field_type(*deciding, reader.schema()));
@@ -383,14 +396,18 @@ KestrixResult<std::unique_ptr<Scorer>> FastFieldRangeWeight::scorer(
   const FieldPath field_column{deciding->field(), {}};
   using Kind = schema::FieldType::Kind;
   switch (field_type->kind()) {
-    case Kind::Str: return search_on_str_column(fast_fields, field_column, bounds_, boost);
+    case Kind::Str:
+      return search_on_str_column(fast_fields, field_column, bounds_, boost, max_window);
     case Kind::U64:
     case Kind::I64:
     case Kind::F64:
     case Kind::Bool:
-    case Kind::Date: return search_on_numerical_field(fast_fields, field_column, bounds_, boost);
-    case Kind::JsonObject: return search_on_json_field(fast_fields, *deciding, bounds_, boost);
-    case Kind::IpAddr: return search_on_ip_field(fast_fields, field_column, bounds_, boost);
+    case Kind::Date:
+      return search_on_numerical_field(fast_fields, field_column, bounds_, boost, max_window);
+    case Kind::JsonObject:
+      return search_on_json_field(fast_fields, *deciding, bounds_, boost, max_window);
+    case Kind::IpAddr:
+      return search_on_ip_field(fast_fields, field_column, bounds_, boost, max_window);
     case Kind::Facet:
     case Kind::Bytes: break;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "kestrix/doc_id.h"
@@ -33,6 +34,15 @@ class ConstScoreWeight : public Weight {
   [[nodiscard]] KestrixResult<void> for_each_pruning(Score threshold,
                                                      const index::SegmentReader& reader,
                                                      PruningCallback callback) const override;
+
+ protected:
+  // The scorer for_each_pruning walks, with the same matches in the same
+  // order as scorer(): a weight may shape it for a walk that reads only
+  // the first few matches. The scorer itself by default.
+  [[nodiscard]] virtual KestrixResult<std::unique_ptr<Scorer>> first_matches_scorer(
+      const index::SegmentReader& reader, Score boost) const {
+    return scorer(reader, boost);
+  }
 };
 
 // The weight as a constant-score weight, or null for another kind of weight.

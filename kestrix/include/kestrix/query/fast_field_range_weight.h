@@ -19,6 +19,7 @@
 #include "kestrix/index/segment_reader.h"
 #include "kestrix/query/const_score_weight.h"
 #include "kestrix/query/explanation.h"
+#include "kestrix/query/range_doc_set.h"
 #include "kestrix/query/range_query.h"
 #include "kestrix/query/scorer.h"
 #include "kestrix/query/weight.h"
@@ -59,7 +60,18 @@ class FastFieldRangeWeight final : public ConstScoreWeight {
   [[nodiscard]] KestrixResult<Explanation> explain(const index::SegmentReader& reader,
                                                    DocId doc) const override;
 
+ protected:
+  // The scorer's matches, its windows capped at
+  // RANGE_DOC_SET_FIRST_MATCHES_WINDOW: a top of hits reads its first
+  // matches only.
+  [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> first_matches_scorer(
+      const index::SegmentReader& reader, Score boost) const override;
+
  private:
+  // The scorer, its windows capped at max_window.
+  KestrixResult<std::unique_ptr<Scorer>> windowed_scorer(const index::SegmentReader& reader,
+                                                         Score boost, uint32_t max_window) const;
+
   TermBoundsRange bounds_;
 };
 
@@ -68,7 +80,8 @@ class FastFieldRangeWeight final : public ConstScoreWeight {
 // admit nothing (an excluded lower bound at the largest u64, an excluded
 // upper bound at 0, or a start above the end).
 std::unique_ptr<Scorer> search_on_u64_ff(kestrix_columnar::columnar::Column<uint64_t> column,
-                                         Score boost, const U64BoundsRange& bounds);
+                                         Score boost, const U64BoundsRange& bounds,
+                                         uint32_t max_window = RANGE_DOC_SET_MAX_WINDOW);
 
 // A range over a numeric JSON path whose leaves the query types by
 // `value_type` (I64, U64 or F64), against the path's numeric column of
@@ -76,7 +89,8 @@ std::unique_ptr<Scorer> search_on_u64_ff(kestrix_columnar::columnar::Column<uint
 // values satisfying it pass. Each bound holds the leaf's 8 value bytes.
 [[nodiscard]] KestrixResult<std::unique_ptr<Scorer>> search_on_json_numerical_field(
     const fastfield::FastFieldReaders& fast_fields, fastfield::FieldPath column,
-    schema::Type value_type, const U64BoundsRange& bounds, Score boost);
+    schema::Type value_type, const U64BoundsRange& bounds, Score boost,
+    uint32_t max_window = RANGE_DOC_SET_MAX_WINDOW);
 
 // The inclusive address range of the bounds, an absent bound taking the
 // column's smallest or largest address; none when an excluded bound lies

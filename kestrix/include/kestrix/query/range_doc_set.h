@@ -2,8 +2,11 @@
 // inclusive range, found window by window of doc ids. The window starts at
 // 128 doc ids and doubles with each refill up to 100,000 while a scan runs
 // on; a seek 128 or more doc ids away from the previous seek's target (and
-// the first seek) brings it back to 128, so sparse seeks stay cheap. One
-// buffer of matching doc ids is reused for every window. One thread.
+// the first seek) brings it back to 128, so sparse seeks stay cheap. A doc
+// set for the first few matches only (a top of hits of a constant score)
+// caps its windows lower, so that the window of the first match holds few
+// more. One buffer of matching doc ids is reused for every window. One
+// thread.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +24,9 @@ namespace kestrix::query {
 
 inline constexpr uint32_t RANGE_DOC_SET_INITIAL_WINDOW = 128;
 inline constexpr uint32_t RANGE_DOC_SET_MAX_WINDOW = 100'000;
+// The cap of a doc set that yields its first matches only: blocks of
+// values outside the range cost little to pass, matches a copy each.
+inline constexpr uint32_t RANGE_DOC_SET_FIRST_MATCHES_WINDOW = 4096;
 
 // T is the column's value type: the order-preserving u64 form, or an IP
 // address.
@@ -30,10 +36,14 @@ class RangeDocSet final : public DocSet {
   using Column = kestrix_columnar::columnar::Column<T>;
   using ValueRange = kestrix_columnar::column_values::ValueRange<T>;
 
-  // Positioned on the first match. The column's values are shared, so the
-  // doc set may outlive the reader it came from.
-  RangeDocSet(ValueRange range, Column column)
-      : range_(std::move(range)), column_(std::move(column)), num_docs_(column_.num_docs()) {
+  // Positioned on the first match; max_window (at least the initial one)
+  // caps the windows. The column's values are shared, so the doc set may
+  // outlive the reader it came from.
+  RangeDocSet(ValueRange range, Column column, uint32_t max_window = RANGE_DOC_SET_MAX_WINDOW)
+      : range_(std::move(range)),
+        column_(std::move(column)),
+        num_docs_(column_.num_docs()),
+        max_window_(std::max(max_window, RANGE_DOC_SET_INITIAL_WINDOW)) {
     buffer_.reserve(32);
     refill();
   }
@@ -101,7 +111,7 @@ class RangeDocSet final : public DocSet {
       const bool reached_end = uint64_t{next_} + window_ >= num_docs_;
       next_ = std::max<DocId>(next_, static_cast<DocId>(window_end));
       if (reached_end) return;
-      window_ = std::min(window_ * 2, RANGE_DOC_SET_MAX_WINDOW);
+      window_ = std::min(window_ * 2, max_window_);
       if (cursor_ < buffer_.size()) return;
     }
   }
@@ -109,6 +119,7 @@ class RangeDocSet final : public DocSet {
   ValueRange range_;
   Column column_;
   uint32_t num_docs_;
+  uint32_t max_window_;
   std::vector<DocId> buffer_;  // the matches of the last window scanned
   size_t cursor_ = 0;          // into buffer_; past it once exhausted
   DocId next_ = 0;             // the first doc id not yet scanned
