@@ -95,6 +95,11 @@ void ExactPhraseMatcher::skip_to(DocId target) {
   seek(steppers_[0], target);
 }
 
+DocId ExactPhraseMatcher::seek_other(postings::SegmentPostings& postings, DocId target) {
+  if (postings.last_doc_in_block() < target) postings.block_cursor_mut().skip_to_block_far(target);
+  return postings.seek(target);
+}
+
 size_t ExactPhraseMatcher::read(size_t t, const At& at, std::vector<uint32_t>& buffer) {
   Term& term = terms_[t];
   return term.postings.positions_at_into(at.start, at.freq, term.offset, buffer);
@@ -144,7 +149,7 @@ size_t ExactPhraseMatcher::first_two_in_place(size_t i, uint32_t** list) {
 size_t ExactPhraseMatcher::narrow(size_t t, DocId doc, uint32_t* list, size_t len, bool last,
                                   bool counting) {
   postings::SegmentPostings& postings = terms_[t].postings;
-  if (postings.seek(doc) != doc) return 0;
+  if (seek_other(postings, doc) != doc) return 0;
   const uint64_t start = postings.positions_index_prefetched();
   if (start == NO_POSITIONS) return 0;
   const size_t n = read(t, At{start, postings.term_freq()}, third_);
@@ -181,7 +186,7 @@ void ExactPhraseMatcher::confirm(size_t t, bool counting) {
   const bool last = t + 1 == terms_.size();
   postings::SegmentPostings& postings = terms_[t].postings;
   for (size_t i = 0; i < size_; ++i) {
-    if (postings.seek(batch_->docs[i]) == batch_->docs[i]) {
+    if (seek_other(postings, batch_->docs[i]) == batch_->docs[i]) {
       batch_->other_at[i] = At{postings.positions_index_prefetched(), postings.term_freq()};
     } else {
       batch_->other_at[i] = At{NO_POSITIONS, 0};

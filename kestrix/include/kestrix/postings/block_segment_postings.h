@@ -112,6 +112,13 @@ class BlockSegmentPostings {
       block_loaded_ = false;
     }
   }
+  // The same for a target likely many blocks ahead (SkipReader::seek_far).
+  void skip_to_block_far(DocId target) {
+    if (skip_reader_.seek_far(target)) {
+      block_max_score_cache_.reset();
+      block_loaded_ = false;
+    }
+  }
   bool block_is_loaded() const { return block_loaded_; }
   // How many times a block was decoded (the first one at open included):
   // what block skipping saves, for tests and benchmarks.

@@ -69,6 +69,12 @@ class SkipReader {
     } while (last_doc_in_block_ < target);
     return true;
   }
+  // The same moves for a target likely many blocks ahead (a phrase's
+  // frequent term, sought for a few documents): the entries that end
+  // before it are checked and summed in one tight loop, and the entry
+  // reached, or the first one those checks refuse, is read as advance()
+  // reads it, so that damage fails as seek fails.
+  bool seek_far(DocId target);
 
   // END_OF_DOCS for the tail.
   DocId last_doc_in_block() const { return last_doc_in_block_; }
@@ -89,6 +95,9 @@ class SkipReader {
   const std::optional<kx::IoError>& error() const { return error_; }
 
  private:
+  // Passes, as advance() does, the entries after the current (packed)
+  // block that end before target and pass read_block_info's checks.
+  void pass_entries_before(DocId target);
   // Reads and checks the entry at the front of the data; damage fails.
   void read_block_info() {
     const size_t len = entry_len();

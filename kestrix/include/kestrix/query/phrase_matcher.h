@@ -119,6 +119,11 @@ class ExactPhraseMatcher {
   // block's skip entry first, when the target lies past the block).
   static DocId seek(Stepper& stepper, DocId target);
 
+  // Moves a term other than the two rarest to its first document at or
+  // after target: such a term is sought for few documents, often many
+  // blocks apart, so its skip entries are passed in one tight loop.
+  static DocId seek_other(postings::SegmentPostings& postings, DocId target);
+
   // Intersects the two rarest terms' postings into the batch, at most max
   // candidates up to until that the filter keeps: with where their
   // positions start in each term, prefetched when asked (candidates that
