@@ -49,6 +49,10 @@
 // --mixed-docs=N passages of the mixed run's database (60000),
 // --mixed-connections=N its searching connections (8),
 // --connections=N of the slow-neighbour run, the slow one included (64),
+// --client-slices has the clients of the mixed and slow-neighbour runs ask
+// the scheduler for short slices, as the service's loops do (a client on
+// this machine otherwise waits behind the service's indexing threads for a
+// processor once its answer came, and that wait counts in its latencies),
 // --perf=DIR records the service with perf into DIR during the server.ping
 // run, the one-client and eight-client search runs, every turn of the mixed
 // and slow-neighbour runs and every doc.add_batch run, --perf-events=LIST
@@ -150,6 +154,7 @@ struct Options {
   double mixed_seconds = 10;
   size_t mixed_docs = 60'000;
   size_t mixed_connections = 8;  // searching beside the writer's
+  bool client_slices = false;     // the timed runs' clients ask for short slices
   double slow_seconds = 10;
   size_t connections = 64;  // of the slow-neighbour run, the slow one included
   bool skip = false;
@@ -217,6 +222,8 @@ Options parse_options(int argc, char** argv) {
       options.mixed_seconds = std::stod(*ms);
     } else if (auto md = value("--mixed-docs=")) {
       options.mixed_docs = std::max<size_t>(std::stoul(*md), 1);
+    } else if (arg == "--client-slices") {
+      options.client_slices = true;
     } else if (auto mc = value("--mixed-connections=")) {
       options.mixed_connections = std::max<size_t>(std::stoul(*mc), 1);
     } else if (auto ss = value("--slow-seconds=")) {
@@ -1210,7 +1217,7 @@ MixedTurn run_mixed_turn(const Options& options, const bench::ServiceProcess& se
   }
   {
     const PerfRecording perf(options, service.pid(), name);
-    figures.seconds = bench::run_streams(streams, seconds_of(options.mixed_seconds));
+    figures.seconds = bench::run_streams(streams, seconds_of(options.mixed_seconds), options.client_slices);
   }
   figures.load = load();
   for (size_t c = 0; c < searchers.size(); ++c) figures.searches.add(streams[c].latencies);
@@ -1342,7 +1349,7 @@ void run_slow_neighbour(const Options& options, const bench::ServiceProcess& ser
         const PerfRecording perf(
             options, service.pid(),
             fmt::format("slow-neighbour-{}-{}", turn, with_slow ? "with" : "without"));
-        seconds = bench::run_streams(streams, seconds_of(options.slow_seconds));
+        seconds = bench::run_streams(streams, seconds_of(options.slow_seconds), options.client_slices);
       }
       Latencies quick_latencies;
       for (size_t c = 0; c < quick.size(); ++c) quick_latencies.add(streams[c].latencies);

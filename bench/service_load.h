@@ -80,14 +80,20 @@ struct LoadStream {
 // Runs every stream on a thread of its own from one start until `length`
 // has passed: each sends request after request, the one begun before the
 // deadline answered and counted. The seconds from the start to the deadline.
-inline double run_streams(std::vector<LoadStream>& streams, Clock::duration length) {
+// With `short_slices` the streams' threads ask the scheduler for short
+// slices, as the service's loops do: a client woken by its answer then runs
+// at once, and its own wait for a processor behind the service's indexing
+// threads is left out of the latencies.
+inline double run_streams(std::vector<LoadStream>& streams, Clock::duration length,
+                          bool short_slices) {
   std::barrier start(static_cast<std::ptrdiff_t>(streams.size() + 1));
   Clock::time_point deadline;
   std::vector<std::jthread> threads;
   threads.reserve(streams.size());
   for (LoadStream& s : streams) {
     LoadStream* stream = &s;
-    threads.push_back(kx::spawn_named(stream->name, [&start, &deadline, stream] {
+    threads.push_back(kx::spawn_named(stream->name, [&start, &deadline, stream, short_slices] {
+      if (short_slices) kx::ask_for_short_slices();
       start.arrive_and_wait();
       for (size_t r = 0;; ++r) {
         const auto t0 = Clock::now();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,6 +29,24 @@ TEST(ThreadTest, KeepsFullNameAndShortensOsName) {
   EXPECT_EQ(seen_full, "thread-kestrix-meta-file-watcher");
   EXPECT_EQ(seen_os, "thread-~watcher");
   EXPECT_EQ(current_thread_name(), "");
+}
+
+// The request replaces the thread's scheduling attributes, its niceness
+// among them: a thread made nicer stays as nice.
+TEST(ThreadTest, ShortSlicesKeepTheThreadsNiceness) {
+  int before = 0;
+  int after = 0;
+  {
+    std::jthread t = spawn_named("short-slices", [&] {
+      const auto self = static_cast<id_t>(::gettid());
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, self, 7), 0);
+      before = ::getpriority(PRIO_PROCESS, self);
+      ask_for_short_slices();
+      after = ::getpriority(PRIO_PROCESS, self);
+    });
+  }
+  EXPECT_EQ(before, 7);
+  EXPECT_EQ(after, 7);
 }
 
 TEST(LogTest, FilterAndSinkSeeEvents) {

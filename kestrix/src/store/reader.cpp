@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <list>
-#include <unordered_map>
+#include <bit>
 #include <utility>
 #include <vector>
 
 #include "kestrix_common/bytes.h"
+#include "kx/assert.h"
 #include "kx/mutex.h"
 #include "kx/thread_annotations.h"
 
@@ -85,37 +85,58 @@ kx::IoResult<SharedBytes> decompress_lz4(std::span<const uint8_t> stored) {
 
 }  // namespace
 
-// Least recently used blocks by start offset.
+// Least recently used blocks by start offset. Every search thread that reads
+// a document of the segment takes this lock, so what it guards allocates and
+// frees nothing once the cache is full: the entries live in one array sized
+// at construction, linked in recency order by index, and found through an
+// open-addressing table of entry indexes. A block evicted or replaced is
+// released after the lock.
 class BlockCache {
  public:
-  explicit BlockCache(size_t capacity) : capacity_(capacity) {}
+  explicit BlockCache(size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    KX_ASSERT_MSG(capacity_ < NONE, "block cache capacity beyond 32 bits");
+    entries_.reserve(capacity_);
+    size_t slots = 4;
+    while (slots < 2 * capacity_) slots *= 2;
+    slots_.assign(slots, NONE);
+    shift_ = static_cast<unsigned>(std::countl_zero(static_cast<uint64_t>(slots))) + 1;
+  }
 
   std::optional<SharedBytes> get(uint64_t key) {
     if (capacity_ == 0) return std::nullopt;
     kx::MutexLock lock(mutex_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    lru_.splice(lru_.begin(), lru_, it->second);
+    const uint32_t at = slots_[find_slot(key)];
+    if (at == NONE) return std::nullopt;
+    move_to_front(at);
     hits_.fetch_add(1, std::memory_order_relaxed);
-    return it->second->second;
+    return entries_[at].block;
   }
 
   void put(uint64_t key, const SharedBytes& block) {
     if (capacity_ == 0) return;
-    std::optional<SharedBytes> evicted;  // released after the lock
+    SharedBytes evicted;  // released after the lock
     kx::MutexLock lock(mutex_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      evicted = std::exchange(it->second->second, block);
-      lru_.splice(lru_.begin(), lru_, it->second);
+    const size_t slot = find_slot(key);
+    if (uint32_t at = slots_[slot]; at != NONE) {
+      evicted = std::exchange(entries_[at].block, block);
+      move_to_front(at);
       return;
     }
-    if (lru_.size() == capacity_) {
-      evicted = std::move(lru_.back().second);
-      index_.erase(lru_.back().first);
-      lru_.pop_back();
+    uint32_t at = 0;
+    if (entries_.size() < capacity_) {
+      at = static_cast<uint32_t>(entries_.size());
+      entries_.push_back(Entry{key, block, NONE, NONE});  // within the reserved array
+    } else {
+      at = tail_;
+      unlink(at);
+      erase_slot(find_slot(entries_[at].key));
+      evicted = std::exchange(entries_[at].block, block);
+      entries_[at].key = key;
     }
-    lru_.emplace_front(key, block);
-    index_.emplace(key, lru_.begin());
+    // The erase may have moved entries within the table: look again.
+    slots_[find_slot(key)] = at;
+    link_front(at);
   }
 
   void count_miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
@@ -124,12 +145,65 @@ class BlockCache {
   }
 
  private:
-  using Entries = std::list<std::pair<uint64_t, SharedBytes>>;
+  static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+
+  struct Entry {
+    uint64_t key;
+    SharedBytes block;
+    uint32_t prev;  // towards the most recently used
+    uint32_t next;  // towards the least recently used
+  };
+
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The slot that holds `key`, or the empty slot where it would go.
+  size_t find_slot(uint64_t key) const KX_REQUIRES(mutex_) {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = home(key);
+    while (slots_[slot] != NONE && entries_[slots_[slot]].key != key) slot = (slot + 1) & mask;
+    return slot;
+  }
+  // Empties a slot of the linear-probing table, moving back the entries of
+  // its run that could not sit before the hole.
+  void erase_slot(size_t hole) KX_REQUIRES(mutex_) {
+    const size_t mask = slots_.size() - 1;
+    slots_[hole] = NONE;
+    for (size_t slot = (hole + 1) & mask; slots_[slot] != NONE; slot = (slot + 1) & mask) {
+      const size_t want = home(entries_[slots_[slot]].key);
+      // The entry stays unless the hole lies between its home and its slot.
+      if (((slot - want) & mask) >= ((slot - hole) & mask)) {
+        slots_[hole] = slots_[slot];
+        slots_[slot] = NONE;
+        hole = slot;
+      }
+    }
+  }
+  void unlink(uint32_t at) KX_REQUIRES(mutex_) {
+    Entry& entry = entries_[at];
+    if (entry.prev != NONE) entries_[entry.prev].next = entry.next; else head_ = entry.next;
+    if (entry.next != NONE) entries_[entry.next].prev = entry.prev; else tail_ = entry.prev;
+  }
+  void link_front(uint32_t at) KX_REQUIRES(mutex_) {
+    Entry& entry = entries_[at];
+    entry.prev = NONE;
+    entry.next = head_;
+    if (head_ != NONE) entries_[head_].prev = at; else tail_ = at;
+    head_ = at;
+  }
+  void move_to_front(uint32_t at) KX_REQUIRES(mutex_) {
+    if (at == head_) return;
+    unlink(at);
+    link_front(at);
+  }
 
   const size_t capacity_;
-  kx::Mutex mutex_;                    // guards the two fields below
-  Entries lru_ KX_GUARDED_BY(mutex_);  // the most recently used first
-  std::unordered_map<uint64_t, Entries::iterator> index_ KX_GUARDED_BY(mutex_);
+  unsigned shift_ = 63;
+  kx::Mutex mutex_;  // guards the fields below
+  std::vector<Entry> entries_ KX_GUARDED_BY(mutex_);
+  std::vector<uint32_t> slots_ KX_GUARDED_BY(mutex_);  // entry indexes, NONE when empty
+  uint32_t head_ KX_GUARDED_BY(mutex_) = NONE;  // the most recently used
+  uint32_t tail_ KX_GUARDED_BY(mutex_) = NONE;  // the least recently used
   std::atomic<uint64_t> hits_ = 0;
   std::atomic<uint64_t> misses_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -174,6 +175,46 @@ TEST(StoreReaderTest, CacheKeepsTheMostRecentBlocks) {
   ASSERT_THAT(kept, IsOk());
   for (const Checkpoint& c : checkpoints) ASSERT_THAT(two->document_bytes(c.doc_start), IsOk());
   EXPECT_EQ(as_vector(*kept), doc_bytes(a0));
+}
+
+// Random reads over many blocks against a model of a least-recently-used
+// list: every read is a hit exactly when the model holds its block, which
+// exercises eviction and the cache's table as entries come and go.
+TEST(StoreReaderTest, CacheEvictsTheLeastRecentlyUsedBlock) {
+  const Bytes bytes = write_store(3000, {Compressor::Lz4, false}, 400);
+  auto probe = open_store(bytes);
+  ASSERT_THAT(probe, IsOk());
+  const std::vector<Checkpoint> checkpoints = all_checkpoints(*probe);
+  ASSERT_GE(checkpoints.size(), 150u);
+  for (const size_t capacity : {size_t{1}, size_t{3}, size_t{7}, size_t{100}}) {
+    SCOPED_TRACE(capacity);
+    auto reader = open_store(bytes, capacity);
+    ASSERT_THAT(reader, IsOk());
+    std::vector<uint64_t> model;  // block starts, the most recently used first
+    std::mt19937 rng(static_cast<uint32_t>(capacity));
+    uint64_t hits = 0;
+    for (int i = 0; i < 4000; ++i) {
+      // Mostly a small set of recent blocks, now and then any block.
+      const size_t pick = rng() % 4 == 0 ? rng() % checkpoints.size()
+                                         : rng() % std::min(checkpoints.size(), capacity + 2);
+      const Checkpoint& block = checkpoints[pick];
+      const DocId doc = block.doc_start + rng() % (block.doc_end - block.doc_start);
+      auto got = reader->document_bytes(doc);
+      ASSERT_THAT(got, IsOk());
+      ASSERT_EQ(as_vector(*got), doc_bytes(doc));
+      auto at = std::find(model.begin(), model.end(), block.byte_start);
+      if (at != model.end()) {
+        ++hits;
+        model.erase(at);
+      } else if (model.size() == capacity) {
+        model.pop_back();
+      }
+      model.insert(model.begin(), block.byte_start);
+      ASSERT_EQ(reader->cache_stats().hits, hits) << "read " << i;
+    }
+    EXPECT_EQ(reader->cache_stats().misses, 4000u - hits);
+    EXPECT_GT(hits, 0u);
+  }
 }
 
 TEST(StoreReaderTest, IterRawSkipsDeletedDocumentsAtTheirPositions) {

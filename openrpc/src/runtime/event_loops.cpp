@@ -11,7 +11,9 @@
 // leaves posts once from outside, which wakes a thread waiting for work).
 // The helpers leave once the own thread has run a handler again; a probe
 // that waits while helpers run means they are stuck too, and another one
-// starts, up to MAX_HELPERS_PER_LOOP.
+// starts, up to MAX_HELPERS_PER_LOOP. Loop threads and helpers ask for short
+// scheduler slices: woken with a request, they run before the indexing and
+// merge threads that use whole slices.
 #include "openrpc/runtime/event_loops.h"
 
 #include <algorithm>
@@ -31,7 +33,9 @@ namespace {
 // thread sleeps in the reactor: the next request of a client that just got
 // its answer, or a write that completes, is then taken without waking the
 // thread, which saves the wake-up on both sides of the socket. Between two
-// looks the thread yields its processor to any other thread waiting for it.
+// looks the thread yields its processor to any other thread waiting for it;
+// when that keeps it off the processor for SPIN_TIME, looking costs more
+// than it saves and the loop rests (see look_for_work).
 constexpr std::chrono::microseconds SPIN_TIME{50};
 // Looks that found nothing in a row after which a loop stops looking (its
 // clients take longer than SPIN_TIME between requests), but for one look
@@ -58,9 +62,20 @@ namespace {
 // The loop whose own thread this is, if any.
 thread_local const void* t_own_loop = nullptr;
 
+// What a look for more work saw.
+enum class Look {
+  FOUND,    // something came
+  NOTHING,  // nothing came for SPIN_TIME
+  CROWDED,  // a yield kept the thread off its processor for SPIN_TIME or more
+};
+
 // Polls the reactor without waiting, and runs what is ready, until nothing
-// came for SPIN_TIME or the loop was stopped: whether anything came.
-bool look_for_work(boost::asio::io_context& io, std::atomic<std::uint64_t>& handled) {
+// came for SPIN_TIME or the loop was stopped. A yield that returns only after
+// SPIN_TIME means other threads wait for the processors: a thread that
+// yields stays runnable and waits behind them, so a request that comes
+// meanwhile waits a scheduler's slice, while a thread asleep in the reactor
+// is woken and run at once. The look ends there, and the loop rests.
+Look look_for_work(boost::asio::io_context& io, std::atomic<std::uint64_t>& handled) {
   using Clock = std::chrono::steady_clock;
   bool found = false;
   auto until = Clock::now() + SPIN_TIME;
@@ -69,13 +84,14 @@ bool look_for_work(boost::asio::io_context& io, std::atomic<std::uint64_t>& hand
       handled.fetch_add(ran, std::memory_order_relaxed);
       found = true;
       until = Clock::now() + SPIN_TIME;
-    } else if (Clock::now() >= until) {
-      break;
-    } else {
-      std::this_thread::yield();
+      continue;
     }
+    const auto now = Clock::now();
+    if (now >= until) break;
+    std::this_thread::yield();
+    if (Clock::now() - now >= SPIN_TIME) return Look::CROWDED;
   }
-  return found;
+  return found ? Look::FOUND : Look::NOTHING;
 }
 
 // Runs the loop until it is stopped: a handler at a time, each followed by
@@ -86,7 +102,11 @@ void run_loop(boost::asio::io_context& io, std::atomic<std::uint64_t>& handled) 
   while (io.run_one() > 0) {
     handled.fetch_add(1, std::memory_order_relaxed);
     if (misses >= MISSES_BEFORE_REST && ++resting % LOOK_AGAIN_EVERY != 0) continue;
-    misses = look_for_work(io, handled) ? 0 : misses + 1;
+    switch (look_for_work(io, handled)) {
+      case Look::FOUND: misses = 0; break;
+      case Look::NOTHING: ++misses; break;
+      case Look::CROWDED: misses = MISSES_BEFORE_REST; break;
+    }
   }
 }
 
@@ -227,6 +247,7 @@ class EventLoops::Watch {
 
   // A helper's thread: runs the loop's handlers until released.
   static void help(Loop& loop, const std::atomic<bool>& released, std::atomic<bool>& done) {
+    kx::ask_for_short_slices();
     while (!released.load() && loop.io.run_one() > 0) {
     }
     // Handlers this thread queued for itself went to the shared queue
@@ -275,6 +296,7 @@ EventLoops::EventLoops(std::size_t loops, const std::string& name) {
   for (std::size_t i = 0; i < loops; ++i) {
     threads_.push_back(kx::spawn_named(name + "-" + std::to_string(i), [loop = loops_[i].get()] {
       t_own_loop = loop;
+      kx::ask_for_short_slices();
       run_loop(loop->io, loop->handled);
     }));
   }

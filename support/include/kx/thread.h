@@ -17,6 +17,15 @@ std::jthread spawn_named(std::string name, std::function<void()> fn);
 // The same for a body that takes the jthread's stop token.
 std::jthread spawn_named_stoppable(std::string name, std::function<void(std::stop_token)> fn);
 
+// Asks the scheduler to give the calling thread short slices (a tenth of a
+// millisecond): a thread that runs short steps and then waits, such as an
+// event loop, then runs soon after it wakes, before threads that use whole
+// slices, instead of waiting for the end of theirs (several milliseconds on a
+// machine whose processors are all busy). Its share of the processors is
+// unchanged. A kernel without custom slices for ordinary threads ignores the
+// request; a refusal changes nothing either, so nothing is reported.
+void ask_for_short_slices();
+
 // The full name given to the calling thread, or "" for a thread not started
 // through spawn_named (the main thread, library threads).
 const std::string& current_thread_name();
