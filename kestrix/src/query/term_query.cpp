@@ -64,7 +64,7 @@ class PendingWeight {
         if (context_.is_scoring_enabled()) return fail(std::move(inverted).error());
         continue;
       }
-      entries_.push_back({std::move(inverted).value(), std::nullopt});
+      entries_.push_back({std::move(inverted).value(), std::nullopt, &reader});
     }
     return true;
   }
@@ -85,7 +85,8 @@ class PendingWeight {
       found.reserve(entries_.size());
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (infos[i].is_err()) continue;
-        found.push_back({std::move(entries_[i].inverted_index), std::move(infos[i]).value()});
+        found.push_back({std::move(entries_[i].inverted_index), std::move(infos[i]).value(),
+                         entries_[i].segment});
       }
       prefetch_postings(found);
       done_ = std::make_unique<TermWeight>(query_.term(), schema::IndexRecordOption::Basic,
