@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kestrix/core/searcher.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/schema/field_entry.h"
 #include "kx/debug.h"
@@ -41,20 +42,25 @@ class PendingWeight {
       return false;
     }
     const std::span<const index::SegmentReader> segments = context_.segment_readers();
+    // The searcher's own statistics over its own segments are the sums
+    // over the field's readers opened here: summed from them rather than
+    // asked (which opens every reader once more), with the same first error.
+    bool summed = false;
     if (context_.is_scoring_enabled()) {
       if (segments.empty()) {
         done_ = weight_from_statistics();
         return false;
       }
-      // The searcher's statistics, asked in the same order, from the
-      // entries kept for the postings.
       const Bm25StatisticsProvider& statistics = context_.statistics_provider();
-      KestrixResult<uint64_t> tokens = statistics.total_num_tokens(term.field());
-      if (tokens.is_err()) return fail(std::move(tokens).error());
-      KestrixResult<uint64_t> docs = statistics.total_num_docs();
-      if (docs.is_err()) return fail(std::move(docs).error());
-      total_num_tokens_ = tokens.value();
-      total_num_docs_ = docs.value();
+      summed = sums_searcher_statistics();
+      if (!summed) {
+        KestrixResult<uint64_t> tokens = statistics.total_num_tokens(term.field());
+        if (tokens.is_err()) return fail(std::move(tokens).error());
+        KestrixResult<uint64_t> docs = statistics.total_num_docs();
+        if (docs.is_err()) return fail(std::move(docs).error());
+        total_num_tokens_ = tokens.value();
+        total_num_docs_ = docs.value();
+      }
     }
     entries_.reserve(segments.size());
     for (const index::SegmentReader& reader : segments) {
@@ -63,6 +69,10 @@ class PendingWeight {
       if (inverted.is_err()) {
         if (context_.is_scoring_enabled()) return fail(std::move(inverted).error());
         continue;
+      }
+      if (summed) {
+        total_num_tokens_ += inverted.value()->total_num_tokens();
+        total_num_docs_ += reader.max_doc();
       }
       entries_.push_back({std::move(inverted).value(), std::nullopt, &reader});
     }
@@ -117,6 +127,19 @@ class PendingWeight {
   bool fail(KestrixError error) {
     done_ = kx::Err(std::move(error));
     return false;
+  }
+
+  // Whether the statistics are the searcher's own over exactly the
+  // segments searched (Searcher::total_num_tokens and total_num_docs).
+  bool sums_searcher_statistics() const {
+    const core::Searcher* searcher = context_.searcher();
+    if (searcher == nullptr ||
+        &context_.statistics_provider() != static_cast<const Bm25StatisticsProvider*>(searcher)) {
+      return false;
+    }
+    const std::vector<index::SegmentReader>& own = searcher->segment_readers();
+    const std::span<const index::SegmentReader> segments = context_.segment_readers();
+    return segments.data() == own.data() && segments.size() == own.size();
   }
 
   KestrixResult<std::unique_ptr<TermWeight>> weight_from_statistics() const {
