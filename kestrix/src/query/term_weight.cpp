@@ -123,13 +123,13 @@ KestrixResult<void> TermWeight::open_scorer(const index::SegmentReader& reader, 
   const Score segment_average_fieldnorm = static_cast<Score>(inverted_index.total_num_tokens()) /
                                           static_cast<Score>(fieldnorm_reader->num_docs());
   if (!term_info.has_value()) {
-    place(postings::SegmentPostings::empty(), std::move(*fieldnorm_reader),
+    place(TermScorer::EmptyPostings{}, std::move(*fieldnorm_reader),
           similarity_weight_.boost_by(boost), segment_average_fieldnorm);
     return {};
   }
   if (!schema::has_positions(
           schema::downgrade(index_record_option_, inverted_index.record_option()))) {
-    TermScorer& scorer = place(postings::SegmentPostings::empty(), std::move(*fieldnorm_reader),
+    TermScorer& scorer = place(TermScorer::EmptyPostings{}, std::move(*fieldnorm_reader),
                                similarity_weight_.boost_by(boost), segment_average_fieldnorm);
     return inverted_index.reopen_block_postings(scorer.postings_mut().block_cursor_mut(),
                                                 *term_info, index_record_option_);
