@@ -164,8 +164,17 @@ std::string TermQuery::debug() const { return "TermQuery(" + term_.debug() + ")"
 
 KestrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
     const ScoringContext& context) const {
-  const TermQuery* self = this;
-  return std::move(specialized_weights(context, std::span<const TermQuery* const>(&self, 1))[0]);
+  // specialized_weights of this query alone, without its lists of one.
+  PendingWeight weight(*this, context);
+  if (weight.open()) {
+    std::vector<index::InvertedIndexReader::TermLookup> lookups;
+    lookups.reserve(weight.num_lookups());
+    weight.add_lookups(lookups);
+    std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
+        index::InvertedIndexReader::get_term_infos(lookups);
+    weight.finish(infos);
+  }
+  return std::move(weight).result();
 }
 
 std::vector<KestrixResult<std::unique_ptr<TermWeight>>> TermQuery::specialized_weights(

@@ -153,7 +153,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
     const std::vector<index::SegmentReader>& readers = segment_readers();
     if (executor.is_single_thread()) {
       std::vector<Fruit> fruits;
-      fruits.reserve(4);
+      fruits.reserve(readers.size());
       if constexpr (collector::CarryingCollector<C>) {
         typename C::Carry carry = collector.start_carry();
         for (size_t ord = 0; ord < readers.size(); ++ord) {
