@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "kestrix/core/searcher.h"
 #include "kestrix/query/bm25.h"
 #include "kestrix/schema/field_entry.h"
 #include "kx/debug.h"
@@ -42,9 +41,10 @@ class PendingWeight {
       return false;
     }
     const std::span<const index::SegmentReader> segments = context_.segment_readers();
-    // The searcher's own statistics over its own segments are the sums
-    // over the field's readers opened here: summed from them rather than
-    // asked (which opens every reader once more), with the same first error.
+    // Statistics that are the sums over the segments searched (the
+    // searcher's over its own) are summed from the field's readers opened
+    // here rather than asked, which would open every reader once more;
+    // the first error is the same.
     bool summed = false;
     if (context_.is_scoring_enabled()) {
       if (segments.empty()) {
@@ -52,7 +52,7 @@ class PendingWeight {
         return false;
       }
       const Bm25StatisticsProvider& statistics = context_.statistics_provider();
-      summed = sums_searcher_statistics();
+      summed = statistics.sums_over(segments);
       if (!summed) {
         KestrixResult<uint64_t> tokens = statistics.total_num_tokens(term.field());
         if (tokens.is_err()) return fail(std::move(tokens).error());
@@ -127,19 +127,6 @@ class PendingWeight {
   bool fail(KestrixError error) {
     done_ = kx::Err(std::move(error));
     return false;
-  }
-
-  // Whether the statistics are the searcher's own over exactly the
-  // segments searched (Searcher::total_num_tokens and total_num_docs).
-  bool sums_searcher_statistics() const {
-    const core::Searcher* searcher = context_.searcher();
-    if (searcher == nullptr ||
-        &context_.statistics_provider() != static_cast<const Bm25StatisticsProvider*>(searcher)) {
-      return false;
-    }
-    const std::vector<index::SegmentReader>& own = searcher->segment_readers();
-    const std::span<const index::SegmentReader> segments = context_.segment_readers();
-    return segments.data() == own.data() && segments.size() == own.size();
   }
 
   KestrixResult<std::unique_ptr<TermWeight>> weight_from_statistics() const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kestrix/collector/collector.h"
@@ -196,6 +197,11 @@ class Searcher final : public query::Bm25StatisticsProvider {
   [[nodiscard]] KestrixResult<uint64_t> total_num_tokens(schema::Field field) const override;
   [[nodiscard]] KestrixResult<uint64_t> total_num_docs() const override;
   [[nodiscard]] KestrixResult<uint64_t> doc_freq(const schema::Term& term) const override;
+  // Over its own segment readers.
+  bool sums_over(std::span<const index::SegmentReader> segments) const override {
+    return segments.data() == segment_readers().data() &&
+           segments.size() == segment_readers().size();
+  }
 
  private:
   std::shared_ptr<const SearcherInner> inner_;
