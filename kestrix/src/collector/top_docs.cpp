@@ -34,28 +34,22 @@ class HeapTop {
     const ComparableDoc<DocId> hit{score, doc};
     if (heap_.size() < wanted_) {
       heap_.push_back(hit);
-      std::push_heap(heap_.begin(), heap_.end(), Better{});
+      std::push_heap(heap_.begin(), heap_.end(), BetterHit{});
       return;
     }
     if (!is_better_hit(hit, heap_.front())) return;
-    std::pop_heap(heap_.begin(), heap_.end(), Better{});
+    std::pop_heap(heap_.begin(), heap_.end(), BetterHit{});
     heap_.back() = hit;
-    std::push_heap(heap_.begin(), heap_.end(), Better{});
+    std::push_heap(heap_.begin(), heap_.end(), BetterHit{});
   }
 
   // Best first.
   std::vector<ComparableDoc<DocId>> into_sorted() && {
-    std::sort_heap(heap_.begin(), heap_.end(), Better{});
+    std::sort_heap(heap_.begin(), heap_.end(), BetterHit{});
     return std::move(heap_);
   }
 
  private:
-  struct Better {
-    bool operator()(const ComparableDoc<DocId>& a, const ComparableDoc<DocId>& b) const {
-      return is_better_hit(a, b);
-    }
-  };
-
   size_t wanted_;
   std::vector<ComparableDoc<DocId>> heap_;
 };
