@@ -686,6 +686,103 @@ TEST_F(TermQueryTest, PruningAgreesWithTheExhaustiveLoopOnRandomSegments) {
   EXPECT_LT(decoded_pruned, decoded_exhaustive);
 }
 
+// Over the searcher's own segments a weight sums the statistics from the
+// field's readers it opens and opens each scorer's postings in place, into
+// the scorer's own empty cursor: the same weight, cursor steps, bounds and
+// scores as statistics asked of another provider and a scorer built around
+// the cursor read_postings gives.
+TEST_F(TermQueryTest, InPlaceScorersOverSummedStatisticsEqualFreshOnes) {
+  std::mt19937_64 rng = kx::testkit::seeded_rng(0x1D9ACE5);
+  // Lists shorter than a block, of one block, and of full blocks and a tail.
+  for (const uint32_t num_matches : {3u, 128u, 700u}) {
+    std::vector<Doc> docs;
+    for (uint32_t d = 0; d < 2 * num_matches; ++d) {
+      const uint32_t length = 1 + static_cast<uint32_t>(rng() % 40);
+      docs.push_back({length, rng() % 2 == 0 ? 1 + static_cast<uint32_t>(rng() % length) : 0});
+    }
+    ASSERT_THAT(add_segment(*index_, docs), IsOk());
+  }
+  auto reader = index_->index().reader();
+  ASSERT_THAT(reader, IsOk());
+  const core::Searcher searcher = reader->current_searcher();
+  const SegmentStatistics asked(searcher.segment_readers());
+  const ScoringContext summed_context =
+      ScoringContext::enabled(searcher, searcher, searcher.schema())
+          .with_segment_readers(searcher.segment_readers());
+  const ScoringContext asked_context = ScoringContext::enabled(searcher, asked, searcher.schema())
+                                           .with_segment_readers(searcher.segment_readers());
+  for (const auto& [field, option] :
+       {std::pair{BODY, IndexRecordOption::WithFreqs}, std::pair{BODY, IndexRecordOption::Basic},
+        std::pair{PLAIN, IndexRecordOption::WithFreqs},
+        std::pair{BASIC, IndexRecordOption::WithFreqs}}) {
+    SCOPED_TRACE("field " + std::to_string(field.field_id()) + " option " +
+                 std::to_string(static_cast<int>(option)));
+    const TermQuery query(Term::from_field_text(field, "t"), option);
+    auto summed = query.specialized_weight(summed_context);
+    auto fresh = query.specialized_weight(asked_context);
+    ASSERT_THAT(summed, IsOk());
+    ASSERT_THAT(fresh, IsOk());
+    const Bm25Weight& similarity = (*fresh)->similarity_weight();
+    EXPECT_EQ(std::bit_cast<uint32_t>((*summed)->similarity_weight().weight()),
+              std::bit_cast<uint32_t>(similarity.weight()));
+    EXPECT_EQ(std::bit_cast<uint32_t>((*summed)->similarity_weight().average_fieldnorm()),
+              std::bit_cast<uint32_t>(similarity.average_fieldnorm()));
+    for (const SegmentReader& segment : searcher.segment_readers()) {
+      auto in_place = (*summed)->specialized_scorer(segment, 1.0f);
+      ASSERT_THAT(in_place, IsOk());
+      auto inverted = segment.inverted_index(field);
+      ASSERT_THAT(inverted, IsOk());
+      auto postings = (*inverted)->read_postings(query.term(), option);
+      ASSERT_THAT(postings, IsOk());
+      ASSERT_TRUE(postings->has_value());
+      const bool norms = segment.schema().get_field_entry(field).has_fieldnorms();
+      auto norms_reader = norms ? segment.fieldnorm_reader(field)
+                                : KestrixResult<fieldnorm::FieldNormReader>(
+                                      fieldnorm::FieldNormReader::constant(segment.max_doc(), 1));
+      ASSERT_THAT(norms_reader, IsOk());
+      const Score segment_average = static_cast<Score>((*inverted)->total_num_tokens()) /
+                                    static_cast<Score>(norms_reader->num_docs());
+      TermScorer plain(std::move(**postings), std::move(norms_reader).value(), similarity,
+                       segment_average);
+      TermScorer& got = *in_place;
+      ASSERT_EQ(got.size_hint(), plain.size_hint());
+      // The same steps on both: advances, seeks, and shallow seeks with the
+      // blocks' bounds before a seek, as the pruning walk takes them.
+      while (true) {
+        ASSERT_EQ(got.doc(), plain.doc());
+        const DocId doc = plain.doc();
+        if (doc == END_OF_DOCS) break;
+        ASSERT_EQ(got.term_freq(), plain.term_freq());
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.score()), std::bit_cast<uint32_t>(plain.score()));
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.block_max_score()),
+                  std::bit_cast<uint32_t>(plain.block_max_score()));
+        ASSERT_EQ(got.last_doc_in_block(), plain.last_doc_in_block());
+        const DocId target = doc + 1 + static_cast<DocId>(rng() % 300);
+        switch (rng() % 3) {
+          case 0:
+            got.advance();
+            plain.advance();
+            break;
+          case 1:
+            got.seek(target);
+            plain.seek(target);
+            break;
+          default:
+            got.shallow_seek(target);
+            plain.shallow_seek(target);
+            ASSERT_EQ(std::bit_cast<uint32_t>(got.block_max_score()),
+                      std::bit_cast<uint32_t>(plain.block_max_score()));
+            ASSERT_EQ(got.last_doc_in_block(), plain.last_doc_in_block());
+            got.seek(target);
+            plain.seek(target);
+            break;
+        }
+      }
+      EXPECT_THAT(got.status(), IsOk());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace term_query_test
 }  // namespace kestrix::query

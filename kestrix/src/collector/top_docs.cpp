@@ -12,6 +12,90 @@ namespace {
 
 constexpr Score LOWEST_SCORE = std::numeric_limits<Score>::lowest();
 
+// The best offers of a segment for a page of few hits, in a heap whose top
+// is the worst kept: once full, its threshold is the worst kept, raised by
+// every offer that enters, where TopNComputer's rises only when its buffer
+// of twice as many is cut. The documents come in ascending order, so a
+// later one that only ties the worst kept ranks below it: passing just the
+// scores above the threshold loses no hit of the page.
+class HeapTop {
+ public:
+  // Pages of at most this many hits.
+  static constexpr uint64_t MAX_WANTED = 256;
+
+  HeapTop(size_t wanted, DocId max_doc) : wanted_(wanted) {
+    heap_.reserve(std::min<size_t>(wanted, max_doc));
+  }
+
+  Score threshold() const { return heap_.size() == wanted_ ? heap_.front().score : LOWEST_SCORE; }
+
+  void offer(Score score, DocId doc) {
+    if (std::isnan(score)) return;
+    const ComparableDoc<DocId> hit{score, doc};
+    if (heap_.size() < wanted_) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), BetterHit{});
+      return;
+    }
+    if (!is_better_hit(hit, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), BetterHit{});
+    heap_.back() = hit;
+    std::push_heap(heap_.begin(), heap_.end(), BetterHit{});
+  }
+
+  // Best first.
+  std::vector<ComparableDoc<DocId>> into_sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), BetterHit{});
+    return std::move(heap_);
+  }
+
+ private:
+  size_t wanted_;
+  std::vector<ComparableDoc<DocId>> heap_;
+};
+
+// The segment's hits above the floor through the kept set: the weight
+// only passes scores above the threshold it was last given.
+template <class Top>
+KestrixResult<std::vector<ComparableDoc<DocId>>> best_above(Top& top, const query::Weight& weight,
+                                                            const index::SegmentReader& reader,
+                                                            Score floor) {
+  const auto threshold_of = [&top, floor] { return std::max(floor, top.threshold()); };
+  if (reader.alive_bitset().has_value()) {
+    const fastfield::AliveBitSet& alive = *reader.alive_bitset();
+    Score threshold = floor;
+    KX_TRY(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
+      if (!alive.is_alive(doc)) return threshold;
+      top.offer(score, doc);
+      threshold = threshold_of();
+      return threshold;
+    }));
+  } else {
+    KX_TRY(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
+      top.offer(score, doc);
+      return threshold_of();
+    }));
+  }
+  return std::move(top).into_sorted();
+}
+
+// TopNComputer with the threshold that best_above asks of it; over a
+// segment with deletions it refuses what scores below the lowest finite
+// score from the start.
+class ComputerTop {
+ public:
+  ComputerTop(uint64_t wanted, const index::SegmentReader& reader)
+      : computer_(wanted, reader.max_doc()) {
+    if (reader.alive_bitset().has_value()) computer_.set_threshold(LOWEST_SCORE);
+  }
+  Score threshold() const { return computer_.threshold().value_or(LOWEST_SCORE); }
+  void offer(Score score, DocId doc) { computer_.offer(score, doc); }
+  std::vector<ComparableDoc<DocId>> into_sorted() && { return std::move(computer_).into_sorted(); }
+
+ private:
+  TopNComputer<DocId> computer_;
+};
+
 }  // namespace
 
 KestrixResult<TopDocs> TopDocs::with_limit(uint64_t limit) {
@@ -44,28 +128,16 @@ KestrixResult<TopDocs::Fruit> TopDocs::collect_above(const query::Weight& weight
                                                      const index::SegmentReader& reader,
                                                      Score floor) const {
   // A segment offers each of its documents at most once.
-  TopNComputer<DocId> computer(saturating_add(limit_, offset_), reader.max_doc());
-  const auto threshold_of = [&computer, floor] {
-    return std::max(floor, computer.threshold().value_or(LOWEST_SCORE));
-  };
-  if (reader.alive_bitset().has_value()) {
-    const fastfield::AliveBitSet& alive = *reader.alive_bitset();
-    computer.set_threshold(LOWEST_SCORE);
-    Score threshold = floor;
-    KX_TRY(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
-      if (!alive.is_alive(doc)) return threshold;
-      computer.offer(score, doc);
-      threshold = threshold_of();
-      return threshold;
-    }));
+  const uint64_t wanted = saturating_add(limit_, offset_);
+  std::vector<ComparableDoc<DocId>> sorted;
+  if (wanted <= HeapTop::MAX_WANTED) {
+    HeapTop top(static_cast<size_t>(wanted), reader.max_doc());
+    KX_TRY(sorted, best_above(top, weight, reader, floor));
   } else {
-    KX_TRY(weight.for_each_pruning(floor, reader, [&](DocId doc, Score score) {
-      computer.offer(score, doc);
-      return threshold_of();
-    }));
+    ComputerTop top(wanted, reader);
+    KX_TRY(sorted, best_above(top, weight, reader, floor));
   }
   Fruit hits;
-  std::vector<ComparableDoc<DocId>> sorted = std::move(computer).into_sorted();
   hits.reserve(sorted.size());
   for (const ComparableDoc<DocId>& hit : sorted) {
     hits.emplace_back(hit.score, DocAddress{segment_ord, hit.doc});

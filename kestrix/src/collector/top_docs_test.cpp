@@ -142,13 +142,17 @@ TEST_F(TopDocsTest, HandsTheThresholdBackToTheWeight) {
   set(0, matches);
   set(1, matches);
   const Score lowest = std::numeric_limits<Score>::lowest();
-  // Limit 1, a buffer of 2: each truncation keeps the best and answers the
-  // best dropped; none is set before the first one.
+  // Limit 1: once the page is full, the worst hit kept (here the best so
+  // far) after every offer; the weight then offers only what beats it.
   EXPECT_THAT(top(1).collect_segment(weight_, 0, readers_[0]), IsOkAndEq(Hits{{5.0f, {0, 3}}}));
-  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{lowest, lowest, 1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{1.0f, 3.0f, 5.0f}));
   // With deletions: a deleted document answers the last threshold again.
   EXPECT_THAT(top(1).collect_segment(weight_, 1, readers_[1]), IsOkAndEq(Hits{{4.0f, {1, 4}}}));
-  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{lowest, lowest, 1.0f, 1.0f, 2.0f}));
+  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{1.0f, 3.0f, 3.0f, 4.0f}));
+  // Limit 2: none until two are kept.
+  EXPECT_THAT(top(2).collect_segment(weight_, 0, readers_[0]),
+              IsOkAndEq(Hits{{5.0f, {0, 3}}, {4.0f, {0, 4}}}));
+  EXPECT_EQ(weight_.pruning_answers(), (std::vector<Score>{lowest, 1.0f, 2.0f, 3.0f, 4.0f}));
 }
 
 TEST_F(TopDocsTest, AgreesWithASortOfEveryAliveMatch) {

@@ -41,20 +41,26 @@ class PendingWeight {
       return false;
     }
     const std::span<const index::SegmentReader> segments = context_.segment_readers();
+    // Statistics that are the sums over the segments searched (the
+    // searcher's over its own) are summed from the field's readers opened
+    // here rather than asked, which would open every reader once more;
+    // the first error is the same.
+    bool summed = false;
     if (context_.is_scoring_enabled()) {
       if (segments.empty()) {
         done_ = weight_from_statistics();
         return false;
       }
-      // The searcher's statistics, asked in the same order, from the
-      // entries kept for the postings.
       const Bm25StatisticsProvider& statistics = context_.statistics_provider();
-      KestrixResult<uint64_t> tokens = statistics.total_num_tokens(term.field());
-      if (tokens.is_err()) return fail(std::move(tokens).error());
-      KestrixResult<uint64_t> docs = statistics.total_num_docs();
-      if (docs.is_err()) return fail(std::move(docs).error());
-      total_num_tokens_ = tokens.value();
-      total_num_docs_ = docs.value();
+      summed = statistics.sums_over(segments);
+      if (!summed) {
+        KestrixResult<uint64_t> tokens = statistics.total_num_tokens(term.field());
+        if (tokens.is_err()) return fail(std::move(tokens).error());
+        KestrixResult<uint64_t> docs = statistics.total_num_docs();
+        if (docs.is_err()) return fail(std::move(docs).error());
+        total_num_tokens_ = tokens.value();
+        total_num_docs_ = docs.value();
+      }
     }
     entries_.reserve(segments.size());
     for (const index::SegmentReader& reader : segments) {
@@ -64,7 +70,11 @@ class PendingWeight {
         if (context_.is_scoring_enabled()) return fail(std::move(inverted).error());
         continue;
       }
-      entries_.push_back({std::move(inverted).value(), std::nullopt});
+      if (summed) {
+        total_num_tokens_ += inverted.value()->total_num_tokens();
+        total_num_docs_ += reader.max_doc();
+      }
+      entries_.push_back({std::move(inverted).value(), std::nullopt, &reader});
     }
     return true;
   }
@@ -85,7 +95,8 @@ class PendingWeight {
       found.reserve(entries_.size());
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (infos[i].is_err()) continue;
-        found.push_back({std::move(entries_[i].inverted_index), std::move(infos[i]).value()});
+        found.push_back({std::move(entries_[i].inverted_index), std::move(infos[i]).value(),
+                         entries_[i].segment});
       }
       prefetch_postings(found);
       done_ = std::make_unique<TermWeight>(query_.term(), schema::IndexRecordOption::Basic,
@@ -140,8 +151,17 @@ std::string TermQuery::debug() const { return "TermQuery(" + term_.debug() + ")"
 
 KestrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(
     const ScoringContext& context) const {
-  const TermQuery* self = this;
-  return std::move(specialized_weights(context, std::span<const TermQuery* const>(&self, 1))[0]);
+  // specialized_weights of this query alone, without its lists of one.
+  PendingWeight weight(*this, context);
+  if (weight.open()) {
+    std::vector<index::InvertedIndexReader::TermLookup> lookups;
+    lookups.reserve(weight.num_lookups());
+    weight.add_lookups(lookups);
+    std::vector<KestrixResult<std::optional<postings::TermInfo>>> infos =
+        index::InvertedIndexReader::get_term_infos(lookups);
+    weight.finish(infos);
+  }
+  return std::move(weight).result();
 }
 
 std::vector<KestrixResult<std::unique_ptr<TermWeight>>> TermQuery::specialized_weights(

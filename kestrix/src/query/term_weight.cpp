@@ -70,7 +70,17 @@ KestrixResult<std::optional<postings::TermInfo>> TermWeight::term_info_in(
   return inverted_index->get_term_info(term_);
 }
 
+const SegmentTermInfo* TermWeight::entry_of(const index::SegmentReader& reader) const {
+  for (const SegmentTermInfo& entry : segment_terms_) {
+    if (entry.segment == &reader) return &entry;
+  }
+  return nullptr;
+}
+
 KestrixResult<uint32_t> TermWeight::doc_freq(const index::SegmentReader& reader) const {
+  if (const SegmentTermInfo* entry = entry_of(reader)) {
+    return entry->term_info.has_value() ? entry->term_info->doc_freq : 0;
+  }
   KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
          reader.inverted_index(term_.field()));
   KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(inverted_index));
@@ -78,14 +88,23 @@ KestrixResult<uint32_t> TermWeight::doc_freq(const index::SegmentReader& reader)
 }
 
 // The scorer's parts are found first; place(args...) then constructs it
-// where it is to live, the postings cursor moved into it once (its decoded
-// block is large).
+// where it is to live and gives it back. Postings without positions are
+// opened in place, into the placed scorer's empty cursor: the cursor (its
+// decoded block is large) is never moved. On an error the placed scorer,
+// if any, has no document.
 template <class Place>
 KestrixResult<void> TermWeight::open_scorer(const index::SegmentReader& reader, Score boost,
                                             Place&& place) const {
   const schema::Field field = term_.field();
-  KX_TRY(std::shared_ptr<const index::InvertedIndexReader> inverted_index,
-         reader.inverted_index(field));
+  // The entry kept for this segment holds the field's reader it came from,
+  // the one the segment gives for the field.
+  const SegmentTermInfo* entry = entry_of(reader);
+  std::shared_ptr<const index::InvertedIndexReader> opened;
+  if (entry == nullptr) {
+    KX_TRY(opened, reader.inverted_index(field));
+  }
+  const index::InvertedIndexReader& inverted_index =
+      entry != nullptr ? *entry->inverted_index : *opened;
   std::optional<fieldnorm::FieldNormReader> fieldnorm_reader;
   if (scoring_enabled_ && reader.schema().get_field_entry(field).has_fieldnorms()) {
     KX_TRY(fieldnorm::FieldNormReader norms, reader.fieldnorm_reader(field));
@@ -93,18 +112,30 @@ KestrixResult<void> TermWeight::open_scorer(const index::SegmentReader& reader, 
   } else {
     fieldnorm_reader.emplace(fieldnorm::FieldNormReader::constant(reader.max_doc(), 1));
   }
-  KX_TRY(std::optional<postings::TermInfo> term_info, term_info_in(inverted_index));
+  std::optional<postings::TermInfo> term_info;
+  if (entry != nullptr) {
+    term_info = entry->term_info;
+  } else {
+    KX_TRY(term_info, term_info_in(opened));
+  }
   // The average the postings serializer chose the blocks' best pairs with:
   // the field's tokens over the segment's documents, in the same float steps.
-  const Score segment_average_fieldnorm = static_cast<Score>(inverted_index->total_num_tokens()) /
+  const Score segment_average_fieldnorm = static_cast<Score>(inverted_index.total_num_tokens()) /
                                           static_cast<Score>(fieldnorm_reader->num_docs());
   if (!term_info.has_value()) {
-    place(postings::SegmentPostings::empty(), std::move(*fieldnorm_reader),
+    place(TermScorer::EmptyPostings{}, std::move(*fieldnorm_reader),
           similarity_weight_.boost_by(boost), segment_average_fieldnorm);
     return {};
   }
+  if (!schema::has_positions(
+          schema::downgrade(index_record_option_, inverted_index.record_option()))) {
+    TermScorer& scorer = place(TermScorer::EmptyPostings{}, std::move(*fieldnorm_reader),
+                               similarity_weight_.boost_by(boost), segment_average_fieldnorm);
+    return inverted_index.reopen_block_postings(scorer.postings_mut().block_cursor_mut(),
+                                                *term_info, index_record_option_);
+  }
   KestrixResult<postings::SegmentPostings> postings =
-      inverted_index->read_postings_from_terminfo(*term_info, index_record_option_);
+      inverted_index.read_postings_from_terminfo(*term_info, index_record_option_);
   if (postings.is_err()) return kx::Err(std::move(postings).error());
   place(std::move(postings).value(), std::move(*fieldnorm_reader),
         similarity_weight_.boost_by(boost), segment_average_fieldnorm);
@@ -120,23 +151,31 @@ KestrixResult<TermScorer> TermWeight::specialized_scorer(const index::SegmentRea
 
 KestrixResult<void> TermWeight::emplace_scorer(const index::SegmentReader& reader, Score boost,
                                                std::optional<TermScorer>& scorer) const {
-  return open_scorer(reader, boost, [&scorer](auto&&... parts) {
-    scorer.emplace(std::forward<decltype(parts)>(parts)...);
+  return open_scorer(reader, boost, [&scorer](auto&&... parts) -> TermScorer& {
+    return scorer.emplace(std::forward<decltype(parts)>(parts)...);
   });
 }
 
 KestrixResult<void> TermWeight::add_scorer(const index::SegmentReader& reader, Score boost,
                                            std::vector<TermScorer>& scorers) const {
-  return open_scorer(reader, boost, [&scorers](auto&&... parts) {
-    scorers.emplace_back(std::forward<decltype(parts)>(parts)...);
-  });
+  const size_t before = scorers.size();
+  KestrixResult<void> opened =
+      open_scorer(reader, boost, [&scorers](auto&&... parts) -> TermScorer& {
+        return scorers.emplace_back(std::forward<decltype(parts)>(parts)...);
+      });
+  // A scorer placed before its postings failed to open is not kept.
+  if (opened.is_err() && scorers.size() > before) scorers.pop_back();
+  return opened;
 }
 
 KestrixResult<std::unique_ptr<Scorer>> TermWeight::scorer(const index::SegmentReader& reader,
                                                           Score boost) const {
   std::unique_ptr<Scorer> scorer;
-  KX_TRY(open_scorer(reader, boost, [&scorer](auto&&... parts) {
-    scorer = std::make_unique<TermScorer>(std::forward<decltype(parts)>(parts)...);
+  KX_TRY(open_scorer(reader, boost, [&scorer](auto&&... parts) -> TermScorer& {
+    auto placed = std::make_unique<TermScorer>(std::forward<decltype(parts)>(parts)...);
+    TermScorer& term_scorer = *placed;
+    scorer = std::move(placed);
+    return term_scorer;
   }));
   return scorer;
 }

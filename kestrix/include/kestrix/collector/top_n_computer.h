@@ -36,6 +36,14 @@ bool is_better_hit(const ComparableDoc<Doc>& a, const ComparableDoc<Doc>& b) {
   return a.doc < b.doc;
 }
 
+// is_better_hit as a comparator, for the standard algorithms.
+struct BetterHit {
+  template <class Doc>
+  bool operator()(const ComparableDoc<Doc>& a, const ComparableDoc<Doc>& b) const {
+    return is_better_hit(a, b);
+  }
+};
+
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -93,12 +101,6 @@ class TopNComputer {
   }
 
  private:
-  struct BetterHit {
-    bool operator()(const ComparableDoc<Doc>& a, const ComparableDoc<Doc>& b) const {
-      return is_better_hit(a, b);
-    }
-  };
-
   // Beyond this many entries (12 MiB of DocAddress entries) the buffer
   // grows as offers arrive rather than up front.
   static constexpr uint64_t INITIAL_RESERVE_LIMIT = uint64_t{1} << 20;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kestrix/collector/collector.h"
@@ -153,7 +154,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
     const std::vector<index::SegmentReader>& readers = segment_readers();
     if (executor.is_single_thread()) {
       std::vector<Fruit> fruits;
-      fruits.reserve(4);
+      fruits.reserve(readers.size());
       if constexpr (collector::CarryingCollector<C>) {
         typename C::Carry carry = collector.start_carry();
         for (size_t ord = 0; ord < readers.size(); ++ord) {
@@ -196,6 +197,11 @@ class Searcher final : public query::Bm25StatisticsProvider {
   [[nodiscard]] KestrixResult<uint64_t> total_num_tokens(schema::Field field) const override;
   [[nodiscard]] KestrixResult<uint64_t> total_num_docs() const override;
   [[nodiscard]] KestrixResult<uint64_t> doc_freq(const schema::Term& term) const override;
+  // Over its own segment readers.
+  bool sums_over(std::span<const index::SegmentReader> segments) const override {
+    return segments.data() == segment_readers().data() &&
+           segments.size() == segment_readers().size();
+  }
 
  private:
   std::shared_ptr<const SearcherInner> inner_;

@@ -20,6 +20,10 @@
 #include "kestrix/schema/field.h"
 #include "kestrix/schema/term.h"
 
+namespace kestrix::index {
+class SegmentReader;
+}
+
 namespace kestrix::query {
 
 // Where BM25 takes its statistics from; in this system the searcher, over
@@ -34,6 +38,11 @@ class Bm25StatisticsProvider {
   [[nodiscard]] virtual KestrixResult<uint64_t> total_num_docs() const = 0;
   // The documents holding the term.
   [[nodiscard]] virtual KestrixResult<uint64_t> doc_freq(const schema::Term& term) const = 0;
+  // Whether total_num_tokens and total_num_docs are the sums over exactly
+  // these segments (these very reader objects) of the field's token counts
+  // and of the segments' max_doc, with the first segment's error, so that a
+  // weight that opens the field's readers anyway may sum them itself.
+  virtual bool sums_over(std::span<const index::SegmentReader> /*segments*/) const { return false; }
 };
 
 inline constexpr Score K1 = 1.2f;

@@ -35,6 +35,19 @@ class TermScorer final : public Scorer {
         block_max_pairs_hold_(segment_average_fieldnorm == similarity_weight_.average_fieldnorm()) {
   }
 
+  // The scorer of no document yet: its postings cursor empty, built in
+  // place for the caller to open in place (postings_mut), so that the
+  // cursor's large decoded block is never moved.
+  struct EmptyPostings {};
+  TermScorer(EmptyPostings, fieldnorm::FieldNormReader fieldnorm_reader,
+             Bm25Weight similarity_weight, Score segment_average_fieldnorm)
+      : postings_(postings::SegmentPostings::empty()),
+        fieldnorm_reader_(std::move(fieldnorm_reader)),
+        similarity_weight_(std::move(similarity_weight)),
+        segment_average_fieldnorm_(segment_average_fieldnorm),
+        block_max_pairs_hold_(segment_average_fieldnorm == similarity_weight_.average_fieldnorm()) {
+  }
+
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
   DocId doc() const override { return postings_.doc(); }

@@ -31,10 +31,13 @@ namespace kestrix::query {
 
 // The term's entry in one segment's dictionary: the field's reader it was
 // found in (held, so its address names that reader) and the term's info,
-// none when the segment lacks the term.
+// none when the segment lacks the term; with the segment's reader it was
+// opened from, when known, which then finds the entry without asking the
+// segment for the field's reader again.
 struct SegmentTermInfo {
   std::shared_ptr<const index::InvertedIndexReader> inverted_index;
   std::optional<postings::TermInfo> term_info;
+  const index::SegmentReader* segment = nullptr;
 };
 
 class TermWeight final : public Weight {
@@ -101,6 +104,8 @@ class TermWeight final : public Weight {
   // that reader when there is one, else from its dictionary.
   [[nodiscard]] KestrixResult<std::optional<postings::TermInfo>> term_info_in(
       const std::shared_ptr<const index::InvertedIndexReader>& inverted_index) const;
+  // The entry kept for the segment reader itself (this very object), if any.
+  const SegmentTermInfo* entry_of(const index::SegmentReader& reader) const;
   template <class Place>
   [[nodiscard]] KestrixResult<void> open_scorer(const index::SegmentReader& reader, Score boost,
                                                 Place&& place) const;
