@@ -154,7 +154,7 @@ struct Options {
   double mixed_seconds = 10;
   size_t mixed_docs = 60'000;
   size_t mixed_connections = 8;  // searching beside the writer's
-  bool client_slices = false;     // the timed runs' clients ask for short slices
+  bool client_slices = false;    // the timed runs' clients ask for short slices
   double slow_seconds = 10;
   size_t connections = 64;  // of the slow-neighbour run, the slow one included
   bool skip = false;
@@ -1217,7 +1217,8 @@ MixedTurn run_mixed_turn(const Options& options, const bench::ServiceProcess& se
   }
   {
     const PerfRecording perf(options, service.pid(), name);
-    figures.seconds = bench::run_streams(streams, seconds_of(options.mixed_seconds), options.client_slices);
+    figures.seconds =
+        bench::run_streams(streams, seconds_of(options.mixed_seconds), options.client_slices);
   }
   figures.load = load();
   for (size_t c = 0; c < searchers.size(); ++c) figures.searches.add(streams[c].latencies);
@@ -1349,7 +1350,8 @@ void run_slow_neighbour(const Options& options, const bench::ServiceProcess& ser
         const PerfRecording perf(
             options, service.pid(),
             fmt::format("slow-neighbour-{}-{}", turn, with_slow ? "with" : "without"));
-        seconds = bench::run_streams(streams, seconds_of(options.slow_seconds), options.client_slices);
+        seconds =
+            bench::run_streams(streams, seconds_of(options.slow_seconds), options.client_slices);
       }
       Latencies quick_latencies;
       for (size_t c = 0; c < quick.size(); ++c) quick_latencies.add(streams[c].latencies);

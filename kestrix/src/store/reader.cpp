@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <bit>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -180,15 +180,15 @@ class BlockCache {
     }
   }
   void unlink(uint32_t at) KX_REQUIRES(mutex_) {
-    Entry& entry = entries_[at];
-    if (entry.prev != NONE) entries_[entry.prev].next = entry.next; else head_ = entry.next;
-    if (entry.next != NONE) entries_[entry.next].prev = entry.prev; else tail_ = entry.prev;
+    const Entry& entry = entries_[at];
+    (entry.prev != NONE ? entries_[entry.prev].next : head_) = entry.next;
+    (entry.next != NONE ? entries_[entry.next].prev : tail_) = entry.prev;
   }
   void link_front(uint32_t at) KX_REQUIRES(mutex_) {
     Entry& entry = entries_[at];
     entry.prev = NONE;
     entry.next = head_;
-    if (head_ != NONE) entries_[head_].prev = at; else tail_ = at;
+    (head_ != NONE ? entries_[head_].prev : tail_) = at;
     head_ = at;
   }
   void move_to_front(uint32_t at) KX_REQUIRES(mutex_) {
@@ -202,8 +202,8 @@ class BlockCache {
   kx::Mutex mutex_;  // guards the fields below
   std::vector<Entry> entries_ KX_GUARDED_BY(mutex_);
   std::vector<uint32_t> slots_ KX_GUARDED_BY(mutex_);  // entry indexes, NONE when empty
-  uint32_t head_ KX_GUARDED_BY(mutex_) = NONE;  // the most recently used
-  uint32_t tail_ KX_GUARDED_BY(mutex_) = NONE;  // the least recently used
+  uint32_t head_ KX_GUARDED_BY(mutex_) = NONE;         // the most recently used
+  uint32_t tail_ KX_GUARDED_BY(mutex_) = NONE;         // the least recently used
   std::atomic<uint64_t> hits_ = 0;
   std::atomic<uint64_t> misses_ = 0;
 };
