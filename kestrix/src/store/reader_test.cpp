@@ -20,7 +20,6 @@
 namespace kestrix::store {
 namespace {
 
-using kestrix_common::SharedBytes;
 using kx::testkit::IsErrWithText;
 using kx::testkit::IsOk;
 using testutil::all_checkpoints;
