@@ -117,7 +117,7 @@ class BlockCache {
     if (capacity_ == 0) return;
     SharedBytes evicted;  // released after the lock
     kx::MutexLock lock(mutex_);
-    const size_t slot = find_slot(key);
+    size_t slot = find_slot(key);
     if (uint32_t at = slots_[slot]; at != NONE) {
       evicted = std::exchange(entries_[at].block, block);
       move_to_front(at);
@@ -133,9 +133,9 @@ class BlockCache {
       erase_slot(find_slot(entries_[at].key));
       evicted = std::exchange(entries_[at].block, block);
       entries_[at].key = key;
+      slot = find_slot(key);  // the erase may have moved entries within the table
     }
-    // The erase may have moved entries within the table: look again.
-    slots_[find_slot(key)] = at;
+    slots_[slot] = at;
     link_front(at);
   }
 

@@ -106,19 +106,9 @@ class BlockSegmentPostings {
   // Moves the skip reader to the block holding target without decoding;
   // when it moved, the block max score is cleared and the block must be
   // loaded again before its documents are read.
-  void skip_to_block(DocId target) {
-    if (skip_reader_.seek(target)) {
-      block_max_score_cache_.reset();
-      block_loaded_ = false;
-    }
-  }
+  void skip_to_block(DocId target) { forget_block_if(skip_reader_.seek(target)); }
   // The same for a target likely many blocks ahead (SkipReader::seek_far).
-  void skip_to_block_far(DocId target) {
-    if (skip_reader_.seek_far(target)) {
-      block_max_score_cache_.reset();
-      block_loaded_ = false;
-    }
-  }
+  void skip_to_block_far(DocId target) { forget_block_if(skip_reader_.seek_far(target)); }
   bool block_is_loaded() const { return block_loaded_; }
   // How many times a block was decoded (the first one at open included):
   // what block skipping saves, for tests and benchmarks.
@@ -143,6 +133,14 @@ class BlockSegmentPostings {
   }
 
  private:
+  // After a move of the skip reader: the block max score and the decoded
+  // block are the old block's.
+  void forget_block_if(bool moved) {
+    if (moved) {
+      block_max_score_cache_.reset();
+      block_loaded_ = false;
+    }
+  }
   BlockSegmentPostings(uint32_t doc_freq, kestrix_common::SharedBytes bytes,
                        std::span<const uint8_t> skip_data, std::span<const uint8_t> block_data,
                        schema::IndexRecordOption entry_kind, FreqReadingOption freq_reading_option,
